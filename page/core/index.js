@@ -1,0 +1,2 @@
+// Front door of the workspace core: other subsystems import from here only.
+export { S } from './state.js';

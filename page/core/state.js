@@ -1,0 +1,28 @@
+// Page-level state of the open project and of the workspace views.
+// One shared record: modules read and write `S.beats`, `S.sel`, ... through this import.
+export const S = {
+  beats: [],
+  sel: null,
+  CUR_TYPE: 'libre',
+  PROJ_FILE: null,
+  PROJ_LIST: [],
+  PROJ_META: {},
+  EDITOR_ACCESS: [],
+  NOTES: [],
+  CLOUDPROJ: [],
+  cloudReady: false,
+  cloudBooting: false,
+  projDirty: false,
+  indexDirty: false,
+  RO: false,
+  RO_PID: null,
+  dragI: null,
+  filterS: 'all',
+  filterSec: 'all',
+  histCard: null,
+  histVer: 0,
+  histCmp: [],
+  secFold: {},
+  delUndo: [],
+  fileHandle: null,
+};

@@ -1,0 +1,2 @@
+// Page entry: wires the subsystems together once the document is parsed.
+console.log('Vellora build ' + __BUILD_STAMP__);

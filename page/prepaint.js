@@ -1,0 +1,1 @@
+// Runs before the first paint; kept tiny and free of imports.

@@ -1,0 +1,1 @@
+// Front door of the sheets subsystem.

@@ -1,0 +1,46 @@
+// Builds the one-file page: page/index.html with its styles, pre-paint script
+// and module bundle inlined, written to dist/index.html (or --out FILE).
+import { build } from 'esbuild';
+import { readFileSync, writeFileSync, mkdirSync, renameSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const args = process.argv.slice(2);
+const outArg = args.indexOf('--out');
+const out = resolve(outArg >= 0 ? args[outArg + 1] : join(root, 'dist', 'index.html'));
+const apiBase = process.env.VELLORA_API_BASE || 'http://127.0.0.1:8787/api';
+const stamp = process.env.VELLORA_BUILD_STAMP || new Date().toISOString().slice(0, 10);
+
+const define = {
+  __API_BASE__: JSON.stringify(apiBase),
+  __BUILD_STAMP__: JSON.stringify(stamp),
+};
+
+async function bundle(entry, opts = {}) {
+  const r = await build({
+    entryPoints: [join(root, 'page', entry)],
+    bundle: true, write: false, minify: false, legalComments: 'none',
+    target: ['chrome110', 'safari16'], define, logLevel: 'warning', ...opts,
+  });
+  return r.outputFiles[0].text;
+}
+
+// An inline script ends at the first "</script": keep the bundle from closing it early.
+const inlineSafe = (js) => js.replace(/<\/(script)/gi, '<\\/$1').replace(/<!--/g, '<\\!--');
+
+const html = readFileSync(join(root, 'page', 'index.html'), 'utf8');
+const css = await bundle('styles/index.css', { loader: { '.css': 'css' } });
+const prepaint = await bundle('prepaint.js', { format: 'iife' });
+const main = await bundle('main.js', { format: 'esm' });
+
+let page = html
+  .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>`)
+  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>\n${inlineSafe(prepaint)}</script>`)
+  .replace(/<script type="module" src="\.\/main\.js"><\/script>/, () => `<script type="module">\n${inlineSafe(main)}</script>`);
+for (const tag of ['styles/index.css', 'prepaint.js', 'main.js'])
+  if (page.includes(`./${tag}"`)) throw new Error(`page/index.html: could not inline ${tag}`);
+
+mkdirSync(dirname(out), { recursive: true });
+writeFileSync(out + '.tmp', page);
+renameSync(out + '.tmp', out);

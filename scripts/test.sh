@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: host and service (CTest),
+# page modules (node's test runner) and the page in Chromium (Playwright).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+status=0
+echo "== CTest (host, service, end to end)"
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
+echo "== page modules"
+node --test tests/page/unit/ || status=1
+echo "== page in Chromium"
+npx playwright test || status=1
+exit $status

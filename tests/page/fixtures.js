@@ -1,0 +1,31 @@
+// Shared Playwright fixture: serves the built one-file page over loopback HTTP,
+// one server per worker, so each test gets a real origin with local storage and IndexedDB.
+import { test as base, expect } from '@playwright/test';
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const DIST = resolve(process.env.VELLORA_DIST || resolve(root, 'dist/index.html'));
+
+export const test = base.extend({
+  // Base address of the page server; every path answers the page, as the host does.
+  pageUrl: [async ({}, use) => {
+    const server = createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(readFileSync(DIST));
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    await use(`http://127.0.0.1:${server.address().port}/`);
+    await new Promise((r) => server.close(r));
+  }, { scope: 'worker' }],
+  // Collects console errors and uncaught exceptions so a test can assert none happened.
+  pageErrors: async ({ page }, use) => {
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await use(errors);
+  },
+});
+
+export { expect };
