@@ -1,2 +1,5 @@
-// Page entry: wires the subsystems together once the document is parsed.
-console.log('Vellora build ' + __BUILD_STAMP__);
+// Page entry: module scripts run once the document is parsed, so the whole markup is
+// there when the start-up sequence begins.
+import { startPage } from './core/lifecycle.js';
+
+startPage();

@@ -25,4 +25,33 @@ export const S = {
   secFold: {},
   delUndo: [],
   fileHandle: null,
+  // neighbouring subsystems (sheets, planning, cloud, collab) — core-foundation block
+  PROJ_CHARS: [], // Character records of the open project
+  PROJ_OBJECTS: [], // StoryObject records of the open project
+  PROJ_TIMELINE: [], // reference chronology of the open project
+  timelineOpen: false, // the chronology occupies the editor pane
+  MONTAGES: [], // saved montage orders of the open project
+  montageOpen: false, // the montage view occupies the editor pane
+  montageOrder: null, // candidate order of the montage track (indexes into beats)
+  montageScale: 0, // zoom of the montage track; 0 = fit at the next layout
+  MM_PENDING_NEW: false, // a mind-map creation waits for the next load
+  CLOUD: false, // signed in to the cloud service
+  offline: false, // cloud mode lost the connection
+  pendingInvite: null, // invitation token from an e-mailed link
+  LOCKS: {}, // card id -> lock of the open cloud project
+  myLockCard: null, // id of the card whose lock this user holds
+  PROJ_MEMBERS: [], // members of the open cloud project
+  PRESENT: new Set(), // ids of the members present
+  curRole: _storedRole(), // role on the open project: owner, editor or viewer
+  // end of core-foundation block
+  // card editor — editor block
+  _edCutRange: null, // collapsed range where the next split cuts (context menu or Ctrl/Cmd+Enter)
+  _edCtxCloser: null, // document press listener hiding the editor's context menu, or null
+  // end of editor block
+  LANG: 'fr', // interface language, chosen once at load (chrome/lang.js)
 };
+
+// The role remembered from the last session; read once when the page loads.
+function _storedRole() {
+  try { return (typeof localStorage !== 'undefined' && localStorage.getItem('zemq:role')) || 'owner'; } catch (_) { return 'owner'; }
+}

@@ -1,1 +1,7 @@
-// Front door of the mobile subsystem.
+// Front door of the touch shell; the shell itself comes with this subsystem.
+export function isMobileApp() {
+  try { return localStorage.getItem('zemq:view') === 'mobile'; } catch (_) { return false; }
+}
+
+export function mountMobile() {}
+export function mobRefresh() {}

@@ -38,7 +38,8 @@ void attach(WebKitWebView* view, GtkWindow* window,
             std::shared_ptr<const PermissionTable> table, const AppPaths& paths,
             const std::string& app_origin);
 
-// True while any bridge command has not answered yet.
+// True while any file command (the work a closing window must not cut short)
+// has not answered yet; dialogs and the opener do not count.
 bool busy();
 
 // Waits on the main loop (iterating it) until no command runs or `limit` passes.

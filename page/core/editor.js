@@ -1,0 +1,505 @@
+// The editing pane: what it shows (history, chronology, montage, nothing selected or the
+// card sheet) and the sheet of the selected card — fields, format bar, highlight, split
+// at the caret, counts. Edits change the card in place, refresh the tiles and save;
+// only a change of view or structure rebuilds the pane, so typing is never interrupted.
+import { S } from './state.js';
+import { STATUTS, groupLabel, normCard, cardId } from './model.js';
+import { esc, _sanitizeHTML, wc, v } from './text.js';
+import { flash, uiPrompt } from './kit.js';
+import { save } from './storage.js';
+import { render, render2, sectionsOf, assignSection } from './pile.js';
+import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
+import { tr, applyLang } from '../chrome/index.js';
+import { canStructure, roDecorate, loadEditorNotesForProject } from '../collab/index.js';
+import { applyEditorLockUI } from '../cloud/index.js';
+import { isScript, scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript, openPreview } from '../formats/index.js';
+import { _mtMarkup, _mtWire, renderMtVersList, renderMontage } from '../planning/index.js';
+import { _tlPanelMarkup, _tlWirePan } from '../sheets/index.js';
+import { toggleRefs, renderRefs } from '../tools/index.js';
+
+const NORESUME = 'zemq:noresume';
+// Commands whose value only makes sense as an inline style.
+const CSS_CMDS = new Set(['foreColor', 'fontName', 'fontSize', 'hiliteColor']);
+
+// Format bar, left to right. Selects fall back to their heading after each choice.
+const FMT_SELECTS = [
+  { cmd: 'formatBlock', head: '¶ Style', title: 'Style de paragraphe', opts: [['Normal', 'p'], ['Titre', 'h2'], ['Sous-titre', 'h3']] },
+  { cmd: 'fontName', head: 'Police', title: 'Police', opts: [['Serif', 'Georgia, serif'], ['Sans', 'Arial, Helvetica, sans-serif'], ['Mono', "'Courier New', monospace"]] },
+  { cmd: 'fontSize', head: 'Taille', title: 'Taille', opts: [['Petit', '2'], ['Normal', '3'], ['Grand', '4'], ['Titre', '5'], ['Énorme', '6']] },
+];
+const _lines = (ys) => '<svg viewBox="0 0 14 12" width="14" height="12" aria-hidden="true">'
+  + ys.map(([x1, x2], i) => `<line x1="${x1}" x2="${x2}" y1="${1.5 + i * 3}" y2="${1.5 + i * 3}" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>`).join('')
+  + '</svg>';
+const FMT_BUTTONS = [
+  '|',
+  { cmd: 'bold', title: 'Gras (Ctrl+B)', html: '<b>G</b>' },
+  { cmd: 'italic', title: 'Italique (Ctrl+I)', html: '<i>I</i>' },
+  { cmd: 'underline', title: 'Souligné (Ctrl+U)', html: '<u>S</u>' },
+  { cmd: 'strikeThrough', title: 'Barré', html: '<s>S</s>' },
+  'color',
+  '|',
+  { cmd: 'justifyLeft', title: 'Aligner à gauche', html: _lines([[1, 13], [1, 9], [1, 13], [1, 7]]) },
+  { cmd: 'justifyCenter', title: 'Centrer', html: _lines([[1, 13], [3, 11], [1, 13], [4, 10]]) },
+  { cmd: 'justifyFull', title: 'Justifier', html: _lines([[1, 13], [1, 13], [1, 13], [1, 13]]) },
+  { cmd: 'insertUnorderedList', title: 'Liste à puces', html: '•—' },
+  { cmd: 'insertOrderedList', title: 'Liste numérotée', html: '1.' },
+  { cmd: 'removeFormat', title: 'Effacer la mise en forme', html: 'T×' },
+  '|',
+  { act: 'refs', title: 'Références de cette cartouche (ouvrir/fermer)', html: '🖼' },
+  { act: 'zen', title: 'Plein cadre (masque la liste)', html: '⤢' },
+  { act: 'preview', title: 'Aperçu', html: '👁' },
+];
+
+// The card the open sheet edits, captured when it was built.
+let _edCard = null;
+// Last selection inside the text region: a select or the colour picker takes the focus
+// before its command runs, and the command must still apply to what was selected.
+let _edRange = null;
+let _selWatch = false;
+
+const _region = () => document.getElementById('e_full');
+const _selected = () => (S.sel != null ? S.beats[S.sel] || null : null);
+
+/** Fills the editing pane with the view that applies, first match wins. */
+export function editor() {
+  const pane = document.getElementById('editor');
+  if (!pane) return;
+  edCtxHide();
+  if (S.histCard != null) { renderHistEditor(pane); return; }
+  if (S.timelineOpen) {
+    const old = document.getElementById('tlFrise');
+    const scroll = old ? old.scrollLeft : 0;
+    pane.innerHTML = _tlPanelMarkup();
+    _tlWirePan();
+    applyLang(pane);
+    const frise = document.getElementById('tlFrise');
+    if (frise) frise.scrollLeft = scroll;
+    return;
+  }
+  if (S.montageOpen) {
+    pane.innerHTML = _mtMarkup();
+    _mtWire();
+    S.montageScale = 0;
+    applyLang(pane);
+    renderMtVersList();
+    const host = document.getElementById('mtEditHost');
+    if (host && _selected()) _renderCardEditor(host);
+    setTimeout(() => renderMontage(true), 20);
+    return;
+  }
+  if (!_selected()) {
+    pane.innerHTML = '<div class="empty">Clique une cartouche pour l\'éditer,<br>ou attrape-la par ⠿ pour la déplacer.</div>';
+    applyLang(pane);
+    return;
+  }
+  _renderCardEditor(pane);
+}
+
+function _fmtBarMarkup() {
+  let h = '';
+  for (const s of FMT_SELECTS) {
+    h += `<select class="fsel" data-cmd="${s.cmd}" title="${esc(s.title)}"><option value="">${esc(s.head)}</option>`
+      + s.opts.map(([lab, val]) => `<option value="${esc(val)}">${esc(lab)}</option>`).join('') + '</select>';
+  }
+  for (const b of FMT_BUTTONS) {
+    if (b === '|') h += '<span class="fsep"></span>';
+    else if (b === 'color') h += '<label class="fbtn fcolor" title="Couleur du texte">A<input type="color" id="e_color" tabindex="-1"></label>';
+    else h += `<button type="button" class="fbtn" ${b.cmd ? `data-cmd="${b.cmd}"` : `data-act="${b.act}"`} title="${esc(b.title)}">${b.html}</button>`;
+  }
+  return h;
+}
+
+function _sheetMarkup(card) {
+  const secs = sectionsOf();
+  const gl = groupLabel();
+  const secOpts = secs.map((s) => `<option value="${esc(s)}">${esc(s)}</option>`).join('')
+    + `<option value="__new__">＋ ${esc(tr(gl))}…</option>`;
+  const stats = STATUTS.includes(card.s) ? STATUTS : [...STATUTS, card.s];
+  const statOpts = stats.map((s) => `<option value="${esc(s)}">${esc(s)}</option>`).join('');
+  return `<div class="edsheet">
+<h2 class="eh">Éditer la cartouche</h2>
+<div class="edpos muted"><span>Carte n°</span>${S.sel + 1} <span>sur</span> ${S.beats.length}</div>
+<div class="edrow">
+  <label class="edf"><span class="edlab">Titre</span><input id="e_t" type="text" autocomplete="off"></label>
+  <label class="edf"><span class="edlab">${esc(gl)}</span><select id="e_p">${secOpts}</select></label>
+  <label class="edf"><span class="edlab">Statut</span><select id="e_s">${statOpts}</select></label>
+</div>
+<div class="edrez"><span class="edlab">Résumé</span> <span class="muted">(face de la carte)</span> <button type="button" class="link" id="rezTgl" data-act="rez">masquer</button></div>
+<textarea id="e_x" rows="3"></textarea>
+<div class="edfullhead"><span class="edlab">Texte complet — le chapitre</span> <span id="wc" class="muted"></span> <span class="muted">· clic droit pour figer/défiger une sélection</span></div>
+<div id="e_scriptbar" class="scriptbar" hidden></div>
+<div id="e_fmtbar" class="fmtbar">${_fmtBarMarkup()}</div>
+<div id="e_full" contenteditable="true" spellcheck="true"></div>
+<div class="histbox">
+  <button type="button" class="vb" data-act="snap">🕘 Enregistrer une version</button>
+  <button type="button" class="vb" data-act="hist"><span>📜 Voir l'historique (</span><span id="histN">0</span>)</button>
+  <span class="muted">25 versions max, buffer tournant</span>
+</div>
+<div class="cardnotes">
+  <div class="edlab">🗒 Notes de cette cartouche</div>
+  <div id="cardNotesList"></div>
+  <button type="button" class="vb" data-act="note">＋ Note</button>
+</div>
+<div id="edNotesForCard"></div>
+</div>`;
+}
+
+/**
+ * Writes the editing sheet of the selected card into `host` (the pane or the host under
+ * the montage track). Does nothing without a selected card.
+ * @param {HTMLElement} host
+ */
+export function _renderCardEditor(host) {
+  const card = _selected();
+  if (!host || !card) return;
+  _edCard = card;
+  _edRange = null;
+  S._edCutRange = null;
+  host.innerHTML = _sheetMarkup(card);
+  _watchSelection();
+
+  const $ = (id) => host.querySelector('#' + id);
+  const title = $('e_t'), sec = $('e_p'), stat = $('e_s'), sum = $('e_x'), ed = $('e_full');
+  title.value = card.t || '';
+  sum.value = card.x || '';
+  sec.value = card.p;
+  stat.value = card.s;
+
+  title.addEventListener('input', () => { card.t = title.value; render2(); save(); });
+  sum.addEventListener('input', () => { card.x = sum.value; render2(); save(); });
+  stat.addEventListener('change', () => { card.s = stat.value; render2(); save(); });
+  sec.addEventListener('change', () => _sectionChange(card, sec.value));
+
+  // Format bar and sheet buttons: one listener each; buttons keep the text selection.
+  const bar = $('e_fmtbar');
+  bar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
+  bar.addEventListener('click', (e) => {
+    const b = e.target.closest('button');
+    if (!b) return;
+    if (b.dataset.cmd) exec(b.dataset.cmd);
+    else if (b.dataset.act === 'refs') toggleRefs();
+    else if (b.dataset.act === 'zen') toggleZen();
+    else if (b.dataset.act === 'preview') openPreview();
+  });
+  bar.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t.id === 'e_color') { exec('foreColor', t.value); return; }
+    if (t.matches('select.fsel') && t.value) {
+      const val = t.value;
+      t.selectedIndex = 0;
+      exec(t.dataset.cmd, val);
+    }
+  });
+  host.querySelector('.edsheet').addEventListener('click', (e) => {
+    const b = e.target.closest('[data-act]');
+    if (!b || b.closest('#e_fmtbar')) return;
+    if (b.dataset.act === 'snap') histSnap(true);
+    else if (b.dataset.act === 'hist') openHist(S.beats.indexOf(card));
+    else if (b.dataset.act === 'note') noteAddFor();
+    else if (b.dataset.act === 'rez') toggleResume();
+  });
+
+  _loadText(card, ed, $('e_scriptbar'));
+  ed.addEventListener('paste', _onPaste);
+  ed.addEventListener('contextmenu', edCtx);
+  ed.addEventListener('keydown', edSplitKey);
+
+  applyEditorLockUI();
+  applyResume();
+  const refs = document.getElementById('tp_refs');
+  if (refs && refs.offsetParent !== null) renderRefs();
+  wc();
+  renderHist();
+  renderCardNotes();
+  if (!S.RO) loadEditorNotesForProject();
+  applyLang(host);
+  if (S.RO) roDecorate();
+}
+
+function _loadText(card, ed, scriptbar) {
+  if (isScript()) {
+    ed.classList.add('scripted');
+    if (S.CUR_TYPE === 'scenario') ed.classList.add('is-sp');
+    const html = _sanitizeHTML(scriptSeedHTML(card.full || ''));
+    ed.innerHTML = html;
+    card.full = html;
+    const cfg = scriptCfg();
+    scriptbar.hidden = false;
+    scriptbar.innerHTML = (cfg ? cfg.order : []).map((t) =>
+      `<button type="button" class="elbtn" data-el="${esc(t)}">${esc(cfg.lab[t] || t)}</button>`).join('')
+      + '<span class="muted">Tab = type suivant · Maj+Tab = précédent · Entrée = enchaîne</span>';
+    scriptbar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
+    scriptbar.addEventListener('click', (e) => {
+      const b = e.target.closest('button[data-el]');
+      if (b) setElType(b.dataset.el);
+    });
+    scriptWire(ed);
+    setTimeout(updateElBar, 0);
+    return;
+  }
+  const full = card.full || '';
+  // A stored text without markup is plain text: its line breaks show through pre-wrap.
+  if (/<[a-z]/i.test(full)) ed.innerHTML = _sanitizeHTML(full);
+  else ed.textContent = full;
+  ed.addEventListener('input', () => _store(ed));
+}
+
+// The region's markup goes back into the card as the editing engine wrote it.
+function _store(ed) {
+  const card = _edCard;
+  if (!card || !ed) return;
+  card.full = ed.innerHTML;
+  wc();
+  render2();
+  save();
+}
+
+function _persist(ed) {
+  if (isScript()) saveScript(); else _store(ed);
+}
+
+async function _sectionChange(card, value) {
+  if (value !== '__new__') { assignSection(S.beats.indexOf(card), value); return; }
+  const ans = await uiPrompt(tr(groupLabel()) + ' — ' + tr('titre :'));
+  const name = (ans || '').trim();
+  if (!name) { editor(); return; }
+  assignSection(S.beats.indexOf(card), name);
+}
+
+// Pasted content enters as plain text only, so no outside formatting reaches a card.
+function _onPaste(e) {
+  e.preventDefault();
+  const text = (e.clipboardData && e.clipboardData.getData('text')) || '';
+  if (text) document.execCommand('insertText', false, text);
+}
+
+function _watchSelection() {
+  if (_selWatch) return;
+  _selWatch = true;
+  document.addEventListener('selectionchange', () => {
+    const ed = _region();
+    const sel = document.getSelection();
+    if (ed && sel && sel.rangeCount && ed.contains(sel.getRangeAt(0).commonAncestorContainer)) {
+      _edRange = sel.getRangeAt(0).cloneRange();
+    }
+  });
+}
+
+function _restoreRange(ed) {
+  const sel = document.getSelection();
+  if (!sel) return;
+  const inside = sel.rangeCount && ed.contains(sel.getRangeAt(0).commonAncestorContainer);
+  if (!inside && _edRange && ed.contains(_edRange.commonAncestorContainer)) {
+    sel.removeAllRanges();
+    sel.addRange(_edRange);
+  }
+}
+
+/**
+ * Runs one format command on the text region, then stores the text.
+ * @param {string} cmd editing command name
+ * @param {string} [val] its value
+ */
+export function exec(cmd, val) {
+  const ed = _region();
+  if (!ed || S.RO) return;
+  ed.focus();
+  _restoreRange(ed);
+  try { document.execCommand('styleWithCSS', false, CSS_CMDS.has(cmd)); } catch (_) { /* engine without the mode */ }
+  try { document.execCommand(cmd, false, val); } catch (_) { /* a failing command leaves the text as it is */ }
+  _persist(ed);
+}
+
+/**
+ * Marks (true) or unmarks (false) the selection as validated text.
+ * The colour is the palette's at this moment and stays literal in the text.
+ * @param {boolean} on
+ */
+export function valider(on) {
+  const ed = _region();
+  const sel = document.getSelection();
+  if (!ed || !sel || !sel.rangeCount) return;
+  ed.focus();
+  _restoreRange(ed);
+  try { document.execCommand('styleWithCSS', false, true); } catch (_) { /* engine without the mode */ }
+  try { document.execCommand('hiliteColor', false, on ? (v('--hl1') || 'rgba(122,150,54,.55)') : 'transparent'); } catch (_) { /* ignored */ }
+  _store(ed);
+}
+
+/**
+ * Collapsed range at a viewport point, or null when the engine offers neither way.
+ * @param {number} x
+ * @param {number} y
+ * @returns {Range|null}
+ */
+export function _caretRangeFromPoint(x, y) {
+  if (document.caretRangeFromPoint) return document.caretRangeFromPoint(x, y);
+  if (document.caretPositionFromPoint) {
+    const pos = document.caretPositionFromPoint(x, y);
+    if (!pos) return null;
+    const r = document.createRange();
+    r.setStart(pos.offsetNode, pos.offset);
+    r.collapse(true);
+    return r;
+  }
+  return null;
+}
+
+// The text from `at` to the end of the region, or null when the range cannot start there.
+function _restRange(ed, at) {
+  const r = document.createRange();
+  try {
+    r.setStart(at.startContainer, at.startOffset);
+    r.setEnd(ed, ed.childNodes.length);
+  } catch (_) {
+    return null;
+  }
+  return r;
+}
+const _blank = (s) => !String(s).replace(/\s+/g, '');
+
+/** Context menu of the text region: mark, unmark and split at the pointer. */
+export function edCtx(ev) {
+  const ed = _region();
+  const sel = document.getSelection();
+  // A region that cannot be edited (read-only states) keeps the engine's own menu.
+  if (S.RO || !ed || !ed.isContentEditable || !sel || !sel.rangeCount || _blank(sel.toString())) return;
+  const r = sel.getRangeAt(0);
+  if (!ed.contains(r.startContainer) || !ed.contains(r.endContainer)) return;
+  ev.preventDefault();
+  ev.stopPropagation();
+
+  S._edCutRange = null;
+  let restFilled = false;
+  const pt = _caretRangeFromPoint(ev.clientX, ev.clientY);
+  if (pt && ed.contains(pt.startContainer)) {
+    S._edCutRange = pt;
+    const rest = _restRange(ed, pt);
+    restFilled = !!rest && !_blank(rest.toString());
+  }
+
+  let menu = document.getElementById('edCtxMenu');
+  if (!menu) {
+    menu = document.createElement('div');
+    menu.id = 'edCtxMenu';
+    document.body.appendChild(menu);
+    menu.addEventListener('mousedown', (e) => e.preventDefault());
+    menu.addEventListener('click', (e) => {
+      const b = e.target.closest('button[data-act]');
+      if (!b || b.disabled) return;
+      const act = b.dataset.act;
+      edCtxHide();
+      if (act === 'on') valider(true);
+      else if (act === 'off') valider(false);
+      else if (act === 'split') scinderCartouche();
+    });
+  }
+  const split = canStructure() && S._edCutRange
+    ? `<button type="button" data-act="split"${restFilled ? '' : ' disabled'}>${esc(tr('✂ Scinder ici (le reste part dans une nouvelle carte)'))}</button>`
+    : '';
+  menu.innerHTML = `<button type="button" data-act="on">${esc(tr('✓ Figer la sélection (vert)'))}</button>`
+    + `<button type="button" data-act="off">${esc(tr('✗ Défiger la sélection'))}</button>` + split;
+  menu.style.left = Math.max(0, Math.min(ev.clientX, innerWidth - 260)) + 'px';
+  menu.style.top = Math.max(0, Math.min(ev.clientY, innerHeight - 130)) + 'px';
+  menu.classList.add('on');
+
+  if (S._edCtxCloser) document.removeEventListener('mousedown', S._edCtxCloser, true);
+  S._edCtxCloser = null;
+  setTimeout(() => {
+    const closer = (e) => { if (!menu.contains(e.target)) edCtxHide(); };
+    S._edCtxCloser = closer;
+    document.addEventListener('mousedown', closer, true);
+    document.addEventListener('scroll', edCtxHide, { capture: true, once: true });
+  }, 0);
+}
+
+/** Hides the context menu and forgets its outside-press listener. */
+export function edCtxHide() {
+  const menu = document.getElementById('edCtxMenu');
+  if (menu) menu.classList.remove('on');
+  if (S._edCtxCloser) document.removeEventListener('mousedown', S._edCtxCloser, true);
+  S._edCtxCloser = null;
+}
+
+/**
+ * Title for the new card of a split: the first `n` words, at most 48 characters.
+ * @param {string} text
+ * @param {number} [n]
+ */
+export function _firstWords(text, n = 6) {
+  const t = String(text ?? '').replace(/\s+/g, ' ').trim();
+  if (!t) return '';
+  const out = t.split(' ').slice(0, n).join(' ');
+  return out.length > 48 ? out.slice(0, 47) + '…' : out;
+}
+
+/** Splits the selected card at the cut point: the rest of the text becomes a new card after it. */
+export function scinderCartouche() {
+  const ed = _region();
+  const card = _selected();
+  const at = S._edCutRange;
+  if (!ed || !card || !at) return;
+  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return; }
+  if (!ed.contains(at.startContainer)) { flash('Place le curseur dans le texte, puis Scinder.'); return; }
+  const rest = _restRange(ed, at);
+  if (!rest) return;
+  if (_blank(rest.toString())) { flash('Rien à couper après le curseur.'); return; }
+
+  // The text before the cut stays restorable from the history.
+  histSnap(false);
+  const frag = rest.extractContents();
+  card.full = ed.innerHTML;
+  const box = document.createElement('div');
+  box.appendChild(frag);
+  const fresh = normCard({
+    id: cardId(), p: card.p, t: _firstWords(box.textContent, 6) || 'Nouvelle cartouche',
+    r: card.r, s: card.s || '[À DÉVELOPPER]', x: '', full: box.innerHTML,
+  });
+  S.beats.splice(S.sel + 1, 0, fresh);
+
+  wc();
+  render();
+  editor();
+  save();
+  S._edCutRange = null;
+  flash('✂ Cartouche scindée');
+  const tile = document.querySelectorAll('#list .card')[S.sel];
+  if (tile) tile.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+}
+
+/** Keydown of the text region: Ctrl/Cmd+Enter splits at the caret (a selection at its start). */
+export function edSplitKey(e) {
+  if (!(e.ctrlKey || e.metaKey) || e.key !== 'Enter') return;
+  e.preventDefault();
+  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return; }
+  const ed = _region();
+  const sel = document.getSelection();
+  const r = sel && sel.rangeCount ? sel.getRangeAt(0).cloneRange() : null;
+  if (r) r.collapse(true);
+  S._edCutRange = r;
+  if (!ed || !r || !ed.contains(r.startContainer)) { flash('Place le curseur dans le texte, puis Scinder.'); return; }
+  scinderCartouche();
+}
+
+/** Shows or hides the summary field from the stored setting. */
+export function applyResume() {
+  let hide = false;
+  try { hide = localStorage.getItem(NORESUME) === '1'; } catch (_) { /* storage closed: shown */ }
+  const area = document.getElementById('e_x');
+  const btn = document.getElementById('rezTgl');
+  if (area) area.style.display = hide ? 'none' : '';
+  if (btn) btn.textContent = tr(hide ? 'afficher' : 'masquer');
+}
+
+/** Flips the summary visibility setting (for every project) and applies it. */
+export function toggleResume() {
+  let hide = false;
+  try { hide = localStorage.getItem(NORESUME) === '1'; } catch (_) { /* treated as shown */ }
+  try { localStorage.setItem(NORESUME, hide ? '' : '1'); } catch (_) { /* the toggle holds until reload */ }
+  applyResume();
+}
+
+/** Full-frame writing: the list and the tools dock step aside; not remembered. */
+export function toggleZen() {
+  document.body.classList.toggle('edzen');
+}

@@ -1,0 +1,145 @@
+// JSON export and import of a project's cards: the writer's own safety copy.
+// Only the cards travel (with their versions and card notes), plus the title and
+// the work type; an import never overwrites another project than the one the file
+// names: another title becomes a new project, the same title (or none) replaces the
+// open project's cards.
+import { S } from './state.js';
+import { normCard, curProjType } from './model.js';
+import { flash, alertT } from './kit.js';
+import { save, slug } from './storage.js';
+import { render } from './pile.js';
+import { editor } from './editor.js';
+import { setProjectType, _localNew, _uniqueKey } from './projects.js';
+import { cloudNew, isCloudFile } from '../cloud/index.js';
+import { canStructure } from '../collab/index.js';
+import { tr } from '../chrome/index.js';
+import * as store from '../store/index.js';
+
+/** The open project's title as the header shows it; "projet" when empty. */
+export function projName() {
+  const el = document.getElementById('projTitle');
+  const t = el ? String(el.textContent || '').trim() : '';
+  return t || 'projet';
+}
+
+/** Offers `text` as a download named `name` of type `mime`. */
+export function dl(text, name, mime) {
+  const url = URL.createObjectURL(new Blob([text], { type: mime }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  URL.revokeObjectURL(url);
+}
+
+/** Project menu "📤 Exporter .json": { title, type, cards } indented by two spaces. */
+export function exportJSON() {
+  const name = projName();
+  const doc = { title: name, type: curProjType(), cards: S.beats };
+  dl(JSON.stringify(doc, null, 2), slug(name) + '.json', 'application/json');
+}
+
+/**
+ * The card list of a parsed file: a bare array, or the `cards` (export) or
+ * `beats` (older shape) array of an object; null for anything else.
+ */
+export function _cardList(data) {
+  if (Array.isArray(data)) return data;
+  if (data && typeof data === 'object') {
+    if (Array.isArray(data.cards)) return data.cards;
+    if (Array.isArray(data.beats)) return data.beats;
+  }
+  return null;
+}
+
+/**
+ * Reads a file's text into { cards, title, type }, or { error } with the message
+ * to show. The title falls back to the file name without its last extension.
+ */
+export function _parseImport(text, fileName) {
+  text = String(text).replace(/^\uFEFF/, '').trim();
+  let data;
+  try {
+    data = JSON.parse(text);
+  } catch (e) {
+    return { error: tr('JSON illisible : ') + ((e && e.message) || String(e)) };
+  }
+  const list = _cardList(data);
+  if (!list) return { error: 'Ce fichier ne contient pas de liste de cartouches.' };
+  const cards = list.map((c) => normCard(c && typeof c === 'object' && !Array.isArray(c) ? c : {}));
+  const obj = data && typeof data === 'object' && !Array.isArray(data) ? data : null;
+  const stem = String(fileName || '').replace(/\.[^.]*$/, '').trim();
+  const title = (obj && obj.title ? String(obj.title).trim() : '') || stem;
+  const type = obj && obj.type ? obj.type : null;
+  return { cards, title, type };
+}
+
+/** Change handler of the hidden file field `imp`. */
+export function importJSON(ev) {
+  const input = ev && ev.target;
+  const file = input && input.files && input.files[0];
+  if (!file) return Promise.resolve();
+  const reading = file.text();
+  // Emptied at once so that choosing the same file again fires a change.
+  input.value = '';
+  return reading.then(
+    (text) => _importText(text, file.name),
+    () => { alertT('Lecture du fichier impossible.'); },
+  );
+}
+
+async function _importText(text, fileName) {
+  const r = _parseImport(text, fileName);
+  if (r.error) { alertT(r.error); return; }
+  if (r.title && r.title !== projName()) {
+    await importAsNew(r.title, r.type, r.cards);
+    return;
+  }
+  // Replacing every card is a structure change: refused, with its reason, where not allowed.
+  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return; }
+  S.beats = r.cards;
+  if (r.type) setProjectType(r.type);
+  S.sel = null;
+  // A version view or comparison of the previous pile would point at other cards.
+  S.histCard = null;
+  S.histCmp = [];
+  if (S.montageOpen) S.montageOrder = S.beats.map((_, i) => i);
+  render();
+  editor();
+  save();
+  flash('projet importé ✓');
+}
+
+/**
+ * Makes a new project named `title` (work type `type`, "libre" when none) holding
+ * `cards`, and opens it. Resolves true when done; when the project cannot be made
+ * the open project stays untouched, the user is told, and it resolves false.
+ */
+export async function importAsNew(title, type, cards) {
+  type = type || 'libre';
+  if (S.CLOUD) {
+    const before = S.PROJ_FILE;
+    await cloudNew(title, type, true);
+    const opened = S.PROJ_FILE !== before && isCloudFile(S.PROJ_FILE) && S.cloudReady;
+    if (!opened) {
+      alertT(S.PROJ_FILE === before
+        ? "Import annulé : le nouveau projet n'a pas pu être créé."
+        : "Import annulé : le nouveau projet n'a pas pu être ouvert.");
+      return false;
+    }
+    S.beats = cards;
+    S.sel = null;
+    render();
+    editor();
+    save();
+    flash('nouveau projet importé ✓');
+    return true;
+  }
+  if (!_localNew({ name: title, file: _uniqueKey(title), type }, cards)) {
+    alertT("Import annulé : le nouveau projet n'a pas pu être créé.");
+    return false;
+  }
+  if (store.dsSchedule) store.dsSchedule();
+  flash('nouveau projet importé ✓');
+  return true;
+}

@@ -1,0 +1,461 @@
+// Project lifecycle and page start-up: the start-up sequence, the boot of the local
+// project list, opening and switching projects, the one common end of every load
+// (afterLoad), and the header that names the open project.
+// The local boot asks for served script files under projets/ (an index and one file
+// per project) through script elements. The desktop host serves none (it answers every
+// path with the page itself), so the answers always take the "missing" paths and the
+// local projects come from local storage. Those answers arrive later, through load and
+// error events: each request carries a sequence number and an answer for a request that
+// a later load has superseded is dropped.
+import { S } from './state.js';
+import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType } from './model.js';
+import { flash, initKit, toggleMenu } from './kit.js';
+import { esc } from './text.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, OVR, dirtyUI, fsUI, storageMigrate } from './storage.js';
+import { render, pileInit } from './pile.js';
+import { editor } from './editor.js';
+import { notesLoad } from './versions.js';
+import * as projects from './projects.js';
+import * as jsonio from './jsonio.js';
+import * as chrome from '../chrome/index.js';
+import { tr, applyLang, initLang, initSettings } from '../chrome/index.js';
+import * as cloud from '../cloud/index.js';
+import { isCloudFile, curCloudId, roleForFile } from '../cloud/index.js';
+import * as collab from '../collab/index.js';
+import * as sheets from '../sheets/index.js';
+import * as planning from '../planning/index.js';
+import * as formats from '../formats/index.js';
+import * as audit from '../audit/index.js';
+import * as tools from '../tools/index.js';
+import * as mobile from '../mobile/index.js';
+import * as store from '../store/index.js';
+
+/** Build stamp: build date, " · ", version label. */
+export const TESSARA_BUILD = __BUILD_STAMP__;
+
+const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
+// A neighbour's entry point that may not be built yet (looked up by name, so its
+// absence is not an error).
+const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
+const isDiskFile = (k) => typeof k === 'string' && k.startsWith('disk:');
+const $ = (id) => document.getElementById(id);
+
+/** This program is the desktop edition. */
+export const isDesktopApp = () => true;
+/** The web edition's branches never act here. */
+export const isSaaS = () => false;
+
+// ---- Served files through script elements
+
+let _reqSeq = 0;
+let _indexReq = 0; // sequence number of the index request that counts
+let _loadReq = 0; // sequence number of the project request that counts
+const _reqs = new Map(); // script element -> { seq, answered }
+
+// The served path holds the page itself on the desktop; as a script it is a syntax
+// error that says nothing but "absent", so it is kept off the error reports.
+function _quietServedErrors() {
+  const base = new URL('projets/', location.href).href;
+  window.addEventListener('error', (e) => {
+    if (typeof e.filename === 'string' && e.filename.startsWith(base)) e.preventDefault();
+  });
+}
+
+function _serve(src, seq, missing) {
+  const el = document.createElement('script');
+  const req = { seq, answered: false };
+  _reqs.set(el, req);
+  const done = () => {
+    _reqs.delete(el);
+    el.remove();
+    if (!req.answered) missing();
+  };
+  el.addEventListener('load', done);
+  el.addEventListener('error', done);
+  el.src = src;
+  document.head.append(el);
+}
+
+// The request whose script is running now, or null when called from elsewhere.
+function _currentReq() {
+  const el = document.currentScript;
+  return (el && _reqs.get(el)) || null;
+}
+
+// ---- Local boot
+
+/** Starts the local boot: the served index, else the stored list. */
+export function bootProjects() {
+  const seq = ++_reqSeq;
+  _indexReq = seq;
+  _serve('projets/index.js', seq, () => {
+    if (seq !== _indexReq) return;
+    const stored = lsGetKept('zemq:idx');
+    const has = Array.isArray(stored) && stored.length > 0;
+    S.PROJ_LIST = has ? stored : [DEFAULT_ENTRY()];
+    S.indexDirty = has;
+    flash('⚠ projets/index.js introuvable');
+    bootCurrent();
+  });
+}
+
+/** Callback of the served index. */
+export function PROJETS(list) {
+  const req = _currentReq();
+  if (req) {
+    if (req.seq !== _indexReq) return;
+    req.answered = true;
+  }
+  const kept = (Array.isArray(list) ? list : [])
+    .filter((e) => e && e.name && e.file)
+    .map((e) => ({ name: String(e.name), file: String(e.file) }));
+  const stored = lsGetKept('zemq:idx');
+  if (Array.isArray(stored) && stored.length) {
+    if (JSON.stringify(stored) === JSON.stringify(kept)) {
+      lsDel('zemq:idx');
+      S.PROJ_LIST = kept;
+      S.indexDirty = false;
+    } else {
+      S.PROJ_LIST = stored;
+      S.indexDirty = true;
+    }
+  } else {
+    S.PROJ_LIST = kept.length ? kept : [DEFAULT_ENTRY()];
+    S.indexDirty = false;
+  }
+  bootCurrent();
+}
+
+/** Opens the remembered local project, else the first listed one. */
+export function bootCurrent() {
+  if (S.cloudBooting) return;
+  if (!S.PROJ_LIST.length) return;
+  let k = lsRaw('zemq:cur');
+  if (!S.PROJ_LIST.some((e) => e && e.file === k)) k = S.PROJ_LIST[0].file;
+  loadProject(k);
+}
+
+/** Opens a project by its key (a local key or a cloud key). */
+export function loadProject(key) {
+  if (isCloudFile(key)) {
+    cloud.cloudOpen(key.slice(6));
+    return;
+  }
+  if (S.myLockCard) {
+    Promise.resolve().then(() => cloud.releaseLock(S.myLockCard)).catch(() => {});
+  }
+  S.PROJ_FILE = key;
+  lsPut('zemq:cur', key, false);
+  refreshProjUI();
+  const seq = ++_reqSeq;
+  _loadReq = seq;
+  _serve('projets/' + key, seq, () => {
+    // A later load (local, cloud or folder) owns the pile now.
+    if (seq !== _loadReq || S.PROJ_FILE !== key) return;
+    const ovr = lsGetKept(OVR(key));
+    if (Array.isArray(ovr) && ovr.length) {
+      S.beats = ovr.map(normCard);
+      S.projDirty = true;
+      flash('version locale (fichier absent de projets/)');
+    } else if (key === DEFAULT_FILE) {
+      // Normalised so that versions and notes work on the starter card too.
+      S.beats = SEED.map((c) => normCard({ ...c }));
+      S.projDirty = false;
+      flash('⚠ projets/ introuvable — version embarquée');
+    } else {
+      S.beats = [normCard({ t: 'Nouvelle cartouche' })];
+      S.projDirty = true;
+    }
+    afterLoad();
+  });
+}
+
+/** Callback of a served project file. */
+export function PROJET(file, cards) {
+  if (file !== S.PROJ_FILE) return;
+  const req = _currentReq();
+  if (req) {
+    if (req.seq !== _loadReq) return;
+    req.answered = true;
+  }
+  const fromFile = (Array.isArray(cards) ? cards : []).map(normCard);
+  const ovr = lsGetKept(OVR(file));
+  if (Array.isArray(ovr) && ovr.length) {
+    if (cardsSame(ovr, fromFile)) {
+      lsDel(OVR(file));
+      S.beats = fromFile;
+      S.projDirty = false;
+    } else {
+      S.beats = ovr.map(normCard);
+      S.projDirty = true;
+      flash('modifs locales — 💾 pour écrire le fichier');
+    }
+  } else {
+    S.beats = fromFile;
+    S.projDirty = false;
+  }
+  afterLoad();
+}
+
+/** The header selector's action; nothing when the key is already open. */
+export function switchProject(key) {
+  if (key === S.PROJ_FILE) return;
+  loadProject(key);
+  cloud.syncSchedule();
+}
+
+// ---- The common end of every load
+
+function _later(ms, fn, warning) {
+  setTimeout(() => {
+    Promise.resolve().then(fn).catch((e) => console.warn(warning, e));
+  }, ms);
+}
+
+/** Ends every project load: state reset, role, sheets, views and header. */
+export function afterLoad() {
+  try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
+  S.sel = null;
+  S.histCard = null;
+  S.histCmp = [];
+  S.delUndo = [];
+  S.CUR_TYPE = curProjType();
+  collab.setRole(roleForFile(S.PROJ_FILE));
+  const key = S.PROJ_FILE;
+  const ownLoader = isCloudFile(key) || isDiskFile(key);
+  if (!S.CLOUD && !ownLoader) {
+    const e = S.PROJ_LIST.find((p) => p && p.file === key);
+    const m = e && e.meta;
+    S.PROJ_META = m && typeof m === 'object' && !Array.isArray(m) ? m : {};
+  }
+  // Scheduled this early and guarded on their own, so a later failure cannot stop them.
+  if (S.MM_PENDING_NEW) {
+    S.MM_PENDING_NEW = false;
+    _later(120, () => planning.mmStartNew(), '[mindmap] ouverture échouée');
+  } else if (S.PROJ_META && S.PROJ_META.mindmap && S.PROJ_META.mindmap.deployed !== true) {
+    _later(140, () => planning.openMindmap(), '[mindmap] reprise échouée');
+  }
+  S.LOCKS = {};
+  S.myLockCard = null;
+  cloud.stopHeartbeat();
+  cloud.startLocksPoll();
+  cloud.pullLocks();
+  S.PROJ_MEMBERS = [];
+  S.PRESENT = new Set();
+  cloud.loadRoster();
+  if (ownLoader) {
+    for (const k of ['MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE'])
+      if (!Array.isArray(S[k])) S[k] = [];
+  } else {
+    planning.montagesLoad();
+    sheets.charsLoad();
+    sheets.objectsLoad();
+    sheets.timelineLoad();
+  }
+  S.secFold = {};
+  const script = formats.isScript();
+  document.body.classList.toggle('script-type', script);
+  if (planning.montageShouldAutoOpen() && S.beats.length) S.montageOpen = true;
+  // The montage belongs to script projects: it does not follow the writer into prose.
+  else if (!script) S.montageOpen = false;
+  S.montageOrder = S.beats.map((_, i) => i);
+  render();
+  editor();
+  refreshProjUI();
+  notesLoad();
+  planning.refreshMapBtn();
+  if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
+}
+
+// ---- Header
+
+const _mmMark = (meta) => (meta && meta.mindmap && !meta.mindmap.deployed ? ' · 🧭' : '');
+
+/** Selector, title and window title of the open project; then the user label. */
+export function refreshProjUI() {
+  const sel = $('projSel');
+  const key = S.PROJ_FILE;
+  let rows;
+  let name = null;
+  if (S.CLOUD) {
+    rows = (S.CLOUDPROJ || []).map((p) => ['cloud:' + p.id, p.nom, p.meta]);
+  } else {
+    rows = (S.PROJ_LIST || []).filter(Boolean).map((e) => [e.file, e.name, e.meta]);
+    if (isDiskFile(key)) name = S._dsOpenName || null;
+  }
+  for (const [v, n] of rows) if (v === key) name = n;
+  if (sel) {
+    sel.innerHTML = rows
+      .map(([v, n, m]) => '<option value="' + esc(v) + '"' + (v === key ? ' selected' : '') + ' translate="no">'
+        + esc(String(n == null ? '' : n) + _mmMark(m)) + '</option>')
+      .join('');
+    if (!rows.some(([v]) => v === key)) sel.selectedIndex = -1;
+  }
+  if (name != null && name !== '') {
+    const t = $('projTitle');
+    if (t) t.textContent = name;
+    document.title = name + ' — Vellora';
+  }
+  updateUserWho();
+  dirtyUI();
+}
+
+/** The user label (signed in only) and the cloud-project body classes. */
+export function updateUserWho() {
+  const w = $('userWho');
+  if (w) {
+    if (S.CLOUD) {
+      const who = (lsRaw('zemq:pseudo') || '').trim() || lsRaw('zemq:user') || '';
+      w.textContent = who + ' · ';
+    } else {
+      w.textContent = '';
+    }
+  }
+  const cid = curCloudId();
+  const b = document.body;
+  b.classList.toggle('cloud-proj', !!(S.CLOUD && cid));
+  b.classList.toggle('own-cloud', !!(S.CLOUD && cid && S.curRole === 'owner'));
+  refreshProjResume();
+}
+
+/** The project summary beside the title. */
+export function refreshProjResume() {
+  const el = $('projResume');
+  if (!el) return;
+  const open = !!(S.PROJ_FILE || curCloudId());
+  const sum = open && S.PROJ_META && typeof S.PROJ_META.summary === 'string' ? S.PROJ_META.summary.trim() : '';
+  el.innerHTML = sum ? '<b>' + esc(tr('Résumé')) + '</b> <span translate="no">' + esc(sum) + '</span>' : '';
+  el.style.cursor = document.body.classList.contains('editor-account') ? 'default' : 'pointer';
+}
+
+// Header controls name their action as "<area>.<function>" in data-act; the areas
+// are the front doors, so a control whose subsystem is not built yet only warns.
+const AREAS = { projects, jsonio, cloud, collab, sheets, planning, formats, audit, tools, store, chrome };
+const _warned = new Set();
+
+function _act(spec, arg) {
+  if (spec.startsWith('#')) {
+    const el = $(spec.slice(1));
+    if (el) el.click();
+    return;
+  }
+  const [area, fn] = spec.split('.');
+  const f = AREAS[area] && _opt(AREAS[area], fn);
+  if (!f) {
+    if (!_warned.has(spec)) console.warn('[entête] action indisponible :', spec);
+    _warned.add(spec);
+    return;
+  }
+  const args = arg === undefined ? [] : [arg === 'true' ? true : arg === 'false' ? false : arg];
+  Promise.resolve()
+    .then(() => f(...args))
+    .catch((e) => console.error('[entête] ' + spec, e));
+}
+
+function _bindHeader() {
+  const top = $('top');
+  if (!top) return;
+  top.addEventListener('click', (e) => {
+    const mb = e.target.closest('.mbtn');
+    if (mb && top.contains(mb)) {
+      toggleMenu(mb);
+      return;
+    }
+    const a = e.target.closest('[data-act]');
+    if (a && top.contains(a)) _act(a.dataset.act, a.dataset.arg);
+  });
+  top.addEventListener('change', (e) => {
+    const t = e.target;
+    if (t.id === 'projSel') switchProject(t.value);
+    else if (t.dataset && t.dataset.change) {
+      const [area, fn] = t.dataset.change.split('.');
+      const f = AREAS[area] && _opt(AREAS[area], fn);
+      if (f) Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
+    }
+  });
+}
+
+// ---- Start-up
+
+// One start-up step that throws is reported with its name; the page goes on.
+function _step(name, fn) {
+  try {
+    const r = fn();
+    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[démarrage] ' + name, e));
+  } catch (e) {
+    console.error('[démarrage] ' + name, e);
+  }
+}
+
+/** Console reset command: clears the whole local storage and reloads. */
+export function tessaraReset() {
+  try { localStorage.clear(); } catch (_) { /* reload anyway */ }
+  location.reload();
+}
+
+/** The page's start-up sequence, run once by the entry script. */
+export function startPage() {
+  // Page globals that served files, support messages and the console rely on.
+  window.TESSARA_BUILD = TESSARA_BUILD;
+  window.TESSARA_FORCE_SAAS = false;
+  window.PROJETS = PROJETS;
+  window.PROJET = PROJET;
+
+  // What the page's script met on its way before the end of the sequence.
+  _step('migration', storageMigrate);
+  _step('langue', initLang);
+  _step('kit', initKit);
+  _step('cartouches', pileInit);
+  _step('entête', _bindHeader);
+  _quietServedErrors();
+
+  console.log('%cTessara build ' + TESSARA_BUILD, 'color:#c8f24e;font-weight:700');
+  window.tessaraReset = tessaraReset;
+
+  _step('liste', render);
+  _step('éditeur', editor);
+  _step('fichier lié', fsUI);
+  _step('réglages', initSettings);
+  _step('outils', () => tools.tpTab('focus'));
+  _step('projets locaux', bootProjects);
+
+  const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
+  window.addEventListener('focus', pullTheme);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') pullTheme(); });
+
+  let resizeT = null;
+  window.addEventListener('resize', () => {
+    clearTimeout(resizeT);
+    resizeT = setTimeout(() => {
+      const tv = $('aiTimeView');
+      if (document.body.classList.contains('audit-on') && tv && getComputedStyle(tv).display !== 'none')
+        _step('frise', audit.renderTimeline);
+    }, 200);
+  });
+
+  _step('traduction', () => applyLang(document.body));
+  _step('coque tactile', () => { if (mobile.isMobileApp()) mobile.mountMobile(); });
+
+  Promise.resolve()
+    .then(() => cloud.cloudCheck())
+    .then(async (ok) => {
+      if (ok) {
+        await cloud.cloudEnter();
+        await cloud.showInviteWelcome(S.pendingInvite);
+      } else if (S.cloudBooting) {
+        S.cloudBooting = false;
+        bootCurrent();
+        refreshProjUI();
+        try { document.body.classList.remove('cloud-booting'); } catch (_) { /* ignored */ }
+      }
+    })
+    .catch((e) => console.error('[démarrage] session', e))
+    .finally(() => {
+      try { document.documentElement.classList.remove('has-tok'); } catch (_) { /* ignored */ }
+    });
+
+  const ds = _opt(store, 'dsStartup');
+  if (ds) _step('dossier', ds);
+  const links = _opt(cloud, 'readMailLinks');
+  if (links) _step('liens e-mail', links);
+}

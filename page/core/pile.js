@@ -1,0 +1,598 @@
+// Card list: the pile drawn as tiles under section heads, with the progress gauge,
+// the status filter, the section menu (fold, unfold, focus), selection, and every
+// change of the pile's structure (drag and drop, keyboard moves, section changes,
+// add, delete with undo). Structure changes belong to the project's owner: each asks
+// canStructure() first and ends in save().
+// The list is rebuilt whole by render(); text edits refresh tiles in place (render2)
+// so typing never rebuilds the tiles. Handlers are delegated to the list container
+// and look the card up by the tile's index.
+import { S } from './state.js';
+import { cardId, normCard, groupLabel } from './model.js';
+import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
+import { nwords, valwords, statVar } from './text.js';
+import { save, lsGet, lsPut, OVR } from './storage.js';
+import { editor } from './editor.js';
+import { renderHistList, histSnap, openHist } from './versions.js';
+import { tr, applyLang } from '../chrome/index.js';
+import { isCloudFile, syncFlush, lockOnOpen, renderLockBadges } from '../cloud/index.js';
+import { canStructure } from '../collab/index.js';
+import { renderStatStrip, _mtLiveSync, _mtEditRefresh } from '../planning/index.js';
+
+const LOCKED = '🔒 structure réservée au propriétaire';
+
+/** Status filter rows, in menu order. */
+export const FILTER_DEFS = [
+  ['all', 'Tout'],
+  ['[ÉCRIT]', 'Écrit'],
+  ['[ESQUISSÉ]', 'Esquissé'],
+  ['[À DÉVELOPPER]', 'À développer'],
+  ['[À AJOUTER]', 'À ajouter'],
+];
+
+const UNDO_MAX = 20;
+const $ = (id) => document.getElementById(id);
+const _el = (tag, cls, text) => {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text != null) e.textContent = text;
+  return e;
+};
+// Stored values (titles, summaries, section names) are never swept by the translator.
+const _data = (tag, cls, text) => {
+  const e = _el(tag, cls, text);
+  e.setAttribute('translate', 'no');
+  return e;
+};
+
+/** Distinct section labels in order of first appearance; ["I"] for an empty pile. */
+export function sectionsOf() {
+  const seen = [];
+  for (const c of S.beats) if (!seen.includes(c.p)) seen.push(c.p);
+  return seen.length ? seen : ['I'];
+}
+
+function _count(sec) {
+  let n = 0;
+  for (const c of S.beats) if (c.p === sec) n++;
+  return n;
+}
+
+function _wordTag(tag, full) {
+  const n = nwords(full);
+  tag.textContent = '';
+  if (!n) {
+    tag.className = 'wcx todo';
+    tag.textContent = tr('à écrire');
+    return;
+  }
+  tag.className = 'wcx done';
+  const vw = valwords(full);
+  if (vw) tag.textContent = '✓ ' + vw + '/' + n;
+  else tag.append(String(n), ' ' + tr('mots'));
+}
+
+function _secOptions(select, own) {
+  const gl = tr(groupLabel());
+  for (const s of sectionsOf()) {
+    const o = _el('option', null, gl + ' ' + s);
+    o.value = s;
+    o.setAttribute('translate', 'no');
+    if (s === own) o.selected = true;
+    select.append(o);
+  }
+  const o = _el('option', null, '＋ ' + gl + '…');
+  o.value = '__new__';
+  select.append(o);
+}
+
+function _tile(c, i, can) {
+  const t = _el('div', 'card');
+  t.dataset.i = i;
+  if (S.sel === i) t.classList.add('sel');
+  if (S.secFold[c.p]) t.classList.add('sec-collapsed');
+  t.draggable = can;
+  t.style.borderLeftColor = statVar(c.s);
+
+  const head = _el('div', 'chead');
+  head.append(_el('span', 'grip', '⠿'), _el('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
+  if (c.shared) {
+    const b = _el('span', 'cshared', '👁');
+    b.title = 'Présentée à l’éditeur';
+    head.append(b);
+  }
+
+  const tags = _el('div', 'ctags');
+  const sel = _el('select', 'csec');
+  sel.title = 'Assigner à une section';
+  _secOptions(sel, c.p);
+  const st = _el('span', 'stag', c.s);
+  st.style.background = statVar(c.s);
+  const w = _el('span', 'wcx');
+  _wordTag(w, c.full);
+  tags.append(sel, st, w);
+
+  const acts = _el('div', 'cacts');
+  const v = _el('button', 'cver', 'V');
+  v.title = 'Historique des versions';
+  const d = _el('button', 'cdel', '✕');
+  d.title = 'Supprimer la cartouche';
+  acts.append(v, d);
+
+  t.append(head, tags, _data('div', 'csum', c.x), acts);
+  return t;
+}
+
+function _secHead(sec, n) {
+  const h = _el('div', 'sec-head');
+  h.dataset.sec = sec;
+  if (S.secFold[sec]) h.classList.add('folded');
+  const lab = _el('span', 'slab');
+  lab.append(_el('span', 'glab', groupLabel()), ' ', _data('span', 'sname', sec));
+  h.append(_el('span', 'caret', '▾'), lab, _el('span', 'n', String(n)));
+  return h;
+}
+
+/** Rebuilds the list and what depends on it (menus, filter, gauge, lock marks, stats). */
+export function render() {
+  const list = $('list');
+  if (!list) return;
+  if (S.histCard != null) {
+    renderHistList();
+    return;
+  }
+  const can = canStructure();
+  const frag = document.createDocumentFragment();
+  S.beats.forEach((c, i) => {
+    if (i === 0 || c.p !== S.beats[i - 1].p) frag.append(_secHead(c.p, _count(c.p)));
+    frag.append(_tile(c, i, can));
+  });
+  list.textContent = '';
+  list.append(frag);
+  buildFilterBar();
+  buildSecBar();
+  applyFilter();
+  updateGauge();
+  renderLockBadges();
+  renderStatStrip();
+  applyLang(list);
+  const fl = $('filterlist');
+  if (fl) applyLang(fl.parentElement);
+}
+
+/** Refreshes every tile in place after a text or status edit. */
+export function render2() {
+  const list = $('list');
+  if (!list || S.histCard != null) return;
+  for (const t of list.querySelectorAll('.card')) {
+    const c = S.beats[+t.dataset.i];
+    if (!c) continue;
+    t.style.borderLeftColor = statVar(c.s);
+    t.querySelector('.ctitle').textContent = c.t;
+    t.querySelector('.csum').textContent = c.x;
+    const st = t.querySelector('.stag');
+    st.textContent = tr(c.s);
+    st.style.background = statVar(c.s);
+    _wordTag(t.querySelector('.wcx'), c.full);
+  }
+  buildFilterBar();
+  applyFilter();
+  updateGauge();
+  _mtLiveSync();
+  renderStatStrip();
+}
+
+function _tileOf(i) {
+  const list = $('list');
+  return list && list.querySelector('.card[data-i="' + i + '"]');
+}
+
+function _scrollTo(i) {
+  const t = _tileOf(i);
+  if (t) t.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+}
+
+/** Selects card i and opens it in the editor (or under the montage track). */
+export function selectCard(i) {
+  document.body.classList.remove('audit-on');
+  if (S.sel != null && S.sel !== i) histSnap(false);
+  const prev = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null;
+  S.sel = i;
+  render();
+  if (S.montageOpen) _mtEditRefresh();
+  else editor();
+  const card = S.beats[i];
+  Promise.resolve()
+    .then(() => lockOnOpen(prev, card ? card.id : null))
+    .catch((e) => console.warn('[verrou]', e));
+}
+
+// ---- Status filter
+
+export function buildFilterBar() {
+  const fl = $('filterlist');
+  const btn = $('filterBtn');
+  if (fl) {
+    fl.textContent = '';
+    for (const [key, label] of FILTER_DEFS) {
+      const b = _el('button');
+      b.dataset.f = key;
+      if (key === S.filterS) {
+        b.classList.add('on');
+        b.append('✓ ');
+      }
+      const n = key === 'all' ? S.beats.length : S.beats.filter((c) => c.s === key).length;
+      b.append(_el('span', null, label), _el('span', 'n', String(n)));
+      fl.append(b);
+    }
+  }
+  if (btn) {
+    const cur = FILTER_DEFS.find(([k]) => k === S.filterS);
+    btn.textContent = S.filterS === 'all' || !cur ? tr('État ▾') : tr(cur[1]) + ' ▾';
+    btn.classList.toggle('dirty', S.filterS !== 'all');
+  }
+}
+
+export function setFilter(key) {
+  S.filterS = key;
+  buildFilterBar();
+  applyFilter();
+  const fl = $('filterlist');
+  if (fl) applyLang(fl);
+}
+
+/** Hides the tiles whose status differs from the chosen one; heads stay. */
+export function applyFilter() {
+  const list = $('list');
+  if (!list) return;
+  for (const t of list.querySelectorAll('.card')) {
+    const c = S.beats[+t.dataset.i];
+    t.classList.toggle('hide', S.filterS !== 'all' && !!c && c.s !== S.filterS);
+  }
+}
+
+// ---- Section menu, folds and focus
+
+export function buildSecBar() {
+  const secs = sectionsOf();
+  if (S.filterSec !== 'all' && !secs.includes(S.filterSec)) S.filterSec = 'all';
+  const sl = $('seclist');
+  const gl = groupLabel();
+  if (sl) {
+    sl.textContent = '';
+    const act = (a, mark, label) => {
+      const b = _el('button');
+      b.dataset.sa = a;
+      b.append(mark, _el('span', null, label));
+      return b;
+    };
+    sl.append(act('unfold', '▾ ', 'Tout déplier'), act('fold', '▸ ', 'Tout plier'), _el('div', 'mdiv'));
+    const row = (value, labelNodes, n) => {
+      const b = _el('button');
+      b.dataset.sv = value;
+      if (S.filterSec === value) {
+        b.classList.add('on');
+        b.append('✓ ');
+      }
+      b.append(...labelNodes, _el('span', 'n', String(n)));
+      sl.append(b);
+    };
+    row('all', [_el('span', null, 'Toutes')], S.beats.length);
+    for (const s of secs) row(s, [_el('span', null, gl), ' ', _data('span', null, s)], _count(s));
+    applyLang(sl);
+  }
+  const btn = $('secBtn');
+  if (btn) {
+    btn.textContent = S.filterSec === 'all' ? tr('Déplier ▾') : tr(gl) + ' ' + S.filterSec + ' ▾';
+    btn.classList.toggle('dirty', S.filterSec !== 'all');
+  }
+}
+
+/** Folds (true) or unfolds (false) every section and drops the focus. */
+export function foldAll(collapse) {
+  S.filterSec = 'all';
+  S.secFold = {};
+  if (collapse) for (const s of sectionsOf()) S.secFold[s] = true;
+  render();
+}
+
+/** Focuses one section (every other folded); "all" unfolds everything. */
+export function setSecFilter(value) {
+  S.filterSec = value;
+  S.secFold = {};
+  if (value !== 'all') for (const s of sectionsOf()) S.secFold[s] = s !== value;
+  render();
+}
+
+export function toggleSecFold(sec) {
+  S.secFold[sec] = !S.secFold[sec];
+  S.filterSec = 'all';
+  render();
+}
+
+/** Progress gauge: share of "[ÉCRIT]" cards. */
+export function updateGauge() {
+  const n = S.beats.length;
+  const w = S.beats.filter((c) => c.s === '[ÉCRIT]').length;
+  const pct = Math.round((w / Math.max(n, 1)) * 100);
+  const fill = $('gfill');
+  if (fill) fill.style.width = pct + '%';
+  const txt = $('gpct');
+  if (txt) txt.textContent = w + '/' + n + ' ' + tr('écrits') + ' · ' + pct + ' %';
+}
+
+// ---- Structure changes
+
+function _rebuild(i) {
+  render();
+  editor();
+  save();
+  if (i != null) _scrollTo(i);
+}
+
+/** Drops the dragged card just before the card at t. */
+export function drop(t) {
+  if (!canStructure()) return;
+  const f = S.dragI;
+  if (f == null || f === t || !S.beats[f] || !S.beats[t]) return;
+  const [c] = S.beats.splice(f, 1);
+  const at = f > t ? t : t - 1;
+  S.beats.splice(at, 0, c);
+  S.sel = at;
+  S.dragI = null;
+  _rebuild();
+}
+
+/** Swaps card i with its neighbour (d = -1 or +1); sections unchanged. */
+export function mv(i, d) {
+  if (!canStructure()) return;
+  const j = i + d;
+  if (i == null || !S.beats[i] || j < 0 || j >= S.beats.length) return;
+  [S.beats[i], S.beats[j]] = [S.beats[j], S.beats[i]];
+  S.sel = j;
+  _rebuild();
+}
+
+// Puts card i into `section`, just before that section's first card, or at the end
+// when no other card has it. Returns the card's new index.
+function _place(i, section) {
+  const [c] = S.beats.splice(i, 1);
+  c.p = section;
+  let at = S.beats.findIndex((b) => b.p === section);
+  if (at < 0) at = S.beats.length;
+  S.beats.splice(at, 0, c);
+  return at;
+}
+
+/** The editor's section change: the moved card stays selected. */
+export function assignSection(i, section) {
+  if (!canStructure()) {
+    flash(LOCKED);
+    editor();
+    return;
+  }
+  if (!S.beats[i]) return;
+  S.sel = _place(i, section);
+  _rebuild(S.sel);
+}
+
+/** The tile's section change: the selection stays on the card selected before. */
+export function moveToSection(i, section) {
+  if (!canStructure()) {
+    flash(LOCKED);
+    render();
+    return;
+  }
+  if (!S.beats[i]) return;
+  const selId = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null;
+  const at = _place(i, section);
+  const k = selId == null ? -1 : S.beats.findIndex((c) => c.id === selId);
+  S.sel = k < 0 ? null : k;
+  _rebuild(at);
+}
+
+/** From a tile's select: an existing section, or "__new__" to name one. */
+export async function cardSetSection(i, value) {
+  let section = value;
+  if (value === '__new__') {
+    const ans = await uiPrompt(groupLabel() + ' — titre :');
+    if (ans == null || !ans.trim()) {
+      render();
+      return;
+    }
+    section = ans.trim();
+  }
+  moveToSection(i, section);
+}
+
+/** Moves the selected card to the previous (-1) or next (+1) section. */
+export function cardShiftSection(dir) {
+  if (S.sel == null || !S.beats[S.sel]) return;
+  const secs = sectionsOf();
+  const target = secs[secs.indexOf(S.beats[S.sel].p) + dir];
+  if (target === undefined) {
+    flash('bord de sections');
+    return;
+  }
+  assignSection(S.sel, target);
+}
+
+/** Adds a card after the selection (or at the end), in the selection's section. */
+export function addCard() {
+  if (!canStructure()) {
+    flash(LOCKED);
+    return;
+  }
+  const p = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].p : S.beats.length ? S.beats[0].p : 'I';
+  // Normalised at once so versions and notes work on the new card before any reload.
+  const c = normCard({ id: cardId(), p, t: 'Nouvelle cartouche', s: '[À DÉVELOPPER]' });
+  const at = S.sel != null && S.beats[S.sel] ? S.sel + 1 : S.beats.length;
+  S.beats.splice(at, 0, c);
+  S.sel = at;
+  _rebuild(at);
+}
+
+// Takes card i out of the pile, keeping the selection on the same card.
+function _takeOut(i) {
+  const [c] = S.beats.splice(i, 1);
+  if (S.sel === i) S.sel = null;
+  else if (S.sel != null && S.sel > i) S.sel--;
+  return c;
+}
+
+/** Deletes card i at once; the last 20 deletions can be undone. */
+export function deleteCard(i) {
+  if (!canStructure()) {
+    flash('réservé au propriétaire');
+    return;
+  }
+  if (!S.beats[i]) return;
+  S.delUndo.push({ card: S.beats[i], index: i });
+  while (S.delUndo.length > UNDO_MAX) S.delUndo.shift();
+  _takeOut(i);
+  render();
+  editor();
+  save();
+  // The deleted card must not come back with a stale copy from the service.
+  if (isCloudFile(S.PROJ_FILE)) Promise.resolve().then(syncFlush).catch((e) => console.warn('[sync]', e));
+  flash('cartouche supprimée · Ctrl+Z pour annuler');
+}
+
+/** Puts the newest deleted card back at its index (or at the end of a shorter pile). */
+export function undoDelete() {
+  const e = S.delUndo.pop();
+  if (!e) return;
+  const at = Math.min(e.index, S.beats.length);
+  S.beats.splice(at, 0, e.card);
+  S.sel = at;
+  if (S.montageOpen) S.montageOrder = S.beats.map((_, k) => k);
+  render();
+  editor();
+  save();
+  flash('cartouche restaurée');
+}
+
+/** Moves card i to the project's archive (no control reaches it). */
+export async function archiveCard(i) {
+  if (!canStructure()) return;
+  const c = S.beats[i];
+  if (!c) return;
+  const ok = await confirmT('Archiver « ' + c.t + ' » ?\nElle disparaît de la timeline mais reste en base (restauration possible plus tard).');
+  if (!ok || S.beats[i] !== c) return;
+  const key = 'zemq:archive:' + (S.PROJ_FILE || 'default');
+  const arch = lsGet(key);
+  const list = Array.isArray(arch) ? arch : [];
+  list.push({ ...c, _archivedAt: Date.now() });
+  // A card leaves the pile only once its archived copy is stored.
+  if (!lsPut(key, JSON.stringify(list))) return;
+  _takeOut(i);
+  render();
+  editor();
+  save();
+  flash('cartouche archivée');
+}
+
+// ---- Handlers, installed once at start-up
+
+const _inField = (el) => !!el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
+
+function _onKey(e) {
+  if (!(e.ctrlKey || e.metaKey)) return;
+  const k = e.key;
+  if ((k === 'z' || k === 'Z') && !e.shiftKey) {
+    if (_inField(document.activeElement)) return;
+    if (!S.delUndo.length) return;
+    e.preventDefault();
+    undoDelete();
+    return;
+  }
+  if (S.sel == null || S.histCard != null) return;
+  if (k === 'ArrowUp' || k === 'ArrowDown') {
+    e.preventDefault();
+    mv(S.sel, k === 'ArrowUp' ? -1 : 1);
+  } else if (k === 'ArrowLeft' || k === 'ArrowRight') {
+    if (_inField(document.activeElement)) return;
+    e.preventDefault();
+    cardShiftSection(k === 'ArrowLeft' ? -1 : 1);
+  }
+}
+
+const _idx = (e) => {
+  const t = e.target.closest && e.target.closest('.card');
+  return t ? +t.dataset.i : null;
+};
+
+function _bindList(list) {
+  list.addEventListener('click', (e) => {
+    const head = e.target.closest('.sec-head');
+    if (head) {
+      toggleSecFold(head.dataset.sec);
+      return;
+    }
+    const i = _idx(e);
+    if (i == null) return;
+    if (e.target.closest('.cdel')) deleteCard(i);
+    else if (e.target.closest('.cver')) openHist(i);
+    else if (!e.target.closest('select')) selectCard(i);
+  });
+  list.addEventListener('change', (e) => {
+    if (!e.target.matches('select.csec')) return;
+    const i = _idx(e);
+    if (i != null) cardSetSection(i, e.target.value);
+  });
+  list.addEventListener('dragstart', (e) => {
+    const i = _idx(e);
+    if (i == null) return;
+    S.dragI = i;
+    e.target.closest('.card').classList.add('drag');
+    // Some engines start no drag without data.
+    try { e.dataTransfer.setData('text/plain', ''); e.dataTransfer.effectAllowed = 'move'; } catch (_) { /* ignore */ }
+  });
+  list.addEventListener('dragend', (e) => {
+    const t = e.target.closest && e.target.closest('.card');
+    if (t) t.classList.remove('drag');
+    for (const o of list.querySelectorAll('.card.over')) o.classList.remove('over');
+    S.dragI = null;
+  });
+  list.addEventListener('dragover', (e) => {
+    const t = e.target.closest('.card');
+    if (!t) return;
+    e.preventDefault();
+    t.classList.add('over');
+  });
+  list.addEventListener('dragleave', (e) => {
+    const t = e.target.closest('.card');
+    if (t && !t.contains(e.relatedTarget)) t.classList.remove('over');
+  });
+  list.addEventListener('drop', (e) => {
+    const t = e.target.closest('.card');
+    if (!t) return;
+    e.preventDefault();
+    t.classList.remove('over');
+    drop(+t.dataset.i);
+  });
+}
+
+/** Installs the list's delegated handlers and the document's structure keys. */
+export function pileInit() {
+  const list = $('list');
+  if (list) _bindList(list);
+  const add = document.querySelector('#pileCol .addcard');
+  if (add) add.addEventListener('click', addCard);
+  const fl = $('filterlist');
+  if (fl) fl.addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-f]');
+    if (b) setFilter(b.dataset.f);
+  });
+  const sl = $('seclist');
+  if (sl) sl.addEventListener('click', (e) => {
+    const b = e.target.closest('button');
+    if (!b) return;
+    if (b.dataset.sa) foldAll(b.dataset.sa === 'fold');
+    else if (b.dataset.sv != null) setSecFilter(b.dataset.sv);
+  });
+  const sb = $('secBtn');
+  if (sb) sb.addEventListener('click', () => { buildSecBar(); toggleMenu(sb); });
+  const fb = $('filterBtn');
+  if (fb) fb.addEventListener('click', () => toggleMenu(fb));
+  document.addEventListener('keydown', _onKey);
+}

@@ -1,0 +1,379 @@
+// Save funnel and local storage.
+// Every edit of the pile ends in save(), which decides where the change goes: nowhere
+// in a read-only view, to the cloud push for a cloud project, to the local overlay for
+// any other project, and to the linked folder whenever one is linked. Local storage
+// refuses writes once it is full; that refusal must never look like a success, so
+// every write here goes through _lsPut and a refused one raises a lasting warning.
+import { S } from './state.js';
+import { flash, alertT, confirmT } from './kit.js';
+import { normCard } from './model.js';
+import { tr } from '../chrome/index.js';
+import { isCloudFile, syncSchedule } from '../cloud/index.js';
+import { isViewer } from '../collab/index.js';
+import * as store from '../store/index.js';
+import { render } from './pile.js';
+import { editor } from './editor.js';
+
+// The folder store may not be built yet: its entry points are looked up by name.
+const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
+
+const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
+const ASIDE_MSG = 'Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :';
+
+/** Overlay key of a project key. */
+export const OVR = (file) => 'zemq:ovr:' + file;
+
+/** The web view offers both File System Access pickers (fixed at load). */
+export const FS = typeof window !== 'undefined'
+  && typeof window.showSaveFilePicker === 'function'
+  && typeof window.showOpenFilePicker === 'function';
+
+/** Raw text under `key`, or null when absent or storage is unreachable. */
+export function lsRaw(key) {
+  try { return localStorage.getItem(key); } catch (_) { return null; }
+}
+
+/** Parsed JSON under `key`; null when the key is absent or its text does not parse. */
+export function lsGet(key) {
+  const t = lsRaw(key);
+  if (t == null) return null;
+  try { return JSON.parse(t); } catch (_) { return null; }
+}
+
+/**
+ * Stores `text` under `key`. Returns false when storage refuses it (full, or closed);
+ * with `warn` the refusal raises the lasting "storage full" warning, which stays up
+ * until every key that was refused has been written again (or removed).
+ */
+export function lsPut(key, text, warn = true) {
+  try {
+    localStorage.setItem(key, text);
+  } catch (e) {
+    console.warn('[storage] écriture refusée', key, e && e.name);
+    if (warn) { _refused.add(key); _storeWarn(); }
+    return false;
+  }
+  if (_refused.delete(key)) _storeWarn();
+  return true;
+}
+
+export function lsDel(key) {
+  try { localStorage.removeItem(key); } catch (_) { /* nothing to undo */ }
+  if (_refused.delete(key)) _storeWarn();
+}
+
+const _refused = new Set();
+let _warnOn = false;
+function _storeWarn() {
+  const on = _refused.size > 0;
+  if (on === _warnOn) return;
+  _warnOn = on;
+  const el = typeof document !== 'undefined' && document.getElementById('storeWarn');
+  if (el) {
+    el.textContent = on ? tr(STORE_FULL) : '';
+    el.hidden = !on;
+  }
+  if (on) flash(STORE_FULL);
+}
+
+/** True while the lasting "storage full" warning is up. */
+export const storeFull = () => _warnOn;
+
+/**
+ * Reads a stored record that the page would otherwise overwrite at its next save.
+ * A text that is present but unreadable (not JSON, or not what `ok` accepts) is moved
+ * aside under a key of its own and the writer is told, so the broken copy survives.
+ * Returns the parsed value, or null when absent or moved aside.
+ */
+export function lsGetKept(key, ok = Array.isArray) {
+  const t = lsRaw(key);
+  if (t == null) return null;
+  let v;
+  try { v = JSON.parse(t); } catch (_) { v = undefined; }
+  if (v !== undefined && ok(v)) return v;
+  const aside = 'zemq:aside:' + Date.now() + ':' + key;
+  if (!lsPut(aside, t, false)) {
+    // Cannot keep a copy: leave the original in place rather than lose it.
+    console.warn('[storage] copie illisible laissée en place', key);
+    return null;
+  }
+  lsDel(key);
+  console.warn('[storage] copie illisible mise de côté', key, '→', aside);
+  alertT(tr(ASIDE_MSG) + ' ' + aside);
+  return null;
+}
+
+/**
+ * File-name stem: compatibility decomposition, accents dropped, lower case, runs of
+ * anything but a-z0-9 become one "-", trimmed of "-"; "projet" when nothing is left.
+ */
+export function slug(s) {
+  const r = String(s == null ? '' : s)
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-+|-+$/g, '');
+  return r || 'projet';
+}
+
+/** Header project menu button shows the dirty mark while local copies are ahead. */
+export function dirtyUI() {
+  const b = typeof document !== 'undefined' && document.getElementById('projMenuBtn');
+  if (b) b.classList.toggle('dirty', !!(S.projDirty || S.indexDirty));
+}
+
+/**
+ * Writes the local overlay of the open project. Nothing without a project or for a
+ * cloud key. Returns false when local storage refused the write.
+ */
+export function projSave() {
+  const f = S.PROJ_FILE;
+  if (!f || isCloudFile(f)) return true;
+  // The overlay of a folder project is never read back (its file is the copy that
+  // counts), so a refusal there loses nothing and raises no warning.
+  const disk = String(f).startsWith('disk:');
+  const ok = lsPut(OVR(f), JSON.stringify(S.beats), !disk);
+  if (ok) {
+    S.projDirty = true;
+    dirtyUI();
+  }
+  return ok || disk;
+}
+
+/** Writes the local project list. Returns false when local storage refused it. */
+export function idxSave() {
+  const ok = lsPut('zemq:idx', JSON.stringify(S.PROJ_LIST));
+  if (ok) {
+    S.indexDirty = true;
+    dirtyUI();
+  }
+  return ok;
+}
+
+/**
+ * The one call after any change to the pile or a card. Read-only views and viewers
+ * store nothing. The folder write is scheduled first, for every kind of project; a
+ * cloud project then schedules its push; any other project writes its overlay.
+ * "enregistré ✓" shows only when something was actually kept.
+ */
+export function save() {
+  if (S.RO) return;
+  if (isViewer()) return;
+  const ds = _opt(store, 'dsSchedule');
+  if (ds) ds();
+  const f = S.PROJ_FILE;
+  if (isCloudFile(f)) {
+    syncSchedule();
+    flash('enregistré ✓');
+    return;
+  }
+  const ok = projSave();
+  queueWrite();
+  if (f && ok) {
+    lsPut('zemq:uat:' + f, String(Date.now()), false);
+    flash('enregistré ✓');
+  }
+  syncSchedule();
+}
+
+/**
+ * One-time move of an older storage layout into overlays. Never replaces an existing
+ * overlay and never adds list entries; any error leaves the flag unset so it runs again.
+ */
+export function storageMigrate() {
+  try {
+    if (localStorage.getItem('zemq:migrated2')) return;
+    const old = lsGet('zemq');
+    if (Array.isArray(old) && old.length && localStorage.getItem(OVR('nouveau-projet.js')) === null)
+      localStorage.setItem(OVR('nouveau-projet.js'), JSON.stringify(old));
+    const meta = lsGet('zemq:meta');
+    if (meta && Array.isArray(meta.list)) {
+      for (const e of meta.list) {
+        const cards = lsGet('zemq:p:' + (e && e.id));
+        const k = OVR(slug(e && e.name) + '.js');
+        if (Array.isArray(cards) && cards.length && localStorage.getItem(k) === null)
+          localStorage.setItem(k, JSON.stringify(cards));
+      }
+    }
+    localStorage.setItem('zemq:migrated2', '1');
+  } catch (_) { /* runs again at the next start */ }
+}
+
+// ---- Key-value store in IndexedDB: one connection, opened on first use and kept.
+
+let _db = null;
+
+/** Promise of the open connection to "zemq-db" v1 (store "kv" made on upgrade). */
+export function idb() {
+  if (_db) return _db;
+  const p = new Promise((resolve, reject) => {
+    let rq;
+    try { rq = indexedDB.open('zemq-db', 1); } catch (e) { reject(e); return; }
+    rq.onupgradeneeded = () => {
+      const db = rq.result;
+      if (!db.objectStoreNames.contains('kv')) db.createObjectStore('kv');
+    };
+    rq.onsuccess = () => {
+      const db = rq.result;
+      // Another tab upgrading, or the browser closing us: open afresh next time.
+      db.onversionchange = () => { db.close(); if (_db === p) _db = null; };
+      db.onclose = () => { if (_db === p) _db = null; };
+      resolve(db);
+    };
+    rq.onerror = () => reject(rq.error);
+  });
+  _db = p;
+  p.catch(() => { if (_db === p) _db = null; });
+  return p;
+}
+
+function _tx(mode, run) {
+  return idb().then((db) => new Promise((resolve, reject) => {
+    let tx;
+    try { tx = db.transaction('kv', mode); } catch (e) { _db = null; reject(e); return; }
+    run(tx.objectStore('kv'), tx, resolve, reject);
+  }));
+}
+
+/** Stores `value` (structured clone) under `key`; resolves when the write completes. */
+export function idbSet(key, value) {
+  return _tx('readwrite', (st, tx, resolve, reject) => {
+    st.put(value, key);
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error);
+  });
+}
+
+/** Value stored under `key` (undefined when absent). */
+export function idbGet(key) {
+  return _tx('readonly', (st, _tx2, resolve, reject) => {
+    const rq = st.get(key);
+    rq.onsuccess = () => resolve(rq.result);
+    rq.onerror = () => reject(rq.error);
+  });
+}
+
+// ---- Linked JSON file: a write-through copy of the pile into a file the user picks.
+// Its bar is hidden and nothing reveals it, so `fileHandle` stays null in practice.
+
+const JSON_TYPE = [{ description: 'JSON', accept: { 'application/json': ['.json'] } }];
+let _writeTimer = null;
+
+/** Fills the hidden bar of the linked file. */
+export function fsUI() {
+  const bar = document.getElementById('fsbar');
+  if (!bar) return;
+  bar.textContent = '';
+  const btn = (label, fn) => {
+    const b = document.createElement('button');
+    b.className = 'btn';
+    b.innerHTML = label;
+    b.addEventListener('click', fn);
+    return b;
+  };
+  if (!FS) {
+    const chip = document.createElement('span');
+    chip.className = 'chip';
+    chip.innerHTML = 'Auto-save fichier indispo → <b>Exporter .json</b>';
+    bar.append(chip);
+    return;
+  }
+  if (S.fileHandle) {
+    const chip = document.createElement('span');
+    chip.className = 'chip';
+    const b = document.createElement('b');
+    b.textContent = S.fileHandle.name || '';
+    chip.append('🔗 lié : ', b);
+    bar.append(chip, btn('×', unlink));
+    return;
+  }
+  bar.append(btn('Créer &amp; lier .json', createLink), btn('Ouvrir &amp; lier .json', openLink));
+  idbGet('handle').then((h) => {
+    if (!h || S.fileHandle) return;
+    const b = btn('', reconnect);
+    b.textContent = '↻ Reconnecter «' + (h.name || '') + '»';
+    bar.append(b);
+  }, () => {});
+}
+
+export function queueWrite() {
+  if (!S.fileHandle) return;
+  clearTimeout(_writeTimer);
+  _writeTimer = setTimeout(writeFile, 500);
+}
+
+export async function writeFile() {
+  const h = S.fileHandle;
+  if (!h) return;
+  try {
+    if ((await h.queryPermission({ mode: 'readwrite' })) !== 'granted') return;
+    const w = await h.createWritable();
+    await w.write(JSON.stringify(S.beats, null, 2));
+    await w.close();
+    flash('fichier ✓');
+  } catch (e) {
+    console.warn('[fichier lié] écriture échouée', e);
+  }
+}
+
+export async function ensureRW(h) {
+  if ((await h.queryPermission({ mode: 'readwrite' })) === 'granted') return true;
+  return (await h.requestPermission({ mode: 'readwrite' })) === 'granted';
+}
+
+const _cancelled = (e) => e && e.name === 'AbortError';
+
+export async function createLink() {
+  try {
+    const h = await window.showSaveFilePicker({ suggestedName: 'nouveau-projet.json', types: JSON_TYPE });
+    if (!(await ensureRW(h))) return;
+    S.fileHandle = h;
+    await idbSet('handle', h);
+    await writeFile();
+    fsUI();
+  } catch (e) {
+    if (!_cancelled(e)) alertT('Erreur : ' + (e && e.message));
+  }
+}
+
+export async function openLink() {
+  try {
+    const [h] = await window.showOpenFilePicker({ types: JSON_TYPE });
+    if (!(await ensureRW(h))) return;
+    let data = null;
+    try { data = JSON.parse(await (await h.getFile()).text()); } catch (_) { data = null; }
+    if (Array.isArray(data) && data.length && (await confirmT('Charger ce fichier ? (remplace la liste actuelle)'))) {
+      S.beats = data.map(normCard);
+      S.sel = null;
+      render();
+      editor();
+    }
+    S.fileHandle = h;
+    await idbSet('handle', h);
+    projSave();
+    await writeFile();
+    fsUI();
+  } catch (e) {
+    if (!_cancelled(e)) alertT('Erreur : ' + (e && e.message));
+  }
+}
+
+export async function reconnect() {
+  try {
+    const h = await idbGet('handle');
+    if (!h || !(await ensureRW(h))) return;
+    S.fileHandle = h;
+    await writeFile();
+    fsUI();
+  } catch (e) {
+    console.warn('[fichier lié] reconnexion échouée', e);
+  }
+}
+
+export async function unlink() {
+  S.fileHandle = null;
+  try { await idbSet('handle', null); } catch (e) { console.warn('[fichier lié]', e); }
+  fsUI();
+}

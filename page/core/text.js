@@ -1,0 +1,191 @@
+// Escaping, the allow-list sanitiser for stored rich text, plain text and word counts.
+import { S } from './state.js';
+import { tr } from '../chrome/index.js';
+
+// For element content and double-quoted attribute values only: `'` is left as is,
+// so no attribute built from data may be single-quoted.
+export function esc(s) {
+  if (s == null || s === '') return '';
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// A DOMParser document has no browsing context: nothing runs, nothing is fetched.
+export function _inertDoc(markup) {
+  try {
+    if (typeof DOMParser === 'undefined') return null;
+    return new DOMParser().parseFromString(markup == null ? '' : String(markup), 'text/html');
+  } catch (_) {
+    return null;
+  }
+}
+
+const KEEP = new Set(('P DIV SPAN BR B STRONG I EM U S STRIKE SUB SUP BLOCKQUOTE UL OL LI '
+  + 'H1 H2 H3 H4 H5 H6 HR A MARK SMALL CODE PRE FONT').split(' '));
+const DROP = new Set(('SCRIPT STYLE IFRAME OBJECT EMBED LINK META BASE FORM INPUT BUTTON TEXTAREA '
+  + 'SELECT IMG SVG MATH VIDEO AUDIO SOURCE TRACK TEMPLATE NOSCRIPT CANVAS PORTAL FRAME FRAMESET').split(' '));
+const HREF_OK = /^(https?:|mailto:|#|\/)/i;
+const REL = 'noopener noreferrer nofollow';
+
+// CSS escapes (`\75rl(`, `u\rl(`) and comments would let a resource loader slip past a
+// plain text match, so the value is read the way the CSS parser reads it first.
+function _cssPlain(v) {
+  return v
+    .replace(/\/\*[\s\S]*?(\*\/|$)/g, '')
+    .replace(/\\([0-9a-fA-F]{1,6})[ \t\n\r\f]?|\\([\s\S])/g, (m, hex, ch) => {
+      if (hex == null) return ch === '\n' ? '' : ch;
+      const cp = parseInt(hex, 16);
+      return cp === 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) ? '\ufffd' : String.fromCodePoint(cp);
+    });
+}
+// image-set("a.png" 1x) fetches without any url(.
+const STYLE_BAD = /url\s*\(|image-set\s*\(|expression|javascript:|@import|behaviou?r:/i;
+
+function _styleOk(v) {
+  return !STYLE_BAD.test(v) && !STYLE_BAD.test(_cssPlain(v));
+}
+
+// Named form controls shadow element properties (`<form><input name="nodeType">`), so
+// every node is read through the DOM's own getters and methods, never its properties.
+const _get = (proto, name) => Object.getOwnPropertyDescriptor(proto, name).get;
+let _dom = null;
+function _D() {
+  if (!_dom) {
+    _dom = {
+      type: _get(Node.prototype, 'nodeType'),
+      kids: _get(Node.prototype, 'childNodes'),
+      first: _get(Node.prototype, 'firstChild'),
+      tag: _get(Element.prototype, 'tagName'),
+      local: _get(Element.prototype, 'localName'),
+      attrs: _get(Element.prototype, 'attributes'),
+      insert: Node.prototype.insertBefore,
+      removeChild: Node.prototype.removeChild,
+      replaceChild: Node.prototype.replaceChild,
+      append: Node.prototype.appendChild,
+      set: Element.prototype.setAttribute,
+      remAttr: Element.prototype.removeAttributeNode,
+      body: _get(Document.prototype, 'body'),
+      html: _get(Element.prototype, 'innerHTML'),
+      text: _get(Node.prototype, 'textContent'),
+    };
+  }
+  return _dom;
+}
+// `doc.body` itself answers to `<img name="body">`.
+const _body = (doc) => (doc ? _D().body.call(doc) : null);
+
+function _attrs(el, tag) {
+  const D = _D();
+  let is = false;
+  for (const a of Array.from(D.attrs.call(el))) {
+    const n = a.name.toLowerCase();
+    if (n === 'class' || n === 'title') continue;
+    if (n === 'style' && _styleOk(a.value)) continue;
+    if (tag === 'A' && n === 'href' && HREF_OK.test(a.value.trim())) continue;
+    if (tag === 'A' && n === 'target') { D.set.call(el, a.name, '_blank'); continue; }
+    if (n === 'is') is = true;
+    D.remAttr.call(el, a);
+  }
+  if (tag === 'A') D.set.call(el, 'rel', REL);
+  return is;
+}
+
+// The serialiser writes an element's `is` value back even once the attribute is gone:
+// such an element is rebuilt without it.
+function _rebuild(el, parent) {
+  const D = _D();
+  const fresh = el.ownerDocument.createElement(D.local.call(el));
+  for (const a of Array.from(D.attrs.call(el))) D.set.call(fresh, a.name, a.value);
+  for (let c = D.first.call(el); c; c = D.first.call(el)) D.append.call(fresh, c);
+  D.replaceChild.call(parent, fresh, el);
+}
+
+function _clean(node) {
+  const D = _D();
+  for (const ch of Array.from(D.kids.call(node))) {
+    const type = D.type.call(ch);
+    if (type === 8) { D.removeChild.call(node, ch); continue; }
+    if (type !== 1) continue;
+    // Foreign (svg, math) names keep their case: compare in upper case.
+    const tag = String(D.tag.call(ch)).toUpperCase();
+    if (DROP.has(tag)) { D.removeChild.call(node, ch); continue; }
+    _clean(ch);
+    if (!KEEP.has(tag)) {
+      for (let c = D.first.call(ch); c; c = D.first.call(ch)) D.insert.call(node, c, ch);
+      D.removeChild.call(node, ch);
+    } else if (_attrs(ch, tag)) {
+      _rebuild(ch, node);
+    }
+  }
+}
+
+export function _sanitizeHTML(html) {
+  const body = _body(_inertDoc(html));
+  if (!body) return '';
+  _clean(body);
+  return _D().html.call(body);
+}
+
+export function toText(html) {
+  if (html == null || html === '') return '';
+  let s = String(html);
+  if (!s.includes('<')) return s;
+  s = s.replace(/<\s*br\s*\/?>/gi, '\n').replace(/<\/(div|p|li|h[1-6]|blockquote)>/gi, '\n');
+  const body = _body(_inertDoc(s));
+  s = body ? _D().text.call(body) : s.replace(/<[^>]*>/g, '');
+  return s.replace(/\u00a0/g, ' ').replace(/\n{3,}/g, '\n\n').replace(/[ \t]+\n/g, '\n');
+}
+
+// JavaScript's \s and trim() cover exactly the white space that separates words here
+// (no-break and narrow no-break spaces included).
+const _count = (t) => {
+  t = t.trim();
+  return t ? t.split(/\s+/).length : 0;
+};
+
+export function nwords(html) {
+  return _count(toText(html));
+}
+
+export function valwords(html) {
+  if (html == null || !String(html).includes('<')) return 0;
+  const body = _body(_inertDoc(html));
+  if (!body) return 0;
+  let n = 0;
+  for (const el of Element.prototype.querySelectorAll.call(body, 'span, mark')) {
+    if (el.tagName === 'SPAN' && !(el.getAttribute('style') || '').includes('background')) continue;
+    const bg = (el.style.backgroundColor || '').replace(/\s+/g, '');
+    if (!bg || bg === 'transparent' || bg === 'rgba(0,0,0,0)') continue;
+    n += _count(el.textContent || '');
+  }
+  return n;
+}
+
+export const PAGE_WORDS = 275;
+
+export function wc() {
+  const el = document.getElementById('wc');
+  const card = S.sel != null ? S.beats[S.sel] : null;
+  if (!el || !card) return;
+  const n = nwords(card.full);
+  const pages = Math.max(1, Math.ceil(n / PAGE_WORDS));
+  el.textContent = n === 0
+    ? '· ' + tr('à écrire')
+    : '· ' + n + ' ' + tr('mots') + ' · ≈ ' + pages + ' ' + tr('page(s)');
+}
+
+export function v(name) {
+  if (typeof document === 'undefined' || !document.body) return '';
+  return getComputedStyle(document.body).getPropertyValue(name).trim();
+}
+
+const _statTok = (s) => {
+  s = String(s || '');
+  if (s.includes('ÉCRIT')) return '--ecrit';
+  if (s.includes('ESQ')) return '--esq';
+  if (s.includes('AJOUTER')) return '--add';
+  return '--dev';
+};
+
+export function statVar(s) {
+  return v(_statTok(s));
+}

@@ -1,0 +1,43 @@
+// What the route families share, and how each one plugs in.
+#pragma once
+
+#include "accounts.hpp"
+#include "db.hpp"
+#include "http.hpp"
+#include "outbox.hpp"
+#include "settings.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vs {
+
+inline const std::string kApi = "/api";
+inline const std::string kAuth = "/api/auth";
+// The page's session check, ping and password change fall back to
+// "/api/auth" after the API base, which already ends in /api.
+inline const std::string kAuthFallback = "/api/api/auth";
+
+struct App {
+  Settings settings;
+  Outbox outbox;
+  SignInThrottle throttle;
+
+  // Sections of the account data export, in order: each family that keeps
+  // data about an account adds its own.
+  using ExportSection = std::function<Json(Db&, const Principal&)>;
+  std::vector<std::pair<std::string, ExportSection>> export_sections;
+
+  // Run inside the transaction that ends a session (sign-out), so that
+  // families holding per-session state (locks, streams) can drop it.
+  std::vector<std::function<void(Db&, const Principal&)>> on_sign_out;
+};
+
+// One function per route family; later families add theirs here.
+void add_auth_routes(Router& r, App& app);
+void add_account_routes(Router& r, App& app);
+void add_project_routes(Router& r, App& app);
+
+}  // namespace vs

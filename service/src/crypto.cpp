@@ -1,0 +1,65 @@
+#include "crypto.hpp"
+
+#include <sodium.h>
+
+#include <semaphore>
+#include <stdexcept>
+
+namespace vs {
+
+namespace {
+std::counting_semaphore<64> hashing_slots{4};
+
+struct SlotGuard {
+  SlotGuard() { hashing_slots.acquire(); }
+  ~SlotGuard() { hashing_slots.release(); }
+};
+}  // namespace
+
+bool crypto_init() { return sodium_init() >= 0; }
+
+std::string new_token() {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+  return hex;
+}
+
+bool token_well_formed(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string token_hash(std::string_view token) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::string hash_password(std::string_view password) {
+  SlotGuard slot;
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    throw std::runtime_error("password hashing ran out of memory");
+  return out;
+}
+
+bool verify_password(std::string_view stored_hash, std::string_view password) {
+  SlotGuard slot;
+  std::string h(stored_hash);  // must be NUL-terminated
+  return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
+}
+
+const std::string& decoy_hash() {
+  static const std::string h = hash_password(new_token());
+  return h;
+}
+
+}  // namespace vs

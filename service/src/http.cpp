@@ -1,0 +1,231 @@
+#include "http.hpp"
+
+#include "db.hpp"
+#include "util.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+namespace vs {
+
+namespace {
+
+ServerLimits g_limits;
+thread_local std::chrono::steady_clock::time_point t_started;
+
+const char* default_error(int status) {
+  switch (status) {
+    case 400: return "requête invalide";
+    case 401: return "session expirée";
+    case 403: return "accès refusé";
+    case 404: return "route inconnue";
+    case 408: return "délai de lecture dépassé";
+    case 413: return "requête trop volumineuse";
+    case 414: return "adresse trop longue";
+    case 415: return "encodage du corps non pris en charge";
+    case 429: return "trop de tentatives";
+    case 503: return "service occupé, réessaie dans un instant";
+    default: return status >= 500 ? "erreur interne" : "requête refusée";
+  }
+}
+
+void set_error(httplib::Response& res, int status, const std::string& error, const std::string& code,
+               const std::string& detail) {
+  Json j;
+  j["error"] = error;
+  if (!detail.empty()) j["detail"] = detail;
+  if (!code.empty()) j["code"] = code;
+  res.status = status;
+  res.set_content(j.dump(), "application/json; charset=utf-8");
+}
+
+std::string mask_tokens(const std::string& path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    auto part = path.substr(i, j - i);
+    bool hexish = part.size() >= 32;
+    for (char c : part) hexish = hexish && std::isxdigit(static_cast<unsigned char>(c));
+    out += hexish ? "…" : part;
+    if (j < path.size()) out += '/';
+    i = j + 1;
+  }
+  return out;
+}
+
+Json parse_body(const std::string& text) {
+  if (trim(text).empty()) return Json::object();
+  if (json_depth(text) > g_limits.max_depth)
+    fail(400, "JSON trop imbriqué", "too_deep");
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    fail(400, "JSON invalide", "bad_json", e.what());
+  }
+  if (!j.is_object()) fail(400, "le corps doit être un objet JSON", "bad_json");
+  return j;
+}
+
+const char* type_name(const Json& v) {
+  return v.is_string() ? "texte" : v.is_boolean() ? "booléen" : v.is_number() ? "nombre" : v.is_array() ? "liste"
+                                                                                                         : "objet";
+}
+
+}  // namespace
+
+void fail(int status, std::string error, std::string code, std::string detail) {
+  throw HttpError{status, std::move(error), std::move(code), std::move(detail)};
+}
+
+const ServerLimits& limits() { return g_limits; }
+
+const Principal& Ctx::me() const {
+  if (!principal) fail(401, "session expirée", "unauthorized");
+  return *principal;
+}
+
+void Ctx::json(const Json& j, int status) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json; charset=utf-8");
+}
+
+void Ctx::raw_json(std::string text, int status) {
+  res.status = status;
+  res.set_content(std::move(text), "application/json; charset=utf-8");
+}
+
+void Ctx::no_content() {
+  res.status = 204;
+  res.body.clear();
+}
+
+const Json* Ctx::opt_field(const char* key) const {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> Ctx::opt_string(const char* key) const {
+  const Json* v = opt_field(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string())
+    fail(400, std::string("champ « ") + key + " » : texte attendu", "bad_type",
+         std::string("reçu : ") + type_name(*v));
+  return v->get<std::string>();
+}
+
+std::string Ctx::need_string(const char* key) const {
+  auto v = opt_string(key);
+  if (!v) fail(400, std::string("champ manquant : ") + key, "missing_field");
+  return *v;
+}
+
+std::optional<bool> Ctx::opt_bool(const char* key) const {
+  const Json* v = opt_field(key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean())
+    fail(400, std::string("champ « ") + key + " » : booléen attendu", "bad_type",
+         std::string("reçu : ") + type_name(*v));
+  return v->get<bool>();
+}
+
+httplib::Server::Handler Router::wrap(Auth auth, Handler h, bool reads_body) {
+  return [this, auth, h = std::move(h), reads_body](const httplib::Request& req, httplib::Response& res) {
+    Ctx ctx(req, res);
+    try {
+      if (auth != Auth::none && auth_) ctx.principal = auth_(req);
+      if (auth == Auth::required) ctx.me();
+      if (reads_body) ctx.body = parse_body(req.body);
+      h(ctx);
+    } catch (const HttpError& e) {
+      set_error(res, e.status, e.error, e.code, e.detail);
+    } catch (const DbError& e) {
+      if (e.busy()) {
+        set_error(res, 503, default_error(503), "busy", "");
+      } else {
+        std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        set_error(res, 500, default_error(500), "db", "");
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      set_error(res, 500, default_error(500), "internal", "");
+    }
+  };
+}
+
+void Router::get(const std::string& p, Auth a, Handler h) { svr_.Get(p, wrap(a, std::move(h), false)); }
+void Router::post(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), true)); }
+void Router::put(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), true)); }
+void Router::patch(const std::string& p, Auth a, Handler h) { svr_.Patch(p, wrap(a, std::move(h), true)); }
+void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(a, std::move(h), true)); }
+
+void install_common(httplib::Server& svr, const ServerLimits& limits) {
+  g_limits = limits;
+  svr.set_payload_max_length(limits.max_body);
+  svr.set_read_timeout(30, 0);
+  svr.set_write_timeout(30, 0);
+  svr.set_keep_alive_max_count(1000);
+  svr.set_keep_alive_timeout(10);
+
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    t_started = std::chrono::steady_clock::now();
+    // A compressed body would be inflated before any size check.
+    auto enc = lower_ascii(req.get_header_value("Content-Encoding"));
+    if (!enc.empty() && enc != "identity") {
+      set_error(res, 415, default_error(415), "encoding", "");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A request with neither length nor chunks has an empty body, but the
+    // library would wait for the peer to close before reading it as such.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");  // the request is ours to amend
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Preflights for every path: the page runs under another origin.
+  svr.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
+  // Failures that never reached a handler (unknown route, oversized or
+  // unreadable request) still answer JSON.
+  svr.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty())
+          set_error(res, res.status, default_error(res.status),
+                    res.status == 404 ? "no_route" : res.status == 413 ? "too_large" : "", "");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+    } catch (...) {
+    }
+    set_error(res, 500, default_error(500), "internal", "");
+  });
+
+  svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Max-Age", "600");
+    res.set_header("Cache-Control", "no-store");
+  });
+
+  // Method, path (never the query: the event stream carries its token
+  // there), status and time. Bodies are never logged, and path parts that
+  // look like tokens are masked.
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_started).count();
+    std::fprintf(stderr, "%s %s %s %d %.1fms\n", now_iso().c_str(), req.method.c_str(),
+                 mask_tokens(one_line(req.path)).c_str(), res.status, ms);
+  });
+}
+
+}  // namespace vs

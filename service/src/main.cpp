@@ -1,0 +1,85 @@
+// vellora-service: the cloud service of Vellora. Settings come from flags or
+// the environment (see --help); it prints one line once it is ready.
+#include "app.hpp"
+#include "crypto.hpp"
+#include "schema.hpp"
+#include "util.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+
+using namespace vs;
+
+int main(int argc, char** argv) {
+  auto parsed = parse_settings(argc, argv);
+  if (parsed.exit_code) {
+    std::fputs(parsed.message.c_str(), *parsed.exit_code == 0 ? stdout : stderr);
+    return *parsed.exit_code;
+  }
+  const Settings& s = parsed.settings;
+
+  // Stop cleanly on SIGINT/SIGTERM: blocked here, awaited by one thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
+    Db::open_file(s.db);
+    int version = migrate(Db::local());
+    if (!s.admin.empty())
+      Db::local().query("UPDATE users SET is_admin = 1 WHERE email = ?").with(s.admin).run();
+    decoy_hash();
+
+    App app{s, Outbox(s.outbox), {}, {}, {}};
+    httplib::Server svr;
+    // Room for many open requests (later: long-lived event streams).
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    install_common(svr, ServerLimits{});
+    Router router(svr);
+    router.set_authenticator(authenticate);
+    add_auth_routes(router, app);
+    add_account_routes(router, app);
+    add_project_routes(router, app);
+
+    int port = s.port;
+    if (port == 0) port = svr.bind_to_any_port(s.host);
+    else if (!svr.bind_to_port(s.host, port)) port = -1;
+    if (port < 0) {
+      std::fprintf(stderr, "vellora-service: cannot listen on %s:%d\n", s.host.c_str(), s.port);
+      return 1;
+    }
+
+    std::thread stopper([&] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      svr.stop();
+      // Idle keep-alive connections would hold the exit for seconds; every
+      // answered write is already committed, so a short grace is enough.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::_Exit(0);
+    });
+    stopper.detach();
+
+    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", s.db.c_str(), version,
+                 app.outbox.dir().c_str());
+    std::printf("vellora-service listening on http://%s:%d\n", s.host.c_str(), port);
+    std::fflush(stdout);
+    if (!svr.listen_after_bind()) {
+      std::fprintf(stderr, "vellora-service: the server stopped with an error\n");
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vellora-service: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,29 @@
+#include "roles.hpp"
+
+#include <algorithm>
+
+namespace vs {
+
+std::string_view role_name(Role r) {
+  switch (r) {
+    case Role::owner: return "owner";
+    case Role::editor: return "editor";
+    case Role::viewer: return "viewer";
+  }
+  return "viewer";
+}
+
+Role require_role(Db& db, const std::string& project_id, const Principal& who, std::initializer_list<Role> allowed) {
+  auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
+  q.with(project_id, who.user_id);
+  if (!q.step()) fail(403, "accès refusé", "not_member");
+  auto name = q.view(0);
+  Role role = name == "owner" ? Role::owner : name == "editor" ? Role::editor : Role::viewer;
+  if (std::find(allowed.begin(), allowed.end(), role) == allowed.end()) {
+    bool owner_only = allowed.size() == 1 && *allowed.begin() == Role::owner;
+    fail(403, owner_only ? "réservé au propriétaire" : "accès refusé", "forbidden_role");
+  }
+  return role;
+}
+
+}  // namespace vs

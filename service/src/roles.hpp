@@ -1,0 +1,27 @@
+// The one membership check of every /projects/{id}/… route.
+#pragma once
+
+#include "db.hpp"
+#include "http.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vs {
+
+enum class Role { owner, editor, viewer };
+
+std::string_view role_name(Role r);
+
+// The caller's role on the project when it is one of `allowed`; otherwise
+// 403 (never 401, which would sign the user out; and never 404, which is
+// kept for unknown routes). An unknown project answers like a project the
+// caller is not a member of.
+Role require_role(Db& db, const std::string& project_id, const Principal& who, std::initializer_list<Role> allowed);
+
+inline constexpr std::initializer_list<Role> kAnyMember = {Role::owner, Role::editor, Role::viewer};
+inline constexpr std::initializer_list<Role> kWriters = {Role::owner, Role::editor};
+inline constexpr std::initializer_list<Role> kOwnerOnly = {Role::owner};
+
+}  // namespace vs

@@ -1,0 +1,311 @@
+// Sign-up, sign-in, e-mailed links, password reset and change, profile,
+// theme and sign-out, under /api/auth.
+#include "app.hpp"
+#include "crypto.hpp"
+#include "util.hpp"
+
+namespace vs {
+
+namespace {
+
+const char* kAgreementVersion = "2025-01";
+const char* kAgreementText =
+    "ACCORD DE CONFIDENTIALITÉ — COMPTE ÉDITEUR VELLORA\n"
+    "\n"
+    "1. Objet. En tant qu'éditeur, tu peux lire les projets que des auteurs choisissent de te présenter "
+    "sur Vellora. Ces textes sont des œuvres inédites qui restent la propriété de leurs auteurs.\n"
+    "\n"
+    "2. Confidentialité. Tu t'engages à ne copier, diffuser, publier ni communiquer à quiconque tout ou "
+    "partie d'un texte lu sur Vellora sans l'accord écrit de son auteur, et à ne pas t'en servir pour "
+    "une autre fin que l'évaluation éditoriale.\n"
+    "\n"
+    "3. Notes. Les notes que tu laisses sur un texte ne sont visibles que de son auteur.\n"
+    "\n"
+    "4. Durée. Cet engagement vaut pendant toute la durée de ton compte et cinq ans après sa suppression.\n"
+    "\n"
+    "5. Manquement. Tout manquement peut entraîner la fermeture du compte, sans préjudice des droits "
+    "des auteurs.\n"
+    "\n"
+    "En signant de ton nom complet, tu déclares avoir lu et accepté cet accord.\n";
+
+bool english(const Ctx& c) { return c.opt_string("lang").value_or("") == "en"; }
+
+std::string link_to(const App& app, const char* key, const std::string& token) {
+  const auto& base = app.settings.app_url;
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + key + "=" + token;
+}
+
+Json signed_in(Db& db, const std::string& user_id, const std::string& token) {
+  return Json{{"token", token}, {"user", user_brief(db, user_id)}};
+}
+
+// Either e-mail or username may carry the address (the page sends both).
+std::string address_of(const Ctx& c) {
+  auto email = c.opt_string("email");
+  if (!email || trim(*email).empty()) email = c.opt_string("username");
+  if (!email || trim(*email).empty()) fail(400, "champ manquant : email", "missing_field");
+  return normalize_email(*email);
+}
+
+std::optional<std::string> find_user(Db& db, const std::string& email) {
+  auto q = db.query("SELECT id FROM users WHERE email = ?");
+  q.with(email);
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
+// Issues a single-use token of `kind` and mails its link, unless the
+// address already got several in the last quarter hour (a flood guard
+// that keeps the answer unchanged).
+void mail_link(App& app, Db& db, const std::string& user_id, const std::string& email, const char* kind,
+               std::chrono::seconds life, bool en) {
+  auto since = iso_in(-std::chrono::minutes(15));
+  auto q = db.query("SELECT COUNT(*) FROM auth_tokens WHERE user_id = ? AND kind = ? AND created_at > ?");
+  q.with(user_id, kind, since);
+  if (q.step() && q.integer(0) >= 5) return;
+
+  auto token = new_token();
+  db.query("INSERT INTO auth_tokens (token_hash, user_id, kind, created_at, expires_at) VALUES (?, ?, ?, ?, ?)")
+      .with(token_hash(token), user_id, kind, now_iso(), iso_in(life))
+      .run();
+  bool magic = std::string_view(kind) == "magic";
+  Mail m;
+  m.to = email;
+  m.kind = kind;
+  auto link = link_to(app, magic ? "token" : "reset", token);
+  if (magic) {
+    m.subject = en ? "Your Vellora sign-in link" : "Ton lien de connexion Vellora";
+    m.body = en ? "Hello,\n\nOpen this link to sign in to Vellora (valid for 15 minutes, once):\n\n" + link +
+                      "\n\nIf you did not ask for it, ignore this e-mail.\n"
+                : "Bonjour,\n\nOuvre ce lien pour te connecter à Vellora (valable 15 minutes, une seule fois) :\n\n" +
+                      link + "\n\nSi tu n'as rien demandé, ignore cet e-mail.\n";
+  } else {
+    m.subject = en ? "Reset your Vellora password" : "Réinitialise ton mot de passe Vellora";
+    m.body = en ? "Hello,\n\nOpen this link to choose a new password (valid for one hour, once):\n\n" + link +
+                      "\n\nIf you did not ask for it, ignore this e-mail: your password stays as it is.\n"
+                : "Bonjour,\n\nOuvre ce lien pour choisir un nouveau mot de passe (valable une heure, une seule "
+                  "fois) :\n\n" +
+                      link + "\n\nSi tu n'as rien demandé, ignore cet e-mail : ton mot de passe reste le même.\n";
+  }
+  if (!app.outbox.send(m)) fail(500, "envoi de l'e-mail impossible", "mail_failed");
+}
+
+// Marks an unused, unexpired token of `kind` used; returns its account.
+std::optional<std::string> consume(Db& db, const std::string& token, const char* kind) {
+  if (!token_well_formed(token)) return std::nullopt;
+  auto now = now_iso();
+  auto q = db.query(
+      "UPDATE auth_tokens SET used_at = ? WHERE token_hash = ? AND kind = ? AND used_at IS NULL AND expires_at > ? "
+      "RETURNING user_id");
+  q.with(now, token_hash(token), kind, now);
+  if (!q.step()) return std::nullopt;
+  auto user = q.text(0);
+  while (q.step()) {
+  }
+  return user;
+}
+
+std::string stored_hash(Db& db, const std::string& user_id) {
+  auto q = db.query("SELECT pass_hash FROM users WHERE id = ?");
+  q.with(user_id);
+  if (!q.step()) fail(401, "session expirée", "unauthorized");
+  return q.text(0);
+}
+
+void register_account(App& app, Ctx& c) {
+  auto email = address_of(c);
+  if (!plausible_email(email)) fail(400, "adresse e-mail invalide", "bad_email");
+  auto password = c.need_string("password");
+  check_new_password(password);
+  auto type = c.opt_string("account_type").value_or("author");
+  if (type != "author" && type != "editor") fail(400, "type de compte inconnu", "bad_account_type");
+
+  std::optional<std::string> agreement;
+  if (type == "editor") {
+    const Json* a = c.opt_field("agreement");
+    if (!a || !a->is_object()) fail(400, "accord de confidentialité requis", "agreement_required");
+    auto name = a->contains("name") && (*a)["name"].is_string() ? trim((*a)["name"].get<std::string>()) : "";
+    if (utf8_length(name) < 2) fail(400, "signature requise (nom complet)", "agreement_required");
+    if (name.size() > 200) fail(400, "signature trop longue", "agreement_required");
+    std::string version = a->contains("version") && (*a)["version"].is_string() ? (*a)["version"].get<std::string>() : "";
+    if (trim(version).empty()) version = kAgreementVersion;
+    agreement = Json{{"version", one_line(version.substr(0, 40))}, {"name", name}, {"accepted_at", now_iso()}}.dump();
+  }
+
+  auto& db = Db::local();
+  if (find_user(db, email)) fail(409, "un compte existe déjà pour cette adresse", "exists");
+  auto hash = hash_password(password);
+  Tx tx(db);
+  auto id = new_id("u_");
+  auto now = now_iso();
+  try {
+    db.query(
+          "INSERT INTO users (id, email, pass_hash, account_type, is_admin, agreement, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+        .with(id, email, hash, type, !app.settings.admin.empty() && email == app.settings.admin, agreement, now, now)
+        .run();
+  } catch (const DbError& e) {
+    if (e.constraint()) fail(409, "un compte existe déjà pour cette adresse", "exists");
+    throw;
+  }
+  auto token = open_session(db, id);
+  tx.commit();
+  c.json(signed_in(db, id, token));
+}
+
+void sign_in(App& app, Ctx& c) {
+  auto email = address_of(c);
+  auto password = c.need_string("password");
+  auto key = email + "|" + c.req.remote_addr;
+  if (long wait = app.throttle.wait_for(key); wait > 0) {
+    c.res.set_header("Retry-After", std::to_string(wait));
+    fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
+  }
+  auto& db = Db::local();
+  auto user = find_user(db, email);
+  bool ok = false;
+  if (user && password.size() <= kMaxPasswordBytes) ok = verify_password(stored_hash(db, *user), password);
+  else verify_password(decoy_hash(), password);  // same time either way
+  if (!ok) {
+    app.throttle.failed(key);
+    fail(401, "e-mail ou mot de passe incorrect", "bad_credentials");
+  }
+  app.throttle.succeeded(key);
+  Tx tx(db);
+  auto token = open_session(db, *user);
+  tx.commit();
+  c.json(signed_in(db, *user, token));
+}
+
+void change_password(App& app, Ctx& c) {
+  const auto& me = c.me();
+  auto current = c.opt_string("currentPassword");
+  if (!current) current = c.opt_string("oldPassword");
+  auto fresh = c.opt_string("newPassword");
+  if (!fresh) fresh = c.opt_string("password");
+  if (!fresh) fail(400, "champ manquant : newPassword", "missing_field");
+  check_new_password(*fresh);
+
+  auto key = me.email + "|" + c.req.remote_addr;
+  if (long wait = app.throttle.wait_for(key); wait > 0) {
+    c.res.set_header("Retry-After", std::to_string(wait));
+    fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
+  }
+  auto& db = Db::local();
+  auto cur = current.value_or("");
+  // 403, not 401: a 401 would read as a refused session.
+  if (cur.size() > kMaxPasswordBytes || !verify_password(stored_hash(db, me.user_id), cur)) {
+    app.throttle.failed(key);
+    fail(403, "mot de passe actuel incorrect", "bad_password");
+  }
+  app.throttle.succeeded(key);
+  auto hash = hash_password(*fresh);
+  Tx tx(db);
+  db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now_iso(), me.user_id).run();
+  // Other devices sign in again; this one keeps its session.
+  db.query("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?").with(me.user_id, me.session_hash).run();
+  tx.commit();
+  c.json(Json::object());
+}
+
+}  // namespace
+
+void add_auth_routes(Router& r, App& app) {
+  for (const char* name : {"register", "signup", "users"})
+    r.post(kAuth + "/" + name, Auth::none, [&app](Ctx& c) { register_account(app, c); });
+  for (const char* name : {"login", "signin", "authenticate"})
+    r.post(kAuth + "/" + name, Auth::none, [&app](Ctx& c) { sign_in(app, c); });
+
+  r.get(kAuth + "/editor-agreement", Auth::none, [](Ctx& c) {
+    c.json(Json{{"version", kAgreementVersion}, {"text", kAgreementText}});
+  });
+
+  // The same answer whether or not the account exists.
+  auto link_request = [&app](const char* kind, std::chrono::seconds life) {
+    return [&app, kind, life](Ctx& c) {
+      auto email = normalize_email(c.need_string("email"));
+      if (!plausible_email(email)) fail(400, "adresse e-mail invalide", "bad_email");
+      bool en = english(c);
+      auto& db = Db::local();
+      if (auto user = find_user(db, email)) {
+        Tx tx(db);
+        mail_link(app, db, *user, email, kind, life, en);
+        tx.commit();
+      }
+      c.json(Json::object());
+    };
+  };
+  r.post(kAuth + "/magic", Auth::none, link_request("magic", kMagicLife));
+  r.post(kAuth + "/forgot", Auth::none, link_request("reset", kResetLife));
+
+  r.post(kAuth + "/verify", Auth::none, [](Ctx& c) {
+    auto token = c.need_string("token");
+    auto& db = Db::local();
+    Tx tx(db);
+    auto user = consume(db, token, "magic");
+    if (!user) fail(400, "Lien invalide ou expiré.", "invalid_token");
+    auto session = open_session(db, *user);
+    tx.commit();
+    c.json(signed_in(db, *user, session));
+  });
+
+  r.post(kAuth + "/reset", Auth::none, [](Ctx& c) {
+    auto token = c.need_string("token");
+    auto fresh = c.opt_string("newPassword");
+    if (!fresh) fresh = c.opt_string("password");
+    if (!fresh) fail(400, "champ manquant : newPassword", "missing_field");
+    check_new_password(*fresh);  // before the token is spent, so a retry can use it
+    if (!token_well_formed(token)) fail(400, "Lien invalide ou expiré.", "invalid_token");
+    auto hash = hash_password(*fresh);
+    auto& db = Db::local();
+    Tx tx(db);
+    auto user = consume(db, token, "reset");
+    if (!user) fail(400, "Lien invalide ou expiré.", "invalid_token");
+    auto now = now_iso();
+    db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now, *user).run();
+    // Whoever held the old password is signed out everywhere.
+    db.query("DELETE FROM sessions WHERE user_id = ?").with(*user).run();
+    db.query("UPDATE auth_tokens SET used_at = ? WHERE user_id = ? AND kind = 'reset' AND used_at IS NULL")
+        .with(now, *user)
+        .run();
+    auto session = open_session(db, *user);
+    tx.commit();
+    c.json(signed_in(db, *user, session));
+  });
+
+  auto me = [](Ctx& c) {
+    auto& db = Db::local();
+    c.json(Json{{"user", user_profile(db, c.me().user_id)}});
+  };
+  r.get(kAuth + "/me", Auth::required, me);
+  r.get(kAuthFallback + "/me", Auth::required, me);
+
+  auto password = [&app](Ctx& c) { change_password(app, c); };
+  r.post(kAuth + "/password", Auth::required, password);
+  r.post(kAuthFallback + "/password", Auth::required, password);
+
+  r.post(kAuth + "/theme", Auth::required, [](Ctx& c) {
+    auto it = c.body.find("theme");
+    if (it == c.body.end()) fail(400, "champ manquant : theme", "missing_field");
+    if (!it->is_object() && !it->is_null()) fail(400, "champ « theme » : objet attendu", "bad_type");
+    std::optional<std::string> text;
+    if (it->is_object()) text = it->dump();
+    if (text && text->size() > (1u << 20)) fail(413, "thème trop volumineux", "too_large");
+    auto& db = Db::local();
+    db.query("UPDATE users SET theme = ?, updated_at = ? WHERE id = ?").with(text, now_iso(), c.me().user_id).run();
+    c.json(Json::object());
+  });
+
+  r.post(kAuth + "/logout", Auth::optional, [&app](Ctx& c) {
+    if (c.principal) {
+      auto& db = Db::local();
+      Tx tx(db);
+      for (auto& hook : app.on_sign_out) hook(db, *c.principal);
+      db.query("DELETE FROM sessions WHERE token_hash = ?").with(c.principal->session_hash).run();
+      tx.commit();
+    }
+    c.no_content();
+  });
+}
+
+}  // namespace vs

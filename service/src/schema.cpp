@@ -1,0 +1,107 @@
+#include "schema.hpp"
+
+#include <iterator>
+
+namespace vs {
+
+namespace {
+
+// Append new steps at the end; never edit a step that has shipped.
+// Tables of later features point at users and projects with ON DELETE
+// CASCADE, so deleting an account or a project takes their rows along.
+const char* const kMigrations[] = {
+    // 1: accounts, sessions, e-mailed tokens, projects, memberships, support.
+    R"sql(
+CREATE TABLE users (
+  id                TEXT PRIMARY KEY,
+  email             TEXT NOT NULL UNIQUE,
+  pass_hash         TEXT NOT NULL,
+  account_type      TEXT NOT NULL CHECK (account_type IN ('author', 'editor')),
+  is_admin          INTEGER NOT NULL DEFAULT 0,
+  newsletter_opt_in INTEGER NOT NULL DEFAULT 0,
+  pseudo            TEXT,
+  theme             TEXT,
+  agreement         TEXT,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL
+);
+CREATE TABLE sessions (
+  token_hash  TEXT PRIMARY KEY,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at  TEXT NOT NULL,
+  expires_at  TEXT NOT NULL
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+CREATE INDEX sessions_expiry ON sessions(expires_at);
+CREATE TABLE auth_tokens (
+  token_hash  TEXT PRIMARY KEY,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind        TEXT NOT NULL CHECK (kind IN ('magic', 'reset')),
+  created_at  TEXT NOT NULL,
+  expires_at  TEXT NOT NULL,
+  used_at     TEXT
+);
+CREATE INDEX auth_tokens_user ON auth_tokens(user_id);
+CREATE TABLE projects (
+  id            TEXT PRIMARY KEY,
+  owner_id      TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  nom           TEXT NOT NULL,
+  type          TEXT NOT NULL,
+  json_data     TEXT NOT NULL,
+  notes         TEXT NOT NULL,
+  montages      TEXT NOT NULL,
+  characters    TEXT NOT NULL,
+  objects       TEXT NOT NULL,
+  timeline      TEXT NOT NULL,
+  meta          TEXT NOT NULL,
+  editor_access TEXT NOT NULL,
+  share_all     INTEGER NOT NULL DEFAULT 0,
+  catalogue     INTEGER NOT NULL DEFAULT 1,
+  created_at    TEXT NOT NULL,
+  updated_at    TEXT NOT NULL
+);
+CREATE INDEX projects_owner ON projects(owner_id);
+CREATE TABLE members (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role        TEXT NOT NULL CHECK (role IN ('owner', 'editor', 'viewer')),
+  created_at  TEXT NOT NULL,
+  PRIMARY KEY (project_id, user_id)
+);
+CREATE INDEX members_user ON members(user_id);
+CREATE TABLE support_messages (
+  id          TEXT PRIMARY KEY,
+  user_id     TEXT REFERENCES users(id) ON DELETE SET NULL,
+  email       TEXT NOT NULL,
+  subject     TEXT NOT NULL,
+  message     TEXT NOT NULL,
+  build       TEXT NOT NULL,
+  lang        TEXT NOT NULL,
+  created_at  TEXT NOT NULL
+);
+)sql",
+};
+
+}  // namespace
+
+int migrate(Db& db) {
+  db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  int version = 0;
+  {
+    auto q = db.query("SELECT MAX(version) FROM schema_version");
+    if (q.step() && !q.is_null(0)) version = static_cast<int>(q.integer(0));
+  }
+  const int target = static_cast<int>(std::size(kMigrations));
+  if (version > target)
+    throw DbError(SQLITE_ERROR, "database schema " + std::to_string(version) + " is newer than this service (" +
+                                    std::to_string(target) + ")");
+  for (int v = version; v < target; ++v) {
+    Tx tx(db);
+    db.exec(kMigrations[v]);
+    db.query("INSERT INTO schema_version (version) VALUES (?)").with(v + 1).run();
+    tx.commit();
+  }
+  return target;
+}
+
+}  // namespace vs

@@ -1,0 +1,108 @@
+#include "settings.hpp"
+
+#include "util.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace vs {
+
+namespace {
+
+const char* kUsage =
+    "Usage: vellora-service [options]\n"
+    "Each option can also be given in the environment under the name shown.\n"
+    "  --host HOST      address to listen on (VELLORA_HOST, default 127.0.0.1)\n"
+    "  --port PORT      port to listen on, 0 for any free port (VELLORA_PORT, default 8787)\n"
+    "  --db FILE        SQLite database file (VELLORA_DB, default vellora-service.db)\n"
+    "  --app-url URL    app address used in e-mailed links (VELLORA_APP_URL,\n"
+    "                   default vellora://localhost/index.html)\n"
+    "  --outbox DIR     folder where e-mails are written as files (VELLORA_OUTBOX,\n"
+    "                   default: outbox beside the database)\n"
+    "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
+    "  --help           show this text\n";
+
+struct Option {
+  std::string_view flag;
+  const char* env;
+  std::string Settings::*field;  // null for the port
+};
+
+const Option kOptions[] = {
+    {"--host", "VELLORA_HOST", &Settings::host},     {"--port", "VELLORA_PORT", nullptr},
+    {"--db", "VELLORA_DB", &Settings::db},           {"--app-url", "VELLORA_APP_URL", &Settings::app_url},
+    {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
+};
+
+bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
+  if (o.field) {
+    s.*o.field = value;
+    return true;
+  }
+  char* end = nullptr;
+  long port = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end || port < 0 || port > 65535) {
+    error = "invalid port: " + value;
+    return false;
+  }
+  s.port = static_cast<int>(port);
+  return true;
+}
+
+}  // namespace
+
+ParseResult parse_settings(int argc, char** argv) {
+  ParseResult r;
+  std::string error;
+  for (const auto& o : kOptions)
+    if (const char* v = std::getenv(o.env); v && *v && !set_value(r.settings, o, v, error)) {
+      r.exit_code = 2;
+      r.message = error + "\n";
+      return r;
+    }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      r.exit_code = 0;
+      r.message = kUsage;
+      return r;
+    }
+    std::string value;
+    const Option* found = nullptr;
+    for (const auto& o : kOptions) {
+      if (arg == o.flag) {
+        if (i + 1 >= argc) {
+          r.exit_code = 2;
+          r.message = std::string(arg) + " needs a value\n" + kUsage;
+          return r;
+        }
+        value = argv[++i];
+        found = &o;
+      } else if (arg.size() > o.flag.size() && arg.substr(0, o.flag.size()) == o.flag && arg[o.flag.size()] == '=') {
+        value = std::string(arg.substr(o.flag.size() + 1));
+        found = &o;
+      }
+      if (found) break;
+    }
+    if (!found) {
+      r.exit_code = 2;
+      r.message = "unknown option: " + std::string(arg) + "\n" + kUsage;
+      return r;
+    }
+    if (!set_value(r.settings, *found, value, error)) {
+      r.exit_code = 2;
+      r.message = error + "\n";
+      return r;
+    }
+  }
+  auto& s = r.settings;
+  s.admin = normalize_email(s.admin);
+  if (s.outbox.empty()) {
+    auto dir = std::filesystem::path(s.db).parent_path();
+    s.outbox = (dir.empty() ? std::filesystem::path("outbox") : dir / "outbox").string();
+  }
+  return r;
+}
+
+}  // namespace vs

@@ -1,0 +1,28 @@
+// Start-up settings: flags, or the same names in the environment (VELLORA_…).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vs {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  int port = 8787;                // 0 picks a free port (printed when ready)
+  std::string db = "vellora-service.db";
+  std::string app_url = "vellora://localhost/index.html";  // base of e-mailed links
+  std::string outbox;             // empty: "outbox" beside the database
+  std::string admin;              // e-mail address made administrator
+};
+
+// Parses argv over the environment. On --help or a bad flag, `exit_code` is
+// set and the caller stops; `message` then holds the text to print.
+struct ParseResult {
+  Settings settings;
+  std::optional<int> exit_code;
+  std::string message;
+};
+
+ParseResult parse_settings(int argc, char** argv);
+
+}  // namespace vs

@@ -1,0 +1,13 @@
+// Bytes built into the program: the compressed page, the application
+// configuration and the default window icon. Defined by a generated source.
+#pragma once
+
+#include <string_view>
+
+namespace vellora::embedded {
+
+std::string_view page_brotli();
+std::string_view app_config_json();
+std::string_view window_icon_rgba();  // 32 x 32 RGBA, 4,096 bytes
+
+}  // namespace vellora::embedded

@@ -1,0 +1,204 @@
+#include "fs_commands.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace vellora::bridge {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+CommandError os_error(const std::string& what, const std::string& path, int err) {
+  return CommandError(what + " " + path + ": " + std::strerror(err));
+}
+
+const std::string& path_arg(const json& args) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
+    throw CommandError("invalid arguments: \"path\" must be a text");
+  return args["path"].get_ref<const std::string&>();
+}
+
+// Options the page never sends are refused rather than silently ignored.
+json options_of(const json& args, const std::set<std::string>& known) {
+  json o = args.value("options", json());
+  if (o.is_null()) return json::object();
+  if (!o.is_object()) throw CommandError("invalid arguments: \"options\" must be an object");
+  for (const auto& [k, v] : o.items())
+    if (!v.is_null() && !known.count(k)) throw CommandError("option \"" + k + "\" is not supported");
+  return o;
+}
+
+std::string read_all(const std::string& resolved, const std::string& shown) {
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw os_error("failed to read", shown, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw os_error("failed to read", shown, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string parent_of(const std::string& p) {
+  auto cut = p.rfind('/');
+  return cut == 0 ? "/" : p.substr(0, cut);
+}
+
+}  // namespace
+
+bool is_fs_command(const std::string& c) {
+  static const std::set<std::string> known = {"exists", "read_dir", "read_text_file", "read_file",
+                                              "write_text_file", "mkdir"};
+  return known.count(c) > 0;
+}
+
+json run_fs_command(const PermissionTable& table, const Granted& granted, const PickedScope& picked,
+                    const std::string& command, const json& args) {
+  const std::string& shown = path_arg(args);
+  const std::string path = check_path(table, granted, picked, shown);
+
+  if (command == "exists") {
+    options_of(args, {});
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  if (command == "read_dir") {
+    options_of(args, {});
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) throw os_error("failed to read folder", shown, ec.value());
+    json out = json::array();
+    for (const auto& entry : it) {
+      auto st = entry.symlink_status(ec);
+      out.push_back({{"name", entry.path().filename().string()},
+                     {"isDirectory", !ec && fs::is_directory(st)},
+                     {"isFile", !ec && fs::is_regular_file(st)},
+                     {"isSymlink", !ec && fs::is_symlink(st)}});
+    }
+    return out;
+  }
+  if (command == "read_text_file" || command == "read_file") {
+    options_of(args, {});
+    return base64_encode(read_all(path, shown));
+  }
+  if (command == "write_text_file") {
+    json o = options_of(args, {"create"});
+    if (o.value("create", true) != true) throw CommandError("option \"create\" is not supported");
+    if (!args.contains("data") || !args["data"].is_string())
+      throw CommandError("invalid arguments: \"data\" must be a text");
+    write_atomically(path, base64_decode(args["data"].get<std::string>()), shown);
+    return nullptr;
+  }
+  if (command == "mkdir") {
+    json o = options_of(args, {"recursive"});
+    if (o.value("recursive", false) == true) {
+      std::error_code ec;
+      fs::create_directories(path, ec);
+      if (ec) throw os_error("failed to create folder", shown, ec.value());
+    } else if (::mkdir(path.c_str(), 0777) != 0) {
+      throw os_error("failed to create folder", shown, errno);
+    }
+    return nullptr;
+  }
+  throw CommandError("plugin:fs|" + command + " is not supported by this host");
+}
+
+void write_atomically(const std::string& path, const std::string& bytes, const std::string& shown) {
+  const std::string dir = parent_of(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + base + "." + std::to_string(g_random_int()) + ".part";
+    // 0666 so the umask gives the mode a new file would have had.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw os_error("failed to write", shown, errno);
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  int err = 0;
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    throw os_error("failed to write", shown, err);
+  }
+  // The rename itself must reach the disk too.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::string safe_file_name(const std::string& suggested) {
+  std::string name = suggested;
+  if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
+  std::string clean;
+  for (unsigned char c : name) clean += (c < 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
+  if (clean.empty() || clean == "." || clean == "..") clean = "download";
+  return clean;
+}
+
+std::string reserve_unique_file(const std::string& folder, const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string::npos) dot = name.size();  // ".profile" has no extension
+  const std::string stem = name.substr(0, dot), ext = name.substr(dot);
+  for (int n = 0; n < 10000; ++n) {
+    std::string candidate = folder + "/" + (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) throw os_error("cannot create", candidate, errno);
+  }
+  throw CommandError("no free name for " + name + " in " + folder);
+}
+
+std::string base64_encode(const std::string& bytes) {
+  gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+std::string base64_decode(const std::string& text) {
+  gsize len = 0;
+  guchar* d = g_base64_decode(text.c_str(), &len);
+  std::string out(reinterpret_cast<char*>(d), len);
+  g_free(d);
+  return out;
+}
+
+}  // namespace vellora::bridge

@@ -1,0 +1,293 @@
+// Starts the real host in a real window for end-to-end tests: its own Xvfb
+// (unless a display is given), an isolated HOME and XDG folders, and the web
+// engine's inspector server on a free loopback port, through which evaluate()
+// runs script in the page.
+//
+//   const host = await startHost({ home, env, display });
+//   await host.evaluate('localStorage.getItem("k")');   // JSON value; promises awaited
+//   await host.windowInfo();   // { id, title, x, y, width, height, minWidth, minHeight, mapped }
+//   await host.screenshot('/tmp/shot.png');
+//   await host.close();        // WM_DELETE_WINDOW, as a window manager would send
+//   await host.exitCode();     // { code, signal, stderr }
+//   host.kill();
+//
+// Run with `node --experimental-websocket` (Node 20). The binary is
+// $VELLORA_BIN, else build/vellora.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+export const hostBin = process.env.VELLORA_BIN || join(repo, 'build', 'vellora');
+// The close helper is built beside the host (CMake target e2e_wm_close).
+const closeHelper = (bin) => process.env.VELLORA_WM_CLOSE || join(dirname(bin), 'e2e_wm_close');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+// Starts Xvfb on a display number it picks itself; answers { display, stop }.
+export async function startXvfb({ screen = '1600x1000x24' } = {}) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const display = await new Promise((res, rej) => {
+    let buf = '';
+    const timer = setTimeout(() => rej(new Error('Xvfb did not start')), 10000);
+    proc.stdio[3].on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) {
+        clearTimeout(timer);
+        res(':' + buf.trim());
+      }
+    });
+    proc.once('exit', (c) => rej(new Error('Xvfb exited with ' + c)));
+  });
+  return {
+    display,
+    proc,
+    stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+    },
+  };
+}
+
+// The folders the host reads from the environment, all under `home`.
+export function isolatedEnv(home) {
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_RUNTIME_DIR: join(home, '.run'),
+  };
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true });
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return env;
+}
+
+class Inspector {
+  constructor(ws) {
+    this.ws = ws;
+    this.target = null;
+    this.outer = 0;
+    this.inner = 0;
+    this.pending = new Map();
+    this.targetReady = null;
+    ws.addEventListener('message', (e) => this.onMessage(JSON.parse(e.data)));
+    ws.addEventListener('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('inspector connection closed'));
+      this.pending.clear();
+    });
+  }
+
+  onMessage(m) {
+    if (m.method === 'Target.targetCreated') {
+      if (!this.target) this.target = m.params.targetInfo.targetId;
+      this.targetReady?.();
+    } else if (m.method === 'Target.didCommitProvisionalTarget') {
+      this.target = m.params.newTargetId;
+    } else if (m.method === 'Target.targetDestroyed') {
+      if (this.target === m.params.targetId) this.target = null;
+    } else if (m.method === 'Target.dispatchMessageFromTarget') {
+      const r = JSON.parse(m.params.message);
+      const p = this.pending.get(r.id);
+      if (!p) return;
+      this.pending.delete(r.id);
+      if (r.error) p.reject(new Error(r.error.message));
+      else p.resolve(r.result);
+    }
+  }
+
+  async waitTarget(ms) {
+    const end = Date.now() + ms;
+    while (!this.target) {
+      if (Date.now() > end) throw new Error('no inspectable page');
+      await new Promise((r) => {
+        this.targetReady = r;
+        setTimeout(r, 100);
+      });
+    }
+  }
+
+  send(method, params) {
+    const id = ++this.inner;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({
+        id: ++this.outer,
+        method: 'Target.sendMessageToTarget',
+        params: { targetId: this.target, message: JSON.stringify({ id, method, params }) },
+      }));
+    });
+  }
+
+  // Evaluates an expression in the page; its (awaited) value comes back as JSON.
+  async evaluate(expr, ms = 15000) {
+    await this.waitTarget(ms);
+    const wrapped = `(async () => (${expr}))().then(
+      (v) => JSON.stringify({ v: v === undefined ? null : v }),
+      (e) => JSON.stringify({ e: String((e && e.stack) || e) }))`;
+    const timeout = sleep(ms).then(() => { throw new Error('evaluate timed out: ' + expr); });
+    const work = (async () => {
+      const first = await this.send('Runtime.evaluate', { expression: wrapped, returnByValue: false });
+      if (first.wasThrown) throw new Error(first.result.description || 'evaluation failed');
+      const done = await this.send('Runtime.awaitPromise', {
+        promiseObjectId: first.result.objectId, returnByValue: true,
+      });
+      if (done.wasThrown) throw new Error(done.result.description || 'evaluation failed');
+      const out = JSON.parse(done.result.value);
+      if ('e' in out) throw new Error(out.e);
+      return out.v;
+    })();
+    return Promise.race([work, timeout]);
+  }
+}
+
+async function connectInspector(port, ms) {
+  const end = Date.now() + ms;
+  let lastErr;
+  while (Date.now() < end) {
+    try {
+      const html = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+      const path = html.match(/socket\/\d+\/\d+\/WebPage/);
+      if (path) {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/${path[0]}`);
+        await new Promise((res, rej) => {
+          ws.addEventListener('open', res, { once: true });
+          ws.addEventListener('error', () => rej(new Error('inspector socket failed')), { once: true });
+        });
+        return new Inspector(ws);
+      }
+    } catch (e) {
+      lastErr = e;
+    }
+    await sleep(150);
+  }
+  throw new Error('inspector not reachable' + (lastErr ? ': ' + lastErr.message : ''));
+}
+
+export async function startHost({ home, env = {}, display, bin = hostBin, timeout = 30000 } = {}) {
+  const ownHome = !home;
+  home = home || mkdtempSync(join(tmpdir(), 'vellora-e2e-'));
+  let xvfb = null;
+  if (!display) {
+    xvfb = await startXvfb();
+    display = xvfb.display;
+  }
+  const port = await freePort();
+  const childEnv = {
+    ...process.env,
+    ...isolatedEnv(home),
+    DISPLAY: display,
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
+    ...env,
+  };
+  delete childEnv.WAYLAND_DISPLAY;
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete childEnv[k];
+
+  let inspector = null;
+  const proc = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  let stdout = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  proc.stdout.on('data', (d) => { stdout += d; });
+  const exited = new Promise((res) => {
+    proc.once('exit', (code, signal) => {
+      inspector?.ws.close();
+      xvfb?.stop();
+      if (ownHome) rmSync(home, { recursive: true, force: true });
+      res({ code, signal, stderr, stdout });
+    });
+  });
+
+  const x = (cmd, args) => run(cmd, args, { env: { ...process.env, DISPLAY: display } });
+  const findWindow = async () => {
+    const { stdout: ids } = await x('xdotool', ['search', '--pid', String(proc.pid), '--name', '^Vellora$']);
+    for (const id of ids.split('\n').filter(Boolean)) {
+      const { stdout: info } = await x('xwininfo', ['-id', id]);
+      if (/Map State: IsViewable/.test(info)) return id;
+    }
+    return ids.split('\n').filter(Boolean)[0];
+  };
+
+  const host = {
+    proc,
+    home,
+    display,
+    port,
+    evaluate: (expr, ms) => inspector.evaluate(expr, ms),
+    exitCode: () => exited,
+    async screenshot(file) {
+      await x('import', ['-window', 'root', file]);
+      return file;
+    },
+    async windowInfo() {
+      const id = await findWindow();
+      if (!id) return null;
+      const { stdout: info } = await x('xwininfo', ['-id', id]);
+      const { stdout: hints } = await x('xprop', ['-id', id, 'WM_NORMAL_HINTS', 'WM_NAME']);
+      const num = (re, s = info) => Number((s.match(re) || [])[1]);
+      const min = hints.match(/minimum size: (\d+) by (\d+)/);
+      return {
+        id,
+        title: (hints.match(/WM_NAME\(\w+\) = "(.*)"/) || [])[1],
+        x: num(/Absolute upper-left X:\s+(-?\d+)/),
+        y: num(/Absolute upper-left Y:\s+(-?\d+)/),
+        width: num(/Width:\s+(\d+)/),
+        height: num(/Height:\s+(\d+)/),
+        minWidth: min ? Number(min[1]) : null,
+        minHeight: min ? Number(min[2]) : null,
+        mapped: /Map State: IsViewable/.test(info),
+      };
+    },
+    // Resizes the window as a user dragging its border would (no WM here).
+    async resize(width, height) {
+      await x('xdotool', ['windowsize', await findWindow(), String(width), String(height)]);
+    },
+    async close() {
+      const id = await findWindow();
+      if (!id) throw new Error('no window to close');
+      const helper = closeHelper(bin);
+      if (!existsSync(helper)) throw new Error('close helper missing: ' + helper);
+      await x(helper, [id]);
+    },
+    kill() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      xvfb?.stop();
+    },
+  };
+
+  try {
+    inspector = await Promise.race([
+      connectInspector(port, timeout),
+      exited.then((r) => { throw new Error(`host exited (${r.code}) before its page loaded: ${r.stderr}`); }),
+    ]);
+    const end = Date.now() + timeout;
+    while ((await inspector.evaluate('document.readyState')) !== 'complete') {
+      if (Date.now() > end) throw new Error('page never finished loading');
+      await sleep(100);
+    }
+  } catch (e) {
+    host.kill();
+    throw e;
+  }
+  return host;
+}

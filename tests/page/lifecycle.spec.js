@@ -1,0 +1,132 @@
+// Start-up and project switching in Chromium, through the built page as the host serves
+// it: every path answers the page itself, so the local boot always takes its
+// missing-file paths and the local projects come from local storage.
+import { test, expect } from './fixtures.js';
+import { openWithModules } from './lib/modules.js';
+
+test.use({ locale: 'fr-FR' });
+
+// Seeds local storage once, before the page's own scripts run (not again on reload).
+async function seed(page, entries) {
+  await page.addInitScript((e) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+  }, entries);
+}
+
+// Every text the status element shows, in order.
+async function watchStatus(page) {
+  await page.addInitScript(() => {
+    window.__status = [];
+    new MutationObserver(() => {
+      const t = document.getElementById('save')?.textContent;
+      if (t && window.__status[window.__status.length - 1] !== t) window.__status.push(t);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+const card = (t, p = 'I') => ({ id: 'c_' + t, p, t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
+const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
+
+test('a fresh profile boots to the default project with its starter card', async ({ page, pageUrl, pageErrors }) => {
+  await watchStatus(page);
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  expect(await titles(page)).toEqual(['Chapitre 1']);
+  await expect(page).toHaveTitle('Nouveau projet — Vellora');
+  await expect(page.locator('#projSel option')).toHaveText(['Nouveau projet']);
+  expect(await page.evaluate(() => window.__status)).toEqual(['⚠ projets/index.js introuvable', '⚠ projets/ introuvable — version embarquée']);
+  expect(logs.some((l) => l.startsWith('%cTessara build '))).toBe(true);
+  const ls = await page.evaluate(() => ({ ...localStorage }));
+  expect(ls['zemq:cur']).toBe('nouveau-projet.js');
+  expect(Object.keys(ls).filter((k) => /^zemq:(idx|ovr:|uat:)/.test(k))).toEqual([]);
+  await expect(page.locator('#projMenuBtn')).not.toHaveClass(/dirty/);
+  // The page the host serves for projets/ is not a script: no error may surface from it.
+  expect(pageErrors).toEqual([]);
+
+  // The starter card carries every field once stored, so versions and notes work on it.
+  await page.locator('.addcard').click();
+  const ovr = await page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:nouveau-projet.js')));
+  expect(Object.keys(ovr[0])).toEqual(['id', 'p', 't', 'r', 's', 'x', 'full', 'hist', 'notes', 'shared']);
+  expect(ovr.map((c) => c.t)).toEqual(['Chapitre 1', 'Nouvelle cartouche']);
+  expect(Object.keys(ovr[1])).toEqual(Object.keys(ovr[0]));
+
+  // The console reset command empties the storage and the next start is fresh again.
+  await page.evaluate(() => window.tessaraReset());
+  await page.waitForLoadState('load');
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  expect(await page.evaluate(() => localStorage.getItem('zemq:ovr:nouveau-projet.js'))).toBeNull();
+});
+
+const TWO = [{ name: 'Alpha', file: 'alpha.js' }, { name: 'Bêta', file: 'beta.js' }];
+for (const [cur, name, first] of [['beta.js', 'Bêta', 'B1'], ['cloud:42', 'Alpha', 'A1'], ['disk:x.vellora.json', 'Alpha', 'A1']]) {
+  test(`a stored list of two with "${cur}" remembered opens ${name}`, async ({ page, pageUrl }) => {
+    await seed(page, {
+      'zemq:idx': TWO, 'zemq:cur': cur,
+      'zemq:ovr:alpha.js': [card('A1'), card('A2')], 'zemq:ovr:beta.js': [card('B1')],
+    });
+    await page.goto(pageUrl);
+    await expect(page).toHaveTitle(name + ' — Vellora');
+    expect((await titles(page))[0]).toBe(first);
+    await expect(page.locator('#projTitle')).toHaveText(name);
+    await expect(page.locator('#projSel')).toHaveValue(name === 'Alpha' ? 'alpha.js' : 'beta.js');
+    // Pile taken from the overlay: the list is marked as ahead of the served files.
+    await expect(page.locator('#projMenuBtn')).toHaveClass(/dirty/);
+  });
+}
+
+test('the selector switches projects; a project without overlay opens as one new card', async ({ page, pageUrl }) => {
+  await seed(page, { 'zemq:idx': [...TWO, { name: 'Vide', file: 'vide.js' }], 'zemq:cur': 'alpha.js', 'zemq:ovr:alpha.js': [card('A1')], 'zemq:ovr:beta.js': [card('B1'), card('B2')] });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.locator('#projSel').selectOption('beta.js');
+  await expect.poll(() => titles(page)).toEqual(['B1', 'B2']);
+  await expect(page).toHaveTitle('Bêta — Vellora');
+  expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('beta.js');
+  await page.locator('#projSel').selectOption('vide.js');
+  await expect.poll(() => titles(page)).toEqual(['Nouvelle cartouche']);
+  // Nothing is written for it until the first save.
+  expect(await page.evaluate(() => localStorage.getItem('zemq:ovr:vide.js'))).toBeNull();
+});
+
+test('a late boot answer for a project no longer open changes nothing', async ({ page, pageUrl }) => {
+  await seed(page, { 'zemq:idx': TWO, 'zemq:cur': 'alpha.js', 'zemq:ovr:alpha.js': [card('A1')], 'zemq:ovr:beta.js': [card('B1')] });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/projets/alpha.js', async (route) => { await held; await route.fulfill({ status: 404, body: '' }); });
+  // The held script keeps the load event back.
+  await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
+  await expect(page.locator('#projSel option')).toHaveCount(2);
+  await page.locator('#projSel').selectOption('beta.js');
+  await expect.poll(() => titles(page)).toEqual(['B1']);
+  release();
+  await page.waitForTimeout(300);
+  expect(await titles(page)).toEqual(['B1']);
+  await expect(page).toHaveTitle('Bêta — Vellora');
+  expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('beta.js');
+});
+
+test('switchProject to the open key does nothing; afterLoad resets the view state', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, { life: 'page/core/lifecycle.js', S: 'page/core/state.js' });
+  const r = await page.evaluate(() => {
+    const { life, S } = window.__mod;
+    const { S: st } = S;
+    st.PROJ_FILE = 'alpha.js';
+    st.beats = [{ id: 'x', p: 'I', t: 'X', s: '[ÉCRIT]', x: '', full: '', r: '', hist: [], notes: [], shared: false }];
+    st.sel = 0;
+    const scripts = document.scripts.length;
+    life.switchProject('alpha.js');
+    const same = { sel: st.sel, scripts: document.scripts.length - scripts, save: document.getElementById('save').textContent };
+    st.delUndo = [{ card: st.beats[0], index: 0 }];
+    st.histCard = 0;
+    st.secFold = { I: true };
+    life.afterLoad();
+    return { same, after: { sel: st.sel, delUndo: st.delUndo.length, histCard: st.histCard, secFold: st.secFold, role: document.body.className } };
+  });
+  expect(r.same).toEqual({ sel: 0, scripts: 0, save: '' });
+  expect(r.after).toMatchObject({ sel: null, delUndo: 0, histCard: null, secFold: {} });
+  expect(r.after.role).toContain('role-owner');
+});

@@ -1,0 +1,123 @@
+// The sanitiser and the text metrics, run on the web view's own parser.
+import { test, expect } from './fixtures.js';
+import { openWithModules } from './lib/modules.js';
+
+test.use({ locale: 'fr-FR' });
+
+const REL = 'rel="noopener noreferrer nofollow"';
+
+const SANITISE = [
+  // scripts, handlers, resources
+  ['<p onclick="x()">a<script>b</script><img src="x.png">c</p>', '<p>ac</p>'],
+  ['<form>f<input value="v"><button>b</button></form>après', 'après'],
+  ['<svg><a href="https://x.org"><text>t</text></a></svg><math><mi>m</mi></math>z', 'z'],
+  ['<iframe src="https://x.org"></iframe><video src="v"></video><template><p>t</p></template>ok', 'ok'],
+  ['a<!-- note -->b', 'ab'],
+  // named controls and `is` must not fool the walk or come back through the serialiser
+  ['<form onsubmit="x()"><input onfocus="x()" name="nodeType">f</form>y', 'y'],
+  ['<form><input name="tagName"><input name="attributes"></form><b is="foo" class="k">b</b>', '<b class="k">b</b>'],
+  ['<img name="body"><p>p</p>', '<p>p</p>'],
+  ['<title>t</title><p>x</p>', '<p>x</p>'],
+  // unwrapped elements keep their (sanitised) content in place
+  ['<table><tr><td>un</td><td>deux</td></tr><tr><td><script>x</script>trois</td></tr></table>', 'undeuxtrois'],
+  ['<section><label>l</label><custom-el><b onmouseover="x">c</b></custom-el></section>', 'l<b>c</b>'],
+  // attributes
+  ['<p title="a&quot;b" class="c" id="i" data-x="1">p</p>', '<p title="a&quot;b" class="c">p</p>'],
+  ['<font color="red" face="Arial" size="3" class="k">f</font>', '<font class="k">f</font>'],
+  ['<span href="https://x.org" target="_top">s</span>', '<span>s</span>'],
+  // links
+  ['<a href="javascript:alert(1)">j</a>', `<a ${REL}>j</a>`],
+  ['<a href="data:text/html,x">d</a>', `<a ${REL}>d</a>`],
+  ['<a href="&#106;avascript:alert(1)">e</a>', `<a ${REL}>e</a>`],
+  ['<a href=" https://x.org/">s</a>', `<a href=" https://x.org/" ${REL}>s</a>`],
+  ['<a target="_top" HREF="/p" title="t" rel="opener">t</a>', `<a target="_blank" href="/p" title="t" ${REL}>t</a>`],
+  ['<a href="MAILTO:a@b.fr">m</a><a href="#n">n</a><a href="ftp://x">f</a>', `<a href="MAILTO:a@b.fr" ${REL}>m</a><a href="#n" ${REL}>n</a><a ${REL}>f</a>`],
+  // style filter, escapes and entities included
+  ['<span style="color: red; font-weight: bold">r</span>', '<span style="color: red; font-weight: bold">r</span>'],
+  ['<span style="background: URL (x.png)">u</span>', '<span>u</span>'],
+  ['<span style="background:\\75rl(x.png)">u</span>', '<span>u</span>'],
+  ['<span style="background:\\000055 RL(x.png)">u</span>', '<span>u</span>'],
+  ['<span style="background:u\\rl(x.png)">u</span>', '<span>u</span>'],
+  ['<span style="background:url&#40;x.png)">u</span>', '<span>u</span>'],
+  ['<span style="background-image:image-set(&quot;x.png&quot; 1x)">i</span>', '<span>i</span>'],
+  ['<span style="background:-webkit-\\69mage-set(\'x.png\' 1x)">i</span>', '<span>i</span>'],
+  ['<span style="width:expression(alert(1))">e</span>', '<span>e</span>'],
+  ['<span style="behaviour: x; color: red">b</span><span style="-x: javascript:1">j</span><span style="@import \'a\'">i</span>', '<span>b</span><span>j</span><span>i</span>'],
+  // text comes back escaped
+  ['Tom & Jerry <3', 'Tom &amp; Jerry &lt;3'],
+  ['a &amp; b &lt;c&gt;&nbsp;d', 'a &amp; b &lt;c&gt;&nbsp;d'],
+  ['', ''],
+  [null, ''],
+];
+
+test('the sanitiser keeps formatting and nothing else', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, 'page/core/text.js');
+  const got = await page.evaluate((rows) => rows.map(([i]) => window.__mod._sanitizeHTML(i)), SANITISE);
+  expect(got).toEqual(SANITISE.map((r) => r[1]));
+});
+
+const NBSP = '\u00a0';
+
+test('plain text, word counts and validated words', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, 'page/core/text.js');
+  const cases = {
+    toText: [
+      ['', ''], [null, ''],
+      ['a &amp; b', 'a &amp; b'], [`a${NBSP}b`, `a${NBSP}b`],
+      ['un<br>deux &amp; trois', 'un\ndeux & trois'],
+      ['a< BR />b<br/>c<BR >d', 'a\nb\nc\nd'],
+      ['a<br class="x">b', 'ab'],
+      ['<p>un</p><p>deux</p>', 'un\ndeux\n'],
+      ['<h2>T</h2><LI>i</LI><blockquote>q</blockquote><div>d</div>', 'T\ni\nq\nd\n'],
+      ['<p>a</ p>b', 'ab'],
+      ['<div>a</div><div></div><div></div><div>b</div>', 'a\n\nb\n'],
+      ['<p>a \t</p><p>b&nbsp;c</p>', 'a\nb c\n'],
+      ['<p>a<span hidden>b</span><script>c</script></p>', 'abc\n'],
+    ],
+    nwords: [
+      ['', 0], [null, 0], ['  ', 0], ['<p> </p>', 0],
+      ['<p>un deux</p><p>trois</p>', 3],
+      [`un${NBSP}deux`, 2], ['un\u202fdeux\u3000trois\ufeffquatre\u2009cinq', 5],
+      ['a — b', 3], ['<p>un</p>deux', 2], ['un<b>deux</b>', 1],
+    ],
+    valwords: [
+      [null, 0], ['un deux', 0],
+      ['<span style="background-color: rgb(255, 230, 0)">un deux trois</span> quatre', 3],
+      ['<mark>un deux</mark>', 0],
+      ['<mark style="background:#ff0">un deux</mark>', 2],
+      ['<span style="background-color: transparent">a b</span>', 0],
+      ['<span style="background: rgba(0, 0, 0, 0)">a</span>', 0],
+      ['<span style="background-image: none">a</span>', 0],
+      ['<span style="BACKGROUND-COLOR: red">a</span>', 0],
+      ['<span style="background:red">   </span>', 0],
+      ['<span style="background:red">a <span style="background:blue">b c</span></span>', 5],
+    ],
+  };
+  const got = await page.evaluate((cases) => Object.fromEntries(Object.entries(cases)
+    .map(([fn, rows]) => [fn, rows.map(([i]) => window.__mod[fn](i))])), cases);
+  for (const [fn, rows] of Object.entries(cases)) expect(got[fn], fn).toEqual(rows.map((r) => r[1]));
+});
+
+test('the open card\'s word and page count', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, { text: 'page/core/text.js', core: 'page/core/state.js' });
+  const got = await page.evaluate(() => {
+    const { text, core: { S } } = window.__mod;
+    const el = document.createElement('span');
+    el.id = 'wc';
+    el.textContent = 'avant';
+    document.body.append(el);
+    const out = [];
+    S.sel = null;
+    text.wc();
+    out.push(el.textContent);
+    for (const n of [0, 1, 275, 276, 551]) {
+      S.beats = [{ full: '<p>' + Array(n).fill('mot').join(' ') + '</p>' }];
+      S.sel = 0;
+      text.wc();
+      out.push(el.textContent);
+    }
+    return out;
+  });
+  expect(got).toEqual(['avant', '· à écrire', '· 1 mots · ≈ 1 page(s)', '· 275 mots · ≈ 1 page(s)',
+    '· 276 mots · ≈ 2 page(s)', '· 551 mots · ≈ 3 page(s)']);
+});

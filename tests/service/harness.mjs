@@ -1,0 +1,110 @@
+// Starts the real service on 127.0.0.1 with a fresh database and talks to
+// it over HTTP; the SQLite file is reachable through the sqlite3 CLI for
+// what the API does not offer yet (memberships other than owner).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const BIN = process.env.VELLORA_SERVICE_BIN || new URL('../../build/vellora-service', import.meta.url).pathname;
+const SQLITE3 = process.env.SQLITE3 || 'sqlite3';
+
+export async function startService({ admin } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'vellora-svc-'));
+  const svc = { dir, db: join(dir, 'service.db'), outbox: join(dir, 'outbox'), admin };
+  await launch(svc);
+  return svc;
+}
+
+async function launch(svc) {
+  const args = ['--port', '0', '--db', svc.db, '--outbox', svc.outbox, '--app-url', 'http://app.test/'];
+  if (svc.admin) args.push('--admin', svc.admin);
+  const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  svc.proc = proc;
+  svc.log = '';
+  proc.stderr.on('data', (d) => { svc.log += d; });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('service did not start:\n' + svc.log)), 10000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`service exited ${code}:\n${svc.log}`)); });
+  });
+  svc.base = url;
+  svc.api = url + '/api';
+}
+
+export async function stopService(svc, signal = 'SIGTERM') {
+  if (!svc.proc || svc.proc.exitCode !== null) return;
+  const done = new Promise((r) => svc.proc.once('exit', r));
+  svc.proc.kill(signal);
+  await done;
+}
+
+export async function restartService(svc) {
+  await stopService(svc);
+  await launch(svc);
+}
+
+// One request; `body` is sent as JSON unless `raw` (a string) is given.
+export async function call(svc, method, path, { token, body, raw, headers = {} } = {}) {
+  const h = { 'Content-Type': 'application/json', ...headers };
+  if (token) h.Authorization = 'Bearer ' + token;
+  const res = await fetch(svc.api + path, {
+    method,
+    headers: h,
+    body: raw !== undefined ? raw : body !== undefined ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  let json;
+  try { json = text ? JSON.parse(text) : undefined; } catch { json = undefined; }
+  return { status: res.status, headers: res.headers, text, json };
+}
+
+let counter = 0;
+export const freshEmail = (tag = 'user') => `${tag}.${process.pid}.${++counter}@example.test`;
+
+export async function signUp(svc, email = freshEmail(), password = 'correct horse', extra = {}) {
+  const r = await call(svc, 'POST', '/auth/register', {
+    body: { email, username: email, password, account_type: 'author', ...extra },
+  });
+  if (r.status !== 200) throw new Error(`sign-up failed ${r.status} ${r.text}`);
+  return { email, password, token: r.json.token, id: r.json.user.id };
+}
+
+export function sql(svc, query) {
+  return execFileSync(SQLITE3, ['-cmd', '.timeout 10000', svc.db, query], { encoding: 'utf8' }).trim();
+}
+
+// Ids come from the service itself ("u_…", "p_…" hex), never from input.
+export function addMember(svc, projectId, userId, role) {
+  if (!/^p_[0-9a-f]+$/.test(projectId) || !/^u_[0-9a-f]+$/.test(userId)) throw new Error('bad id');
+  sql(svc, `INSERT INTO members (project_id, user_id, role, created_at)
+            VALUES ('${projectId}', '${userId}', '${role}', strftime('%Y-%m-%dT%H:%M:%fZ','now'))`);
+}
+
+// The mails of the outbox, oldest first, as {file, to, subject, body, mode}.
+export function mails(svc) {
+  let files = [];
+  try { files = readdirSync(svc.outbox).filter((f) => f.endsWith('.eml')).sort(); } catch { return []; }
+  return files.map((f) => {
+    const path = join(svc.outbox, f);
+    const text = readFileSync(path, 'utf8');
+    const [head, ...rest] = text.split('\n\n');
+    const header = (k) => (head.match(new RegExp(`^${k}: (.*)$`, 'm')) || [])[1];
+    return { file: f, to: header('To'), subject: header('Subject'), body: rest.join('\n\n'),
+             mode: statSync(path).mode & 0o777 };
+  });
+}
+
+// The token of the last link mailed to `email` under the query key `key`.
+export function linkToken(svc, email, key) {
+  const mine = mails(svc).filter((m) => m.to === email);
+  const m = mine.at(-1)?.body.match(new RegExp(`[?&]${key}=([0-9a-f]{64})`));
+  return m?.[1];
+}
+
+export const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
