@@ -330,6 +330,18 @@ export const EN = [
 
   // — desktop folder store —
 
+  // — neighbouring subsystems (cloud, collab, sheets, planning, formats, audit, tools) —
+  ['Connexion requise.', 'Sign-in required.'],
+  ['création impossible (hors-ligne ?)', 'could not create (offline?)'],
+  ['déco auto désactivée', 'auto sign-out off'],
+  ['👁 Lecture seule — rôle observateur', '👁 Read only — viewer role'],
+  ['⚠ Hors-ligne — projet partagé en lecture seule', '⚠ Offline — shared project is read-only'],
+  ["quelqu'un", 'someone'],
+  ['édite cette cartouche', 'is editing this card'],
+  ['projet cloud requis', 'cloud project required'],
+  ['[à écrire]', '[to write]'],
+  ['Ouvre un projet cloud pour ajouter des références.', 'Open a cloud project to add references.'],
+
   // — messages of the pieces that go by several views —
   ['Aucun résultat.', 'No results.'],
   ['Aucune cartouche.', 'No cards.'],

@@ -117,12 +117,13 @@ export function loadRoster() {
   if (el) el.style.display = 'none';
 }
 
+// Translated piece by piece: the holder's address sits inside the sentence.
 function _lockReason() {
-  if (S.curRole === 'viewer') return '👁 Lecture seule — rôle observateur';
-  if (S.CLOUD && isCloudFile(S.PROJ_FILE) && S.offline) return '⚠ Hors-ligne — projet partagé en lecture seule';
+  if (S.curRole === 'viewer') return tr('👁 Lecture seule — rôle observateur');
+  if (S.CLOUD && isCloudFile(S.PROJ_FILE) && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];
   const lk = card && S.LOCKS[card.id];
-  if (lk && S.myLockCard !== card.id) return '✍ ' + (lk.email || 'quelqu\'un') + ' édite cette cartouche';
+  if (lk && S.myLockCard !== card.id) return '✍ ' + (lk.email || tr("quelqu'un")) + tr(' édite cette cartouche');
   return '';
 }
 
@@ -146,5 +147,5 @@ export function applyEditorLockUI() {
     const h = pane.querySelector('h1, h2, h3, h4, h5, h6');
     if (h) h.after(ban); else pane.prepend(ban);
   }
-  ban.textContent = tr(why);
+  ban.textContent = why;
 }

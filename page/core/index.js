@@ -2,7 +2,7 @@
 export { S } from './state.js';
 // project model, text helpers and interface kit (core-foundation)
 export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _pt, groupLabel, cardLabel, curProjType } from './model.js';
-export { esc, _inertDoc, _sanitizeHTML, toText, nwords, valwords, wc, v, statVar, PAGE_WORDS } from './text.js';
+export { esc, _inertDoc, _sanitizeHTML, toText, nwords, valwords, wc, v, statVar } from './text.js';
 export { flash, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)
 export { save, projSave, idxSave, dirtyUI, lsGet, lsRaw, lsPut, lsDel, lsGetKept, OVR, FS, slug, idb, idbGet, idbSet, storageMigrate, storeFull, fsUI, queueWrite, writeFile, ensureRW, createLink, openLink, reconnect, unlink } from './storage.js';

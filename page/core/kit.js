@@ -9,6 +9,7 @@ const FOCUS_MS = 30;
 let _toastTimer = null;
 let _promptCb = null;
 let _confirmCb = null;
+let _confirmSince = 0;
 let _wired = false;
 
 const $ = (id) => document.getElementById(id);
@@ -55,6 +56,7 @@ export function confirmT(msg) {
     const modal = $('confirmModal');
     if (!modal) { resolve(false); return; }
     _confirmCb = resolve;
+    _confirmSince = performance.now();
     $('confirmMsg').textContent = tr(msg);
     modal.classList.add('show');
     setTimeout(() => { const ok = $('confirmOk'); if (ok) ok.focus(); }, FOCUS_MS);
@@ -107,8 +109,10 @@ function _onDocClick(e) {
   if (t.closest('.mlist button') || !t.closest('.menu')) _closeMenus();
 }
 
+// Only keys pressed while the confirmation shows answer it: the Enter that answered a
+// prompt whose caller then asks for a confirmation is still on its way to the document.
 function _onDocKey(e) {
-  if (!_confirmCb) return;
+  if (!_confirmCb || e.timeStamp < _confirmSince) return;
   if (e.key === 'Escape') { e.preventDefault(); _confirmResolve(false); }
   else if (e.key === 'Enter') { e.preventDefault(); _confirmResolve(true); }
 }

@@ -160,7 +160,7 @@ export function valwords(html) {
   return n;
 }
 
-export const PAGE_WORDS = 275;
+const PAGE_WORDS = 275;
 
 export function wc() {
   const el = document.getElementById('wc');

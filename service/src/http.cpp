@@ -57,6 +57,8 @@ std::string mask_tokens(const std::string& path) {
 }
 
 Json parse_body(const std::string& text) {
+  if (text.size() > g_limits.max_body)
+    fail(413, default_error(413), "too_large", std::to_string(g_limits.max_body >> 20) + " Mio au plus");
   if (trim(text).empty()) return Json::object();
   if (json_depth(text) > g_limits.max_depth)
     fail(400, "JSON trop imbriqué", "too_deep");
@@ -165,7 +167,7 @@ void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(
 
 void install_common(httplib::Server& svr, const ServerLimits& limits) {
   g_limits = limits;
-  svr.set_payload_max_length(limits.max_body);
+  svr.set_payload_max_length(limits.max_drained);
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(1000);

@@ -89,6 +89,9 @@ class Router {
 
 struct ServerLimits {
   std::size_t max_body = 36u << 20;  // room for 32 MiB projects, below 40 MiB
+  // Bodies up to this size are still read whole before the 413, so that the
+  // client gets the answer instead of a connection cut mid-upload.
+  std::size_t max_drained = 64u << 20;
   std::size_t max_depth = 256;       // nesting of arrays and objects
 };
 

@@ -332,9 +332,7 @@ void route(Call* call, const std::string& raw) {
   }
 }
 
-gboolean on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, WebKitScriptMessageReply* reply,
-                    gpointer) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   auto* call = new Call(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
     call->fail("malformed bridge call");

@@ -76,6 +76,7 @@ Result<AppConfig> parse_config(std::string_view json_text) {
     if (engine.value("mode", "installed") == "fixed")
       c.bundle.fixed_runtime = engine.at("path").get<std::string>();
     for (const json& w : j.at("windows")) c.windows.push_back(window_from(w));
+    if (auto v = parse_semver(c.version); !v) return v.error();
     if (c.identifier.find('.') == std::string::npos || c.identifier.find('/') != std::string::npos)
       return Error{"config: identifier must be a reverse domain: " + c.identifier};
     return c;

@@ -132,14 +132,13 @@ test.use({ locale: 'fr-FR' });
 // `call` names the start-up steps to run (as the page's start-up does).
 async function openChrome(page, pageUrl, store = {}, call = []) {
   await openWithModules(page, pageUrl, CHROME);
-  await page.evaluate((store) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(store)) localStorage.setItem(k, v);
-  }, store);
-  await page.reload();
-  await page.addScriptTag({ content: await moduleScript(CHROME) });
+  await preset(page, store);
   for (const fn of call) await page.evaluate((fn) => window.__mod[fn](), fn);
 }
+const preset = (page, store) => page.evaluate((store) => {
+  localStorage.clear();
+  for (const [k, v] of Object.entries(store)) localStorage.setItem(k, v);
+}, store);
 
 test('setPalette gives every token of every palette its value on the body, relief included', async ({ page, pageUrl, pageErrors }) => {
   await openChrome(page, pageUrl, {}, ['initSettings']);
@@ -184,10 +183,10 @@ test('the stored palette decides at start-up; nothing stored gives Papier; a str
     ['nimbus', 'pal-nimbus', 'nimbus', 'encre'],
     ['dark mode', null, 'dark mode', 'encre'], // cannot be a class: no palette class, no failure
   ];
+  await openChrome(page, pageUrl);
   for (const [stored, cls, after, shows] of cases) {
-    await openChrome(page, pageUrl, stored === null ? {} : { 'zemq:palette': stored });
-    expect(await palClasses(page), 'before start-up').toEqual(cls ? ['html:' + cls] : []);
-    await page.evaluate(() => window.__mod.initSettings());
+    await preset(page, stored === null ? {} : { 'zemq:palette': stored });
+    await page.evaluate(() => { document.body.className = ''; window.__mod.initSettings(); });
     expect(await palClasses(page), String(stored)).toEqual(cls ? ['body:' + cls] : []);
     expect(await page.evaluate(() => localStorage.getItem('zemq:palette'))).toBe(after);
     const names = ['--bg', '--nm-l', '--wa-lcd'];
@@ -197,9 +196,12 @@ test('the stored palette decides at start-up; nothing stored gives Papier; a str
 
 test('the remembered palette is on the document element before the first paint', async ({ page, pageUrl }) => {
   // Served without its module, the page shows what the first paint has: pre-paint script and sheet.
-  for (const [stored, id] of [['ondine', 'ondine'], [null, 'papier']]) {
-    await openChrome(page, pageUrl, stored === null ? {} : { 'zemq:palette': stored });
-    expect(await palClasses(page)).toEqual(['html:pal-' + id]);
+  await openChrome(page, pageUrl);
+  for (const [stored, cls] of [['ondine', 'pal-ondine'], [null, 'pal-papier'], ['dark mode', null]]) {
+    await preset(page, stored === null ? {} : { 'zemq:palette': stored });
+    await page.reload();
+    const id = cls ? cls.slice(4) : 'encre';
+    expect(await palClasses(page), String(stored)).toEqual(cls ? ['html:' + cls] : []);
     expect(await tokensOf(page, 'body', ['--bg', '--nm-out'])).toEqual({ '--bg': EXPECTED[id]['--bg'], '--nm-out': EXPECTED[id]['--nm-out'] });
   }
 });
@@ -313,18 +315,24 @@ test('the switch turns the interface to English and back, stored values and fiel
 });
 
 test('the language at load: the stored choice, else the browser language, else French', async ({ browser, pageUrl }) => {
-  for (const [stored, locale, want] of [
-    [null, 'en-GB', 'en'],
-    [null, 'es-ES', 'fr'],
-    ['de', 'en-US', 'en'],
-    ['de', 'es-ES', 'fr'],
-    ['fr', 'en-US', 'fr'],
-    ['en', 'fr-FR', 'en'],
-  ]) {
+  const cases = {
+    // browser language: [[stored value or null, language chosen], ...]
+    'en-GB': [[null, 'en'], ['de', 'en'], ['fr', 'fr'], ['unreadable', 'fr']],
+    'es-ES': [[null, 'fr'], ['de', 'fr'], ['en', 'en']],
+  };
+  for (const [locale, rows] of Object.entries(cases)) {
     const ctx = await browser.newContext({ locale });
     const page = await ctx.newPage();
-    await openChrome(page, pageUrl, stored === null ? {} : { 'zemq:lang': stored }, ['initLang', 'applyLang']);
-    expect(await page.evaluate(() => document.documentElement.lang), `${stored} ${locale}`).toBe(want);
+    await openChrome(page, pageUrl);
+    for (const [stored, want] of rows) {
+      const got = await page.evaluate((stored) => {
+        localStorage.clear();
+        if (stored === 'unreadable') Storage.prototype.getItem = () => { throw new Error('denied'); };
+        else if (stored !== null) localStorage.setItem('zemq:lang', stored);
+        return window.__mod.initLang();
+      }, stored);
+      expect(got, `${locale} ${stored}`).toBe(want);
+    }
     await ctx.close();
   }
 });

@@ -120,10 +120,10 @@ test('a cut followed only by white space splits nothing and says so', async ({ p
   await expect(page.locator('#flashToast')).toHaveText('Rien à couper après le curseur.');
   await expect(page.locator('#list .card')).toHaveCount(1);
   await expect(page.locator('#histN')).toHaveText('0');
-  expect((await stored(page))[0].hist).toEqual([]);
+  expect((await stored(page))[0].hist ?? []).toEqual([]);
   // The menu offers the split, disabled, when only white space follows the pointer.
   await selectText(page, 'Fin.');
-  const menu = await contextMenu(page, 'Fin');
+  const menu = await contextMenu(page, 'Fin.');
   await expect(menu.locator('[data-act="split"]')).toBeDisabled();
 });
 

@@ -103,6 +103,19 @@ test('a second question of the same kind answers the first before taking over', 
   expect(await answers(page)).toEqual([['uiPrompt', 'un', null], ['confirmT', 'un', false], ['confirmT', 'deux', true], ['uiPrompt', 'deux', 'b']]);
 });
 
+test('the Enter that answers a prompt does not also answer the confirmation asked next', async ({ page, pageUrl }) => {
+  await openKit(page, pageUrl);
+  await page.evaluate(() => {
+    window.__mod.uiPrompt('Nom ?', 'x').then((a) => { window.__answers.push(['uiPrompt', a]); return window.__ask('confirmT', 'Sûr ?'); });
+  });
+  await expect(page.locator('#promptInput')).toBeFocused();
+  await page.keyboard.press('Enter');
+  await expect(page.locator('#confirmModal')).toHaveClass(/\bshow\b/);
+  expect(await answers(page)).toEqual([['uiPrompt', 'x']]);
+  await page.keyboard.press('Escape');
+  expect(await answers(page)).toEqual([['uiPrompt', 'x'], ['confirmT', 'Sûr ?', false]]);
+});
+
 test('the confirmation shows above an open dialog and answers to the mouse', async ({ page, pageUrl }) => {
   await openKit(page, pageUrl);
   await page.evaluate(() => {

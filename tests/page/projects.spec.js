@@ -2,6 +2,9 @@
 // project menu of the built page; results are read back from local storage.
 import { test, expect } from './fixtures.js';
 
+// Texts are asserted in French, the interface's own language.
+test.use({ locale: 'fr-FR' });
+
 async function boot(page, pageUrl) {
   await page.goto(pageUrl);
   await page.waitForFunction(() => localStorage.getItem('zemq:cur'));
@@ -200,6 +203,6 @@ test('a deleted project leaves no records behind for a new project of the same n
   await create(page, { name: 'Mon roman', summary: 'De nouveau.' });
   const ls = await store(page);
   expect(ls['zemq:cur']).toBe('mon-roman.js');
-  keys = Object.keys(ls).filter((k) => k.endsWith(':mon-roman.js'));
+  keys = Object.keys(ls).filter((k) => /^zemq:[^:]+:mon-roman\.js$/.test(k));
   expect(keys.sort()).toEqual(['zemq:ovr:mon-roman.js']);
 });

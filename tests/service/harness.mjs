@@ -102,9 +102,9 @@ export function mails(svc) {
 
 // The token of the last link mailed to `email` under the query key `key`.
 export function linkToken(svc, email, key) {
-  const mine = mails(svc).filter((m) => m.to === email);
-  const m = mine.at(-1)?.body.match(new RegExp(`[?&]${key}=([0-9a-f]{64})`));
-  return m?.[1];
+  const re = new RegExp(`[?&]${key}=([0-9a-f]{64})`);
+  const m = mails(svc).filter((x) => x.to === email && re.test(x.body)).at(-1);
+  return m?.body.match(re)[1];
 }
 
 export const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;

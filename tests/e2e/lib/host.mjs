@@ -280,9 +280,12 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
       connectInspector(port, timeout),
       exited.then((r) => { throw new Error(`host exited (${r.code}) before its page loaded: ${r.stderr}`); }),
     ]);
+    // Early answers may come from a document that is being replaced: ask again.
     const end = Date.now() + timeout;
-    while ((await inspector.evaluate('document.readyState')) !== 'complete') {
-      if (Date.now() > end) throw new Error('page never finished loading');
+    for (;;) {
+      const state = await inspector.evaluate('document.readyState', 5000).catch((e) => e);
+      if (state === 'complete') break;
+      if (Date.now() > end) throw new Error('page never finished loading: ' + state);
       await sleep(100);
     }
   } catch (e) {

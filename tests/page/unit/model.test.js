@@ -1,11 +1,15 @@
 // The card record, its normaliser and comparison, work types and the open project's type.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import {
+
+// The build defines these constants; modules reached through the front doors read them.
+globalThis.__BUILD_STAMP__ = 'test';
+globalThis.__API_BASE__ = 'http://127.0.0.1:9/api';
+const {
   normCard, cardsSame, cardId, STATUTS, PROJTYPES, SEED, DEFAULT_FILE,
   _pt, groupLabel, cardLabel, curProjType,
-} from '../../../page/core/model.js';
-import { S } from '../../../page/core/state.js';
+} = await import('../../../page/core/model.js');
+const { S } = await import('../../../page/core/state.js');
 
 const FIELDS = ['id', 'p', 't', 'r', 's', 'x', 'full', 'hist', 'notes', 'shared'];
 const DEF = { p: 'I', t: '', r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false };

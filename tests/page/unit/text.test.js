@@ -2,7 +2,11 @@
 // word counts, and the tag-stripping fallback of plain text when no parser is there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { esc, toText, nwords, valwords, _sanitizeHTML } from '../../../page/core/text.js';
+
+// The build defines these constants; modules reached through the front doors read them.
+globalThis.__BUILD_STAMP__ = 'test';
+globalThis.__API_BASE__ = 'http://127.0.0.1:9/api';
+const { esc, toText, nwords, valwords, _sanitizeHTML } = await import('../../../page/core/text.js');
 
 test('esc escapes for content and double-quoted attributes only', () => {
   for (const [input, want] of [

@@ -1,0 +1,150 @@
+// The serving rule over the embedded table, and the embedded page itself.
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "assets/Assets.h"
+
+using namespace vellora;
+using namespace vellora::assets;
+
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string& page() {
+  static const std::string p = inflate(*embedded_table().find("/index.html")).value();
+  return p;
+}
+
+}  // namespace
+
+TEST(Assets, EmbeddedPageInflatesToTheBuiltPageByteForByte) {
+  std::string built = read_file(VELLORA_PAGE_FILE);
+  ASSERT_FALSE(built.empty()) << VELLORA_PAGE_FILE;
+  AssetTable t = embedded_table();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_LT(t.find("/index.html")->stored.size(), built.size());
+  EXPECT_TRUE(page() == built);
+}
+
+TEST(Assets, EveryRequestIsAnsweredByTheRule) {
+  struct Case {
+    const char* target;
+    const char* type;
+  } cases[] = {
+      {"/", "text/html"},
+      {"", "text/html"},
+      {"/index.html", "text/html"},
+      {"/index.html?x#y", "text/html"},
+      {"/index.html/", "text/html"},
+      {"projets/index.js", "text/html"},  // sniffed: the body is the page
+      {"/%69ndex.html", "text/html"},
+      {"/%FF", "text/html"},
+      {"/%zz/%", "text/html"},
+      {"/nope.svg", "image/svg+xml"},  // the extension decides for .svg
+      {"/a/NOPE.SVG?q=1", "image/svg+xml"},
+      {"//index.html", "text/html"},
+  };
+  AssetTable t = embedded_table();
+  for (const Case& c : cases) {
+    Response r = serve(t, c.target, "vellora://localhost");
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.content_type, c.type) << c.target;
+    EXPECT_TRUE(r.body == page()) << c.target;
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(r.headers, (Headers{{"Access-Control-Allow-Origin", "vellora://localhost"}}))
+        << c.target;
+  }
+}
+
+// Small tables of our own: each key holds its own body, brotli-compressed.
+class Table {
+ public:
+  Table& add(std::string key, std::string body) {
+    size_t n = BrotliEncoderMaxCompressedSize(body.size());
+    auto& out = stored_.emplace_back(n, '\0');
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+                          reinterpret_cast<const uint8_t*>(body.data()), &n,
+                          reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    table_.add(std::move(key), Asset{out, Encoding::Brotli});
+    return *this;
+  }
+  const AssetTable& table() const { return table_; }
+
+ private:
+  std::deque<std::string> stored_;
+  AssetTable table_;
+};
+
+TEST(Assets, LookupsTryPathThenHtmlThenFolderIndexThenThePage) {
+  struct Case {
+    std::vector<std::string> keys;
+    const char* target;
+    const char* body;  // the key that answered
+  } cases[] = {
+      {{"/a", "/a.html", "/a/index.html", "/index.html"}, "/a", "/a"},
+      {{"/a.html", "/a/index.html", "/index.html"}, "/a", "/a.html"},
+      {{"/a/index.html", "/index.html"}, "/a/", "/a/index.html"},
+      {{"/index.html"}, "/a", "/index.html"},
+      {{"/caf\xC3\xA9.html", "/index.html"}, "/caf%C3%A9", "/caf\xC3\xA9.html"},
+      {{"/\xEF\xBF\xBD", "/index.html"}, "/%FF", "/\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    for (const std::string& k : c.keys) t.add(k, "<p>" + k);
+    Response r = serve(t.table(), c.target, "o");
+    EXPECT_EQ(r.body, std::string("<p>") + c.body) << c.target;
+  }
+  Response missing = serve(Table().add("/other", "x").table(), "/", "o");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.content_type, "text/plain");
+}
+
+TEST(Assets, UnsniffableBodiesTakeTheTypeOfTheExtension) {
+  struct Case {
+    const char* target;
+    const char* type;
+  } cases[] = {
+      {"/x.js", "text/javascript"},  {"/x.mjs", "text/javascript"}, {"/x.css", "text/css"},
+      {"/x.styl", "text/css"},       {"/x.json", "application/json"}, {"/x", "application/octet-stream"},
+      {"/x.txt", "text/html"},       {"/x.svg", "image/svg+xml"},   {"/d.v/x", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    t.add("/index.html", "plain words");
+    EXPECT_EQ(serve(t.table(), c.target, "o").content_type, c.type) << c.target;
+  }
+}
+
+TEST(Assets, SniffingRecognisesHtmlOpeningsOnly) {
+  struct Case {
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"<!DOCTYPE html>", "text/html"}, {"  \n<!doctype HTML >", "text/html"},
+      {"<html>", "text/html"},          {"<p>x", "text/html"},
+      {"<!-- c -->", "text/html"},      {"<pre>", ""},
+      {"<!DOCTYPE htmlx>", ""},         {"hello", ""},
+      {"<?xml version", "text/xml"},    {"\x89PNG\r\n\x1A\n....", "image/png"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sniff(c.body), c.type) << c.body;
+}
+
+TEST(Assets, CorruptStoredBytesAreAnErrorNotAPage) {
+  Asset bad{"not brotli at all", Encoding::Brotli};
+  EXPECT_FALSE(inflate(bad).ok());
+  std::string_view stored = embedded_table().find("/index.html")->stored;
+  EXPECT_FALSE(inflate(Asset{stored.substr(0, stored.size() / 2), Encoding::Brotli}).ok());
+}

@@ -1,0 +1,167 @@
+// The card list in Chromium, driven like a writer: heads and gauge, filters, folds,
+// drag and drop, keyboard moves, sections, deletion with undo, and the owner's rules.
+import { test, expect } from './fixtures.js';
+
+test.use({ locale: 'fr-FR' });
+
+const card = (t, p = 'I', s = '[À DÉVELOPPER]') => ({ id: 'c_' + t, p, t, r: '', s, x: '', full: '', hist: [], notes: [], shared: false });
+
+// Opens the page on project a.js holding `cards` (plus any extra stored keys).
+async function openPile(page, pageUrl, cards, extra = {}) {
+  await page.addInitScript((e) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+  }, {
+    'zemq:idx': [{ name: 'A', file: 'a.js' }, { name: 'B', file: 'b.js' }], 'zemq:cur': 'a.js',
+    'zemq:ovr:a.js': cards, 'zemq:ovr:b.js': [card('b1')], ...extra,
+  });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(cards.length);
+}
+
+const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
+const visible = (page) => page.locator('#list .card:visible .ctitle').allTextContents();
+const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:a.js')).map((c) => c.t + '/' + c.p));
+const status = (page) => page.locator('#save');
+
+test('section heads, the gauge, the status filter and folds', async ({ page, pageUrl }) => {
+  await openPile(page, pageUrl, [card('A'), card('B', 'II'), card('C')]);
+  // One head per run, each with the section's total over the pile.
+  await expect(page.locator('.sec-head .slab')).toHaveText(['Section I', 'Section II', 'Section I']);
+  await expect(page.locator('.sec-head .n')).toHaveText(['2', '1', '2']);
+  await expect(page.locator('#gpct')).toHaveText('0/3 écrits · 0 %');
+
+  await page.locator('#list .card').first().click();
+  await page.locator('#e_s').selectOption('[ÉCRIT]');
+  await expect(page.locator('#gpct')).toHaveText('1/3 écrits · 33 %');
+  await expect(page.locator('#gfill')).toHaveAttribute('style', /width: 33%/);
+
+  // The status filter hides other tiles and keeps every head with its count.
+  await page.locator('#filterBtn').click();
+  await expect(page.locator('#filterlist button')).toHaveText(['✓ Tout3', 'Écrit1', 'Esquissé0', 'À développer2', 'À ajouter0']);
+  await page.locator('#filterlist button', { hasText: 'Écrit' }).click();
+  await expect(page.locator('#filterBtn')).toHaveText('Écrit ▾');
+  await expect(page.locator('#filterBtn')).toHaveClass(/dirty/);
+  expect(await visible(page)).toEqual(['A']);
+  await expect(page.locator('.sec-head:visible .n')).toHaveText(['2', '1', '2']);
+  await page.locator('#filterBtn').click();
+  await page.locator('#filterlist button', { hasText: 'Tout' }).click();
+  expect(await visible(page)).toEqual(['A', 'B', 'C']);
+
+  // A head click folds its section, in every run of it.
+  await page.locator('.sec-head').first().click();
+  expect(await visible(page)).toEqual(['B']);
+  await expect(page.locator('.sec-head.folded')).toHaveCount(2);
+  // The section menu focuses one section, unfolds and folds them all.
+  await page.locator('#secBtn').click();
+  await expect(page.locator('#seclist button')).toHaveText(['▾ Tout déplier', '▸ Tout plier', '✓ Toutes3', 'Section I2', 'Section II1']);
+  await page.locator('#seclist button', { hasText: 'Section I' }).first().click();
+  expect(await visible(page)).toEqual(['A', 'C']);
+  await expect(page.locator('#secBtn')).toHaveText('Section I ▾');
+  await expect(page.locator('#secBtn')).toHaveClass(/dirty/);
+  await page.locator('#secBtn').click();
+  await page.locator('#seclist button', { hasText: 'Tout plier' }).click();
+  expect(await visible(page)).toEqual([]);
+  await expect(page.locator('#secBtn')).toHaveText('Déplier ▾');
+  await page.locator('#secBtn').click();
+  await page.locator('#seclist button', { hasText: 'Tout déplier' }).click();
+  expect(await visible(page)).toEqual(['A', 'B', 'C']);
+});
+
+test('drag and drop puts a card just before the one it lands on', async ({ page, pageUrl }) => {
+  await openPile(page, pageUrl, ['A', 'B', 'C', 'D'].map((t) => card(t)));
+  const tile = (t) => page.locator('#list .card', { has: page.locator('.ctitle', { hasText: new RegExp('^' + t + '$') }) });
+  await tile('A').dragTo(tile('C'));
+  await expect.poll(() => titles(page)).toEqual(['B', 'A', 'C', 'D']);
+  await tile('D').dragTo(tile('A'));
+  await expect.poll(() => titles(page)).toEqual(['B', 'D', 'A', 'C']);
+  await expect(page.locator('#list .card.sel .ctitle')).toHaveText('D');
+  await tile('C').dragTo(tile('C'));
+  expect(await titles(page)).toEqual(['B', 'D', 'A', 'C']);
+  expect(await stored(page)).toEqual(['B/I', 'D/I', 'A/I', 'C/I']);
+  await expect(page.locator('#list .card.drag, #list .card.over')).toHaveCount(0);
+});
+
+test('keyboard moves stay inside the pile and the sections', async ({ page, pageUrl }) => {
+  await openPile(page, pageUrl, [card('A'), card('B'), card('C', 'II')]);
+  await page.locator('#list .card').first().click();
+  await page.locator('body').press('Control+ArrowUp');
+  expect(await titles(page)).toEqual(['A', 'B', 'C']);
+  await page.locator('body').press('Control+ArrowDown');
+  await expect.poll(() => titles(page)).toEqual(['B', 'A', 'C']);
+  await page.locator('body').press('Control+ArrowLeft');
+  await expect(status(page)).toHaveText('bord de sections');
+  // Right moves A into the next section, before its first card.
+  await page.locator('body').press('Control+ArrowRight');
+  await expect.poll(() => stored(page)).toEqual(['B/I', 'A/II', 'C/II']);
+  await page.locator('body').press('Control+ArrowRight');
+  await expect(status(page)).toHaveText('bord de sections');
+  // "＋" on a tile names a new section, which starts a new block at the end.
+  await page.locator('#list .card').first().locator('select').selectOption('__new__');
+  await page.locator('#promptInput').fill('  III ');
+  await page.locator('#promptOk').click();
+  await expect.poll(() => stored(page)).toEqual(['A/II', 'C/II', 'B/III']);
+  await expect(page.locator('.sec-head .slab')).toHaveText(['Section II', 'Section III']);
+  // A cancelled name leaves the card where it was, its select showing its section.
+  await page.locator('#list .card').first().locator('select').selectOption('__new__');
+  await page.locator('#promptCancel').click();
+  await expect(page.locator('#list .card').first().locator('select')).toHaveValue('II');
+  expect(await stored(page)).toEqual(['A/II', 'C/II', 'B/III']);
+});
+
+test('deletions undo with Ctrl+Z, the last 20 only, and not after another project opens', async ({ page, pageUrl }) => {
+  test.slow(); // 21 deletions and 21 undos, one by one
+  const names = Array.from({ length: 22 }, (_, i) => 'K' + (i + 1));
+  await openPile(page, pageUrl, names.map((t) => card(t)));
+  for (let i = 0; i < 21; i++) {
+    const first = page.locator('#list .card').first();
+    await first.hover();
+    await first.locator('.cdel').click();
+    await expect(status(page)).toHaveText('cartouche supprimée · Ctrl+Z pour annuler');
+  }
+  expect(await titles(page)).toEqual(['K22']);
+  for (let i = 0; i < 20; i++) {
+    await page.locator('body').press('Control+z');
+    await expect(status(page)).toHaveText('cartouche restaurée');
+    await page.locator('#save').evaluate((e) => { e.textContent = ''; });
+  }
+  await page.locator('body').press('Control+z');
+  await expect(status(page)).toHaveText('');
+  // The first deletion fell off the stack; the others are back in their places.
+  expect(await titles(page)).toEqual(names.slice(1));
+  expect((await stored(page)).length).toBe(21);
+
+  // Ctrl+Z inside a field is the field's own undo.
+  await page.locator('#list .card').first().hover();
+  await page.locator('#list .card').first().locator('.cdel').click();
+  await page.locator('#list .card').first().click();
+  await page.locator('#e_t').press('Control+z');
+  await expect(page.locator('#list .card')).toHaveCount(20);
+  // Opening another project empties the stack.
+  await page.locator('#projSel').selectOption('b.js');
+  await expect.poll(() => titles(page)).toEqual(['b1']);
+  await page.locator('#projSel').selectOption('a.js');
+  await expect(page.locator('#list .card')).toHaveCount(20);
+  await page.locator('body').press('Control+z');
+  await expect(page.locator('#list .card')).toHaveCount(20);
+});
+
+test('an editor may write but not change the structure', async ({ page, pageUrl }) => {
+  await openPile(page, pageUrl, [card('A'), card('B', 'II')], { 'zemq:roles': { 'a.js': 'editor' } });
+  await expect(page.locator('body')).toHaveClass(/role-editor/);
+  await expect(page.locator('#list .card .grip').first()).toBeHidden();
+  await expect(page.locator('.addcard')).toBeHidden();
+  await expect(page.locator('#list .card').first()).toHaveAttribute('draggable', 'false');
+  await page.locator('#list .card').first().hover();
+  await expect(page.locator('#list .card').first().locator('.cdel')).toBeHidden();
+  await page.locator('#list .card').first().locator('select').selectOption('II');
+  await expect(status(page)).toHaveText('🔒 structure réservée au propriétaire');
+  await expect(page.locator('#list .card').first().locator('select')).toHaveValue('I');
+  await page.locator('#list .card').first().click();
+  await page.locator('body').press('Control+ArrowDown');
+  expect(await titles(page)).toEqual(['A', 'B']);
+  await page.locator('#e_t').fill('A bis');
+  await expect(page.locator('#list .card .ctitle').first()).toHaveText('A bis');
+  expect(await stored(page)).toEqual(['A bis/I', 'B/II']);
+});

@@ -1,0 +1,209 @@
+// The save funnel and local storage in Chromium: what one save writes for each kind of
+// project, the migration of the older layout, a full storage, an unreadable overlay,
+// and the IndexedDB key-value store.
+import { test, expect } from './fixtures.js';
+import { openWithModules } from './lib/modules.js';
+import { build } from 'esbuild';
+import { resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+test.use({ locale: 'fr-FR' });
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+
+async function seed(page, entries) {
+  await page.addInitScript((e) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+  }, entries);
+}
+
+const ls = (page) => page.evaluate(() => ({ ...localStorage }));
+const card = (t) => ({ id: 'c_' + t, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
+
+// Fills local storage to the last character it accepts.
+const fillStorage = (page) => page.evaluate(() => {
+  let n = 0;
+  for (let size = 1 << 20; size >= 1; size >>= 1) {
+    const chunk = 'x'.repeat(size);
+    for (;;) {
+      try { localStorage.setItem('fill:' + n, chunk); n++; } catch (_) { break; }
+    }
+  }
+  return n;
+});
+
+test('a save of a local project writes its overlay and time, marks it dirty and says so', async ({ page, pageUrl }) => {
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  const before = Date.now();
+  await page.locator('.addcard').click();
+  await expect(page.locator('#save')).toHaveText('enregistré ✓');
+  const s = await ls(page);
+  expect(JSON.parse(s['zemq:ovr:nouveau-projet.js']).map((c) => c.t)).toEqual(['Chapitre 1', 'Nouvelle cartouche']);
+  expect(Number(s['zemq:uat:nouveau-projet.js'])).toBeGreaterThanOrEqual(before);
+  await expect(page.locator('#projMenuBtn')).toHaveClass(/dirty/);
+  // Compact JSON: no indentation.
+  expect(s['zemq:ovr:nouveau-projet.js']).not.toContain('\n');
+});
+
+test('save writes nothing where it must not, and claims nothing it did not do', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, { st: 'page/core/storage.js', S: 'page/core/state.js' });
+  const rows = await page.evaluate(() => {
+    const { st, S: { S } } = window.__mod;
+    const cases = [
+      ['cloud key', { PROJ_FILE: 'cloud:7' }],
+      ['read-only view', { PROJ_FILE: 'a.js', RO: true }],
+      ['viewer', { PROJ_FILE: 'a.js', curRole: 'viewer' }],
+      ['no project', { PROJ_FILE: null }],
+      ['folder project', { PROJ_FILE: 'disk:a.vellora.json' }],
+    ];
+    return cases.map(([name, set]) => {
+      localStorage.clear();
+      Object.assign(S, { RO: false, curRole: 'owner', projDirty: false, beats: [{ t: 'x' }] }, set);
+      document.getElementById('save').textContent = '';
+      st.save();
+      return [name, Object.keys(localStorage).sort(), document.getElementById('save').textContent];
+    });
+  });
+  expect(rows).toEqual([
+    ['cloud key', [], 'enregistré ✓'],
+    ['read-only view', [], ''],
+    ['viewer', [], ''],
+    ['no project', [], ''],
+    ['folder project', ['zemq:ovr:disk:a.vellora.json', 'zemq:uat:disk:a.vellora.json'], 'enregistré ✓'],
+  ]);
+});
+
+test('the older layout moves into overlays once and overwrites nothing', async ({ page, pageUrl }) => {
+  const old = [{ t: 'ancien' }];
+  await seed(page, {
+    zemq: old,
+    'zemq:meta': { list: [{ id: 'a', name: 'Été 1' }, { id: 'b', name: '?!' }, { id: 'c', name: 'Déjà' }, { id: 'd', name: 'Vide' }] },
+    'zemq:p:a': [{ t: 'été' }], 'zemq:p:b': [{ t: 'ponctuation' }], 'zemq:p:c': [{ t: 'perdu' }], 'zemq:p:d': [],
+    'zemq:ovr:deja.js': [{ t: 'gardé' }],
+  });
+  await page.goto(pageUrl);
+  // The default project opens on the migrated pile.
+  await expect(page.locator('#list .ctitle')).toHaveText(['ancien']);
+  const s = await ls(page);
+  expect(s['zemq:migrated2']).toBe('1');
+  expect(JSON.parse(s['zemq:ovr:nouveau-projet.js'])).toEqual(old);
+  expect(JSON.parse(s['zemq:ovr:ete-1.js'])).toEqual([{ t: 'été' }]);
+  expect(JSON.parse(s['zemq:ovr:projet.js'])).toEqual([{ t: 'ponctuation' }]);
+  expect(JSON.parse(s['zemq:ovr:deja.js'])).toEqual([{ t: 'gardé' }]);
+  expect(s['zemq:ovr:vide.js']).toBeUndefined();
+  expect(s['zemq:idx']).toBeUndefined();
+  expect(s.zemq).toBeDefined();
+
+  // Once the flag is set nothing is copied again.
+  await page.evaluate(() => { localStorage.removeItem('zemq:ovr:ete-1.js'); });
+  await page.reload();
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  expect((await ls(page))['zemq:ovr:ete-1.js']).toBeUndefined();
+});
+
+// The storage double: the real store front door with dsSchedule recorded.
+async function bundleWithStoreSpy() {
+  const real = resolve(root, 'page/store/index.js');
+  const spy = {
+    name: 'store-spy',
+    setup(b) {
+      b.onResolve({ filter: /store\/index\.js$/ }, (a) => (a.pluginData === 'real' ? undefined : { path: real, namespace: 'spy' }));
+      b.onLoad({ filter: /.*/, namespace: 'spy' }, () => ({
+        contents: `export * from ${JSON.stringify(real)};\nexport function dsSchedule() { (window.__calls ||= []).push('dsSchedule'); }`,
+        resolveDir: root,
+      }));
+    },
+  };
+  const r = await build({
+    stdin: { contents: "export * as st from './page/core/storage.js'; export * as S from './page/core/state.js';", resolveDir: root },
+    bundle: true, write: false, format: 'iife', globalName: '__mod', logLevel: 'error', plugins: [spy],
+    define: { __API_BASE__: '"http://127.0.0.1:9/api"', __BUILD_STAMP__: '"test"' },
+  });
+  return r.outputFiles[0].text;
+}
+
+test('a full local storage is never reported as saved and says what to do', async ({ page, pageUrl }) => {
+  test.slow(); // filling the storage and outliving the notice take a few seconds
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  // The page's own funnel first: a refused write raises the lasting warning.
+  await fillStorage(page);
+  await page.locator('.addcard').click();
+  await expect(page.locator('#storeWarn')).toBeVisible();
+  await expect(page.locator('#storeWarn')).toContainText('Exporte-le');
+  await expect(page.locator('#save')).not.toHaveText('enregistré ✓');
+  await expect(page.locator('#list .card')).toHaveCount(2);
+  // It lasts past the notice's 2.2 s and through later refused saves.
+  await page.locator('.addcard').click();
+  await page.waitForTimeout(2500);
+  await expect(page.locator('#storeWarn')).toBeVisible();
+  // Room again: the next save stores the whole pile and the warning goes.
+  await page.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('fill:')) localStorage.removeItem(k); });
+  await page.locator('.addcard').click();
+  await expect(page.locator('#save')).toHaveText('enregistré ✓');
+  await expect(page.locator('#storeWarn')).toBeHidden();
+  expect(JSON.parse((await ls(page))['zemq:ovr:nouveau-projet.js'])).toHaveLength(4);
+});
+
+test('with storage full the folder write is still scheduled', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, {});
+  await page.addScriptTag({ content: await bundleWithStoreSpy() });
+  await fillStorage(page);
+  const r = await page.evaluate(() => {
+    const { st, S: { S } } = window.__mod;
+    Object.assign(S, { PROJ_FILE: 'a.js', beats: [{ t: 'x'.repeat(1000) }] });
+    st.save();
+    return { calls: window.__calls, save: document.getElementById('save').textContent, full: st.storeFull() };
+  });
+  expect(r).toEqual({ calls: ['dsSchedule'], save: expect.stringContaining('Stockage local plein'), full: true });
+});
+
+test('an unreadable overlay is moved aside, never overwritten, and the writer is told', async ({ page, pageUrl }) => {
+  const broken = '[{"t":"Mon chapitre","full":"<p>beaucoup de texte';
+  await seed(page, { 'zemq:idx': [{ name: 'Roman', file: 'roman.js' }], 'zemq:cur': 'roman.js', 'zemq:ovr:roman.js': broken });
+  const alerts = [];
+  page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .ctitle')).toHaveText(['Nouvelle cartouche']);
+  await page.locator('.addcard').click();
+  await expect(page.locator('#save')).toHaveText('enregistré ✓');
+  const s = await ls(page);
+  const aside = Object.keys(s).filter((k) => k.startsWith('zemq:aside:'));
+  expect(aside).toHaveLength(1);
+  expect(aside[0]).toMatch(/^zemq:aside:\d+:zemq:ovr:roman\.js$/);
+  expect(s[aside[0]]).toBe(broken);
+  expect(JSON.parse(s['zemq:ovr:roman.js']).map((c) => c.t)).toEqual(['Nouvelle cartouche', 'Nouvelle cartouche']);
+  expect(alerts).toHaveLength(1);
+  expect(alerts[0]).toContain(aside[0]);
+});
+
+test('lsGet, slug and the key-value store', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, { st: 'page/core/storage.js', S: 'page/core/state.js' });
+  const r = await page.evaluate(async () => {
+    const { st, S: { S } } = window.__mod;
+    localStorage.setItem('k:bad', '{nope');
+    localStorage.setItem('k:ok', '[1]');
+    const slugs = ['Été 1', '?!', '', 'Mon  Roman — II', 'ﬁn', 'ÀÇÏ-ôü'].map(st.slug);
+    const same = st.idb() === st.idb();
+    const [a, b] = await Promise.all([st.idb(), st.idb()]);
+    await st.idbSet('x', { n: 1 });
+    const got = await st.idbGet('x');
+    const none = await st.idbGet('never');
+    S.fileHandle = {};
+    await st.unlink();
+    return {
+      ls: [st.lsGet('k:bad'), st.lsGet('k:ok'), st.lsGet('k:none')],
+      slugs, same, sameDb: a === b, got, none, handle: await st.idbGet('handle'), fh: S.fileHandle,
+      stores: [...a.objectStoreNames], version: a.version, name: a.name,
+    };
+  });
+  expect(r).toEqual({
+    ls: [null, [1], null],
+    slugs: ['ete-1', 'projet', 'projet', 'mon-roman-ii', 'fin', 'aci-ou'],
+    same: true, sameDb: true, got: { n: 1 }, none: undefined, handle: null, fh: null,
+    stores: ['kv'], version: 1, name: 'zemq-db',
+  });
+});
