@@ -25,6 +25,13 @@ Stmt& Stmt::bind(int i, std::string_view v) {
   return *this;
 }
 
+Stmt& Stmt::bind_ref(int i, const std::optional<std::string>& v) {
+  if (!v) return bind(i, Null{});
+  int rc = sqlite3_bind_text64(s_, i, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(db_, rc);
+  return *this;
+}
+
 Stmt& Stmt::bind(int i, std::int64_t v) {
   int rc = sqlite3_bind_int64(s_, i, v);
   if (rc != SQLITE_OK) fail(db_, rc);

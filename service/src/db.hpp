@@ -39,6 +39,8 @@ class Stmt {
   Stmt& bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
   Stmt& bind(int i, Null);
   Stmt& bind(int i, const std::optional<std::string>& v) { return v ? bind(i, *v) : bind(i, Null{}); }
+  // Binds without a copy: `v` must outlive the statement's run (big texts).
+  Stmt& bind_ref(int i, const std::optional<std::string>& v);
 
   template <typename... A>
   Stmt& with(const A&... args) {

@@ -90,14 +90,13 @@ const Principal& Ctx::me() const {
   return *principal;
 }
 
-void Ctx::json(const Json& j, int status) {
-  res.status = status;
-  res.set_content(j.dump(), "application/json; charset=utf-8");
-}
+void Ctx::json(const Json& j, int status) { raw_json(j.dump(), status); }
 
 void Ctx::raw_json(std::string text, int status) {
   res.status = status;
-  res.set_content(std::move(text), "application/json; charset=utf-8");
+  res.body = std::move(text);  // large projects: no copy
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 void Ctx::no_content() {

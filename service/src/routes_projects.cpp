@@ -83,17 +83,20 @@ Json keep_owner_fields(Json sent, const Json& stored) {
 std::string jstr(std::string_view s) { return Json(std::string(s)).dump(); }
 
 // The whole project as JSON text, with the stored parts spliced in as they
-// are: large documents are not parsed again to be answered.
-std::string project_text(Db& db, const std::string& id, std::string_view role) {
+// are: large documents are not parsed again to be answered. `before` and
+// `after` wrap it, so the answer is built in one buffer.
+std::string project_text(Db& db, const std::string& id, std::string_view role, std::string_view before = {},
+                         std::string_view after = {}) {
   auto q = db.query(
       "SELECT id, nom, type, json_data, notes, montages, characters, objects, timeline, meta, editor_access, "
       "share_all, catalogue, owner_id, created_at, updated_at FROM projects WHERE id = ?");
   q.with(id);
   if (!q.step()) fail(403, "accès refusé", "not_member");
   std::string out;
-  std::size_t size = 256;
+  std::size_t size = 1024 + before.size() + after.size() + 2 * q.view(1).size() + 2 * q.view(2).size();
   for (int i = 3; i <= 10; ++i) size += q.view(i).size();
   out.reserve(size);
+  out += before;
   out += "{\"id\":" + jstr(q.view(0)) + ",\"nom\":" + jstr(q.view(1)) + ",\"type\":" + jstr(q.view(2));
   const char* names[] = {"json_data", "notes", "montages", "characters", "objects", "timeline", "meta",
                          "editor_access"};
@@ -109,6 +112,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role) {
   out += q.integer(12) ? "true" : "false";
   out += ",\"owner_id\":" + jstr(q.view(13)) + ",\"role\":" + jstr(role) + ",\"created_at\":" + jstr(q.view(14)) +
          ",\"updated_at\":" + jstr(q.view(15)) + "}";
+  out += after;
   return out;
 }
 
@@ -135,9 +139,9 @@ void create_project(Ctx& c) {
   db.query("INSERT INTO members (project_id, user_id, role, created_at) VALUES (?, ?, 'owner', ?)")
       .with(id, me.user_id, now)
       .run();
-  auto text = project_text(db, id, "owner");
+  auto text = project_text(db, id, "owner", "{\"project\":", "}");
   tx.commit();
-  c.raw_json("{\"project\":" + text + "}");
+  c.raw_json(std::move(text));
 }
 
 // Only the keys sent are replaced: a sheet save ({meta, nom}) keeps the
@@ -175,8 +179,11 @@ void update_project(Ctx& c) {
       "objects = COALESCE(?, objects), timeline = COALESCE(?, timeline), meta = COALESCE(?, meta), "
       "editor_access = COALESCE(?, editor_access), share_all = COALESCE(?, share_all), "
       "catalogue = COALESCE(?, catalogue), updated_at = ? WHERE id = ?");
-  q.with(nom, parts[kType], parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[kMeta],
-         parts[kEditorAccess]);
+  q.bind(1, nom);
+  q.bind(2, parts[kType]);
+  for (std::size_t i = 0; i < 6; ++i) q.bind_ref(static_cast<int>(3 + i), parts[i]);
+  q.bind_ref(9, parts[kMeta]);
+  q.bind_ref(10, parts[kEditorAccess]);
   share_all ? q.bind(11, *share_all) : q.bind(11, Null{});
   catalogue ? q.bind(12, *catalogue) : q.bind(12, Null{});
   q.bind(13, now).bind(14, id).run();
@@ -214,9 +221,9 @@ void add_project_routes(Router& r, App& app) {
     auto id = c.param(1);
     Tx tx(db, false);
     Role role = require_role(db, id, c.me(), kAnyMember);
-    auto text = project_text(db, id, role_name(role));
+    auto text = project_text(db, id, role_name(role), "{\"project\":", "}");
     tx.commit();
-    c.raw_json("{\"project\":" + text + "}");
+    c.raw_json(std::move(text));
   });
 
   r.put(one, Auth::required, update_project);

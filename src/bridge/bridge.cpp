@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -151,6 +152,7 @@ void run_on_worker(Call* call, Granted granted, std::string command, json args) 
   ++g->pending;
   g->worker.post([call, granted = std::move(granted), command = std::move(command), args = std::move(args)] {
     auto* done = new Finished{call, true, nullptr, {}};
+    gint64 t0 = g_get_monotonic_time();
     try {
       done->value = run_fs_command(*g->table, granted, g->picked, command, args);
     } catch (const std::exception& e) {
@@ -160,9 +162,12 @@ void run_on_worker(Call* call, Granted granted, std::string command, json args) 
       done->ok = false;
       done->error = "plugin:fs|" + command + " failed";
     }
+    g_printerr("DBG worker %ld\n", (long)(g_get_monotonic_time()-t0));
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
       auto* d = static_cast<Finished*>(p);
+      gint64 t0 = g_get_monotonic_time();
       if (d->ok) d->call->ok(d->value); else d->call->fail(d->error);
+      g_printerr("DBG answer %ld\n", (long)(g_get_monotonic_time()-t0));
       delete d->call;
       delete d;
       --g->pending;
@@ -339,8 +344,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     delete call;
     return TRUE;
   }
+  gint64 t0 = g_get_monotonic_time();
   char* raw = jsc_value_to_string(value);
+  gint64 t1 = g_get_monotonic_time();
   route(call, raw);
+  g_printerr("DBG to_string %ld route %ld len %zu\n", (long)(t1-t0), (long)(g_get_monotonic_time()-t1), strlen(raw));
   g_free(raw);
   return TRUE;
 }
@@ -394,7 +402,13 @@ std::string page_script(const PermissionTable& table, const std::string& token) 
 }  // namespace
 
 std::shared_ptr<const PermissionTable> resolve_permissions(const AppPaths& paths) {
-  return std::make_shared<const PermissionTable>(PermissionTable::from_json(builtin_permissions_json(), paths));
+  try {
+    return std::make_shared<const PermissionTable>(PermissionTable::from_json(builtin_permissions_json(), paths));
+  } catch (const std::exception& e) {
+    // The caller turns a missing table into a failed start.
+    g_printerr("permission table: %s\n", e.what());
+    return nullptr;
+  }
 }
 
 void attach(WebKitWebView* view, GtkWindow* window, std::shared_ptr<const PermissionTable> table,

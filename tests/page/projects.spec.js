@@ -1,6 +1,7 @@
 // Project creation, the project sheet and deletion, driven through the header's
 // project menu of the built page; results are read back from local storage.
 import { test, expect } from './fixtures.js';
+import { openWithModules } from './lib/modules.js';
 
 // Texts are asserted in French, the interface's own language.
 test.use({ locale: 'fr-FR' });
@@ -205,4 +206,76 @@ test('a deleted project leaves no records behind for a new project of the same n
   expect(ls['zemq:cur']).toBe('mon-roman.js');
   keys = Object.keys(ls).filter((k) => /^zemq:[^:]+:mon-roman\.js$/.test(k));
   expect(keys.sort()).toEqual(['zemq:ovr:mon-roman.js']);
+});
+
+test('cloud projects: the sheet and deletion are the owner\'s, and a failed request changes nothing', async ({ page, pageUrl }) => {
+  // The page's modules in one bundle, signed in by hand; the service is unreachable.
+  await openWithModules(page, pageUrl, { S: 'page/core/state.js', pj: 'page/core/projects.js', kit: 'page/core/kit.js' });
+  await page.evaluate(() => {
+    const { S } = window.__mod.S;
+    window.__mod.kit.initKit();
+    Object.assign(S, { CLOUD: true, PROJ_FILE: 'cloud:p1', cloudReady: true, PROJ_META: { summary: 'Pitch' } });
+    S.CLOUDPROJ.push({ id: 'p1', nom: 'Partagé', role: 'editor', type: 'livre' });
+  });
+  const toast = page.locator('#flashToast');
+  const fields = ['#piName', '#piAuthor', '#piSummary', '#piGenre', '#piEmail', '#piPhone', '#piCatalogue'];
+
+  // Not the owner: read-only sheet, saving and deleting refused with their reasons.
+  await page.evaluate(() => window.__mod.pj.openProjInfo());
+  await expect(page.locator('#piProjName')).toHaveText('projet cloud');
+  await expect(page.locator('#piName')).toHaveValue('Partagé');
+  for (const f of fields) await expect(page.locator(f)).toBeDisabled();
+  await expect(page.locator('#piCatHint')).toHaveText('Seul le propriétaire peut modifier la fiche.');
+  await expect(page.locator('#piSave')).toBeHidden();
+  await page.evaluate(() => window.__mod.pj.saveProjInfo());
+  await expect(toast).toHaveText('🔒 propriétaire requis');
+  await page.evaluate(() => window.__mod.pj.delProject());
+  await expect(toast).toHaveText('🔒 seul le propriétaire peut supprimer ce projet');
+  await expect(page.locator('#confirmModal')).not.toHaveClass(/show/);
+
+  // The owner: the failed sheet update keeps the dialog open with the error; the failed
+  // deletion only says so.
+  await page.evaluate(() => { window.__mod.S.S.CLOUDPROJ[0].role = 'owner'; window.__mod.pj.openProjInfo(); });
+  for (const f of fields) await expect(page.locator(f)).toBeEnabled();
+  await expect(page.locator('#piSave')).toBeVisible();
+  await page.fill('#piName', 'Renommé');
+  await page.click('#piSave');
+  await expect(page.locator('#piMsg')).toHaveText('API injoignable');
+  await expect(page.locator('#piMsg')).toHaveClass(/warn/);
+  await expect(page.locator('#projInfoModal')).toHaveClass(/show/);
+  await page.locator('#projInfoModal button', { hasText: 'Annuler' }).click();
+  await expect(page.locator('#projInfoModal')).not.toHaveClass(/show/);
+
+  const del = page.evaluate(() => window.__mod.pj.delProject());
+  expect(await answer(page, true)).toBe('Supprimer définitivement le projet « Partagé » ?\n\n'
+    + "⚠ Irréversible : toutes les cartouches et l'historique seront perdus pour tous les collaborateurs.");
+  await answer(page, false);
+  await del;
+  await expect(toast).toHaveText('suppression impossible');
+  expect(await page.evaluate(() => {
+    const { S } = window.__mod.S;
+    return [S.PROJ_FILE, S.CLOUDPROJ.map((p) => p.nom)];
+  })).toEqual(['cloud:p1', ['Partagé']]);
+});
+
+test('a folder project is closed, not deleted: its file stays and the user is told before', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, { S: 'page/core/state.js', pj: 'page/core/projects.js', kit: 'page/core/kit.js' });
+  await page.evaluate(() => {
+    const { S } = window.__mod.S;
+    window.__mod.kit.initKit();
+    localStorage.setItem('zemq:ovr:disk:mon-roman.vellora.json', '[]');
+    localStorage.setItem('zemq:ovr:mon-roman.js', '[{"id":"c_1","t":"Un"}]');
+    Object.assign(S, { PROJ_FILE: 'disk:mon-roman.vellora.json', _dsOpenName: 'Mon roman', _dsOpenFile: 'mon-roman.vellora.json' });
+    S.PROJ_LIST = [{ name: 'Mon roman', file: 'mon-roman.js', type: 'livre' }];
+  });
+  const del = page.evaluate(() => window.__mod.pj.delProject());
+  expect(await answer(page, true)).toBe('Retirer le projet « Mon roman » de l\'atelier ?\n\n'
+    + 'Le fichier « mon-roman.vellora.json » reste dans ton dossier de projets : efface-le toi-même si tu n\'en veux plus.');
+  await answer(page, false);
+  await del;
+  await page.waitForFunction(() => window.__mod.S.S.beats.some((c) => c.id === 'c_1'));
+  const r = await page.evaluate(() => [window.__mod.S.S.PROJ_FILE, { ...localStorage }]);
+  expect(r[0]).toBe('mon-roman.js');
+  expect(r[1]['zemq:ovr:disk:mon-roman.vellora.json']).toBeUndefined();
+  expect(r[1]['zemq:ovr:mon-roman.js']).toBe('[{"id":"c_1","t":"Un"}]');
 });

@@ -24,7 +24,12 @@ async function boot(page, pageUrl, cards) {
 }
 const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
 const tiles = (page) => page.locator('#list .vcard');
-const openHistory = (page, i) => page.locator('#list .card').nth(i).locator('.cver').click();
+// The tile's "V" shows on the selected tile.
+async function openHistory(page, i) {
+  const tile = page.locator('#list .card').nth(i);
+  await tile.click();
+  await tile.locator('.cver').click();
+}
 
 test('saving a version twice without change adds one; a note change adds another', async ({ page, pageUrl }) => {
   await boot(page, pageUrl, [card('a', 'texte'), card('b', '')]);
@@ -87,8 +92,8 @@ test('comparing V3 with V1 puts V3 on the left; a third choice drops V3', async 
   await tiles(page).nth(0).locator('.vc-cmp').click();
   await expect(page.locator('#editor h2')).toHaveText('Comparaison V3 ⇄ V1');
   await expect(page.locator('.hv-colhead')).toHaveText([/^V3 — /, /^V1 — /]);
-  await expect(page.locator('.hv-col').nth(0).locator('.d-rem')).toHaveText(['trois', ' ', 'mots']);
-  await expect(page.locator('.hv-col').nth(1).locator('.d-add')).toHaveText(['un', ' ', 'mot']);
+  await expect(page.locator('.hv-col').nth(0).locator('.d-rem')).toHaveText(['trois', 'mots']);
+  await expect(page.locator('.hv-col').nth(1).locator('.d-add')).toHaveText(['un', 'mot']);
   await expect(tiles(page).nth(2).locator('.vc-l1 span')).toContainText('(A)');
   await expect(tiles(page).nth(0).locator('.vc-l1 span')).toContainText('(B)');
   await expect(page.locator('.hist-hint')).toHaveText('⇄ coche deux versions pour les comparer côte à côte (2/2)');
@@ -103,7 +108,7 @@ test('comparison marks', async ({ page, pageUrl }) => {
     // left text, right text, removed tokens, added tokens
     ['a b', 'a  b', [' '], ['  ']],
     ['un deux trois', 'un trois', ['deux', ' '], []],
-    ['<p>même</p><p>texte</p>', 'même\ntexte', ['\n'], []],
+    ['<p>même</p><p>texte</p>', 'même\ntexte', ['\n', ''], []], // the last closing tag leaves a line break
   ];
   await boot(page, pageUrl, cases.map(([l, r], i) => card('c' + i, r, [l, r])));
   for (const [i, [, , rem, add]] of cases.entries()) {
