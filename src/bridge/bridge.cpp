@@ -13,10 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fs_commands.h"
@@ -43,17 +43,30 @@ class Call {
     if (reply_) fail("the host dropped the call without an answer");
     g_object_unref(ctx_);
   }
-  void ok(const json& value) { send({{"ok", true}, {"value", value}}); }
-  void fail(const std::string& error) { send({{"ok", false}, {"error", error}}); }
+  void ok(const json& value, const std::optional<std::string>& bytes = std::nullopt) {
+    send({{"ok", true}, {"value", value}}, bytes);
+  }
+  void fail(const std::string& error) { send({{"ok", false}, {"error", error}}, std::nullopt); }
 
  private:
-  void send(const json& answer) {
+  // The answer travels as {answer: JSON text} plus, for a file read, {body: ArrayBuffer}.
+  void send(const json& answer, const std::optional<std::string>& bytes) {
     if (!reply_) return;
     // Invalid UTF-8 (a folder name, say) must not stop the answer.
     std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* out = jsc_value_new_object(ctx_, nullptr, nullptr);
     JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, v);
+    jsc_value_object_set_property(out, "answer", v);
     g_object_unref(v);
+    if (bytes) {
+      auto* held = new std::string(*bytes);
+      JSCValue* buf = jsc_value_new_array_buffer(ctx_, held->data(), held->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+      jsc_value_object_set_property(out, "body", buf);
+      g_object_unref(buf);
+    }
+    webkit_script_message_reply_return_value(reply_, out);
+    g_object_unref(out);
     webkit_script_message_reply_unref(reply_);
     reply_ = nullptr;
   }
@@ -144,17 +157,17 @@ std::string text_arg(const json& args, const char* key) {
 struct Finished {
   Call* call;
   bool ok;
-  json value;
+  FsResult result;
   std::string error;
 };
 
-void run_on_worker(Call* call, Granted granted, std::string command, json args) {
+void run_on_worker(Call* call, Granted granted, std::string command, json args, std::string body) {
   ++g->pending;
-  g->worker.post([call, granted = std::move(granted), command = std::move(command), args = std::move(args)] {
-    auto* done = new Finished{call, true, nullptr, {}};
-    gint64 t0 = g_get_monotonic_time();
+  g->worker.post([call, granted = std::move(granted), command = std::move(command), args = std::move(args),
+                  body = std::move(body)] {
+    auto* done = new Finished{call, true, {}, {}};
     try {
-      done->value = run_fs_command(*g->table, granted, g->picked, command, args);
+      done->result = run_fs_command(*g->table, granted, g->picked, command, args, body);
     } catch (const std::exception& e) {
       done->ok = false;
       done->error = e.what();
@@ -162,12 +175,9 @@ void run_on_worker(Call* call, Granted granted, std::string command, json args) 
       done->ok = false;
       done->error = "plugin:fs|" + command + " failed";
     }
-    g_printerr("DBG worker %ld\n", (long)(g_get_monotonic_time()-t0));
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
       auto* d = static_cast<Finished*>(p);
-      gint64 t0 = g_get_monotonic_time();
-      if (d->ok) d->call->ok(d->value); else d->call->fail(d->error);
-      g_printerr("DBG answer %ld\n", (long)(g_get_monotonic_time()-t0));
+      if (d->ok) d->call->ok(d->result.value, d->result.bytes); else d->call->fail(d->error);
       delete d->call;
       delete d;
       --g->pending;
@@ -303,7 +313,7 @@ bool from_own_page(const json& msg) {
   return uri && std::string(uri).compare(0, prefix.size(), prefix) == 0;
 }
 
-void route(Call* call, const std::string& raw) {
+void route(Call* call, const std::string& raw, std::string body) {
   json msg = json::parse(raw, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     call->fail("malformed bridge call");
@@ -324,7 +334,7 @@ void route(Call* call, const std::string& raw) {
   }
   const std::string command = key.substr(key.find('|') + 1);
   if (key.rfind("plugin:fs|", 0) == 0 && is_fs_command(command)) {
-    run_on_worker(call, std::move(granted), command, std::move(args));
+    run_on_worker(call, std::move(granted), command, std::move(args), std::move(body));
   } else if (key == "plugin:dialog|open") {
     open_picker(call, args);
   } else if (key == "plugin:dialog|message") {
@@ -337,18 +347,27 @@ void route(Call* call, const std::string& raw) {
   }
 }
 
+// A call arrives as {call: JSON text, body?: Uint8Array}; the body carries a
+// written file's bytes, so large texts skip JSON and base64 on both sides.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   auto* call = new Call(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
+  JSCValue* head = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "call") : nullptr;
+  if (!head || !jsc_value_is_string(head)) {
+    if (head) g_object_unref(head);
     call->fail("malformed bridge call");
     delete call;
     return TRUE;
   }
-  gint64 t0 = g_get_monotonic_time();
-  char* raw = jsc_value_to_string(value);
-  gint64 t1 = g_get_monotonic_time();
-  route(call, raw);
-  g_printerr("DBG to_string %ld route %ld len %zu\n", (long)(t1-t0), (long)(g_get_monotonic_time()-t1), strlen(raw));
+  char* raw = jsc_value_to_string(head);
+  g_object_unref(head);
+  std::string body;
+  JSCValue* b = jsc_value_object_get_property(value, "body");
+  if (b && jsc_value_is_typed_array(b)) {
+    auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, nullptr));
+    body.assign(data, jsc_value_typed_array_get_size(b));  // bytes, whatever the element type
+  }
+  if (b) g_object_unref(b);
+  route(call, raw, std::move(body));
   g_free(raw);
   return TRUE;
 }

@@ -1,7 +1,7 @@
 #include "fs_commands.h"
 
 #include <fcntl.h>
-#include <glib.h>
+#include <glib.h>  // g_random_int
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,15 +80,15 @@ bool is_fs_command(const std::string& c) {
   return known.count(c) > 0;
 }
 
-json run_fs_command(const PermissionTable& table, const Granted& granted, const PickedScope& picked,
-                    const std::string& command, const json& args) {
+FsResult run_fs_command(const PermissionTable& table, const Granted& granted, const PickedScope& picked,
+                        const std::string& command, const json& args, const std::string& body) {
   const std::string& shown = path_arg(args);
   const std::string path = check_path(table, granted, picked, shown);
 
   if (command == "exists") {
     options_of(args, {});
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return {::stat(path.c_str(), &st) == 0, std::nullopt};
   }
   if (command == "read_dir") {
     options_of(args, {});
@@ -103,19 +103,17 @@ json run_fs_command(const PermissionTable& table, const Granted& granted, const 
                      {"isFile", !ec && fs::is_regular_file(st)},
                      {"isSymlink", !ec && fs::is_symlink(st)}});
     }
-    return out;
+    return {out, std::nullopt};
   }
   if (command == "read_text_file" || command == "read_file") {
     options_of(args, {});
-    return base64_encode(read_all(path, shown));
+    return {nullptr, read_all(path, shown)};
   }
   if (command == "write_text_file") {
     json o = options_of(args, {"create"});
     if (o.value("create", true) != true) throw CommandError("option \"create\" is not supported");
-    if (!args.contains("data") || !args["data"].is_string())
-      throw CommandError("invalid arguments: \"data\" must be a text");
-    write_atomically(path, base64_decode(args["data"].get<std::string>()), shown);
-    return nullptr;
+    write_atomically(path, body, shown);
+    return {};
   }
   if (command == "mkdir") {
     json o = options_of(args, {"recursive"});
@@ -126,7 +124,7 @@ json run_fs_command(const PermissionTable& table, const Granted& granted, const 
     } else if (::mkdir(path.c_str(), 0777) != 0) {
       throw os_error("failed to create folder", shown, errno);
     }
-    return nullptr;
+    return {};
   }
   throw CommandError("plugin:fs|" + command + " is not supported by this host");
 }
@@ -184,21 +182,6 @@ std::string reserve_unique_file(const std::string& folder, const std::string& na
     if (errno != EEXIST) throw os_error("cannot create", candidate, errno);
   }
   throw CommandError("no free name for " + name + " in " + folder);
-}
-
-std::string base64_encode(const std::string& bytes) {
-  gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(s);
-  g_free(s);
-  return out;
-}
-
-std::string base64_decode(const std::string& text) {
-  gsize len = 0;
-  guchar* d = g_base64_decode(text.c_str(), &len);
-  std::string out(reinterpret_cast<char*>(d), len);
-  g_free(d);
-  return out;
 }
 
 }  // namespace vellora::bridge

@@ -2,18 +2,23 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "permissions.h"
 
 namespace vellora::bridge {
 
-// Runs one file command ("exists", "read_dir", ...) after its path passed the scopes.
-// read_text_file / read_file answer the bytes as base64 (the page decodes them);
-// write_text_file takes them the same way in "data". Throws CommandError.
-nlohmann::json run_fs_command(const PermissionTable& table, const Granted& granted,
-                              const PickedScope& picked, const std::string& command,
-                              const nlohmann::json& args);
+// A command's answer: a JSON value, or raw bytes (a file read) the page decodes itself.
+struct FsResult {
+  nlohmann::json value;
+  std::optional<std::string> bytes;
+};
+
+// Runs one file command ("exists", "read_dir", ...) once its path passed the scopes.
+// write_text_file writes `body`, the text's UTF-8 bytes. Throws CommandError.
+FsResult run_fs_command(const PermissionTable& table, const Granted& granted, const PickedScope& picked,
+                        const std::string& command, const nlohmann::json& args, const std::string& body = {});
 
 // True for the fs commands run_fs_command implements.
 bool is_fs_command(const std::string& command);
@@ -28,8 +33,5 @@ std::string safe_file_name(const std::string& suggested);
 // Creates an empty file for `name` in `folder` that overwrites nothing: "name.ext",
 // else "name (1).ext", "name (2).ext", ... Returns its path; throws CommandError.
 std::string reserve_unique_file(const std::string& folder, const std::string& name);
-
-std::string base64_encode(const std::string& bytes);
-std::string base64_decode(const std::string& text);
 
 }  // namespace vellora::bridge

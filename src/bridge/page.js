@@ -14,31 +14,23 @@
   var CORE_GROUPS = __VELLORA_GROUPS__;
   var freeze = Object.freeze, define = Object.defineProperty;
 
-  function invoke(cmd, args) {
-    var body;
+  // Resolves with the command's result (the raw bytes for a file read) or
+  // rejects with the host's error text. `body` carries bytes to write.
+  function invoke(cmd, args, body) {
+    var msg;
     try {
-      body = stringify({ token: TOKEN, cmd: String(cmd), args: args === undefined ? {} : args });
+      msg = { call: stringify({ token: TOKEN, cmd: String(cmd), args: args === undefined ? {} : args }) };
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }
-    return post(body).then(function (answer) {
-      var a = parse(answer);
-      if (a.ok) return a.value;
-      throw a.error;
+    if (body) msg.body = body;
+    return post(msg).then(function (reply) {
+      var a = parse(reply.answer);
+      if (!a.ok) throw a.error;
+      return reply.body !== undefined ? new Uint8Array(reply.body) : a.value;
     }, function (e) {
       throw String(e && e.message || e);
     });
-  }
-
-  function toBase64(bytes) {
-    var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
-  }
-  function fromBase64(text) {
-    var s = atob(text), out = new Uint8Array(s.length);
-    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
-    return out;
   }
   function pathText(p) {
     return p instanceof URL ? decodeURIComponent(p.pathname) : String(p);
@@ -88,15 +80,15 @@
         return invoke('plugin:fs|read_dir', { path: pathText(path), options: options });
       },
       readFile: function (path, options) {
-        return invoke('plugin:fs|read_file', { path: pathText(path), options: options }).then(fromBase64);
+        return invoke('plugin:fs|read_file', { path: pathText(path), options: options });
       },
       readTextFile: function (path, options) {
         return invoke('plugin:fs|read_text_file', { path: pathText(path), options: options })
-          .then(function (b64) { return new TextDecoder().decode(fromBase64(b64)); });
+          .then(function (bytes) { return new TextDecoder().decode(bytes); });
       },
       writeTextFile: function (path, data, options) {
         var bytes = new TextEncoder().encode(String(data));
-        return invoke('plugin:fs|write_text_file', { path: pathText(path), data: toBase64(bytes), options: options })
+        return invoke('plugin:fs|write_text_file', { path: pathText(path), options: options }, bytes)
           .then(function () {});
       },
       mkdir: function (path, options) {

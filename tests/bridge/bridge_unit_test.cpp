@@ -66,9 +66,9 @@ struct Tree {
       if (p.rfind(var, 0) == 0) return value + p.substr(std::string(var).size());
     return p;
   }
-  json run(const std::string& command, json args, const PickedScope& picked) const {
+  FsResult run(const std::string& command, json args, const PickedScope& picked, const std::string& body = {}) const {
     Granted granted = table->decide("plugin:fs|" + command, Caller{true});
-    return run_fs_command(*table, granted, picked, command, args);
+    return run_fs_command(*table, granted, picked, command, args, body);
   }
 };
 
@@ -203,10 +203,8 @@ TEST(PathDecisions, FollowTheScopes) {
     PickedScope picked;
     for (const auto& p : c.picks) picked.add_picked(t.expand(p), true, false);
     const std::string path = t.expand(c.path);
-    json args = {{"path", path}};
-    if (c.command == "write_text_file") args["data"] = base64_encode("{}");
     try {
-      t.run(c.command, args, picked);
+      t.run(c.command, {{"path", path}}, picked, "{}");
       EXPECT_TRUE(c.allowed) << c.what;
     } catch (const CommandError& e) {
       EXPECT_FALSE(c.allowed) << c.what << ": " << e.what();
@@ -223,33 +221,33 @@ TEST(FileCommands, WriteReplacesTheFileWholeAndReadsItBack) {
   struct stat before;
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   const std::string text = "{\n  \"nom\": \"Mémoires d'Été — 🌙\"\n}";
-  EXPECT_TRUE(t.run("write_text_file", {{"path", file.string()}, {"data", base64_encode(text)}}, none).is_null());
+  EXPECT_TRUE(t.run("write_text_file", {{"path", file.string()}}, none, text).value.is_null());
   EXPECT_EQ(slurp(file), text);
   struct stat after;
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, not rewritten in place";
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1) << "no temporary file left";
-  EXPECT_EQ(base64_decode(t.run("read_text_file", {{"path", file.string()}}, none).get<std::string>()), text);
+  EXPECT_EQ(t.run("read_text_file", {{"path", file.string()}}, none).bytes, text);
 }
 
 TEST(FileCommands, ListTestCreateAndFail) {
   Tree t;
   PickedScope none;
   const std::string dir = t.paths.home + "/d";
-  EXPECT_EQ(t.run("exists", {{"path", dir}}, none), false);
-  EXPECT_TRUE(t.run("mkdir", {{"path", dir}}, none).is_null());
-  EXPECT_EQ(t.run("exists", {{"path", dir}}, none), true);
+  EXPECT_EQ(t.run("exists", {{"path", dir}}, none).value, false);
+  EXPECT_TRUE(t.run("mkdir", {{"path", dir}}, none).value.is_null());
+  EXPECT_EQ(t.run("exists", {{"path", dir}}, none).value, true);
   spit(dir + "/a.vellora.json", "{}");
   fs::create_directory(dir + "/sub");
   fs::create_symlink(dir + "/a.vellora.json", dir + "/l");
-  json entries = t.run("read_dir", {{"path", dir}}, none);
+  json entries = t.run("read_dir", {{"path", dir}}, none).value;
   std::map<std::string, json> byName;
   for (auto& e : entries) byName[e["name"]] = e;
   EXPECT_EQ(byName.size(), 3u);
   EXPECT_EQ(byName["a.vellora.json"], (json{{"name", "a.vellora.json"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}));
   EXPECT_EQ(byName["sub"], (json{{"name", "sub"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}}));
   EXPECT_EQ(byName["l"], (json{{"name", "l"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}}));
-  EXPECT_TRUE(t.run("mkdir", {{"path", dir + "/x/y/z"}, {"options", {{"recursive", true}}}}, none).is_null());
+  EXPECT_TRUE(t.run("mkdir", {{"path", dir + "/x/y/z"}, {"options", {{"recursive", true}}}}, none).value.is_null());
   EXPECT_TRUE(fs::is_directory(dir + "/x/y/z"));
 
   struct Failure {
@@ -259,7 +257,7 @@ TEST(FileCommands, ListTestCreateAndFail) {
   };
   const Failure failures[] = {
       {"mkdir", {{"path", dir}}, "failed to create folder " + dir + ": File exists"},
-      {"write_text_file", {{"path", dir + "/no/f.json"}, {"data", ""}},
+      {"write_text_file", {{"path", dir + "/no/f.json"}},
        "failed to write " + dir + "/no/f.json: No such file or directory"},
       {"read_text_file", {{"path", dir + "/missing"}}, "failed to read " + dir + "/missing: No such file or directory"},
       {"read_dir", {{"path", dir + "/missing"}}, "failed to read folder " + dir + "/missing: No such file or directory"},

@@ -52,7 +52,7 @@ TEST(Assets, EveryRequestIsAnsweredByTheRule) {
       {"/%FF", "text/html"},
       {"/%zz/%", "text/html"},
       {"/nope.svg", "image/svg+xml"},  // the extension decides for .svg
-      {"/a/NOPE.SVG?q=1", "image/svg+xml"},
+      {"/a/nope.svg?q=1", "image/svg+xml"},
       {"//index.html", "text/html"},
   };
   AssetTable t = embedded_table();

@@ -142,15 +142,24 @@ const preset = (page, store) => page.evaluate((store) => {
 
 test('setPalette gives every token of every palette its value on the body, relief included', async ({ page, pageUrl, pageErrors }) => {
   await openChrome(page, pageUrl, {}, ['initSettings']);
-  for (const id of [...IDS, 'encre', 'papier']) {
-    await page.evaluate((id) => { document.body.classList.remove('relief-soft'); window.__mod.setPalette(id); }, id);
-    const want = EXPECTED[id];
-    expect(await palClasses(page), id).toEqual(['body:pal-' + id]);
-    expect(await page.evaluate(() => localStorage.getItem('zemq:palette'))).toBe(id);
-    expect(await tokensOf(page, 'body', Object.keys(want)), id).toEqual(want);
-    await page.evaluate(() => document.body.classList.add('relief-soft'));
-    const soft = SOFT(want);
-    expect(await tokensOf(page, 'body', Object.keys(soft)), id + ' soft').toEqual(soft);
+  const ids = [...IDS, 'encre', 'papier']; // the last two switch back live
+  const names = Object.keys(EXPECTED.encre);
+  const got = await page.evaluate(([ids, names]) => ids.map((id) => {
+    const b = document.body;
+    const read = () => { const cs = getComputedStyle(b); return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n).trim()])); };
+    b.classList.remove('relief-soft');
+    window.__mod.setPalette(id);
+    const flat = read();
+    b.classList.add('relief-soft');
+    const soft = read();
+    const pal = [...document.querySelectorAll('[class*="pal-"]')].map((e) => e.tagName.toLowerCase() + '.' + e.className.match(/pal-\S+/)[0]);
+    return { id, pal, stored: localStorage.getItem('zemq:palette'), flat, soft };
+  }), [ids, names]);
+  for (const { id, pal, stored, flat, soft } of got) {
+    expect(pal, id).toEqual(['body.pal-' + id]);
+    expect(stored, id).toBe(id);
+    expect(flat, id).toEqual(EXPECTED[id]);
+    expect(soft, id + ' soft').toEqual({ ...EXPECTED[id], ...SOFT(EXPECTED[id]) });
   }
   expect(pageErrors).toEqual([]);
 });

@@ -174,6 +174,10 @@ test('fields, format and notes survive a restart', async ({ page, pageUrl, pageE
   await page.locator('#e_s').selectOption('[ÉCRIT]');
   await selectText(page, 'gras');
   await page.locator('#e_fmtbar [data-cmd="bold"]').click();
+  // A select takes the focus: the command still applies to the text's selection.
+  await selectText(page, 'un mot');
+  await page.locator('#e_fmtbar select[data-cmd="formatBlock"]').selectOption('h2');
+  await expect(page.locator('#e_fmtbar select[data-cmd="formatBlock"]')).toHaveValue('');
   await page.locator('.cardnotes').getByText('＋ Note').click();
   await page.locator('#cardNotesList textarea').fill('une note');
   await expect(page.locator('#list .card').nth(0)).toContainText('Le titre');
@@ -182,7 +186,7 @@ test('fields, format and notes survive a restart', async ({ page, pageUrl, pageE
   await expect(page.locator('#e_t')).toHaveValue('Le titre');
   await expect(page.locator('#e_x')).toHaveValue('Le résumé');
   await expect(page.locator('#e_s')).toHaveValue('[ÉCRIT]');
-  await expect(page.locator('#e_full b')).toHaveText('gras');
+  await expect(page.locator('#e_full h2 b')).toHaveText('gras');
   await expect(page.locator('#cardNotesList textarea')).toHaveValue('une note');
   // Leaving a card whose text or notes changed leaves a version behind.
   await open(page, 1);

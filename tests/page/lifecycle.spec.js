@@ -55,8 +55,9 @@ test('a fresh profile boots to the default project with its starter card', async
   expect(Object.keys(ovr[1])).toEqual(Object.keys(ovr[0]));
 
   // The console reset command empties the storage and the next start is fresh again.
-  await page.evaluate(() => window.tessaraReset());
-  await page.waitForLoadState('load');
+  const reloaded = page.waitForEvent('load');
+  await page.evaluate(() => setTimeout(() => window.tessaraReset(), 0));
+  await reloaded;
   await expect(page.locator('#list .card')).toHaveCount(1);
   expect(await page.evaluate(() => localStorage.getItem('zemq:ovr:nouveau-projet.js'))).toBeNull();
 });

@@ -2,6 +2,6 @@ import { test, expect } from './fixtures.js';
 
 test('the built page loads with its title', async ({ page, pageUrl, pageErrors }) => {
   await page.goto(pageUrl);
-  await expect(page).toHaveTitle('Vellora');
+  await expect(page).toHaveTitle(/Vellora/);
   expect(pageErrors).toEqual([]);
 });

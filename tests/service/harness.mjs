@@ -21,6 +21,7 @@ async function launch(svc) {
   if (svc.admin) args.push('--admin', svc.admin);
   const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   svc.proc = proc;
+  svc.exited = new Promise((r) => proc.once('exit', r));
   svc.log = '';
   proc.stderr.on('data', (d) => { svc.log += d; });
   const url = await new Promise((resolve, reject) => {
@@ -38,10 +39,9 @@ async function launch(svc) {
 }
 
 export async function stopService(svc, signal = 'SIGTERM') {
-  if (!svc.proc || svc.proc.exitCode !== null) return;
-  const done = new Promise((r) => svc.proc.once('exit', r));
-  svc.proc.kill(signal);
-  await done;
+  if (!svc?.proc) return;
+  if (svc.proc.exitCode === null && svc.proc.signalCode === null) svc.proc.kill(signal);
+  await svc.exited;
 }
 
 export async function restartService(svc) {
