@@ -215,6 +215,8 @@ function _later(ms, fn, warning) {
 /** Ends every project load: state reset, role, sheets, views and header. */
 export function afterLoad() {
   try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
+  // From here the live state is this key's: the folder write may serialise it.
+  S.loadedKey = S.PROJ_FILE;
   S.sel = null;
   S.histCard = null;
   S.histCmp = [];

@@ -82,6 +82,9 @@ export function curProjType() {
   if (isCloudFile(f)) {
     const id = f.slice(6);
     e = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === id);
+  } else if (typeof f === 'string' && f.startsWith('disk:')) {
+    // A folder project carries its own type in its file.
+    return S._dsOpenType || 'libre';
   } else if (f != null) {
     e = (S.PROJ_LIST || []).find((p) => p && p.file === f);
   }

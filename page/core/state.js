@@ -49,6 +49,16 @@ export const S = {
   _edCtxCloser: null, // document press listener hiding the editor's context menu, or null
   // end of editor block
   LANG: 'fr', // interface language, chosen once at load (chrome/lang.js)
+  // desktop folder store — store block
+  loadedKey: undefined, // key whose content the live state holds (set by afterLoad)
+  _dsPath: null, // linked folder's path (bridge engine); null while none is linked
+  _dsDir: null, // linked folder's handle (browser directory-picker engine)
+  _dsOpenName: null, // display name of the open folder project
+  _dsOpenFile: null, // file name of the open folder project
+  _dsOpenId: null, // cloud id the open folder project's file carries, kept on write-back
+  _dsOpenType: 'libre', // work type the open folder project's file carries
+  _dsTimer: null, // pending delayed folder write
+  // end of store block
 };
 
 // The role remembered from the last session; read once when the page loads.

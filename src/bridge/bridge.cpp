@@ -366,6 +366,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, nullptr));
     body.assign(data, jsc_value_typed_array_get_size(b));  // bytes, whatever the element type
   }
+  if (b) { char* j = jsc_value_to_json(b, 0); g_printerr("DBG body typed=%d ab=%d obj=%d json=%.80s\n", jsc_value_is_typed_array(b), jsc_value_is_array_buffer(b), jsc_value_is_object(b), j); g_free(j); }
   if (b) g_object_unref(b);
   route(call, raw, std::move(body));
   g_free(raw);

@@ -8,6 +8,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
 
+// The interface follows the system language; the texts checked here are the French ones.
+const FR = { LANG: 'fr_FR.UTF-8', LC_ALL: 'fr_FR.UTF-8', LANGUAGE: 'fr' };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function eventually(fn, ms = 8000) {
@@ -26,7 +28,7 @@ test('the pile survives a restart as the writer left it', async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'vellora-pile-'));
   t.after(() => rmSync(home, { recursive: true, force: true }));
 
-  let host = await startHost({ home });
+  let host = await startHost({ home, env: FR });
   t.after(() => host.kill());
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 1), 'the starter card shows');
   assert.deepEqual(await host.evaluate(PILE), ['Chapitre 1/I']);
@@ -54,7 +56,7 @@ test('the pile survives a restart as the writer left it', async (t) => {
   await host.close();
   assert.equal((await host.exitCode()).code, 0);
 
-  host = await startHost({ home });
+  host = await startHost({ home, env: FR });
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 3), 'the stored pile shows again');
   assert.deepEqual(await host.evaluate(PILE), before);
   assert.deepEqual(await host.evaluate(`[...document.querySelectorAll('.sec-head .slab')].map((h) => h.textContent)`), ['Section I', 'Section II']);

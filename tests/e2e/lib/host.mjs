@@ -10,6 +10,7 @@
 //   await host.close();        // WM_DELETE_WINDOW, as a window manager would send
 //   await host.exitCode();     // { code, signal, stderr }
 //   host.kill();
+//   host.proc, host.home, host.display, host.startedAt
 //
 // Run with `node --experimental-websocket` (Node 20). The binary is
 // $VELLORA_BIN, else build/vellora.
@@ -204,6 +205,7 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete childEnv[k];
 
   let inspector = null;
+  const startedAt = Date.now();
   const proc = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
@@ -233,6 +235,7 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
     home,
     display,
     port,
+    startedAt, // Date.now() when the process was spawned
     evaluate: (expr, ms) => inspector.evaluate(expr, ms),
     exitCode: () => exited,
     async screenshot(file) {
