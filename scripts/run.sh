@@ -13,7 +13,14 @@ if [ -x build/vellora-service ]; then
   trap 'kill $svc 2>/dev/null || true' EXIT
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1600x1000x24" build/vellora
+  # No display: the app runs on Xvfb; a screenshot of the screen a few seconds
+  # in shows what the window shows.
+  echo "no display: running under Xvfb (Ctrl+C ends the app)"
+  xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+    build/vellora & app=$!
+    sleep 8
+    import -window root build/vellora-window.png && echo "screenshot of the window: build/vellora-window.png"
+    wait $app'
 else
   build/vellora
 fi

@@ -329,6 +329,20 @@ export const EN = [
   ["Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :", "An unreadable local copy was set aside, not overwritten, under the key:"],
 
   // — desktop folder store —
+  ['📂 Mes projets (local)', '📂 My projects (local)'],
+  ['Aucun projet dans ce dossier.', 'No project in this folder.'],
+  ['Nom du projet :', 'Project name:'],
+  ['aucun dossier lié', 'no folder linked'],
+  ['📁 dossier lié :', '📁 folder linked:'],
+  ['Erreur dossier :', 'Folder error:'],
+  ['Écriture échouée :', 'Write failed:'],
+  ['Lecture échouée :', 'Read failed:'],
+  ['chargé', 'loaded'],
+  ['projet créé :', 'project created:'],
+  ['fichier(s) .vellora.json', '.vellora.json file(s)'],
+  ['aucun nom de fichier libre pour', 'no free file name for'],
+  ['ce fichier n’est pas un projet', 'this file is not a project'],
+  ['json_data n’est pas une liste', 'json_data is not a list'],
 
   // — neighbouring subsystems (cloud, collab, sheets, planning, formats, audit, tools) —
   ['Connexion requise.', 'Sign-in required.'],

@@ -31,6 +31,7 @@ std::optional<Principal> authenticate(const httplib::Request& req) {
 std::string open_session(Db& db, const std::string& user_id) {
   auto now = now_iso();
   db.query("DELETE FROM sessions WHERE expires_at <= ?").with(now).run();
+  db.query("DELETE FROM auth_tokens WHERE expires_at <= ?").with(now).run();
   auto token = new_token();
   db.query("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)")
       .with(token_hash(token), user_id, now, iso_in(kSessionLife))
@@ -73,6 +74,7 @@ void check_new_password(const std::string& password) {
 
 namespace {
 constexpr int kFreeFailures = 4;
+constexpr long kFirstWaitSeconds = 30;
 constexpr long kMaxWaitSeconds = 15 * 60;
 }  // namespace
 
@@ -95,7 +97,7 @@ void SignInThrottle::failed(const std::string& key) {
   if (now - e.last > std::chrono::hours(1)) e.failures = 0;
   e.last = now;
   if (++e.failures > kFreeFailures) {
-    long wait = 1L << std::min(e.failures - kFreeFailures - 1, 10);
+    long wait = kFirstWaitSeconds << std::min(e.failures - kFreeFailures - 1, 10);
     e.blocked_until = now + std::chrono::seconds(std::min(wait, kMaxWaitSeconds));
   }
 }

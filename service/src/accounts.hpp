@@ -34,7 +34,7 @@ Json user_brief(Db& db, const std::string& user_id);
 void check_new_password(const std::string& password);
 
 // Slows repeated failed sign-ins per address and peer: after a few
-// failures each further attempt must wait, the wait doubling each time.
+// failures each further attempt must wait (30 s, doubling up to 15 min).
 class SignInThrottle {
  public:
   // Seconds to wait before another attempt is heard; 0 when allowed.

@@ -59,11 +59,6 @@ int Stmt::run() {
 
 std::string Stmt::text(int col) const { return std::string(view(col)); }
 
-std::optional<std::string> Stmt::opt_text(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return text(col);
-}
-
 std::string_view Stmt::view(int col) const {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
   if (!p) return {};
@@ -98,6 +93,8 @@ Db::Db(const std::string& path) {
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
+  // Large pushes would otherwise leave a write-ahead log as big as the largest burst.
+  exec("PRAGMA journal_size_limit=67108864");
 }
 
 Db::~Db() {

@@ -5,13 +5,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace vs {
 
@@ -55,7 +53,6 @@ class Stmt {
   int run();
 
   std::string text(int col) const;
-  std::optional<std::string> opt_text(int col) const;
   std::string_view view(int col) const;  // valid until the next step
   std::int64_t integer(int col) const;
   bool is_null(int col) const;

@@ -59,7 +59,7 @@ std::string mask_tokens(const std::string& path) {
 Json parse_body(const std::string& text) {
   if (text.size() > g_limits.max_body)
     fail(413, default_error(413), "too_large", std::to_string(g_limits.max_body >> 20) + " Mio au plus");
-  if (trim(text).empty()) return Json::object();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   if (json_depth(text) > g_limits.max_depth)
     fail(400, "JSON trop imbriqué", "too_deep");
   Json j;
@@ -82,8 +82,6 @@ const char* type_name(const Json& v) {
 void fail(int status, std::string error, std::string code, std::string detail) {
   throw HttpError{status, std::move(error), std::move(code), std::move(detail)};
 }
-
-const ServerLimits& limits() { return g_limits; }
 
 const Principal& Ctx::me() const {
   if (!principal) fail(401, "session expirée", "unauthorized");
@@ -170,7 +168,9 @@ void install_common(httplib::Server& svr, const ServerLimits& limits) {
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_keep_alive_max_count(1000);
-  svr.set_keep_alive_timeout(10);
+  // Longer than a client that honours the Keep-Alive hint keeps an idle
+  // socket, so the client, not the service, closes it: no reuse race.
+  svr.set_keep_alive_timeout(20);
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     t_started = std::chrono::steady_clock::now();

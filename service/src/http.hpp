@@ -7,10 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace vs {
 
@@ -97,8 +95,5 @@ struct ServerLimits {
 
 // Error answers, CORS, preflights, the request log and the limits.
 void install_common(httplib::Server& svr, const ServerLimits& limits);
-
-// The limit applied to parsed bodies (set by install_common).
-const ServerLimits& limits();
 
 }  // namespace vs

@@ -42,6 +42,7 @@ CREATE TABLE auth_tokens (
   used_at     TEXT
 );
 CREATE INDEX auth_tokens_user ON auth_tokens(user_id);
+CREATE INDEX auth_tokens_expiry ON auth_tokens(expires_at);
 CREATE TABLE projects (
   id            TEXT PRIMARY KEY,
   owner_id      TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,

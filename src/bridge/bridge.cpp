@@ -43,27 +43,27 @@ class Call {
     if (reply_) fail("the host dropped the call without an answer");
     g_object_unref(ctx_);
   }
-  void ok(const json& value, const std::optional<std::string>& bytes = std::nullopt) {
-    send({{"ok", true}, {"value", value}}, bytes);
+  void ok(const json& value, const std::optional<std::string>& text = std::nullopt) {
+    send({{"ok", true}, {"value", value}}, text);
   }
   void fail(const std::string& error) { send({{"ok", false}, {"error", error}}, std::nullopt); }
 
  private:
-  // The answer travels as {answer: JSON text} plus, for a file read, {body: ArrayBuffer}.
-  void send(const json& answer, const std::optional<std::string>& bytes) {
+  // The answer travels as {answer: JSON text} plus, for a text read, {text: the file's text}.
+  void send(const json& answer, const std::optional<std::string>& text) {
     if (!reply_) return;
     // Invalid UTF-8 (a folder name, say) must not stop the answer.
-    std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string head = answer.dump(-1, ' ', false, json::error_handler_t::replace);
     JSCValue* out = jsc_value_new_object(ctx_, nullptr, nullptr);
-    JSCValue* v = jsc_value_new_string(ctx_, text.c_str());
+    JSCValue* v = jsc_value_new_string(ctx_, head.c_str());
     jsc_value_object_set_property(out, "answer", v);
     g_object_unref(v);
-    if (bytes) {
-      auto* held = new std::string(*bytes);
-      JSCValue* buf = jsc_value_new_array_buffer(ctx_, held->data(), held->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-      jsc_value_object_set_property(out, "body", buf);
-      g_object_unref(buf);
+    if (text) {
+      GBytes* bytes = g_bytes_new(text->data(), text->size());
+      JSCValue* t = jsc_value_new_string_from_bytes(ctx_, bytes);
+      g_bytes_unref(bytes);
+      jsc_value_object_set_property(out, "text", t);
+      g_object_unref(t);
     }
     webkit_script_message_reply_return_value(reply_, out);
     g_object_unref(out);
@@ -177,7 +177,7 @@ void run_on_worker(Call* call, Granted granted, std::string command, json args, 
     }
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
       auto* d = static_cast<Finished*>(p);
-      if (d->ok) d->call->ok(d->result.value, d->result.bytes); else d->call->fail(d->error);
+      if (d->ok) d->call->ok(d->result.value, d->result.text); else d->call->fail(d->error);
       delete d->call;
       delete d;
       --g->pending;
@@ -347,8 +347,8 @@ void route(Call* call, const std::string& raw, std::string body) {
   }
 }
 
-// A call arrives as {call: JSON text, body?: Uint8Array}; the body carries a
-// written file's bytes, so large texts skip JSON and base64 on both sides.
+// A call arrives as {call: JSON text, text?: string}; `text` carries a written
+// file's content, so a large project skips a second round of JSON escaping.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   auto* call = new Call(reply, jsc_value_get_context(value));
   JSCValue* head = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "call") : nullptr;
@@ -360,15 +360,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   char* raw = jsc_value_to_string(head);
   g_object_unref(head);
-  std::string body;
-  JSCValue* b = jsc_value_object_get_property(value, "body");
-  if (b && jsc_value_is_typed_array(b)) {
-    auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(b, nullptr));
-    body.assign(data, jsc_value_typed_array_get_size(b));  // bytes, whatever the element type
+  std::string text;
+  JSCValue* t = jsc_value_object_get_property(value, "text");
+  if (t && jsc_value_is_string(t)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(t);  // keeps U+0000, which a C string would cut
+    gsize len = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+    text.assign(data ? data : "", len);
+    g_bytes_unref(bytes);
   }
-  if (b) { char* j = jsc_value_to_json(b, 0); g_printerr("DBG body typed=%d ab=%d obj=%d json=%.80s\n", jsc_value_is_typed_array(b), jsc_value_is_array_buffer(b), jsc_value_is_object(b), j); g_free(j); }
-  if (b) g_object_unref(b);
-  route(call, raw, std::move(body));
+  if (t) g_object_unref(t);
+  route(call, raw, std::move(text));
   g_free(raw);
   return TRUE;
 }

@@ -105,9 +105,15 @@ FsResult run_fs_command(const PermissionTable& table, const Granted& granted, co
     }
     return {out, std::nullopt};
   }
-  if (command == "read_text_file" || command == "read_file") {
+  if (command == "read_text_file") {
     options_of(args, {});
-    return {nullptr, read_all(path, shown)};
+    return {nullptr, decode_utf8(read_all(path, shown))};
+  }
+  if (command == "read_file") {
+    options_of(args, {});
+    json bytes = json::array();
+    for (unsigned char c : read_all(path, shown)) bytes.push_back(c);
+    return {bytes, std::nullopt};
   }
   if (command == "write_text_file") {
     json o = options_of(args, {"create"});
@@ -157,6 +163,50 @@ void write_atomically(const std::string& path, const std::string& bytes, const s
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+std::string decode_utf8(const std::string& in) {
+  static const std::string replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = in.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    int need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b <= 0x7F) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // The longest valid start of a sequence counts as one error; the byte that broke it is read again.
+    std::size_t j = i + 1;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= in.size()) break;
+      auto c = static_cast<unsigned char>(in[j]);
+      if (c < lower || c > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    if (j - i == static_cast<std::size_t>(need) + 1) out.append(in, i, j - i);
+    else out += replacement;
+    i = j;
+  }
+  return out;
 }
 
 std::string safe_file_name(const std::string& suggested) {

@@ -9,14 +9,15 @@
 
 namespace vellora::bridge {
 
-// A command's answer: a JSON value, or raw bytes (a file read) the page decodes itself.
+// A command's answer: a JSON value, or for read_text_file the file's text (UTF-8).
 struct FsResult {
   nlohmann::json value;
-  std::optional<std::string> bytes;
+  std::optional<std::string> text;
 };
 
 // Runs one file command ("exists", "read_dir", ...) once its path passed the scopes.
-// write_text_file writes `body`, the text's UTF-8 bytes. Throws CommandError.
+// write_text_file writes `body`, the text as UTF-8; read_file answers the bytes as
+// a list of numbers. Throws CommandError.
 FsResult run_fs_command(const PermissionTable& table, const Granted& granted, const PickedScope& picked,
                         const std::string& command, const nlohmann::json& args, const std::string& body = {});
 
@@ -26,6 +27,10 @@ bool is_fs_command(const std::string& command);
 // Replaces `path` whole: a temporary file in the same folder, flushed, then renamed
 // over it, so a crash leaves the old file or the new one. Errors name `shown`.
 void write_atomically(const std::string& path, const std::string& bytes, const std::string& shown);
+
+// Bytes to text as a web page's UTF-8 decoder does it: a leading byte-order mark
+// dropped, each invalid sequence replaced by U+FFFD.
+std::string decode_utf8(const std::string& bytes);
 
 // A plain file name out of a suggested one: no folders, never empty.
 std::string safe_file_name(const std::string& suggested);

@@ -14,23 +14,27 @@
   var CORE_GROUPS = __VELLORA_GROUPS__;
   var freeze = Object.freeze, define = Object.defineProperty;
 
-  // Resolves with the command's result (the raw bytes for a file read) or
-  // rejects with the host's error text. `body` carries bytes to write.
-  function invoke(cmd, args, body) {
+  // Resolves with the command's result (the text for a text read) or rejects
+  // with the host's error text. `text` carries a file's content to write.
+  function invoke(cmd, args, text) {
     var msg;
     try {
       msg = { call: stringify({ token: TOKEN, cmd: String(cmd), args: args === undefined ? {} : args }) };
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }
-    if (body) msg.body = body;
+    if (text !== undefined) msg.text = text;
     return post(msg).then(function (reply) {
       var a = parse(reply.answer);
       if (!a.ok) throw a.error;
-      return reply.body !== undefined ? new Uint8Array(reply.body) : a.value;
+      return typeof reply.text === 'string' ? reply.text : a.value;
     }, function (e) {
       throw String(e && e.message || e);
     });
+  }
+  // Lone surrogates become U+FFFD, as a text encoder writes them.
+  function wellFormed(s) {
+    return typeof s.toWellFormed === 'function' ? s.toWellFormed() : new TextDecoder().decode(new TextEncoder().encode(s));
   }
   function pathText(p) {
     return p instanceof URL ? decodeURIComponent(p.pathname) : String(p);
@@ -80,15 +84,14 @@
         return invoke('plugin:fs|read_dir', { path: pathText(path), options: options });
       },
       readFile: function (path, options) {
-        return invoke('plugin:fs|read_file', { path: pathText(path), options: options });
+        return invoke('plugin:fs|read_file', { path: pathText(path), options: options })
+          .then(function (bytes) { return new Uint8Array(bytes); });
       },
       readTextFile: function (path, options) {
-        return invoke('plugin:fs|read_text_file', { path: pathText(path), options: options })
-          .then(function (bytes) { return new TextDecoder().decode(bytes); });
+        return invoke('plugin:fs|read_text_file', { path: pathText(path), options: options });
       },
       writeTextFile: function (path, data, options) {
-        var bytes = new TextEncoder().encode(String(data));
-        return invoke('plugin:fs|write_text_file', { path: pathText(path), options: options }, bytes)
+        return invoke('plugin:fs|write_text_file', { path: pathText(path), options: options }, wellFormed(String(data)))
           .then(function () {});
       },
       mkdir: function (path, options) {

@@ -227,7 +227,7 @@ TEST(FileCommands, WriteReplacesTheFileWholeAndReadsItBack) {
   ASSERT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, not rewritten in place";
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1) << "no temporary file left";
-  EXPECT_EQ(t.run("read_text_file", {{"path", file.string()}}, none).bytes, text);
+  EXPECT_EQ(t.run("read_text_file", {{"path", file.string()}}, none).text, text);
 }
 
 TEST(FileCommands, ListTestCreateAndFail) {
@@ -272,6 +272,22 @@ TEST(FileCommands, ListTestCreateAndFail) {
       EXPECT_EQ(std::string(e.what()), f.error);
     }
   }
+}
+
+TEST(FileCommands, TextIsDecodedAsThePageDecodesUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", "{\"a\":1}"},                  // byte-order mark dropped
+      {"caf\xC3\xA9 \xF0\x9F\x8C\x99", "caf\xC3\xA9 \xF0\x9F\x8C\x99"},  // valid text untouched
+      {std::string("a\0b", 3), std::string("a\0b", 3)},           // NUL kept
+      {"A\xFF" "B", "A" + R + "B"},                               // invalid byte
+      {"\xC0\x80", R + R},                                       // overlong: each byte
+      {"\xED\xA0\x80", R + R + R},                              // surrogate: each byte
+      {"\xE2\x82" "x", R + "x"},                                 // cut sequence: one error
+      {"\xF0\x9F\x8C", R},                                      // cut at the end
+      {"\xF4\x90\x80\x80", R + R + R + R},                     // above U+10FFFF
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(decode_utf8(in), expected) << in;
 }
 
 TEST(Downloads, NeverOverwriteAnExistingName) {

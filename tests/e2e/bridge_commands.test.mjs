@@ -260,7 +260,8 @@ test('a frame cannot call the host on its own', async () => {
       'const send = (v) => parent.postMessage(v, "*");' +
       'if (typeof __BRIDGE__ !== "undefined") send("bridge in frame");' +
       'else if (!h) send("no channel");' +
-      'else h.postMessage(JSON.stringify({ cmd: "plugin:fs|exists", args: { path: ${q(home + '/Projets')} } })).then(send, (e) => send("rejected " + e));' +
+      'else h.postMessage({ call: JSON.stringify({ cmd: "plugin:fs|exists", args: { path: ${q(home + '/Projets')} } }) })' +
+      '  .then((r) => send(r.answer), (e) => send("rejected " + e));' +
       '<' + '/script>';
     document.body.append(f);
   })`);

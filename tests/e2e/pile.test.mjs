@@ -8,8 +8,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
 
-// The interface follows the system language; the texts checked here are the French ones.
-const FR = { LANG: 'fr_FR.UTF-8', LC_ALL: 'fr_FR.UTF-8', LANGUAGE: 'fr' };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function eventually(fn, ms = 8000) {
@@ -28,8 +26,12 @@ test('the pile survives a restart as the writer left it', async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'vellora-pile-'));
   t.after(() => rmSync(home, { recursive: true, force: true }));
 
-  let host = await startHost({ home, env: FR });
+  let host = await startHost({ home });
   t.after(() => host.kill());
+  // The texts checked here are the French ones: choose French, as the switch does.
+  await host.evaluate(`(localStorage.setItem('zemq:lang', 'fr'), setTimeout(() => location.reload(), 0), 1)`);
+  await sleep(300);
+  assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && document.documentElement.lang === 'fr'`)), 'French after reload');
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 1), 'the starter card shows');
   assert.deepEqual(await host.evaluate(PILE), ['Chapitre 1/I']);
   assert.equal(await host.evaluate('document.title'), 'Nouveau projet — Vellora');
@@ -56,7 +58,7 @@ test('the pile survives a restart as the writer left it', async (t) => {
   await host.close();
   assert.equal((await host.exitCode()).code, 0);
 
-  host = await startHost({ home, env: FR });
+  host = await startHost({ home });
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 3), 'the stored pile shows again');
   assert.deepEqual(await host.evaluate(PILE), before);
   assert.deepEqual(await host.evaluate(`[...document.querySelectorAll('.sec-head .slab')].map((h) => h.textContent)`), ['Section I', 'Section II']);

@@ -1,5 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
 import { startService, stopService, call, signUp, freshEmail, mails, linkToken, sql } from './harness.mjs';
 
 let svc;
@@ -121,6 +122,7 @@ test('the sign-in link comes by mail, works once and answers alike for unknown a
   assert.equal(mail.to, email);
   assert.match(mail.subject, /sign-in/i, 'written in the language asked for');
   assert.equal(mail.mode, 0o600);
+  assert.equal(statSync(svc.outbox).mode & 0o777, 0o700);
   const t = linkToken(svc, email, 'token');
   assert.ok(t);
   assert.ok(mail.body.includes('http://app.test/?token=' + t));
@@ -194,7 +196,7 @@ test('repeated failed sign-ins for one address are slowed, others are not', asyn
   const statuses = [];
   for (let i = 0; i < 6; i++)
     statuses.push((await call(svc, 'POST', '/auth/login', { body: { email, password: 'guess ' + i } })).status);
-  assert.deepEqual(statuses.slice(0, 4), [401, 401, 401, 401]);
+  assert.deepEqual(statuses, [401, 401, 401, 401, 401, 429]);
   const blocked = await call(svc, 'POST', '/auth/login', { body: { email, password } });
   assert.equal(blocked.status, 429, 'even the right password waits');
   assert.ok(Number(blocked.headers.get('retry-after')) >= 1);

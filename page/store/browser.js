@@ -1,0 +1,244 @@
+// The writer's side of the folder store: the browser of the folder's projects,
+// folder-project creation, the launch rule between the folder and the cloud copy,
+// the first-launch welcome, the small test bar, and the store's start-up.
+import { S, flash, alertT, uiPrompt, afterLoad, lsPut } from '../core/index.js';
+import { tr } from '../chrome/index.js';
+import { cloudOpen } from '../cloud/index.js';
+import {
+  dsLinked, dsPickFolder, dsReconnectDir, dsList, dsLoadFile, dsSaveCurrent, dsFlush,
+  _dsFreeName, _dsClaim, _dsEngine, _dsMsg,
+} from './disk.js';
+import { _dsSortList, _dsPickLaunch } from './rules.js';
+
+const WELCOMED = 'zemq:dsWelcomed';
+const $ = (id) => document.getElementById(id);
+
+function _el(tag, cls, text) {
+  const el = document.createElement(tag);
+  if (cls) el.className = cls;
+  if (text != null) el.textContent = text;
+  return el;
+}
+
+function _overlay(id) {
+  const ov = _el('div', 'ds-ov');
+  ov.id = id;
+  const panel = _el('div', 'ds-panel');
+  ov.append(panel);
+  return { ov, panel };
+}
+
+// ---- the browser
+
+export function dsCloseLocalPicker() {
+  const el = $('dsPicker');
+  if (el) el.remove();
+}
+
+/** "📂 Projets": the linked folder's projects, newest first (asks for a folder first). */
+export async function dsLocalPicker() {
+  if (!dsLinked() && !(await dsPickFolder())) return;
+  let list;
+  try { list = _dsSortList(await dsList()); } catch (_) { list = []; }
+  dsCloseLocalPicker();
+  const { ov, panel } = _overlay('dsPicker');
+  panel.classList.add('ds-browser');
+  panel.append(_el('div', 'ds-title', tr('📂 Mes projets (local)')));
+  if (!list.length) panel.append(_el('div', 'ds-empty', tr('Aucun projet dans ce dossier.')));
+  for (const e of list) {
+    const row = _el('div', 'dsp-item', e.nom || e.name);
+    row.dataset.file = e.name;
+    row.title = e.name;
+    row.addEventListener('click', () => {
+      dsCloseLocalPicker();
+      dsOpenLocal(e.name);
+    });
+    panel.append(row);
+  }
+  const add = _el('button', 'ds-main', tr('＋ Nouveau projet'));
+  add.type = 'button';
+  add.id = 'dspNew';
+  add.addEventListener('click', async () => {
+    const nom = await uiPrompt('Nom du projet :', '');
+    if (nom == null) return;
+    dsCloseLocalPicker();
+    await dsLocalNew(nom);
+  });
+  const close = _el('a', 'ds-link', tr('Fermer'));
+  close.id = 'dspClose';
+  close.href = '#';
+  close.addEventListener('click', (ev) => {
+    ev.preventDefault();
+    dsCloseLocalPicker();
+  });
+  panel.append(add, close);
+  document.body.append(ov);
+}
+
+/** Opens a file of the linked folder as a folder project. */
+export function dsOpenLocal(name) {
+  return dsLoadFile(name, 'disk:' + name);
+}
+
+/** Creates a folder project under a file name that replaces nothing. */
+export async function dsLocalNew(nom) {
+  if (!dsLinked()) {
+    flash('aucun dossier lié');
+    return false;
+  }
+  const name = String(nom == null ? '' : nom).trim() || 'Nouveau projet';
+  let file;
+  try {
+    file = await _dsFreeName(name);
+  } catch (e) {
+    console.warn('dsLocalNew', e);
+    alertT(tr('Écriture échouée : ') + _dsMsg(e));
+    return false;
+  }
+  // The project being left takes its owed write with it.
+  if (S._dsTimer) dsFlush();
+  for (const f of ['beats', 'NOTES', 'MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE', 'EDITOR_ACCESS']) S[f] = [];
+  S.PROJ_META = {};
+  S.sel = null;
+  S._dsOpenName = name;
+  S._dsOpenFile = file;
+  S._dsOpenId = null;
+  S._dsOpenType = 'libre';
+  S.CUR_TYPE = 'libre';
+  S.projDirty = false;
+  S.PROJ_FILE = 'disk:' + file;
+  lsPut('zemq:cur', S.PROJ_FILE, false);
+  _dsClaim(file);
+  // A failed first write leaves the project open; the next write tries again.
+  await dsSaveCurrent(true);
+  afterLoad();
+  flash(tr('projet créé : ') + name);
+  return true;
+}
+
+// ---- launch rule
+
+/** Opens cloud project `id` from the folder copy when that copy is strictly newer. */
+export async function dsLaunchOpen(id) {
+  try {
+    const entry = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === String(id));
+    let list = [];
+    try { list = await dsList(); } catch (_) { list = []; }
+    const copy = _dsPickLaunch(id, entry && entry.updated_at, list);
+    if (copy) {
+      const key = 'cloud:' + id;
+      S.PROJ_FILE = key;
+      lsPut('zemq:cur', key, false);
+      if (await dsLoadFile(copy.name, key)) {
+        // Nothing is pushed now: the next save pushes the folder copy's content.
+        S.cloudReady = true;
+        S.projDirty = false;
+        return;
+      }
+    }
+    await cloudOpen(id);
+  } catch (e) {
+    console.warn('dsLaunchOpen → repli cloudOpen', e);
+    try { await cloudOpen(id); } catch (_) { /* the folder logic never blocks the cloud */ }
+  }
+}
+
+// ---- first-launch welcome (French only, by design)
+
+const _welcomed = () => {
+  try { return !!localStorage.getItem(WELCOMED); } catch (_) { return false; }
+};
+const _setWelcomed = () => {
+  try { localStorage.setItem(WELCOMED, '1'); } catch (_) { /* asked again next start */ }
+};
+
+export function dsWelcome() {
+  if ($('dsWelcome')) return;
+  const { ov, panel } = _overlay('dsWelcome');
+  panel.classList.add('ds-welcome');
+  const p = _el('p', 'ds-wel-text');
+  const code = _el('code', null, '.vellora.json');
+  p.append('Tes textes sont stockés ', _el('b', null, 'en local, chez toi'),
+    ' — tu n’es prisonnier d’aucun cloud. Choisis le dossier où Vellora enregistrera tes projets (un fichier ',
+    code, ' par projet, que tu peux sauvegarder ou déplacer librement).');
+  const pick = _el('button', 'ds-main', '📁 Choisir mon dossier');
+  pick.type = 'button';
+  pick.id = 'dsWelPick';
+  let busy = false;
+  pick.addEventListener('click', async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      if (await dsPickFolder()) {
+        _setWelcomed();
+        ov.remove();
+      }
+    } finally {
+      busy = false;
+    }
+  });
+  const later = _el('a', 'ds-link', 'Plus tard');
+  later.id = 'dsWelLater';
+  later.href = '#';
+  later.addEventListener('click', (ev) => {
+    ev.preventDefault();
+    _setWelcomed();
+    ov.remove();
+  });
+  panel.append(_el('div', 'ds-title', 'Vellora — version bureau'), p, pick, later);
+  document.body.append(ov);
+}
+
+// ---- test bar
+
+function _dsTestBar() {
+  try {
+    if ($('dsTestBar')) return;
+    const bar = _el('div');
+    bar.id = 'dsTestBar';
+    const btn = (label, fn) => {
+      const b = _el('button', null, label);
+      b.type = 'button';
+      b.addEventListener('click', () => { Promise.resolve().then(fn).catch((e) => console.warn('dsTestBar', e)); });
+      return b;
+    };
+    bar.append(
+      btn('📁 Dossier', dsPickFolder),
+      btn('💾 Enregistrer', () => dsSaveCurrent()),
+      btn('📂 Liste', async () => {
+        const list = await dsList();
+        console.log('[store] liste', list);
+        flash(list.length + tr(' fichier(s) .vellora.json'));
+      }),
+    );
+    document.body.append(bar);
+  } catch (e) {
+    console.warn('dsTestBar', e);
+  }
+}
+
+// ---- start-up
+
+let _hideBound = false;
+
+// Hiding or leaving the page writes at once; the host waits for bridge commands
+// already running when the window goes, so the write must start inside the event.
+function _bindHide() {
+  if (_hideBound) return;
+  _hideBound = true;
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') dsFlush();
+  });
+  window.addEventListener('pagehide', () => { dsFlush(); });
+}
+
+/** The store's start-up: engine line, relink, welcome on a first launch, test bar. */
+export function dsStartup() {
+  console.log('[store] moteur disque :', _dsEngine());
+  _bindHide();
+  const relink = dsReconnectDir().then((ok) => {
+    if (!ok && !_welcomed()) dsWelcome();
+  }, (e) => console.warn('dsReconnect', e));
+  _dsTestBar();
+  return relink;
+}

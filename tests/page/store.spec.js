@@ -1,0 +1,314 @@
+// The folder store in Chromium, through the built page, with a double of the host's
+// bridge: an in-memory folder tree that survives reloads of the tab (session storage),
+// a folder picker that answers what the test sets, and a log of every call.
+import { test, expect } from './fixtures.js';
+
+test.use({ locale: 'fr-FR' });
+
+const HOME = '/home/ecrivain';
+const DIR = HOME + '/Projets';
+const at = (daysAgo) => new Date(Date.now() - daysAgo * 86400e3).toISOString();
+const doc = (o) => JSON.stringify({ schema: 1, id: null, nom: 'X', type: 'libre', json_data: [], notes: [], montages: [],
+  characters: [], objects: [], timeline: [], meta: {}, editor_access: [], updated_at: at(1), ...o }, null, 2);
+const card = (t) => ({ id: 'c_' + t, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
+
+// Installs the bridge double before the page's scripts. `files` maps paths to texts.
+async function withBridge(page, { files = {}, dirs = [DIR], pick = DIR, storage = {} } = {}) {
+  await page.addInitScript(({ files, dirs, pick, storage }) => {
+    let st = JSON.parse(sessionStorage.getItem('__fs') || 'null');
+    if (!st) {
+      st = { files, dirs, pick, failWrites: 0, log: [] };
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+    }
+    const keep = () => sessionStorage.setItem('__fs', JSON.stringify(st));
+    keep();
+    const parent = (p) => p.slice(0, p.lastIndexOf('/'));
+    const base = (p) => p.slice(p.lastIndexOf('/') + 1);
+    const log = (...a) => { st.log.push(a); keep(); };
+    window.__fs = st;
+    window.__fsKeep = keep;
+    window.__BRIDGE__ = {
+      dialog: { open: async (o) => { log('open', o); return st.pick; } },
+      fs: {
+        exists: async (p) => { log('exists', p); return p in st.files || st.dirs.includes(p); },
+        readDir: async (p) => {
+          log('readDir', p);
+          if (!st.dirs.includes(p)) throw 'failed to read folder ' + p + ': No such file or directory';
+          return [
+            ...Object.keys(st.files).filter((f) => parent(f) === p).map((f) => ({ name: base(f), isDirectory: false, isFile: true, isSymlink: false })),
+            ...st.dirs.filter((d) => parent(d) === p).map((d) => ({ name: base(d), isDirectory: true, isFile: false, isSymlink: false })),
+          ];
+        },
+        readTextFile: async (p) => {
+          log('read', p);
+          if (!(p in st.files)) throw 'failed to read ' + p + ': No such file or directory';
+          return st.files[p];
+        },
+        writeTextFile: async (p, text) => {
+          if (st.failWrites > 0) { st.failWrites--; log('write-failed', p); throw 'failed to write ' + p + ': No space left on device'; }
+          st.files[p] = String(text);
+          log('write', p);
+        },
+      },
+    };
+  }, { files, dirs, pick, storage });
+}
+
+const fsState = (page) => page.evaluate(() => window.__fs);
+const writes = async (page) => (await fsState(page)).log.filter((l) => l[0] === 'write').map((l) => l[1]);
+const fileDoc = async (page, name) => JSON.parse((await fsState(page)).files[DIR + '/' + name]);
+const rows = (page) => page.locator('#dsPicker .dsp-item');
+
+// Types into the first card's text as a writer would.
+async function typeInFirstCard(page, text) {
+  await page.locator('#list .card').first().click();
+  await page.locator('#e_full').click();
+  await page.keyboard.type(text);
+}
+
+test('first launch: the welcome, its texts, "Plus tard" remembered; "📂 Projets" then asks for the folder', async ({ page, pageUrl, pageErrors }) => {
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  await withBridge(page, { pick: null });
+  await page.goto(pageUrl);
+  const wel = page.locator('#dsWelcome');
+  await expect(wel).toBeVisible();
+  await expect(wel.locator('.ds-title')).toHaveText('Vellora — version bureau');
+  await expect(wel.locator('p')).toHaveText('Tes textes sont stockés en local, chez toi — tu n’es prisonnier d’aucun cloud. '
+    + 'Choisis le dossier où Vellora enregistrera tes projets (un fichier .vellora.json par projet, que tu peux sauvegarder ou déplacer librement).');
+  await expect(wel.locator('p b')).toHaveText('en local, chez toi');
+  await expect(wel.locator('p code')).toHaveText('.vellora.json');
+  await expect(page.locator('#dsWelPick')).toHaveText('📁 Choisir mon dossier');
+  await expect(page.locator('#dsWelLater')).toHaveText('Plus tard');
+  expect(await wel.evaluate((el) => getComputedStyle(el).zIndex)).toBe('4000');
+  await expect(page.locator('#dsTestBar')).toBeVisible();
+  expect(await page.locator('#dsTestBar').evaluate((el) => getComputedStyle(el).zIndex)).toBe('3000');
+  expect(logs).toContain('[store] moteur disque : pont natif de l’hôte (persistant)');
+
+  // A cancelled pick keeps the welcome and the question open.
+  await page.locator('#dsWelPick').click();
+  await expect.poll(async () => (await fsState(page)).log.filter((l) => l[0] === 'open').length).toBe(1);
+  await expect(wel).toBeVisible();
+  expect(await page.evaluate(() => localStorage.getItem('zemq:dsWelcomed'))).toBeNull();
+
+  await page.locator('#dsWelLater').click();
+  await expect(wel).toHaveCount(0);
+  expect(await page.evaluate(() => localStorage.getItem('zemq:dsWelcomed'))).toBe('1');
+
+  await page.reload();
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.waitForTimeout(300);
+  await expect(wel).toHaveCount(0);
+  // No folder linked: editing writes nothing, and the browser asks for a folder first.
+  await typeInFirstCard(page, 'abc');
+  await page.waitForTimeout(1300);
+  expect(await writes(page)).toEqual([]);
+  await page.locator('#localProjBtn').click();
+  await expect.poll(async () => (await fsState(page)).log.filter((l) => l[0] === 'open').map((l) => l[1]))
+    .toEqual([{ directory: true, multiple: false, title: 'Dossier de mes projets Vellora' }, { directory: true, multiple: false, title: 'Dossier de mes projets Vellora' }]);
+  await expect(page.locator('#dsPicker')).toHaveCount(0);
+  expect(pageErrors).toEqual([]);
+});
+
+test('choosing the folder in the welcome links it and the next start relinks it silently', async ({ page, pageUrl }) => {
+  await withBridge(page, { files: { [DIR + '/a.vellora.json']: doc({ nom: 'Alpha' }) } });
+  await page.goto(pageUrl);
+  await page.locator('#dsWelPick').click();
+  await expect(page.locator('#dsWelcome')).toHaveCount(0);
+  await expect(page.locator('#save')).toHaveText('📁 dossier lié : ' + DIR);
+  expect(await page.evaluate(() => [localStorage.getItem('zemq:folderpath'), localStorage.getItem('zemq:dsWelcomed')])).toEqual([DIR, '1']);
+
+  await page.evaluate(() => { window.__fs.pick = '/ailleurs'; window.__fsKeep(); });
+  // Leaving the page mirrored the open project into the folder it just linked.
+  await page.reload();
+  await page.locator('#localProjBtn').click();
+  await expect(rows(page)).toHaveText(['Nouveau projet', 'Alpha']);
+  expect((await fsState(page)).log.filter((l) => l[0] === 'open')).toHaveLength(1);
+});
+
+test('a remembered folder that is gone or refused is not linked, and its path stays', async ({ page, pageUrl }) => {
+  const logs = [];
+  page.on('console', (m) => logs.push(m.type() + ' ' + m.text()));
+  await withBridge(page, { dirs: [], storage: { 'zemq:folderpath': '/media/cle/Projets', 'zemq:dsWelcomed': '1' } });
+  await page.addInitScript(() => {
+    const ex = window.__BRIDGE__.fs.exists;
+    window.__BRIDGE__.fs.exists = (p) => (p.startsWith('/media/') ? Promise.reject('forbidden path: ' + p) : ex(p));
+  });
+  await page.goto(pageUrl);
+  await expect.poll(() => logs.some((l) => l.startsWith('warning dsReconnect(natif)'))).toBe(true);
+  await expect(page.locator('#dsWelcome')).toHaveCount(0);
+  expect(await page.evaluate(() => localStorage.getItem('zemq:folderpath'))).toBe('/media/cle/Projets');
+  await page.locator('#localProjBtn').click();
+  await expect.poll(async () => (await fsState(page)).log.filter((l) => l[0] === 'open').length).toBe(1);
+});
+
+test('the browser: newest first, undated last, only project files; empty folder; its controls', async ({ page, pageUrl }) => {
+  await withBridge(page, {
+    dirs: [DIR, DIR + '/x.vellora.json', HOME + '/Vide'],
+    files: {
+      [DIR + '/a.vellora.json']: doc({ nom: 'Semaine dernière', updated_at: at(7) }),
+      [DIR + '/b.vellora.json']: doc({ nom: 'Hier', updated_at: at(1) }),
+      [DIR + '/c.vellora.json']: doc({ nom: 'Sans date', updated_at: undefined }),
+      [DIR + '/Notes.VELLORA.JSON']: doc({ nom: '', updated_at: at(3) }),
+      [DIR + '/x.json']: doc({ nom: 'Pas un projet' }),
+      [DIR + '/casse.vellora.json']: '{ "nom": "Cassé", ',
+    },
+    storage: { 'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1' },
+  });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.locator('#localProjBtn').click();
+  await expect(page.locator('#dsPicker .ds-title')).toHaveText('📂 Mes projets (local)');
+  await expect(rows(page)).toHaveText(['Hier', 'Notes.VELLORA.JSON', 'Semaine dernière', 'Sans date']);
+  expect(await rows(page).evaluateAll((els) => els.map((e) => e.dataset.file)))
+    .toEqual(['b.vellora.json', 'Notes.VELLORA.JSON', 'a.vellora.json', 'c.vellora.json']);
+  await expect(page.locator('#dspNew')).toHaveText('＋ Nouveau projet');
+  await expect(page.locator('#dspClose')).toHaveText('Fermer');
+  expect(await page.locator('#dsPicker').evaluate((el) => getComputedStyle(el).zIndex)).toBe('4000');
+
+  // Neither the backdrop nor Escape closes it; a cancelled name keeps it open.
+  await page.mouse.click(5, 5);
+  await page.keyboard.press('Escape');
+  await expect(page.locator('#dsPicker')).toHaveCount(1);
+  await page.locator('#dspNew').click();
+  await expect(page.locator('#promptMsg')).toHaveText('Nom du projet :');
+  await page.locator('#promptCancel').click();
+  await expect(page.locator('#dsPicker')).toHaveCount(1);
+  await page.locator('#dspClose').click();
+  await expect(page.locator('#dsPicker')).toHaveCount(0);
+
+  // A row opens its project.
+  await page.locator('#localProjBtn').click();
+  await rows(page).filter({ hasText: 'Hier' }).click();
+  await expect(page.locator('#dsPicker')).toHaveCount(0);
+  await expect(page.locator('#save')).toHaveText('📂 Hier chargé');
+  await expect(page).toHaveTitle('Hier — Vellora');
+  expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('disk:b.vellora.json');
+
+  // An empty folder says so and still offers the creation.
+  await page.evaluate(() => { localStorage.setItem('zemq:folderpath', '/home/ecrivain/Vide'); });
+  await page.reload();
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.locator('#localProjBtn').click();
+  await expect(page.locator('#dsPicker .ds-empty')).toHaveText('Aucun projet dans ce dossier.');
+  await expect(page.locator('#dspNew')).toBeVisible();
+});
+
+test('creating projects in the folder never replaces a file: "Mon roman" twice, an empty name', async ({ page, pageUrl }) => {
+  await withBridge(page, { storage: { 'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1' } });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  for (const name of ['Mon roman', '  Mon roman ', '   ']) {
+    await page.locator('#localProjBtn').click();
+    await page.locator('#dspNew').click();
+    await page.locator('#promptInput').fill(name);
+    await page.locator('#promptOk').click();
+    await expect(page.locator('#dsPicker')).toHaveCount(0);
+    await expect(page.locator('#save')).toHaveText('projet créé : ' + (name.trim() || 'Nouveau projet'));
+  }
+  expect(await writes(page)).toEqual([DIR + '/mon-roman.vellora.json', DIR + '/mon-roman-2.vellora.json', DIR + '/nouveau-projet.vellora.json']);
+  const d = await fileDoc(page, 'nouveau-projet.vellora.json');
+  expect(d).toMatchObject({ schema: 1, id: null, nom: 'Nouveau projet', type: 'libre', json_data: [] });
+  await expect(page.locator('#list .card')).toHaveCount(0);
+  await expect(page.locator('#projTitle')).toHaveText('Nouveau projet');
+  expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('disk:nouveau-projet.vellora.json');
+  await page.locator('#localProjBtn').click();
+  await expect(rows(page)).toHaveCount(3);
+});
+
+test('a folder project is written back to its own file with its work type and cloud id', async ({ page, pageUrl }) => {
+  await withBridge(page, {
+    files: { [DIR + '/scene.vellora.json']: doc({ nom: 'La Scène', id: 'c42', type: 'poesie', json_data: [card('INT. NUIT')],
+      characters: [{ id: 'chabc1234', name: 'Léa' }], meta: { author: 'Moi' }, notes: [{ x: 'n', ts: 1 }] }) },
+    storage: { 'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1' },
+  });
+  await page.goto(pageUrl);
+  await page.locator('#localProjBtn').click();
+  await rows(page).first().click();
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await typeInFirstCard(page, 'Il pleut.');
+  await expect.poll(() => writes(page), { timeout: 5000 }).toEqual([DIR + '/scene.vellora.json']);
+  const d = await fileDoc(page, 'scene.vellora.json');
+  expect(Object.keys(d)).toEqual(['schema', 'id', 'nom', 'type', 'json_data', 'notes', 'montages', 'characters', 'objects',
+    'timeline', 'meta', 'editor_access', 'updated_at']);
+  expect(d).toMatchObject({ id: 'c42', nom: 'La Scène', type: 'poesie', meta: { author: 'Moi' }, notes: [{ x: 'n', ts: 1 }] });
+  expect(d.characters[0]).toMatchObject({ id: 'chabc1234', name: 'Léa' });
+  expect(d.json_data[0].full).toContain('Il pleut.');
+});
+
+test('a mirror never replaces another project\'s file, and keeps to the name it took', async ({ page, pageUrl }) => {
+  const other = doc({ nom: 'Mon roman', updated_at: at(2), json_data: [card('Autre')] });
+  await withBridge(page, {
+    files: { [DIR + '/mon-roman.vellora.json']: other },
+    storage: {
+      'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1', 'zemq:idx': [{ name: 'Mon roman', file: 'mon-roman.js' }],
+      'zemq:cur': 'mon-roman.js', 'zemq:ovr:mon-roman.js': [card('Mien')],
+    },
+  });
+  await page.goto(pageUrl);
+  await typeInFirstCard(page, 'un');
+  await expect.poll(() => writes(page), { timeout: 5000 }).toEqual([DIR + '/mon-roman-2.vellora.json']);
+  await page.keyboard.type(' deux');
+  await expect.poll(() => writes(page), { timeout: 5000 }).toHaveLength(2);
+  expect((await writes(page))[1]).toBe(DIR + '/mon-roman-2.vellora.json');
+  // Next start: the file it wrote is still its own; the other project's file is untouched.
+  await page.reload();
+  const before = (await writes(page)).length;
+  await typeInFirstCard(page, ' trois');
+  await expect.poll(async () => (await writes(page)).length, { timeout: 5000 }).toBe(before + 1);
+  expect(new Set(await writes(page))).toEqual(new Set([DIR + '/mon-roman-2.vellora.json']));
+  expect((await fsState(page)).files[DIR + '/mon-roman.vellora.json']).toBe(other);
+  expect((await fileDoc(page, 'mon-roman-2.vellora.json')).json_data.map((c) => c.t)).toEqual(['Mien']);
+});
+
+test('a failed background write only warns, and the next save writes the whole project', async ({ page, pageUrl }) => {
+  const warnings = [];
+  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
+  await withBridge(page, { storage: { 'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1' } });
+  await page.addInitScript(() => { window.__fs.failWrites = 1; window.__fsKeep(); });
+  await page.goto(pageUrl);
+  await typeInFirstCard(page, 'perdu ?');
+  await expect.poll(() => warnings.filter((w) => w.startsWith('dsSaveCurrent')).length, { timeout: 5000 }).toBe(1);
+  expect(await writes(page)).toEqual([]);
+  await expect(page.locator('#save')).not.toHaveText(/Écriture échouée/);
+  await page.keyboard.type(' non');
+  await expect.poll(() => writes(page), { timeout: 5000 }).toEqual([DIR + '/nouveau-projet.vellora.json']);
+  expect((await fileDoc(page, 'nouveau-projet.vellora.json')).json_data[0].full).toContain('perdu ? non');
+});
+
+test('an unreadable project file is reported and left alone; the open project stays', async ({ page, pageUrl }) => {
+  const bad = doc({ nom: 'Texte', json_data: 'pas une liste' });
+  await withBridge(page, {
+    files: { [DIR + '/texte.vellora.json']: bad },
+    storage: { 'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1' },
+  });
+  const alerts = [];
+  page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss(); });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.locator('#localProjBtn').click();
+  await rows(page).first().click();
+  await expect.poll(() => alerts).toEqual(['Lecture échouée : json_data n’est pas une liste']);
+  await expect(page).toHaveTitle('Nouveau projet — Vellora');
+  expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('nouveau-projet.js');
+  await typeInFirstCard(page, 'x');
+  await expect.poll(() => writes(page), { timeout: 5000 }).toEqual([DIR + '/nouveau-projet.vellora.json']);
+  expect((await fsState(page)).files[DIR + '/texte.vellora.json']).toBe(bad);
+});
+
+test('the test bar: explicit write, listing count, no-folder message', async ({ page, pageUrl }) => {
+  await withBridge(page, { files: { [DIR + '/a.vellora.json']: doc({}), [DIR + '/b.vellora.json']: doc({}) },
+    storage: { 'zemq:dsWelcomed': '1' } });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  const bar = page.locator('#dsTestBar button');
+  await expect(bar).toHaveText(['📁 Dossier', '💾 Enregistrer', '📂 Liste']);
+  await bar.nth(1).click();
+  await expect(page.locator('#save')).toHaveText('aucun dossier lié');
+  await bar.nth(0).click();
+  await expect(page.locator('#save')).toHaveText('📁 dossier lié : ' + DIR);
+  await bar.nth(1).click();
+  await expect(page.locator('#save')).toHaveText('💾 nouveau-projet.vellora.json ✓');
+  await bar.nth(2).click();
+  await expect(page.locator('#save')).toHaveText('3 fichier(s) .vellora.json');
+});
