@@ -31,7 +31,7 @@ import * as mobile from '../mobile/index.js';
 import * as store from '../store/index.js';
 
 /** Build stamp: build date, " · ", version label. */
-export const TESSARA_BUILD = __BUILD_STAMP__;
+export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_STAMP__ : '';
 
 const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
 // A neighbour's entry point that may not be built yet (looked up by name, so its
@@ -138,7 +138,7 @@ export function bootCurrent() {
 /** Opens a project by its key (a local key or a cloud key). */
 export function loadProject(key) {
   if (isCloudFile(key)) {
-    cloud.cloudOpen(key.slice(6));
+    Promise.resolve().then(() => cloud.cloudOpen(key.slice(6))).catch((e) => console.error('[projet] ouverture cloud', e));
     return;
   }
   if (S.myLockCard) {
@@ -283,6 +283,7 @@ export function refreshProjUI() {
     rows = (S.CLOUDPROJ || []).map((p) => ['cloud:' + p.id, p.nom, p.meta]);
   } else {
     rows = (S.PROJ_LIST || []).filter(Boolean).map((e) => [e.file, e.name, e.meta]);
+    // A folder project has no list entry: the folder store keeps its display name.
     if (isDiskFile(key)) name = S._dsOpenName || null;
   }
   for (const [v, n] of rows) if (v === key) name = n;

@@ -256,7 +256,8 @@ void show_message(Call* call, const json& args) {
   GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
   GtkWidget* box = gtk_message_dialog_new(g->window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           type, GTK_BUTTONS_OK, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), title.empty() ? "Vellora" : title.c_str());
+  // Untitled unless asked: the main window alone carries the program's name.
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(box), title.c_str());
   g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   // Answered when the box goes away; shown without a nested loop, so the page runs on.
   g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {

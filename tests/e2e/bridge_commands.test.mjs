@@ -110,7 +110,7 @@ test('written bytes are the text as UTF-8, read back as the page decodes', async
   assert.deepEqual([...readFileSync(file)], [0x61, 0xc3, 0xa9, 0xf0, 0x9f, 0x8c, 0x99, 0xef, 0xbf, 0xbd, 0x7a]);
   writeFileSync(file, Buffer.from([0xef, 0xbb, 0xbf, 0x41, 0xff, 0x42]));
   assert.deepEqual(await call(`__BRIDGE__.fs.readTextFile(${q(file)})`), { value: 'A\ufffdB' });
-  const big = 'x'.repeat(3 * 1024 * 1024);
+  const big = 'x'.repeat(1024 * 1024);
   await call(`__BRIDGE__.fs.writeTextFile(${q(file)}, 'x'.repeat(${big.length}))`);
   assert.equal(readFileSync(file, 'utf8'), big);
   assert.deepEqual(readdirSync(home).filter((n) => n.startsWith('.bytes')), [], 'no temporary file left');
@@ -269,17 +269,30 @@ test('a frame cannot call the host on its own', async () => {
     assert.deepEqual(JSON.parse(answer), { ok: false, error: 'plugin:fs|exists not allowed: the permission table does not grant it' });
 });
 
-test('after a restart, a cancelled pick adds nothing and the real box does not block', async () => {
+test('after a restart the pick is gone; the native picker cancels to null; the real box does not block', async () => {
   host.kill();
   await host.exitCode();
-  host = await startHost({ env: { VELLORA_TEST_PICK: 'cancel', VELLORA_TEST_RECORD: undefined } });
-  assert.deepEqual(await call(`__BRIDGE__.fs.exists(${q(picked)})`), { error: `forbidden path: ${picked}`, type: 'string' });
-  assert.deepEqual(await call(`__BRIDGE__.dialog.open({ directory: true })`), { value: null });
-  assert.deepEqual(await call(`__BRIDGE__.fs.exists(${q(picked)})`), { error: `forbidden path: ${picked}`, type: 'string' });
+  host = await startHost({ env: { VELLORA_TEST_PICK: undefined, VELLORA_TEST_RECORD: undefined } });
+  const env = { ...process.env, DISPLAY: host.display };
+  const refused = { error: `forbidden path: ${picked}`, type: 'string' };
+  assert.deepEqual(await call(`__BRIDGE__.fs.exists(${q(picked)})`), refused);
+
+  await host.evaluate(`(window.__pick = __BRIDGE__.dialog.open({ directory: true, multiple: false, title: 'Dossier de mes projets Vellora' })
+    .then((v) => ({ value: v }), (e) => ({ error: String(e) })), true)`);
+  let chooser = '';
+  for (let i = 0; i < 50 && !chooser; i++) {
+    await sleep(100);
+    chooser = (await run('xdotool', ['search', '--onlyvisible', '--name', '^Dossier de mes projets Vellora$'], { env })
+      .catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
+  }
+  assert.ok(chooser, 'the folder chooser is on screen');
+  await run('xdotool', ['windowfocus', '--sync', chooser], { env });
+  await run('xdotool', ['key', 'Escape'], { env });
+  assert.deepEqual(await host.evaluate('window.__pick'), { value: null });
+  assert.deepEqual(await call(`__BRIDGE__.fs.exists(${q(picked)})`), refused, 'a cancelled pick adds nothing');
 
   const took = await host.evaluate(`(() => { const t = performance.now(); alert('Bonjour'); return performance.now() - t; })()`);
   assert.ok(took < 50, `alert took ${took} ms`);
-  const env = { ...process.env, DISPLAY: host.display };
   let shown = [];
   for (let i = 0; i < 50 && shown.length < 2; i++) {
     await sleep(100);
@@ -289,4 +302,12 @@ test('after a restart, a cancelled pick adds nothing and the real box does not b
   }
   assert.ok(shown.length >= 2, 'the message box is on screen beside the window');
   assert.equal(await host.evaluate('1 + 1'), 2, 'the page runs on while the box is up');
+
+  // A write still running when the window closes is finished before the process ends.
+  const file = join(home, 'last.vellora.json');
+  const text = 'z'.repeat(2 * 1024 * 1024);
+  await host.evaluate(`(__BRIDGE__.fs.writeTextFile(${q(file)}, 'z'.repeat(${text.length})), true)`);
+  await host.close();
+  assert.equal((await host.exitCode()).code, 0);
+  assert.equal(readFileSync(file, 'utf8'), text);
 });

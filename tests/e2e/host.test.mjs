@@ -30,7 +30,11 @@ async function recorder() {
     res.end('ok');
   });
   await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  return { seen, base: `http://127.0.0.1:${srv.address().port}`, close: () => srv.close() };
+  return {
+    seen,
+    base: `http://127.0.0.1:${srv.address().port}`,
+    close: () => { srv.closeAllConnections(); srv.close(); },
+  };
 }
 
 test('the window "main" opens centred at 1280 x 820 and will not shrink below 960 x 640', async (t) => {
@@ -103,11 +107,16 @@ test('the page is served from the app origin and the view stays on it', async (t
 
 test('closing the window quits with 0 after the hide events, and local storage survives a restart', async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-restart-'));
-  t.after(() => rmSync(home, { recursive: true, force: true }));
+  const hosts = [];
+  t.after(async () => {
+    for (const h of hosts) h.kill();
+    await Promise.all(hosts.map((h) => h.exitCode()));
+    rmSync(home, { recursive: true, force: true });
+  });
   const value = 'v-' + Math.random().toString(36).slice(2);
 
   const first = await startHost({ home });
-  t.after(() => first.kill());
+  hosts.push(first);
   await first.evaluate(`(() => {
     localStorage.setItem('e2e:value', ${JSON.stringify(value)});
     document.addEventListener('visibilitychange', () => localStorage.setItem('e2e:hidden', document.visibilityState));
@@ -122,7 +131,7 @@ test('closing the window quits with 0 after the hide events, and local storage s
   assert.ok(existsSync(join(home, '.local/share/app.vellora.desktop/EBWebView')));
 
   const second = await startHost({ home });
-  t.after(() => second.kill());
+  hosts.push(second);
   assert.deepEqual(
     await second.evaluate(`['e2e:value', 'e2e:hidden', 'e2e:pagehide'].map((k) => localStorage.getItem(k))`),
     [value, 'hidden', 'yes']);

@@ -5,6 +5,8 @@ import { test, expect } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
+// The folder store's first-launch welcome would cover the page: it has been seen.
+test.beforeEach(({ page }) => page.addInitScript(() => { try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ } }));
 
 // Seeds local storage once, before the page's own scripts run (not again on reload).
 async function seed(page, entries) {

@@ -3,6 +3,8 @@
 import { test, expect } from './fixtures.js';
 
 test.use({ locale: 'fr-FR' });
+// The folder store's first-launch welcome would cover the page: it has been seen.
+test.beforeEach(({ page }) => page.addInitScript(() => { try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ } }));
 
 const card = (t, p = 'I', s = '[À DÉVELOPPER]') => ({ id: 'c_' + t, p, t, r: '', s, x: '', full: '', hist: [], notes: [], shared: false });
 

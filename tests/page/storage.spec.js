@@ -8,6 +8,8 @@ import { resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 test.use({ locale: 'fr-FR' });
+// The folder store's first-launch welcome would cover the page: it has been seen.
+test.beforeEach(({ page }) => page.addInitScript(() => { try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ } }));
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 

@@ -90,6 +90,7 @@ class Inspector {
     this.inner = 0;
     this.pending = new Map();
     this.targetReady = null;
+    this.evals = 0;
     ws.addEventListener('message', (e) => this.onMessage(JSON.parse(e.data)));
     ws.addEventListener('close', () => {
       for (const { reject } of this.pending.values()) reject(new Error('inspector connection closed'));
@@ -139,24 +140,35 @@ class Inspector {
   }
 
   // Evaluates an expression in the page; its (awaited) value comes back as JSON.
+  // The settled value is left in a page-side map and fetched by value: a
+  // promise handle would not survive the engine discarding its handles, which
+  // it does when a navigation starts, even one the host refuses.
   async evaluate(expr, ms = 15000) {
     await this.waitTarget(ms);
-    const wrapped = `(async () => (${expr}))().then(
-      (v) => JSON.stringify({ v: v === undefined ? null : v }),
-      (e) => JSON.stringify({ e: String((e && e.stack) || e) }))`;
-    const timeout = sleep(ms).then(() => { throw new Error('evaluate timed out: ' + expr); });
-    const work = (async () => {
-      const first = await this.send('Runtime.evaluate', { expression: wrapped, returnByValue: false });
-      if (first.wasThrown) throw new Error(first.result.description || 'evaluation failed');
-      const done = await this.send('Runtime.awaitPromise', {
-        promiseObjectId: first.result.objectId, returnByValue: true,
-      });
-      if (done.wasThrown) throw new Error(done.result.description || 'evaluation failed');
-      const out = JSON.parse(done.result.value);
-      if ('e' in out) throw new Error(out.e);
-      return out.v;
-    })();
-    return Promise.race([work, timeout]);
+    const key = ++this.evals;
+    const start = `((m) => { (async () => (${expr}))().then(
+        (v) => JSON.stringify({ v: v === undefined ? null : v }),
+        (e) => JSON.stringify({ e: String((e && e.stack) || e) })).then((s) => m.set(${key}, s)); return 0; })(
+      globalThis.__e2eResults || (globalThis.__e2eResults = new Map()))`;
+    const take = `(() => { const m = globalThis.__e2eResults; const s = m && m.get(${key});
+      if (s !== undefined) m.delete(${key}); return s === undefined ? null : s; })()`;
+    const value = async (expression) => {
+      const r = await this.send('Runtime.evaluate', { expression, returnByValue: true });
+      if (r.wasThrown) throw new Error(r.result.description || 'evaluation failed');
+      return r.result.value;
+    };
+    const end = Date.now() + ms;
+    await value(start);
+    for (;;) {
+      const s = await value(take);
+      if (s !== null) {
+        const out = JSON.parse(s);
+        if ('e' in out) throw new Error(out.e);
+        return out.v;
+      }
+      if (Date.now() > end) throw new Error('evaluate timed out: ' + expr.slice(0, 200));
+      await sleep(15);
+    }
   }
 }
 
@@ -283,11 +295,15 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
       connectInspector(port, timeout),
       exited.then((r) => { throw new Error(`host exited (${r.code}) before its page loaded: ${r.stderr}`); }),
     ]);
-    // Early answers may come from a document that is being replaced: ask again.
+    // The view starts on an empty about:blank document, already "complete";
+    // the page counts as loaded once its own `load` handlers have run. Early
+    // answers may come from a document that is being replaced: ask again.
+    const loaded = `location.protocol !== 'about:' && document.readyState === 'complete' &&
+      performance.getEntriesByType('navigation')[0]?.loadEventEnd > 0`;
     const end = Date.now() + timeout;
     for (;;) {
-      const state = await inspector.evaluate('document.readyState', 5000).catch((e) => e);
-      if (state === 'complete') break;
+      const state = await inspector.evaluate(loaded, 5000).catch((e) => e);
+      if (state === true) break;
       if (Date.now() > end) throw new Error('page never finished loading: ' + state);
       await sleep(100);
     }
