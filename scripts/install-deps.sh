@@ -8,7 +8,9 @@ pkgs=(build-essential cmake pkg-config git ca-certificates
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libsodium-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool imagemagick dbus-x11 at-spi2-core
-  chromium nodejs npm python3 curl procps fonts-noto-color-emoji fonts-dejavu-core)
+  chromium python3 curl procps fonts-noto-color-emoji fonts-dejavu-core)
+# Node.js may come from elsewhere than Debian (as on our build machines): take Debian's only when absent.
+command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()
 for p in "${pkgs[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then

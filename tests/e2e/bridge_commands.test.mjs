@@ -17,8 +17,8 @@ const q = JSON.stringify;
 const outside = mkdtempSync(join(tmpdir(), 'vellora-outside-'));  // not under the home folder
 const picked = join(outside, 'projets');
 const record = join(outside, 'record.jsonl');
+const home = join(outside, 'home');  // kept across the restart, as a user's profile is
 let host;
-let home;
 
 // Runs a bridge call in the page; answers { value } or { error, type } as the page got it.
 const call = (expr) => host.evaluate(
@@ -29,8 +29,8 @@ const settle = () => host.evaluate(`__BRIDGE__.fs.exists(${q(join(outside, 'none
 
 before(async () => {
   mkdirSync(join(picked, 'sub'), { recursive: true });
-  host = await startHost({ env: { VELLORA_TEST_PICK: picked, VELLORA_TEST_RECORD: record } });
-  home = host.home;
+  mkdirSync(home);
+  host = await startHost({ home, env: { VELLORA_TEST_PICK: picked, VELLORA_TEST_RECORD: record } });
 });
 after(() => {
   host?.kill();
@@ -272,7 +272,7 @@ test('a frame cannot call the host on its own', async () => {
 test('after a restart the pick is gone; the native picker cancels to null; the real box does not block', async () => {
   host.kill();
   await host.exitCode();
-  host = await startHost({ env: { VELLORA_TEST_PICK: undefined, VELLORA_TEST_RECORD: undefined } });
+  host = await startHost({ home, env: { VELLORA_TEST_PICK: undefined, VELLORA_TEST_RECORD: undefined } });
   const env = { ...process.env, DISPLAY: host.display };
   const refused = { error: `forbidden path: ${picked}`, type: 'string' };
   assert.deepEqual(await call(`__BRIDGE__.fs.exists(${q(picked)})`), refused);
@@ -302,12 +302,19 @@ test('after a restart the pick is gone; the native picker cancels to null; the r
   }
   assert.ok(shown.length >= 2, 'the message box is on screen beside the window');
   assert.equal(await host.evaluate('1 + 1'), 2, 'the page runs on while the box is up');
+  const main = (await host.windowInfo()).id;
+  const box = shown.find((id) => id !== main);
+  await run('xdotool', ['windowfocus', '--sync', box], { env });
+  await run('xdotool', ['key', 'Return'], { env });  // the box is modal: it goes before the window can close
 
-  // A write still running when the window closes is finished before the process ends.
-  const file = join(home, 'last.vellora.json');
-  const text = 'z'.repeat(2 * 1024 * 1024);
-  await host.evaluate(`(__BRIDGE__.fs.writeTextFile(${q(file)}, 'z'.repeat(${text.length})), true)`);
+  // Writes still queued when the window closes are finished before the process ends.
+  const text = 'z'.repeat(1024 * 1024);
+  await host.evaluate(`(() => {
+    const t = 'z'.repeat(${text.length});
+    for (let i = 0; i < 10; i++) __BRIDGE__.fs.writeTextFile(${q(home)} + '/last-' + i + '.vellora.json', t);
+    return true;
+  })()`);
   await host.close();
   assert.equal((await host.exitCode()).code, 0);
-  assert.equal(readFileSync(file, 'utf8'), text);
+  for (let i = 0; i < 10; i++) assert.equal(readFileSync(join(home, `last-${i}.vellora.json`), 'utf8'), text, `write ${i}`);
 });

@@ -34,27 +34,31 @@ function watchWrites(file) {
 }
 
 // Selects the first card and types into its text, one key every `gap` ms, as the editor
-// receives typing; answers the time of the last key.
+// receives typing; answers the time of each key.
 const typeSlowly = (host, text, gap) => host.evaluate(`(async () => {
   document.querySelector('#list .card').click();
   await new Promise((r) => setTimeout(r, 100));
   const ed = document.getElementById('e_full');
   ed.focus();
   const sel = getSelection(); sel.selectAllChildren(ed); sel.collapseToEnd();
+  const keys = [];
   for (const ch of ${q(text)}) {
     document.execCommand('insertText', false, ch);
+    keys.push(Date.now());
     await new Promise((r) => setTimeout(r, ${gap}));
   }
-  return Date.now() - ${gap};
+  return keys;
 })()`, 60000);
 
 // A private home per test; hosts are killed before it is removed.
 function sandbox(t) {
   const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-store-'));
   const hosts = [];
-  t.after(() => {
+  t.after(async () => {
     for (const h of hosts) h.kill();
-    rmSync(home, { recursive: true, force: true, maxRetries: 5 });
+    await Promise.race([Promise.all(hosts.map((h) => h.exitCode())), sleep(5000)]);
+    // The engine's helper processes may still be writing their caches for a moment.
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
   });
   return { home, start: async (opts) => { const h = await startHost({ home, ...opts }); hosts.push(h); return h; } };
 }
@@ -76,12 +80,19 @@ test('pick the folder, type: one write a second after the last key; the file as 
   assert.equal(await host.evaluate(`!!document.getElementById('dsWelcome')`), false);
 
   // Three seconds of typing, a key every 180 ms: nothing is written until the writer stops.
+  // A loaded machine may pause the typing for a second: a write is then due in the pause,
+  // so what is checked is the rule, a write only after a second without keys.
   const w = watchWrites(file);
-  const lastKey = await typeSlowly(host, 'Il était une fois', 180);
+  const keys = await typeSlowly(host, 'Il était une fois', 180);
   await sleep(3500);
   w.stop();
-  assert.equal(w.seen.length, 1, 'exactly one write: ' + w.seen.map((s) => s - lastKey).join(', '));
-  const delay = w.seen[0] - lastKey;
+  const pauses = keys.slice(1).filter((k, i) => k - keys[i] >= 1000).length;
+  assert.equal(w.seen.length, pauses + 1, 'one write per pause and one at the end');
+  for (const at of w.seen) {
+    const before = keys.filter((k) => k < at).at(-1);
+    assert.ok(at - before >= 900, `written ${at - before} ms after the key before it`);
+  }
+  const delay = w.seen.at(-1) - keys.at(-1);
   assert.ok(delay >= 900 && delay < 3000, `written ${delay} ms after the last key`);
 
   const text = readFileSync(file, 'utf8');
