@@ -6,7 +6,7 @@ import { tr } from '../chrome/index.js';
 import { cloudOpen } from '../cloud/index.js';
 import {
   dsLinked, dsPickFolder, dsReconnectDir, dsList, dsLoadFile, dsSaveCurrent, dsFlush,
-  _dsFreeName, _dsClaim, _dsEngine, _dsMsg,
+  _dsFreeName, _dsClaim, _dsEngine, _dsMsg, _dsBridge,
 } from './disk.js';
 import { _dsSortList, _dsPickLaunch } from './rules.js';
 
@@ -236,8 +236,10 @@ function _bindHide() {
 export function dsStartup() {
   console.log('[store] moteur disque :', _dsEngine());
   _bindHide();
+  // The welcome offers the host's folder picker; a page opened in a plain browser
+  // (the directory-picker engine) gets no overlay over it and links from "📂 Projets".
   const relink = dsReconnectDir().then((ok) => {
-    if (!ok && !_welcomed()) dsWelcome();
+    if (!ok && !_welcomed() && _dsBridge()) dsWelcome();
   }, (e) => console.warn('dsReconnect', e));
   _dsTestBar();
   return relink;

@@ -24,10 +24,14 @@ const key = (k) => `document.dispatchEvent(new KeyboardEvent('keydown', { key: '
 
 test('the pile survives a restart as the writer left it', async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'vellora-pile-'));
-  t.after(() => rmSync(home, { recursive: true, force: true }));
+  let host = null;
+  // The host goes first: it may still write into its profile while it runs.
+  t.after(async () => {
+    if (host) { host.kill(); await host.exitCode(); }
+    rmSync(home, { recursive: true, force: true });
+  });
 
-  let host = await startHost({ home });
-  t.after(() => host.kill());
+  host = await startHost({ home });
   // The texts checked here are the French ones: choose French, as the switch does.
   // The reload waits a little so that this answer is back before the page goes.
   await host.evaluate(`(localStorage.setItem('zemq:lang', 'fr'), setTimeout(() => location.reload(), 200), 1)`);
