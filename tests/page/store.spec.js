@@ -2,6 +2,7 @@
 // bridge: an in-memory folder tree that survives reloads of the tab (session storage),
 // a folder picker that answers what the test sets, and a log of every call.
 import { test, expect } from './fixtures.js';
+import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
 
@@ -311,4 +312,69 @@ test('the test bar: explicit write, listing count, no-folder message', async ({ 
   await expect(page.locator('#save')).toHaveText('💾 nouveau-projet.vellora.json ✓');
   await bar.nth(2).click();
   await expect(page.locator('#save')).toHaveText('3 fichier(s) .vellora.json');
+});
+
+test('outside the host: no welcome, and the browser\'s directory picker serves the folder', async ({ page, pageUrl }) => {
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  // A directory handle double: granted read-write, files held as texts.
+  await page.addInitScript(() => {
+    const files = new Map([['ancien.vellora.json', JSON.stringify({ nom: 'Ancien', updated_at: '2026-01-02T00:00:00.000Z' })], ['note.txt', 'x']]);
+    window.__dirFiles = files;
+    const fileHandle = (name) => ({
+      kind: 'file', name,
+      getFile: async () => ({ text: async () => files.get(name), lastModified: 42 }),
+      createWritable: async () => { let buf = ''; return { write: async (t) => { buf += t; }, close: async () => { files.set(name, buf); } }; },
+    });
+    const dir = {
+      kind: 'directory', name: 'MesProjets',
+      requestPermission: async () => 'granted', queryPermission: async () => 'granted',
+      async *entries() { for (const n of files.keys()) yield [n, fileHandle(n)]; },
+      getFileHandle: async (name, o) => {
+        if (!files.has(name)) { if (!(o && o.create)) throw new DOMException('absent', 'NotFoundError'); files.set(name, ''); }
+        return fileHandle(name);
+      },
+    };
+    window.showDirectoryPicker = async () => dir;
+  });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await expect.poll(() => logs).toContain('[store] moteur disque : File System Access API (repli)');
+  await expect(page.locator('#dsWelcome')).toHaveCount(0);
+  await page.locator('#localProjBtn').click();
+  await expect(page.locator('#save')).toHaveText('📁 dossier lié : MesProjets');
+  await expect(rows(page)).toHaveText(['Ancien']);
+  await page.locator('#dspNew').click();
+  await page.locator('#promptInput').fill('Ancien');
+  await page.locator('#promptOk').click();
+  await expect(page.locator('#save')).toHaveText('projet créé : Ancien');
+  const made = await page.evaluate(() => JSON.parse(window.__dirFiles.get('ancien-2.vellora.json')));
+  expect(made).toMatchObject({ schema: 1, nom: 'Ancien', json_data: [] });
+});
+
+test('launch: a strictly newer folder copy opens under the cloud key with its content; otherwise the cloud copy', async ({ page, pageUrl }) => {
+  const T = '2026-03-01T09:41:07.215Z';
+  await withBridge(page, { files: {
+    [DIR + '/roman.vellora.json']: doc({ nom: 'Roman', id: 'c1', updated_at: '2026-03-01T09:41:07.216Z', json_data: [card('Du dossier')],
+      objects: [{ id: 'ob1234567', name: 'Clé' }], notes: [{ x: 'note', ts: 1 }] }),
+    [DIR + '/essai.vellora.json']: doc({ nom: 'Essai', id: 'c2', updated_at: T, json_data: [card('Vieux')] }),
+  } });
+  await openWithModules(page, pageUrl, { store: 'page/store/index.js', core: 'page/core/index.js' });
+  const r = await page.evaluate(async (T) => {
+    const { store, core: { S } } = window.__mod;
+    S._dsPath = '/home/ecrivain/Projets';
+    S.CLOUDPROJ = [{ id: 'c1', nom: 'Roman', updated_at: T }, { id: 'c2', nom: 'Essai', updated_at: T }];
+    S.PROJ_FILE = 'a.js';
+    S.beats = [];
+    await store.dsLaunchOpen('c1');
+    const newer = { key: S.PROJ_FILE, cur: localStorage.getItem('zemq:cur'), cards: S.beats.map((c) => c.t), ready: S.cloudReady,
+      objects: S.PROJ_OBJECTS.map((o) => o.name), notes: S.NOTES.length };
+    S.PROJ_FILE = 'b.js';
+    S.beats = [];
+    await store.dsLaunchOpen('c2');
+    return { newer, equal: { key: S.PROJ_FILE, cards: S.beats.length } };
+  }, T);
+  expect(r.newer).toEqual({ key: 'cloud:c1', cur: 'cloud:c1', cards: ['Du dossier'], ready: true, objects: ['Clé'], notes: 1 });
+  // Equal times: the cloud copy opens (through the cloud client), the folder copy is not loaded.
+  expect(r.equal).toEqual({ key: 'b.js', cards: 0 });
 });
