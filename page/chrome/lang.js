@@ -80,7 +80,8 @@ export function tr(s) {
   return to === undefined ? s : _swap(text, key, to);
 }
 
-const _SKIP = 'script,style,textarea,input';
+// Writer's own words (card titles, section names, summaries) are marked translate="no".
+const _SKIP = 'script,style,textarea,input,[translate="no"]';
 
 // Translates the text nodes and the placeholder and title values below `root`
 // with `map` (a block, or a reverse map to go back to French).
@@ -108,6 +109,7 @@ export function _sweep(root, map) {
   for (const attr of ['placeholder', 'title']) {
     try {
       for (const el of root.querySelectorAll('[' + attr + ']')) {
+        if (el.closest('[translate="no"]')) continue;
         const key = el.getAttribute(attr).trim();
         if (!key) continue;
         const to = map.get(key);

@@ -5,10 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, hostBin, isolatedEnv } from './lib/host.mjs';
+import { startHost, hostBin, isolatedEnv, removeHome } from './lib/host.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -111,7 +111,7 @@ test('closing the window quits with 0 after the hide events, and local storage s
   t.after(async () => {
     for (const h of hosts) h.kill();
     await Promise.all(hosts.map((h) => h.exitCode()));
-    rmSync(home, { recursive: true, force: true });
+    removeHome(home);
   });
   const value = 'v-' + Math.random().toString(36).slice(2);
 
@@ -149,6 +149,6 @@ test('without a display the host exits 101 with the launch-failure message', asy
     assert.equal(code, 101);
     assert.match(stderr, /^erreur au lancement de l'application Vellora: cannot open display/m);
   } finally {
-    rmSync(home, { recursive: true, force: true });
+    removeHome(home);
   }
 });

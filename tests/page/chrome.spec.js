@@ -225,7 +225,8 @@ const LANG_FIXTURE = `
   <input id="t12" placeholder="Fermer" value="Fermer" title="Aide">
   <textarea id="t13" placeholder="Fermer">Fermer</textarea>
   <div id="t14" contenteditable="true"><p>Fermer</p><span title="Aide">Fermer</span></div>
-  <style id="t15">/* Fermer */</style>`;
+  <style id="t15">/* Fermer */</style>
+  <p id="t16" translate="no"><span title="Aide">Fermer</span></p>`;
 const text = (page) => page.evaluate(() => {
   const q = (id) => document.getElementById(id);
   const r = {};
@@ -241,6 +242,8 @@ const text = (page) => page.evaluate(() => {
   r.editable = q('t14').textContent;
   r.editableTitle = q('t14').querySelector('span').title;
   r.style = q('t15').textContent;
+  r.ownWords = q('t16').textContent;
+  r.ownWordsTitle = q('t16').querySelector('span').title;
   r.lang = document.documentElement.lang;
   r.switchEn = [...document.querySelectorAll('.langsw')].map((e) => e.classList.contains('en'));
   r.stored = localStorage.getItem('zemq:lang');
@@ -252,7 +255,7 @@ const FR = {
   option: '[ÉCRIT]', optionValue: '[ÉCRIT]', title: ' Aide ',
   inputPlaceholder: 'Fermer', inputValue: 'Fermer', inputTitle: 'Aide',
   areaPlaceholder: 'Fermer', area: 'Fermer', editable: 'FermerFermer', editableTitle: 'Aide',
-  style: '/* Fermer */', lang: 'fr', switchEn: [false], stored: null,
+  style: '/* Fermer */', ownWords: 'Fermer', ownWordsTitle: 'Aide', lang: 'fr', switchEn: [false], stored: null,
 };
 const EN = {
   ...FR, t1: 'All', t2: 'All ', t3: 'Close', t6: 'Timeline', t7: 'Character', t9: 'Timeline',

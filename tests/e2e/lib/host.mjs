@@ -8,14 +8,15 @@
 //   await host.windowInfo();   // { id, title, x, y, width, height, minWidth, minHeight, mapped }
 //   await host.screenshot('/tmp/shot.png');
 //   await host.close();        // WM_DELETE_WINDOW, as a window manager would send
-//   await host.exitCode();     // { code, signal, stderr }
-//   host.kill();
+//   await host.exitCode();     // { code, signal, stderr }: once the host and its helpers are gone
+//   host.kill();               // the host and the engine's helper processes
+//   removeHome(home);          // for a home you passed in, after exitCode()
 //   host.proc, host.home, host.display, host.startedAt
 //
 // Run with `node --experimental-websocket` (Node 20). The binary is
 // $VELLORA_BIN, else build/vellora.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -65,6 +66,37 @@ export async function startXvfb({ screen = '1600x1000x24' } = {}) {
       if (proc.exitCode === null) proc.kill('SIGTERM');
     },
   };
+}
+
+// Pids of the processes in process group `pgid` (the host and the engine's
+// web and network processes, which it starts in its own group).
+function groupMembers(pgid) {
+  const pids = [];
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z') pids.push(Number(d));
+    } catch {}
+  }
+  return pids;
+}
+
+function killGroup(pgid) {
+  try {
+    process.kill(-pgid, 'SIGKILL');
+  } catch {}
+}
+
+// Hosts still running when the test process ends go with it.
+const running = new Set();
+process.on('exit', () => { for (const pgid of running) killGroup(pgid); });
+
+// Removes a home folder the host wrote to; the engine's processes may still be
+// closing files for a moment after the host itself ended.
+export function removeHome(home) {
+  rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 // The folders the host reads from the environment, all under `home`.
@@ -218,16 +250,24 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
 
   let inspector = null;
   const startedAt = Date.now();
-  const proc = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Its own process group, so the engine's helper processes end with it.
+  const proc = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  running.add(proc.pid);
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   proc.stdout.on('data', (d) => { stdout += d; });
   const exited = new Promise((res) => {
-    proc.once('exit', (code, signal) => {
+    proc.once('exit', async (code, signal) => {
       inspector?.ws.close();
+      // The exit counts once nothing of the host's group writes any more:
+      // helpers get a few seconds to follow on their own, then are killed.
+      for (let i = 0; i < 50 && groupMembers(proc.pid).length; i++) await sleep(100);
+      killGroup(proc.pid);
+      for (let i = 0; i < 20 && groupMembers(proc.pid).length; i++) await sleep(50);
+      running.delete(proc.pid);
       xvfb?.stop();
-      if (ownHome) rmSync(home, { recursive: true, force: true });
+      if (ownHome) removeHome(home);
       res({ code, signal, stderr, stdout });
     });
   });
@@ -284,9 +324,9 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
       if (!existsSync(helper)) throw new Error('close helper missing: ' + helper);
       await x(helper, [id]);
     },
+    // Kills the host and the engine's processes; exitCode() resolves after.
     kill() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      xvfb?.stop();
+      if (running.has(proc.pid)) killGroup(proc.pid);
     },
   };
 
