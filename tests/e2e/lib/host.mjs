@@ -242,6 +242,9 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
     DISPLAY: display,
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
+    // No session bus: without one GLib would launch a bus daemon per start,
+    // which outlives the host; everything the host uses works without it.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, '.run', 'no-bus')}`,
     WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
     ...env,
   };
