@@ -49,6 +49,7 @@ export async function dsLocalPicker() {
     const row = _el('div', 'dsp-item', e.nom || e.name);
     row.dataset.file = e.name;
     row.title = e.name;
+    row.setAttribute('translate', 'no'); // the writer's project name, never translated
     row.addEventListener('click', () => {
       dsCloseLocalPicker();
       dsOpenLocal(e.name);
