@@ -29,3 +29,17 @@ export const test = base.extend({
 });
 
 export { expect };
+
+// Seeds local storage once, before the page's own scripts run (not again on reload).
+export async function seed(page, entries) {
+  await page.addInitScript((e) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+  }, entries);
+}
+
+// The folder store's first-launch welcome would cover the page: mark it as seen.
+export const skipWelcome = ({ page }) => page.addInitScript(() => {
+  try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ }
+});

@@ -1,21 +1,12 @@
 // Start-up and project switching in Chromium, through the built page as the host serves
 // it: every path answers the page itself, so the local boot always takes its
 // missing-file paths and the local projects come from local storage.
-import { test, expect } from './fixtures.js';
+import { test, expect, skipWelcome, seed } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
-// The folder store's first-launch welcome would cover the page: it has been seen.
-test.beforeEach(({ page }) => page.addInitScript(() => { try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ } }));
+test.beforeEach(skipWelcome);
 
-// Seeds local storage once, before the page's own scripts run (not again on reload).
-async function seed(page, entries) {
-  await page.addInitScript((e) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
-  }, entries);
-}
 
 // Every text the status element shows, in order.
 async function watchStatus(page) {

@@ -1,10 +1,9 @@
 // The card list in Chromium, driven like a writer: heads and gauge, filters, folds,
 // drag and drop, keyboard moves, sections, deletion with undo, and the owner's rules.
-import { test, expect } from './fixtures.js';
+import { test, expect, skipWelcome } from './fixtures.js';
 
 test.use({ locale: 'fr-FR' });
-// The folder store's first-launch welcome would cover the page: it has been seen.
-test.beforeEach(({ page }) => page.addInitScript(() => { try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ } }));
+test.beforeEach(skipWelcome);
 
 const card = (t, p = 'I', s = '[À DÉVELOPPER]') => ({ id: 'c_' + t, p, t, r: '', s, x: '', full: '', hist: [], notes: [], shared: false });
 

@@ -1,25 +1,17 @@
 // The save funnel and local storage in Chromium: what one save writes for each kind of
 // project, the migration of the older layout, a full storage, an unreadable overlay,
 // and the IndexedDB key-value store.
-import { test, expect } from './fixtures.js';
+import { test, expect, skipWelcome, seed } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { build } from 'esbuild';
 import { resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 test.use({ locale: 'fr-FR' });
-// The folder store's first-launch welcome would cover the page: it has been seen.
-test.beforeEach(({ page }) => page.addInitScript(() => { try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ } }));
+test.beforeEach(skipWelcome);
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
-async function seed(page, entries) {
-  await page.addInitScript((e) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
-  }, entries);
-}
 
 const ls = (page) => page.evaluate(() => ({ ...localStorage }));
 const card = (t) => ({ id: 'c_' + t, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
