@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package the build, the app and the tests need.
+# Installs every Debian and npm package the build, the app and the tests need
+# (fonts included: emoji and full-width signs appear in the interface).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
@@ -8,7 +9,7 @@ pkgs=(build-essential cmake pkg-config git ca-certificates
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libsodium-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool imagemagick dbus-x11 at-spi2-core
-  chromium python3 curl procps fonts-noto-color-emoji fonts-dejavu-core)
+  chromium python3 curl procps fonts-noto-color-emoji fonts-dejavu-core fonts-wqy-microhei)
 # Node.js may come from elsewhere than Debian (as on our build machines): take Debian's only when absent.
 command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()
