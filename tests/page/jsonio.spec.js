@@ -24,6 +24,9 @@ async function boot(page, pageUrl) {
 async function projMenu(page, entry) {
   await page.click('#projMenuBtn');
   await page.locator('#projMenuBtn + .mlist button', { hasText: entry }).click();
+  // The creation dialog moves the focus to its title a moment after opening;
+  // typing before that would land in the wrong field.
+  if (/page blanche|carte mentale/.test(entry)) await expect(page.locator('#npName')).toBeFocused();
 }
 
 async function create(page, name, type = 'livre') {
@@ -79,6 +82,8 @@ test('export writes title, type and cards as they are, and import brings them ba
   // Another project open: a new project named after the file; the open one is left as it was.
   await page.selectOption('#projSel', 'nouveau-projet.js');
   await expect(page.locator('#projTitle')).toHaveText('Nouveau projet');
+  // The switch ends with a notice of its own; wait for it so it cannot replace the import's.
+  await expect(toast(page)).toHaveText(/version locale|version embarquée/);
   const before = await store(page);
   await page.setInputFiles('#imp', file);
   await expect(toast(page)).toHaveText('nouveau projet importé ✓');
@@ -139,6 +144,9 @@ test('the three shapes, the title taken from the file name, and the type as foun
   }
   // A bare list in a file named after the open project replaces its cards; the type stays.
   await page.selectOption('#projSel', 'beats.js');
+  // Let the switch finish first: its own notice would replace the import's.
+  await expect(page.locator('#projTitle')).toHaveText('Beats');
+  await expect(toast(page)).toHaveText('version locale (fichier absent de projets/)');
   await importFile(page, 'Beats.json', '[{"t": "Remplacée", "id": "c_keep"}]');
   await expect(toast(page)).toHaveText('projet importé ✓');
   const ls = await store(page);

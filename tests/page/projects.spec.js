@@ -17,6 +17,9 @@ const json = (s) => (s == null ? null : JSON.parse(s));
 async function projMenu(page, entry) {
   await page.click('#projMenuBtn');
   await page.locator('#projMenuBtn + .mlist button', { hasText: entry }).click();
+  // The creation dialog moves the focus to its title a moment after opening;
+  // typing before that would land in the wrong field.
+  if (/page blanche|carte mentale/.test(entry)) await expect(page.locator('#npName')).toBeFocused();
 }
 
 async function create(page, { name, type, summary, map = false }) {
