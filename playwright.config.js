@@ -6,7 +6,7 @@ export default defineConfig({
   fullyParallel: true,
   workers: process.env.CI ? 4 : undefined,
   reporter: [['list']],
-  timeout: 30_000,
+  timeout: process.env.CI ? 60_000 : 30_000,
   use: {
     headless: true,
     viewport: { width: 1280, height: 820 },

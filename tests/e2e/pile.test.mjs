@@ -33,8 +33,7 @@ test('the pile survives a restart as the writer left it', async (t) => {
 
   host = await startHost({ home });
   // The texts checked here are the French ones: choose French, as the switch does.
-  // The reload waits a little so that this answer is back before the page goes.
-  await host.evaluate(`(localStorage.setItem('zemq:lang', 'fr'), setTimeout(() => location.reload(), 200), 1)`);
+  await host.run(`localStorage.setItem('zemq:lang', 'fr'); setTimeout(() => location.reload(), 0); 1`);
   await sleep(1000);
   assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && document.documentElement.lang === 'fr'`)), 'French after reload');
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 1), 'the starter card shows');

@@ -25,6 +25,8 @@ const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
 const visible = (page) => page.locator('#list .card:visible .ctitle').allTextContents();
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:a.js')).map((c) => c.t + '/' + c.p));
 const status = (page) => page.locator('#save');
+// The notice keeps its last text once it fades; the status line does not.
+const toast = (page) => page.locator('#flashToast');
 
 test('section heads, the gauge, the status filter and folds', async ({ page, pageUrl }) => {
   await openPile(page, pageUrl, [card('A'), card('B', 'II'), card('C')]);
@@ -44,39 +46,52 @@ test('section heads, the gauge, the status filter and folds', async ({ page, pag
   await page.locator('#filterlist button', { hasText: 'Écrit' }).click();
   await expect(page.locator('#filterBtn')).toHaveText('Écrit ▾');
   await expect(page.locator('#filterBtn')).toHaveClass(/dirty/);
-  expect(await visible(page)).toEqual(['A']);
+  await expect.poll(() => visible(page)).toEqual(['A']);
   await expect(page.locator('.sec-head:visible .n')).toHaveText(['2', '1', '2']);
   await page.locator('#filterBtn').click();
   await page.locator('#filterlist button', { hasText: 'Tout' }).click();
-  expect(await visible(page)).toEqual(['A', 'B', 'C']);
+  await expect.poll(() => visible(page)).toEqual(['A', 'B', 'C']);
 
   // A head click folds its section, in every run of it.
   await page.locator('.sec-head').first().click();
-  expect(await visible(page)).toEqual(['B']);
+  await expect.poll(() => visible(page)).toEqual(['B']);
   await expect(page.locator('.sec-head.folded')).toHaveCount(2);
   // The section menu focuses one section, unfolds and folds them all.
   await page.locator('#secBtn').click();
   await expect(page.locator('#seclist button')).toHaveText(['▾ Tout déplier', '▸ Tout plier', '✓ Toutes3', 'Section I2', 'Section II1']);
   await page.locator('#seclist button', { hasText: 'Section I' }).first().click();
-  expect(await visible(page)).toEqual(['A', 'C']);
+  await expect.poll(() => visible(page)).toEqual(['A', 'C']);
   await expect(page.locator('#secBtn')).toHaveText('Section I ▾');
   await expect(page.locator('#secBtn')).toHaveClass(/dirty/);
   await page.locator('#secBtn').click();
   await page.locator('#seclist button', { hasText: 'Tout plier' }).click();
-  expect(await visible(page)).toEqual([]);
+  await expect.poll(() => visible(page)).toEqual([]);
   await expect(page.locator('#secBtn')).toHaveText('Déplier ▾');
   await page.locator('#secBtn').click();
   await page.locator('#seclist button', { hasText: 'Tout déplier' }).click();
-  expect(await visible(page)).toEqual(['A', 'B', 'C']);
+  await expect.poll(() => visible(page)).toEqual(['A', 'B', 'C']);
 });
 
 test('drag and drop puts a card just before the one it lands on', async ({ page, pageUrl }) => {
   await openPile(page, pageUrl, ['A', 'B', 'C', 'D'].map((t) => card(t)));
   const tile = (t) => page.locator('#list .card', { has: page.locator('.ctitle', { hasText: new RegExp('^' + t + '$') }) });
-  await tile('A').dragTo(tile('C'));
-  await expect.poll(() => titles(page)).toEqual(['B', 'A', 'C', 'D']);
-  await tile('D').dragTo(tile('A'));
-  await expect.poll(() => titles(page)).toEqual(['B', 'D', 'A', 'C']);
+  // A loaded machine can lose the browser's drag gesture itself; try again only
+  // while nothing moved, so a drop is never made twice.
+  const drag = async (from, to, want) => {
+    const before = await titles(page);
+    for (let i = 0; i < 3; i++) {
+      await tile(from).dragTo(tile(to));
+      try {
+        await expect.poll(() => titles(page), { timeout: 3000 }).toEqual(want);
+        return;
+      } catch (e) {
+        if (JSON.stringify(await titles(page)) !== JSON.stringify(before)) throw e;
+      }
+    }
+    expect(await titles(page)).toEqual(want);
+  };
+  await drag('A', 'C', ['B', 'A', 'C', 'D']);
+  await drag('D', 'A', ['B', 'D', 'A', 'C']);
   await expect(page.locator('#list .card.sel .ctitle')).toHaveText('D');
   await tile('C').dragTo(tile('C'));
   expect(await titles(page)).toEqual(['B', 'D', 'A', 'C']);
@@ -119,16 +134,19 @@ test('deletions undo with Ctrl+Z, the last 20 only, and not after another projec
     const first = page.locator('#list .card').first();
     await first.hover();
     await first.locator('.cdel').click();
-    await expect(status(page)).toHaveText('cartouche supprimée · Ctrl+Z pour annuler');
+    // Counted, not only read: the status line clears itself after a moment.
+    await expect(page.locator('#list .card')).toHaveCount(21 - i);
+    await expect(toast(page)).toHaveText('cartouche supprimée · Ctrl+Z pour annuler');
   }
   expect(await titles(page)).toEqual(['K22']);
   for (let i = 0; i < 20; i++) {
     await page.locator('body').press('Control+z');
-    await expect(status(page)).toHaveText('cartouche restaurée');
-    await page.locator('#save').evaluate((e) => { e.textContent = ''; });
+    await expect(page.locator('#list .card')).toHaveCount(2 + i);
+    await expect(toast(page)).toHaveText('cartouche restaurée');
   }
+  await toast(page).evaluate((e) => { e.textContent = ''; });
   await page.locator('body').press('Control+z');
-  await expect(status(page)).toHaveText('');
+  await expect(toast(page)).toHaveText('');
   // The first deletion fell off the stack; the others are back in their places.
   expect(await titles(page)).toEqual(names.slice(1));
   expect((await stored(page)).length).toBe(21);

@@ -53,11 +53,19 @@ export async function restartService(svc) {
 export async function call(svc, method, path, { token, body, raw, headers = {} } = {}) {
   const h = { 'Content-Type': 'application/json', ...headers };
   if (token) h.Authorization = 'Bearer ' + token;
-  const res = await fetch(svc.api + path, {
-    method,
-    headers: h,
-    body: raw !== undefined ? raw : body !== undefined ? JSON.stringify(body) : undefined,
-  });
+  let res;
+  try {
+    res = await fetch(svc.api + path, {
+      method,
+      headers: h,
+      body: raw !== undefined ? raw : body !== undefined ? JSON.stringify(body) : undefined,
+    });
+  } catch (e) {
+    // fetch hides the socket's own error in `cause`; say it.
+    const c = e.cause;
+    throw new Error(`${method} ${path}: ${e.message}${c ? ' (' + (c.code || '') + ' ' + (c.message || '') + ')' : ''}` +
+      (svc.log ? '\nservice log:\n' + svc.log.slice(-2000) : ''), { cause: e });
+  }
   const text = await res.text();
   let json;
   try { json = text ? JSON.parse(text) : undefined; } catch { json = undefined; }

@@ -171,6 +171,16 @@ class Inspector {
     });
   }
 
+  // Runs a synchronous expression in one round trip, its value by value. For
+  // what ends the page (a reload): evaluate's second round trip would find the
+  // page gone.
+  async run(expr, ms = 15000) {
+    await this.waitTarget(ms);
+    const r = await this.send('Runtime.evaluate', { expression: expr, returnByValue: true });
+    if (r.wasThrown) throw new Error(r.result.description || 'evaluation failed');
+    return r.result.value;
+  }
+
   // Evaluates an expression in the page; its (awaited) value comes back as JSON.
   // The settled value is left in a page-side map and fetched by value: a
   // promise handle would not survive the engine discarding its handles, which
@@ -292,6 +302,7 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
     port,
     startedAt, // Date.now() when the process was spawned
     evaluate: (expr, ms) => inspector.evaluate(expr, ms),
+    run: (expr, ms) => inspector.run(expr, ms),
     exitCode: () => exited,
     async screenshot(file) {
       await x('import', ['-window', 'root', file]);
