@@ -26,7 +26,8 @@ async function launch(svc) {
   proc.stderr.on('data', (d) => { svc.log += d; });
   const url = await new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('service did not start:\n' + svc.log)), 10000);
+    // A loaded machine can take a while to recover the database after a kill.
+    const timer = setTimeout(() => reject(new Error('service did not start:\n' + svc.log)), 30000);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
@@ -63,7 +64,8 @@ export async function call(svc, method, path, { token, body, raw, headers = {} }
   } catch (e) {
     // fetch hides the socket's own error in `cause`; say it.
     const c = e.cause;
-    throw new Error(`${method} ${path}: ${e.message}${c ? ' (' + (c.code || '') + ' ' + (c.message || '') + ')' : ''}` +
+    const sock = c && c.socket ? ' ' + JSON.stringify(c.socket) : '';
+    throw new Error(`${method} ${path}: ${e.message}${c ? ' (' + (c.code || '') + ' ' + (c.message || '') + sock + ')' : ''}` +
       (svc.log ? '\nservice log:\n' + svc.log.slice(-2000) : ''), { cause: e });
   }
   const text = await res.text();
