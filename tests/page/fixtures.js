@@ -43,3 +43,12 @@ export async function seed(page, entries) {
 export const skipWelcome = ({ page }) => page.addInitScript(() => {
   try { localStorage.setItem('zemq:dsWelcomed', '1'); } catch (_) { /* full */ }
 });
+
+// Picks an entry of the header's project menu.
+export async function projMenu(page, entry) {
+  await page.click('#projMenuBtn');
+  await page.locator('#projMenuBtn + .mlist button', { hasText: entry }).click();
+  // The creation dialog moves the focus to its title a moment after opening;
+  // typing before that would land in the wrong field.
+  if (/page blanche|carte mentale/.test(entry)) await expect(page.locator('#npName')).toBeFocused();
+}

@@ -3,7 +3,7 @@
 // import may change.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { test, expect } from './fixtures.js';
+import { test, expect, projMenu } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
@@ -19,14 +19,6 @@ async function boot(page, pageUrl) {
   await page.goto(pageUrl);
   await page.waitForFunction(() => localStorage.getItem('zemq:cur'));
   return alerts;
-}
-
-async function projMenu(page, entry) {
-  await page.click('#projMenuBtn');
-  await page.locator('#projMenuBtn + .mlist button', { hasText: entry }).click();
-  // The creation dialog moves the focus to its title a moment after opening;
-  // typing before that would land in the wrong field.
-  if (/page blanche|carte mentale/.test(entry)) await expect(page.locator('#npName')).toBeFocused();
 }
 
 async function create(page, name, type = 'livre') {

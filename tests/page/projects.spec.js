@@ -1,6 +1,6 @@
 // Project creation, the project sheet and deletion, driven through the header's
 // project menu of the built page; results are read back from local storage.
-import { test, expect } from './fixtures.js';
+import { test, expect, projMenu } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 // Texts are asserted in French, the interface's own language.
@@ -13,14 +13,6 @@ async function boot(page, pageUrl) {
 
 const store = (page) => page.evaluate(() => ({ ...localStorage }));
 const json = (s) => (s == null ? null : JSON.parse(s));
-
-async function projMenu(page, entry) {
-  await page.click('#projMenuBtn');
-  await page.locator('#projMenuBtn + .mlist button', { hasText: entry }).click();
-  // The creation dialog moves the focus to its title a moment after opening;
-  // typing before that would land in the wrong field.
-  if (/page blanche|carte mentale/.test(entry)) await expect(page.locator('#npName')).toBeFocused();
-}
 
 async function create(page, { name, type, summary, map = false }) {
   await projMenu(page, map ? 'via carte mentale' : 'page blanche');
