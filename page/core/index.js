@@ -1,7 +1,7 @@
 // Front door of the workspace core: other subsystems import from here only.
 export { S } from './state.js';
 // project model, text helpers and interface kit (core-foundation)
-export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _pt, groupLabel, cardLabel, curProjType } from './model.js';
+export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _pt, groupLabel, cardLabel, curProjType, isDiskFile } from './model.js';
 export { esc, _inertDoc, _sanitizeHTML, toText, nwords, valwords, wc, v, statVar } from './text.js';
 export { flash, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)

@@ -8,7 +8,7 @@
 // error events: each request carries a sequence number and an answer for a request that
 // a later load has superseded is dropped.
 import { S } from './state.js';
-import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType } from './model.js';
+import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile } from './model.js';
 import { flash, initKit, toggleMenu } from './kit.js';
 import { esc } from './text.js';
 import { lsRaw, lsPut, lsDel, lsGetKept, OVR, dirtyUI, fsUI, storageMigrate } from './storage.js';
@@ -37,7 +37,6 @@ const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
 // A neighbour's entry point that may not be built yet (looked up by name, so its
 // absence is not an error).
 const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
-const isDiskFile = (k) => typeof k === 'string' && k.startsWith('disk:');
 const $ = (id) => document.getElementById(id);
 
 /** This program is the desktop edition. */

@@ -76,13 +76,16 @@ export function cardLabel(t) {
   return _pt(t).c;
 }
 
+/** True for the key of a project that is a file of the linked folder. */
+export const isDiskFile = (k) => typeof k === 'string' && k.startsWith('disk:');
+
 export function curProjType() {
   const f = S.PROJ_FILE;
   let e;
   if (isCloudFile(f)) {
     const id = f.slice(6);
     e = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === id);
-  } else if (typeof f === 'string' && f.startsWith('disk:')) {
+  } else if (isDiskFile(f)) {
     // A folder project carries its own type in its file.
     return S._dsOpenType || 'libre';
   } else if (f != null) {

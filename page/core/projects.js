@@ -4,7 +4,7 @@
 // folder that the bridge cannot remove, so deleting one closes it and says so.
 // The two dialogs are static markup; their controls are wired on first opening.
 import { S } from './state.js';
-import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE } from './model.js';
+import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile } from './model.js';
 import { flash, confirmT, alertT } from './kit.js';
 import { projSave, idxSave, slug, lsGet, OVR } from './storage.js';
 import { afterLoad, bootCurrent, refreshProjUI, refreshProjResume } from './lifecycle.js';
@@ -17,7 +17,6 @@ import * as store from '../store/index.js';
 
 const $ = (id) => document.getElementById(id);
 const _val = (id) => String(($(id) && $(id).value) || '').trim();
-const _isDisk = (k) => typeof k === 'string' && k.startsWith('disk:');
 const _hasType = (t) => typeof t === 'string' && Object.prototype.hasOwnProperty.call(PROJTYPES, t);
 
 function _ls(k) {
@@ -199,7 +198,7 @@ export async function createProj() {
 /** Identity of the open project for the sheet: name, ownership, kind; null when none. */
 export function _curProjInfo() {
   const key = S.PROJ_FILE;
-  if (_isDisk(key)) {
+  if (isDiskFile(key)) {
     return { name: S._dsOpenName || key.slice(5), own: true, kind: 'disk' };
   }
   if (S.CLOUD) {
@@ -330,7 +329,7 @@ export function setProjectType(t) {
     const e = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === String(id));
     if (e) e.type = t;
     syncSchedule();
-  } else if (_isDisk(S.PROJ_FILE)) {
+  } else if (isDiskFile(S.PROJ_FILE)) {
     if (store.dsSchedule) store.dsSchedule();
   } else {
     const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
@@ -424,7 +423,7 @@ async function _delDisk() {
 
 /** Project menu "🗑️ Supprimer le projet": deletes the open project after confirmation. */
 export async function delProject() {
-  if (_isDisk(S.PROJ_FILE)) return _delDisk();
+  if (isDiskFile(S.PROJ_FILE)) return _delDisk();
   if (S.CLOUD) return _delCloud();
   return _delLocal();
 }

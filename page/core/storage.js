@@ -6,7 +6,7 @@
 // every write here goes through _lsPut and a refused one raises a lasting warning.
 import { S } from './state.js';
 import { flash, alertT, confirmT } from './kit.js';
-import { normCard } from './model.js';
+import { normCard, isDiskFile } from './model.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, syncSchedule } from '../cloud/index.js';
 import { isViewer } from '../collab/index.js';
@@ -132,7 +132,7 @@ export function projSave() {
   if (!f || isCloudFile(f)) return true;
   // The overlay of a folder project is never read back (its file is the copy that
   // counts), so a refusal there loses nothing and raises no warning.
-  const disk = String(f).startsWith('disk:');
+  const disk = isDiskFile(f);
   const ok = lsPut(OVR(f), JSON.stringify(S.beats), !disk);
   if (ok) {
     S.projDirty = true;

@@ -2,6 +2,7 @@
 // history mode that shows them in place of the pile, their word comparison, and the
 // notes: those of a card (versioned with it) and those of the whole project.
 import { S } from './state.js';
+import { isDiskFile } from './model.js';
 import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet } from './storage.js';
@@ -349,7 +350,7 @@ export function cardNoteDel(i) {
 
 // ——— Project notes ———
 
-const _carried = (key) => isCloudFile(key) || (typeof key === 'string' && key.startsWith('disk:'));
+const _carried = (key) => isCloudFile(key) || isDiskFile(key);
 
 export function notesKey() {
   return 'zemq:notes2:' + (S.PROJ_FILE || 'default');

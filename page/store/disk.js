@@ -5,7 +5,7 @@
 // another project: a mirror's file is checked once before its first write and then
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
-import { S, flash, alertT, normCard, afterLoad, curProjType, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet } from '../core/index.js';
+import { S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId } from '../cloud/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
@@ -14,7 +14,6 @@ import { _dsSlug, _dsJoin, _dsNth, _dsDocText, _dsEntry, _dsIsProjectFile, _dsMa
 export { _dsSlug };
 
 const TITLE = 'Dossier de mes projets Vellora';
-const _isDisk = (k) => typeof k === 'string' && k.startsWith('disk:');
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 export const _dsMsg = (e) => (e && e.message) || String(e);
@@ -135,7 +134,7 @@ function _setLinked(path, dir) {
 
 function _curId() {
   const key = S.PROJ_FILE;
-  if (_isDisk(key)) return S._dsOpenId == null ? null : S._dsOpenId;
+  if (isDiskFile(key)) return S._dsOpenId == null ? null : S._dsOpenId;
   if (isCloudFile(key)) return key.slice(6);
   const id = curCloudId();
   return id == null ? null : id;
@@ -144,7 +143,7 @@ function _curId() {
 /** Display name of the open project. */
 export function _dsCurName() {
   const key = S.PROJ_FILE;
-  if (_isDisk(key)) return S._dsOpenName || 'projet';
+  if (isDiskFile(key)) return S._dsOpenName || 'projet';
   if (isCloudFile(key)) {
     const id = key.slice(6);
     const e = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === id);
@@ -156,7 +155,7 @@ export function _dsCurName() {
 
 /** A new project document of the live state, stamped now. */
 export function dsCurrentDoc() {
-  const disk = _isDisk(S.PROJ_FILE);
+  const disk = isDiskFile(S.PROJ_FILE);
   // A folder project keeps the type its file carries (or the one set since).
   const type = disk ? (Object.prototype.hasOwnProperty.call(PROJTYPES, S.CUR_TYPE) ? S.CUR_TYPE : 'libre') : curProjType();
   return {
@@ -185,7 +184,7 @@ const _resolving = new Map();
 const OWN = (key) => 'zemq:dsown:' + key;
 
 function _known(key, sig) {
-  if (_isDisk(key)) return S._dsOpenFile || key.slice(5);
+  if (isDiskFile(key)) return S._dsOpenFile || key.slice(5);
   const t = _targets.get(String(key));
   return t && t.dir === sig.dir && t.nom === sig.nom && t.id === sig.id ? t.name : null;
 }
@@ -227,7 +226,7 @@ function _resolve(key, sig) {
 // Settles the open mirror's file ahead of time, so that hiding the window writes at once.
 function _prepare() {
   const key = S.PROJ_FILE;
-  if (_isDisk(key) || (isCloudFile(key) && !S.cloudReady)) return;
+  if (isDiskFile(key) || (isCloudFile(key) && !S.cloudReady)) return;
   const sig = _sig();
   if (!_known(key, sig)) _resolve(key, sig).catch(() => { /* tried again by the write */ });
 }
@@ -235,16 +234,16 @@ function _prepare() {
 // After a write: the mirror remembers its file (the time stamped in it proves, next
 // run, that the file is still its own); a folder project's file is no one else's.
 function _wrote(key, sig, name, doc) {
-  if (_isDisk(key)) {
-    for (const [k, t] of _targets) if (t.dir === sig.dir && t.name === name) _targets.delete(k);
-    return;
-  }
+  if (isDiskFile(key)) return _forget(sig.dir, name);
   lsPut(OWN(String(key)), JSON.stringify({ dir: sig.dir, file: name, at: doc.updated_at }), false);
 }
 
 /** Forgets every mirror that settled on `name`: a folder project now owns that file. */
 export function _dsClaim(name) {
-  const dir = _dirId();
+  _forget(_dirId(), name);
+}
+
+function _forget(dir, name) {
   for (const [k, t] of _targets) if (t.dir === dir && t.name === name) _targets.delete(k);
 }
 
@@ -376,7 +375,7 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
     if (S._dsTimer) dsFlush();
     S.PROJ_FILE = key;
     lsPut('zemq:cur', key, false);
-    if (_isDisk(key)) {
+    if (isDiskFile(key)) {
       S._dsOpenFile = name;
       S._dsOpenId = st.id;
       S._dsOpenType = st.type;
