@@ -286,7 +286,9 @@ export function updateElBar() {
 }
 
 function _onKey(e) {
-  if (e.key === 'Tab') {
+  // Without an ISO_Left_Tab in the keyboard map, the engine reports Shift+Tab by its
+  // key position only.
+  if (e.key === 'Tab' || (e.code === 'Tab' && e.key === 'Unidentified')) {
     e.preventDefault();
     cycleEl(e.shiftKey ? -1 : 1);
     return;
