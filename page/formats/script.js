@@ -259,6 +259,26 @@ export function normalizeScript(ed) {
   }
 }
 
+// Content dropped into the area bypasses the plain-text paste, so only the allow-listed
+// form is ever stored. Sanitising is a pure function of the markup: each block's result is
+// kept, and a key press pays for the block it changed, not for the whole card.
+const _cleanBlocks = new Map();
+function _storedForm(ed) {
+  let out = '';
+  for (let n = ed.firstChild; n; n = n.nextSibling) {
+    if (n.nodeType !== 1) return _sanitizeHTML(ed.innerHTML);
+    const h = n.outerHTML;
+    let c = _cleanBlocks.get(h);
+    if (c === undefined) {
+      if (_cleanBlocks.size > 4000) _cleanBlocks.clear();
+      c = _sanitizeHTML(h);
+      _cleanBlocks.set(h, c);
+    }
+    out += c;
+  }
+  return out;
+}
+
 /**
  * Writes the editing area back into the selected card, sanitised, then refreshes the
  * count and the list and saves. Nothing without the area or a selected card.
@@ -267,9 +287,7 @@ export function saveScript() {
   const ed = _area();
   const card = S.sel == null ? null : S.beats[S.sel];
   if (!ed || !card) return;
-  // Content dropped into the area bypasses the plain-text paste: only the
-  // allow-listed form is ever stored.
-  card.full = _sanitizeHTML(ed.innerHTML);
+  card.full = _storedForm(ed);
   wc();
   render2();
   save();
