@@ -93,6 +93,12 @@ test('Enter starts a block after the whole current one; Shift+Enter breaks the l
   expect(await page.evaluate(() => document.querySelector('#e_full .el-character').innerHTML)).toMatch(/^MA(<br>|\n)RIE/);
   await expect(page.locator('#e_scriptbar .elbtn.on')).toHaveText('Perso');
   expect(await storedBlocks(page, (await storedCards(page))[0].full)).toEqual(await blocks(page));
+
+  // A bar button retypes the block under the caret and leaves the caret there.
+  await page.locator('#e_scriptbar .elbtn', { hasText: 'Transition' }).click();
+  await expect(area(page)).toBeFocused();
+  await expect(page.locator('#e_scriptbar .elbtn.on')).toHaveText('Transition');
+  expect((await storedBlocks(page, (await storedCards(page))[0].full))[1][0]).toBe('transition');
   expect(pageErrors).toEqual([]);
 });
 
