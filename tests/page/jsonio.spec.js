@@ -3,14 +3,14 @@
 // import may change.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { test, expect, projMenu } from './fixtures.js';
+import { test, expect, projMenu, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
 
 // Local storage without the filler that a test may add to exhaust it.
-const store = (page) => page.evaluate(() =>
-  Object.fromEntries(Object.entries(localStorage).filter(([k]) => !k.startsWith('zz-fill-'))));
+const store = async (page) => (await flushSaves(page), page.evaluate(() =>
+  Object.fromEntries(Object.entries(localStorage).filter(([k]) => !k.startsWith('zz-fill-')))));
 const json = (s) => (s == null ? null : JSON.parse(s));
 
 async function boot(page, pageUrl) {
