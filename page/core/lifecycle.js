@@ -215,6 +215,8 @@ function _later(ms, fn, warning) {
   }, ms);
 }
 
+let _drawn = false;
+
 /** Ends every project load: state reset, role, sheets, views and header. */
 export function afterLoad() {
   try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
@@ -267,6 +269,11 @@ export function afterLoad() {
   render();
   editor();
   refreshProjUI();
+  if (!_drawn && S.beats.length) {
+    // The first pile on screen, for the start-up measures of bench/pile.
+    _drawn = true;
+    requestAnimationFrame(() => setTimeout(() => performance.mark('vellora:pile'), 0));
+  }
   notesLoad();
   planning.refreshMapBtn();
   if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();

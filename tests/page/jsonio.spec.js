@@ -164,7 +164,9 @@ test('a role that may not change the structure cannot replace the cards or the t
 });
 
 test('an import that cannot become a new project leaves the open project untouched and says so', async ({ page, pageUrl }) => {
-  // Local: storage is full, so neither the list nor the cards of the new project can be kept.
+  // Local: storage is full, and no IndexedDB takes the overflow, so neither the list nor
+  // the cards of the new project can be kept.
+  await page.addInitScript(() => { Object.defineProperty(window, 'indexedDB', { value: undefined, configurable: true }); });
   const alerts = await boot(page, pageUrl);
   await create(page, 'Mon roman');
   await page.evaluate(() => {
