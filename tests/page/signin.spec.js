@@ -385,3 +385,74 @@ test('texts from the service go in as text, and a yes without a token is a refus
   expect(await page.evaluate(() => [window.__pwned, document.querySelectorAll('#spAgText *, #spMagicResult *').length]))
     .toEqual([undefined, 0]);
 });
+
+test('idle sign-out after the stored delay; activity keeps the session', async ({ page, pageUrl, svc }) => {
+  test.setTimeout(60_000);
+  const { alerts } = watch(page);
+  const { email, password } = await signUp(svc, freshEmail('veille'));
+  await seed(page, { 'zemq:api': svc.api, 'zemq:idledelay': '3000' });
+  await page.goto(pageUrl);
+  await fillIn(page, email, password);
+  await page.click('#spLoginBox .sp-main');
+  await signedIn(page);
+  for (let i = 0; i < 10; i++) {
+    await page.mouse.move(100 + i * 10, 300);
+    await page.waitForTimeout(400);
+  }
+  await signedIn(page);
+  await expect(splash(page)).toBeVisible({ timeout: 15_000 });
+  await signedOut(page);
+  await expect.poll(() => alerts.at(-1)).toBe('Déconnecté après inactivité.');
+  expect(await ls(page, 'zemq:idledelay')).toBe('3000');
+});
+
+// The sync engine's side of a sign-out, played by a stand-in through the same hook.
+test('a sign-out sends the owed push first, waits for it briefly, and the idle one waits while offline', async ({ page, pageUrl }) => {
+  test.setTimeout(60_000);
+  const { openWithModules } = await import('./lib/modules.js');
+  await openWithModules(page, pageUrl, { cloud: 'page/cloud/index.js', S: 'page/core/state.js' });
+  const run = (fn, arg) => page.evaluate(fn, arg);
+  await run(() => {
+    const { cloud, S } = window.__mod;
+    window.__log = [];
+    window.__enter = () => { S.S.TOKEN = 'tok'; cloud.cloudEnter(); };
+    window.__hook = (ms) => cloud.setSignOutPush({
+      owed: () => true,
+      flush: () => new Promise((r) => {
+        window.__log.push(['flush', S.S.CLOUD, S.S.TOKEN]);
+        if (ms != null) setTimeout(() => { window.__log.push(['sent']); r(); }, ms);
+      }),
+    });
+  });
+
+  // A push that answers: sent with the token still held, then the sign-out.
+  await run(() => { window.__enter(); window.__hook(300); return window.__mod.cloud.cloudLogout().then(() => window.__log.push(['out', window.__mod.S.S.CLOUD])); });
+  expect(await run(() => window.__log)).toEqual([['flush', true, 'tok'], ['sent'], ['out', false]]);
+
+  // A push that never answers holds the sign-out 3 s at most; a second call joins it.
+  const took = await run(async () => {
+    window.__log = [];
+    window.__enter();
+    window.__hook(null);
+    const t0 = performance.now();
+    await Promise.all([window.__mod.cloud.cloudLogout(), window.__mod.cloud.cloudLogout()]);
+    return [performance.now() - t0, window.__log.length, window.__mod.S.S.CLOUD, window.__mod.S.S.TOKEN];
+  });
+  expect(took[0]).toBeGreaterThanOrEqual(2900);
+  expect(took.slice(1)).toEqual([1, false, null]);
+
+  // Idle with a push owed while offline: no sign-out; back online, the idle one goes.
+  await run(() => {
+    const { cloud, S } = window.__mod;
+    window.__log = [];
+    localStorage.setItem('zemq:idledelay', '500');
+    window.__enter();
+    cloud.setSignOutPush({ owed: () => true, flush: () => Promise.resolve(window.__log.push(['flush'])) });
+    S.S.offline = true;
+  });
+  await page.waitForTimeout(1500);
+  expect(await run(() => [window.__mod.S.S.CLOUD, window.__log])).toEqual([true, []]);
+  await run(() => { window.__mod.S.S.offline = false; });
+  await expect.poll(() => run(() => window.__mod.S.S.CLOUD), { timeout: 45_000 }).toBe(false);
+  expect(await run(() => window.__log)).toEqual([['flush']]);
+});
