@@ -36,6 +36,7 @@ export const S = {
   montageScale: 0, // zoom of the montage track; 0 = fit at the next layout
   MM_PENDING_NEW: false, // a mind-map creation waits for the next load
   CLOUD: false, // signed in to the cloud service
+  TOKEN: _storedToken(), // session token, from storage at load; null when none
   offline: false, // cloud mode lost the connection
   pendingInvite: null, // invitation token from an e-mailed link
   LOCKS: {}, // card id -> lock of the open cloud project
@@ -60,6 +61,11 @@ export const S = {
   _dsTimer: null, // pending delayed folder write
   // end of store block
 };
+
+// The session token kept from the last sign-in; read once when the page loads.
+function _storedToken() {
+  try { return (typeof localStorage !== 'undefined' && localStorage.getItem('zemq:token')) || null; } catch (_) { return null; }
+}
 
 // The role remembered from the last session; read once when the page loads.
 function _storedRole() {
