@@ -5,10 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService, stopService, restartService, call, signUp, signIn, addMember, sql } from './harness.mjs';
 
-let svc, owner, editor;
+let svc, owner, editor, reader;
 before(async () => {
   svc = await startService();
   [owner, editor] = await Promise.all([signUp(svc), signUp(svc)]);
+  reader = await signIn(svc, owner);  // a session of its own to look at what is stored
 });
 after(() => stopService(svc));
 
@@ -37,7 +38,7 @@ class Copy {
 }
 
 async function stored(id) {
-  return (await call(svc, 'GET', '/projects/' + id, { token: (await signIn(svc, owner)).token })).json.project;
+  return (await call(svc, 'GET', '/projects/' + id, { token: reader.token })).json.project;
 }
 const byId = (doc, id) => doc.json_data.find((c) => c.id === 'c_' + id);
 const ids = (doc) => doc.json_data.map((c) => c.id.slice(2));
