@@ -34,6 +34,8 @@ const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return 
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
 const _lsDel = (k) => { try { localStorage.removeItem(k); } catch (_) { /* closed storage */ } };
 const _api = (m, p, b) => front.api(m, p, b);
+// An operation of a neighbour that may not be built yet.
+const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
 
 // ---- connectivity ------------------------------------------------------------
@@ -395,8 +397,8 @@ export function ensureFirstProject() {
     try {
       if (S.CLOUD && S.CLOUDPROJ.length) { await cloudOpen(S.CLOUDPROJ[0].id); return; }
       // The profile load of the sign-in (when that subsystem gives one): a publisher is known only then.
-      const profileLoaded = front['profile' + 'Loaded'];
-      const prof = typeof profileLoaded === 'function' ? profileLoaded() : null;
+      const profileLoaded = _fn(front, 'profileLoaded');
+      const prof = profileLoaded ? profileLoaded() : null;
       if (prof) await Promise.resolve(prof).catch(() => {});
       const user = _ls('zemq:user') || '';
       const publisher = document.body.classList.contains('editor-account');
