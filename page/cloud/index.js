@@ -75,12 +75,16 @@ export function api(method, path, body) {
   return Promise.reject(new Error('API injoignable'));
 }
 
-// Cloud projects, the push of the open project, connectivity and the first project.
-export {
-  syncSchedule, syncPushCurrent, syncPull, syncFlush, cloudOpen, cloudNew, ensureFirstProject, seedDemoProject,
-  showWelcome, dismissWelcome, syncStart, syncStop, syncSet, pushBody, pingVPS, checkConnectivity, goOffline,
-  goOnline, setCloudState, resetConnectivity, installSyncHandlers,
-} from './sync.js';
+export function syncSchedule() { /* signed out: nothing is owed */ }
+export function syncPushCurrent() { /* signed out: nothing to push */ }
+export async function syncPull() { /* signed out: no list to pull */ }
+export async function syncFlush() { /* signed out: nothing to push */ }
+
+export async function cloudOpen(id) { /* reached only from cloud mode */ }
+export async function cloudNew(name, type, silent, meta) {
+  flash('création impossible (hors-ligne ?)');
+}
+export async function ensureFirstProject() { /* cloud mode only */ }
 export function cloudEnter() { /* completed with the account client */ }
 export function cloudLogout() { /* already signed out */ }
 export function refreshAdmin() { /* cloud mode only */ }

@@ -178,9 +178,6 @@ void install_common(httplib::Server& svr, const ServerLimits& limits) {
   // Longer than a client that honours the Keep-Alive hint keeps an idle
   // socket, so the client, not the service, closes it: no reuse race.
   svr.set_keep_alive_timeout(20);
-  // Answers go out in two writes (head, body): without this, Nagle and the
-  // peer's delayed ACK hold the second one for ~40 ms.
-  svr.set_tcp_nodelay(true);
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     t_started = std::chrono::steady_clock::now();
