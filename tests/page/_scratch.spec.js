@@ -1,0 +1,21 @@
+import { test, expect, seed, skipWelcome } from './fixtures.js';
+test.use({ locale: 'fr-FR' });
+const fps = (page) => page.evaluate(() => new Promise((r) => { let n = 0; const t0 = performance.now(); const f = () => { n++; if (performance.now() - t0 < 1000) requestAnimationFrame(f); else r(n); }; requestAnimationFrame(f); }));
+test('scratch', async ({ page, pageUrl }) => {
+  await skipWelcome({ page });
+  await seed(page, { 'zemq:chars:nouveau-projet.js': [{ id: 'ch1', name: 'Léa' }, { id: 'ch2', name: 'Luc' }] });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  console.log('idle', await fps(page));
+  await page.click('#fichesBtn');
+  await page.locator('#fichesBtn + .mlist button', { hasText: 'Fiche projet' }).click();
+  console.log('projinfo', await fps(page));
+  await page.locator('#projInfoModal .pclose').click();
+  await page.click('#fichesBtn');
+  await page.locator('#fichesBtn + .mlist button', { hasText: 'Personnages' }).click();
+  console.log('chars', await fps(page));
+  await page.evaluate(() => { document.querySelector('#charsModal').style.backdropFilter = 'none'; });
+  console.log('chars noblur', await fps(page));
+  await page.evaluate(() => { document.querySelector('#charsModal').style.backdropFilter = ''; document.querySelector('.ch-body').style.overflowY = 'visible'; document.querySelector('.ch-body').style.maxHeight = 'none'; });
+  console.log('chars no scroller', await fps(page));
+});
