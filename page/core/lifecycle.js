@@ -259,6 +259,8 @@ export function afterLoad() {
     sheets.objectsLoad();
     sheets.timelineLoad();
   }
+  // Sheet dialogs drawn for the project left must not stay open on this one.
+  sheets.sheetsAfterLoad();
   S.secFold = {};
   const script = formats.isScript();
   document.body.classList.toggle('script-type', script);

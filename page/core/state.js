@@ -60,6 +60,23 @@ export const S = {
   _dsOpenType: 'libre', // work type the open folder project's file carries
   _dsTimer: null, // pending delayed folder write
   // end of store block
+  // story sheets — sheets block
+  RO_CHARS: null, // characters of the shared project a publisher views read-only
+  RO_WORLD: null, // its world sheet
+  RO_OBJECTS: null, // its objects (nothing fills them: the catalogue record has none)
+  RO_TIMELINE: null, // its chronology (idem)
+  _charOpen: {}, // character id -> true while its card is unfolded (kept for the page's life)
+  _objOpen: {}, // object id -> true while its card is unfolded
+  _tlZoom: 1, // zoom of the chronology frieze, 0.5 to 40, kept across projects
+  _tlLo: 0, // decimal year at the left end of the frieze's drawing area
+  _tlHi: 1, // decimal year at its right end
+  _tlSpan: 1, // _tlHi - _tlLo, > 0 after every build
+  _tlAnyNum: false, // some event has a numeric start: the frieze has a date scale
+  _tlEditId: null, // id of the event open in the popup; null for a new one
+  _tlPan: null, // pan in progress: { x, sl }
+  _tlDrag: null, // drag of an event in progress
+  _tlPanWired: false, // the document's move and release listeners are installed
+  // end of sheets block
 };
 
 // The session token kept from the last sign-in; read once when the page loads.

@@ -3,6 +3,7 @@
 // a folder picker that answers what the test sets, and a log of every call.
 import { test, expect } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
+import { withBridge as _withBridge, fsState } from './lib/bridge.js';
 
 test.use({ locale: 'fr-FR' });
 
@@ -11,51 +12,9 @@ const DIR = HOME + '/Projets';
 const at = (daysAgo) => new Date(Date.now() - daysAgo * 86400e3).toISOString();
 const doc = (o) => JSON.stringify({ schema: 1, id: null, nom: 'X', type: 'libre', json_data: [], notes: [], montages: [],
   characters: [], objects: [], timeline: [], meta: {}, editor_access: [], updated_at: at(1), ...o }, null, 2);
+const withBridge = (page, o = {}) => _withBridge(page, { dirs: [DIR], pick: DIR, ...o });
 const card = (t) => ({ id: 'c_' + t, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
 
-// Installs the bridge double before the page's scripts. `files` maps paths to texts.
-async function withBridge(page, { files = {}, dirs = [DIR], pick = DIR, storage = {} } = {}) {
-  await page.addInitScript(({ files, dirs, pick, storage }) => {
-    let st = JSON.parse(sessionStorage.getItem('__fs') || 'null');
-    if (!st) {
-      st = { files, dirs, pick, failWrites: 0, log: [] };
-      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
-    }
-    const keep = () => sessionStorage.setItem('__fs', JSON.stringify(st));
-    keep();
-    const parent = (p) => p.slice(0, p.lastIndexOf('/'));
-    const base = (p) => p.slice(p.lastIndexOf('/') + 1);
-    const log = (...a) => { st.log.push(a); keep(); };
-    window.__fs = st;
-    window.__fsKeep = keep;
-    window.__BRIDGE__ = {
-      dialog: { open: async (o) => { log('open', o); return st.pick; } },
-      fs: {
-        exists: async (p) => { log('exists', p); return p in st.files || st.dirs.includes(p); },
-        readDir: async (p) => {
-          log('readDir', p);
-          if (!st.dirs.includes(p)) throw 'failed to read folder ' + p + ': No such file or directory';
-          return [
-            ...Object.keys(st.files).filter((f) => parent(f) === p).map((f) => ({ name: base(f), isDirectory: false, isFile: true, isSymlink: false })),
-            ...st.dirs.filter((d) => parent(d) === p).map((d) => ({ name: base(d), isDirectory: true, isFile: false, isSymlink: false })),
-          ];
-        },
-        readTextFile: async (p) => {
-          log('read', p);
-          if (!(p in st.files)) throw 'failed to read ' + p + ': No such file or directory';
-          return st.files[p];
-        },
-        writeTextFile: async (p, text) => {
-          if (st.failWrites > 0) { st.failWrites--; log('write-failed', p); throw 'failed to write ' + p + ': No space left on device'; }
-          st.files[p] = String(text);
-          log('write', p);
-        },
-      },
-    };
-  }, { files, dirs, pick, storage });
-}
-
-const fsState = (page) => page.evaluate(() => window.__fs);
 const writes = async (page) => (await fsState(page)).log.filter((l) => l[0] === 'write').map((l) => l[1]);
 const fileDoc = async (page, name) => JSON.parse((await fsState(page)).files[DIR + '/' + name]);
 const rows = (page) => page.locator('#dsPicker .dsp-item');
