@@ -4,7 +4,7 @@
 // a keystroke costs one parse whatever the size of the pile.
 import { toText } from '../core/index.js';
 
-const _cache = new WeakMap(); // card -> { full, text, n, x, low }
+const _cache = new WeakMap(); // card -> { full, text, n, x, body, low, t, tlow }
 
 // The same split as the core's word count: JavaScript's white space, no-break included.
 const _count = (t) => {
@@ -17,7 +17,7 @@ function _entry(c) {
   let e = _cache.get(c);
   if (!e || e.full !== full) {
     const text = toText(full);
-    e = { full, text, n: _count(text), x: undefined, low: '' };
+    e = { full, text, n: _count(text), x: undefined, body: '', low: '', t: undefined, tlow: '' };
     _cache.set(c, e);
   }
   return e;
@@ -34,8 +34,9 @@ export function cardPlain(c) {
 }
 
 /**
- * The searchable body of a card: its summary, one space, the plain text of its full
- * text; with its lower-case form. @returns {{body: string, low: string}}
+ * The searchable parts of a card: its title, and its body (its summary, one space, the
+ * plain text of its full text), each with its lower-case form.
+ * @returns {{body: string, low: string, title: string, tlow: string}}
  */
 export function cardBody(c) {
   const e = _entry(c);
@@ -45,5 +46,10 @@ export function cardBody(c) {
     e.body = x + ' ' + e.text;
     e.low = e.body.toLowerCase();
   }
-  return { body: e.body, low: e.low };
+  const t = c.t == null ? '' : String(c.t);
+  if (e.t !== t) {
+    e.t = t;
+    e.tlow = t.toLowerCase();
+  }
+  return { body: e.body, low: e.low, title: t, tlow: e.tlow };
 }

@@ -15,6 +15,10 @@ const HIDE_DELAY = 180;
 const $ = (id) => document.getElementById(id);
 
 let _hits = []; // card ids of the results shown, by result position
+let _run = 0; // the search whose results are being written; older chunks stop
+// The first results are written at once, the rest in chunks after it, so a word found
+// in every card of a large pile does not hold the keystroke up.
+const FIRST = 40, CHUNK = 200;
 
 const _reQuote = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -49,10 +53,9 @@ export function searchPile(q) {
   const cards = S.beats;
   for (let i = 0; i < cards.length; i++) {
     const c = cards[i];
-    const title = c.t == null ? '' : String(c.t);
-    const { body, low } = cardBody(c);
+    const { body, low, title, tlow } = cardBody(c);
     const h = low.indexOf(lq);
-    if (h < 0 && !title.toLowerCase().includes(lq)) continue;
+    if (h < 0 && !tlow.includes(lq)) continue;
     let excerpt = '';
     if (h >= 0) {
       const from = Math.max(0, h - 30);
@@ -70,29 +73,40 @@ export function _runSearch(q) {
   if (!box) return;
   q = String(q == null ? '' : q).trim();
   if (q.length < 2) {
+    _run++;
     _hits = [];
     box.innerHTML = '';
     box.classList.remove('on');
     return;
   }
+  const run = ++_run;
   const found = searchPile(q);
   _hits = found.map((r) => r.id);
-  let html;
   if (!found.length) {
-    html = '<div class="sr-info">' + esc(tr('Aucun résultat')) + '</div>';
-  } else {
-    html = '<div class="sr-info">' + found.length + ' ' + esc(tr('résultat(s)')) + '</div>';
-    const untitled = tr('(sans titre)');
-    for (let k = 0; k < found.length; k++) {
-      const r = found[k];
-      // Titles and excerpts are the writer's words: the language sweep leaves them.
-      html += '<button type="button" class="sr-item" data-k="' + k + '" translate="no"><div class="sr-t">'
-        + (r.i + 1) + '. ' + _shl(r.title || untitled, q) + '</div>'
-        + (r.excerpt ? '<div class="sr-x muted">' + _shl(r.excerpt, q) + '</div>' : '') + '</button>';
-    }
+    box.innerHTML = '<div class="sr-info">' + esc(tr('Aucun résultat')) + '</div>';
+    box.classList.add('on');
+    return;
   }
-  box.innerHTML = html;
+  const untitled = tr('(sans titre)');
+  // Titles and excerpts are the writer's words: the language sweep leaves them.
+  const item = (r, k) => '<button type="button" class="sr-item" data-k="' + k + '" translate="no"><div class="sr-t">'
+    + (r.i + 1) + '. ' + _shl(r.title || untitled, q) + '</div>'
+    + (r.excerpt ? '<div class="sr-x muted">' + _shl(r.excerpt, q) + '</div>' : '') + '</button>';
+  const items = (from, to) => {
+    let h = '';
+    for (let k = from; k < to; k++) h += item(found[k], k);
+    return h;
+  };
+  box.innerHTML = '<div class="sr-info">' + found.length + ' ' + esc(tr('résultat(s)')) + '</div>'
+    + items(0, Math.min(FIRST, found.length));
   box.classList.add('on');
+  const more = (from) => {
+    if (run !== _run || from >= found.length) return;
+    const to = Math.min(from + CHUNK, found.length);
+    box.insertAdjacentHTML('beforeend', items(from, to));
+    setTimeout(() => more(to), 0);
+  };
+  if (found.length > FIRST) setTimeout(() => more(FIRST), 0);
 }
 
 /** Searches `q` 160 ms after the last input of a burst. */
@@ -117,6 +131,7 @@ export function searchClear() {
   const f = $('searchBox');
   if (f) f.value = '';
   const box = $('searchResults');
+  _run++;
   _hits = [];
   if (box) {
     box.innerHTML = '';
