@@ -259,7 +259,7 @@ function _resume() {
   if (S.AC && S.AC.state === 'suspended') S.AC.resume().catch(() => {});
 }
 
-/** The spectrum beside the clock: 16 bars with falling peaks, every frame. */
+/** The mini visualizer beside the clock: 16 frequency bars with falling peaks, every frame. */
 export function apMiniDraw() {
   requestAnimationFrame(apMiniDraw);
   const cv = $('apViz');
