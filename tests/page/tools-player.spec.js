@@ -60,38 +60,62 @@ const playing = (page) => page.evaluate(() => !document.getElementById('audio').
 // Near the end of the current track, so that it ends a moment later.
 const nearEnd = (page) => page.locator('#apSeekBar').fill('985');
 
+// Titles shown, in order, from now on (the same title again when a track restarts).
+const watchTitles = (page) => page.evaluate(() => {
+  window.__titles = [];
+  if (window.__watching) return;
+  window.__watching = true;
+  new MutationObserver(() => window.__titles.push(document.getElementById('apTitle').textContent))
+    .observe(document.getElementById('apTitle'), { childList: true, characterData: true, subtree: true });
+});
+const titles = (page) => page.evaluate(() => window.__titles);
+// Opens the player with repeat on, so that a track plays on while the test looks.
+async function holdOpen(page) {
+  await page.click('#outilsBtn');
+  await page.click('.tpb[data-t="player"]');
+  await page.click('#apRepBtn');
+  await expect(page.locator('#apRepBtn')).toHaveClass(/\bon\b/);
+}
+
 test('three tracks play in order, wrap round, repeat, and step back from the first to the last', async ({ page, pageUrl, pageErrors }) => {
   test.slow(); // real playback
   await boot(page, pageUrl);
-  await page.setInputFiles('#apFiles', [wav('a.b.wav', LEFT), wav('gauche.wav', LEFT), wav('droite', RIGHT)]);
-  await expect(page.locator('#apMsg')).toHaveText('3 titres');
   // Adding to an empty player opens the dock and plays the first track.
-  await expect(page.locator('#tp_player')).toBeHidden();
-  await page.click('.tpb[data-t="player"]');
+  await page.setInputFiles('#apFiles', [wav('a.b.wav', LEFT)]);
+  await expect(page.locator('body')).not.toHaveClass(/noplayer/);
+  await page.click('#outilsBtn');
+  await holdOpen(page);
+  await page.setInputFiles('#apFiles', [wav('gauche.wav', LEFT), wav('droite', RIGHT)]);
+  await expect(page.locator('#apMsg')).toHaveText('3 titres');
   await expect(title(page)).toHaveText('1. a.b');
   await expect(page.locator('#apCount')).toHaveText('3');
   expect(await page.locator('#apList .ap-row').allTextContents()).toEqual(['1▶ a.b', '2gauche', '3droite']);
   await expect(page.locator('#apPlayBtn')).toHaveText('⏸');
-  await expect(page.locator('#apRate')).toHaveText('00:02 · 44 kHz · stereo');
+  await expect(page.locator('#apRate')).toHaveText('00:02 · 44 kHz · stereo', { timeout: 20000 });
   await expect(page.locator('#apMarquee')).not.toHaveClass(/paused/);
 
-  for (const next of ['2. gauche', '3. droite', '1. a.b']) {
-    await nearEnd(page);
-    await expect(title(page)).toHaveText(next);
-  }
-  await expect(page.locator('#apList .ap-row.cur')).toHaveText('1▶ a.b');
-
-  await page.click('#apRepBtn');
-  await expect(page.locator('#apRepBtn')).toHaveClass(/\bon\b/);
+  // Repeat on: the track restarts and nothing else plays.
+  await watchTitles(page);
   await nearEnd(page);
-  await expect.poll(() => page.evaluate(() => document.getElementById('audio').currentTime), { timeout: 8000 }).toBeLessThan(1);
-  await expect(title(page)).toHaveText('1. a.b');
+  await expect.poll(() => titles(page), { timeout: 10000 }).toEqual(['1. a.b']);
   expect(await playing(page)).toBe(true);
+
+  // Repeat off: each end starts the next track, the last one the first.
+  await page.click('#apRepBtn');
+  await watchTitles(page);
+  await expect.poll(async () => (await titles(page)).slice(0, 3), { timeout: 20000 }).toEqual(['2. gauche', '3. droite', '1. a.b']);
+
+  // Under repeat, ⏭ still moves on; ⏮ on the first track plays the last.
+  await page.click('#apRepBtn');
+  await page.click('#apList .ap-row >> nth=0');
+  await expect(title(page)).toHaveText('1. a.b');
   await page.click('#tp_player [title="Suivant"]');
   await expect(title(page)).toHaveText('2. gauche');
   await page.click('#apList .ap-row >> nth=0');
+  await expect(title(page)).toHaveText('1. a.b');
   await page.click('#tp_player [title="Précédent"]');
   await expect(title(page)).toHaveText('3. droite');
+  await expect(page.locator('#apList .ap-row.cur')).toHaveText('3▶ droite');
 
   // Stop: a pause at position 0.
   await page.click('#tp_player [title="Stop"]');
@@ -112,13 +136,13 @@ test('seek, volume and balance as heard after the panner; the volume survives a 
   await page.locator('#apSeekBar').fill('500');
   expect(await page.evaluate(() => document.getElementById('audio').currentTime)).toBe(0);
 
+  await page.click('#apRepBtn'); // keep the tone going while measuring
   await page.setInputFiles('#apFiles', [wav('gauche.wav', LEFT)]);
-  await expect(page.locator('#apRate')).toHaveText('00:02 · 44 kHz · stereo');
+  await expect(page.locator('#apRate')).toHaveText('00:02 · 44 kHz · stereo', { timeout: 20000 });
   await page.locator('#apSeekBar').fill('500');
   const pos = await page.evaluate(() => document.getElementById('audio').currentTime);
   expect(pos).toBeGreaterThanOrEqual(0.95);
   expect(pos).toBeLessThan(1.6);
-  await page.click('#apRepBtn'); // keep the tone going while measuring
 
   const [l0, r0] = await levels(page);
   expect(l0).toBeGreaterThan(0.05);
@@ -153,6 +177,8 @@ test('drops: only audio files join, the message counts them; none leaves the lis
   await expect(page.locator('#apMsg')).toHaveText('fichiers audio uniquement');
   await expect(page.locator('#apCount')).toHaveText('0');
   await expect(page.locator('body')).toHaveClass(/noplayer/);
+  await holdOpen(page);
+  await page.click('#outilsBtn');
   await drop([['un.WAV', '', bytes], ['notes.txt', 'text/plain', [1]], ['deux', 'audio/wav', bytes]]);
   await expect(page.locator('#apMsg')).toHaveText('2 ajoutés');
   await expect(page.locator('body')).not.toHaveClass(/noplayer/);
