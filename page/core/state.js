@@ -59,6 +59,12 @@ export const S = {
   _dsOpenType: 'libre', // work type the open folder project's file carries
   _dsTimer: null, // pending delayed folder write
   // end of store block
+  // interface chrome — chrome block
+  CUSTOM_THEME: { tokens: {}, relief: false, bg: null }, // six colour overrides and the relief over the palette
+  _activePresetId: null, // id of the named theme last saved or loaded
+  _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
+  _themeCloudLoaded: false, // the account's answer about the theme has been applied
+  // end of chrome block
 };
 
 // The role remembered from the last session; read once when the page loads.
