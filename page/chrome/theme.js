@@ -313,7 +313,7 @@ export function themeSelectPick(value) {
 // The account the pulled theme belongs to: a push goes only to that same session,
 // so one account's theme never lands in the next one signed in on this machine.
 let _themeSession = null;
-const _session = () => _get('zemq:token') || null;
+const _session = () => S.TOKEN || _get('zemq:token') || null;
 let _pushT = null;
 
 function _themeRecord() {

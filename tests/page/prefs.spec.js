@@ -42,6 +42,7 @@ async function signedIn(page, pageUrl, api, token = 'tok') {
   await page.evaluate(([a, t]) => {
     localStorage.setItem('zemq:api', a);
     localStorage.setItem('zemq:token', t);
+    window.__mod.core.S.TOKEN = t;
     window.__mod.core.S.CLOUD = true;
     window.__mod.chrome.openPrefs();
   }, [api, token]);
