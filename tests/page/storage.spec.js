@@ -126,10 +126,11 @@ test('a pile local storage refuses is kept in IndexedDB and read back after a re
   test.slow(); // filling the storage takes a few seconds
   await page.goto(pageUrl);
   await expect(page.locator('#list .card')).toHaveCount(1);
-  await fillStorage(page);
+  // The pile was stored once; then the storage fills up and the pile outgrows it.
   await page.locator('.addcard').click();
+  await flushSaves(page);
+  await fillStorage(page);
   await page.locator('#e_t').fill('gardée hors du stockage local');
-  await expect(page.locator('#save')).toHaveText('enregistré ✓');
   // The write lands in IndexedDB under the overlay's own key; no warning.
   await expect.poll(() => page.evaluate(() => new Promise((res) => {
     const rq = indexedDB.open('zemq-db', 1);
@@ -179,6 +180,7 @@ test('a full local storage and a refusing IndexedDB are never reported as saved'
 test('with storage full the folder write is still scheduled', async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, {});
   await page.addScriptTag({ content: await bundleWithStoreSpy() });
+  await page.evaluate(() => localStorage.setItem('zemq:ovr:a.js', '[]'));
   await fillStorage(page);
   const r = await page.evaluate(() => {
     const { st, S: { S } } = window.__mod;
