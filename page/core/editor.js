@@ -227,7 +227,7 @@ function _loadText(card, ed, scriptbar) {
     scriptbar.hidden = false;
     scriptbar.innerHTML = (cfg ? cfg.order : []).map((t) =>
       `<button type="button" class="elbtn" data-el="${esc(t)}">${esc(cfg.lab[t] || t)}</button>`).join('')
-      + '<span class="muted">Tab = type suivant · Maj+Tab = précédent · Entrée = enchaîne</span>';
+      + '<span class="hint">Tab = type suivant · Maj+Tab = précédent · Entrée = enchaîne</span>';
     scriptbar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
     scriptbar.addEventListener('click', (e) => {
       const b = e.target.closest('button[data-el]');

@@ -222,7 +222,7 @@ export function renderHistEditor(pane = document.getElementById('editor')) {
       h = '<div class="empty">Pas de version à afficher.<br>Enregistre une version depuis l\'éditeur.</div>';
     } else {
       const notes = _notesOf(ver);
-      const mono = isScript() && S.CUR_TYPE === 'scenario' ? ' is-sp' : '';
+      const mono = isScript() ? ' fmtbody' + (S.CUR_TYPE === 'scenario' ? ' is-sp' : '') : '';
       h = `<div class="hv"><h2 class="eh"><span>Version</span> V${S.histVer + 1}</h2>`
         + `<div class="hv-sub muted">— ${esc(histFmt(ver.ts))} · <span>aperçu lecture seule</span> « ${esc(card.t)} »</div>`
         + '<div class="hv-tools"><button type="button" class="vb" data-act="restore">↩ Restaurer cette version</button>'
