@@ -5,7 +5,7 @@ import { S } from './state.js';
 import { isDiskFile } from './model.js';
 import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
-import { save, lsGet } from './storage.js';
+import { save, lsGet, lsPut } from './storage.js';
 import { render } from './pile.js';
 import { editor } from './editor.js';
 import { tokenize, diffTokens } from './diff.js';
@@ -376,7 +376,7 @@ export function notesSave() {
   if (typeof store.dsSchedule === 'function') store.dsSchedule();
   if (isCloudFile(S.PROJ_FILE)) { syncSchedule(); return; }
   if (_carried(S.PROJ_FILE)) return;
-  try { localStorage.setItem(notesKey(), JSON.stringify(S.NOTES)); } catch (_) { /* storage full: kept in memory */ }
+  lsPut(notesKey(), JSON.stringify(S.NOTES));
   syncSchedule();
 }
 
