@@ -1,5 +1,5 @@
 // Card versions, the history mode and its comparison, card notes and project notes.
-import { test, expect } from './fixtures.js';
+import { test, expect, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR', timezoneId: 'Europe/Paris' });
@@ -22,7 +22,7 @@ async function boot(page, pageUrl, cards) {
   await page.reload();
   await expect(page.locator('#list .card')).toHaveCount(cards.length);
 }
-const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+const stored = async (page) => (await flushSaves(page), page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY));
 const tiles = (page) => page.locator('#list .vcard');
 // The tile's "V" shows on the selected tile.
 async function openHistory(page, i) {
