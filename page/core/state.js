@@ -49,6 +49,13 @@ export const S = {
   _edCtxCloser: null, // document press listener hiding the editor's context menu, or null
   // end of editor block
   LANG: 'fr', // interface language, chosen once at load (chrome/lang.js)
+  // planning views — planning block
+  montageFit: 0, // fitted scale of the last fitting layout: the lower zoom bound
+  mtPositions: [], // {x, w} of each box of the last layout, by track position
+  mtDrag: null, // gesture on a box: {from, to, moved}
+  mtWired: false, // the montage's document key handler is installed
+  _searchT: null, // pending debounce of the global search
+  // end of planning block
   // desktop folder store — store block
   loadedKey: undefined, // key whose content the live state holds (set by afterLoad)
   _dsPath: null, // linked folder's path (bridge engine); null while none is linked
