@@ -72,6 +72,30 @@ export const S = {
   _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
   _themeCloudLoaded: false, // the account's answer about the theme has been applied
   // end of chrome block
+  // tools dock — tools block (nothing of it is stored but the player's volume)
+  pomoLen: 20, // chosen length of the focus timer, minutes
+  pomoT: 1200, // remaining time, seconds
+  pomoRun: false, // the countdown is running
+  pomoInt: null, // the one-second tick while running
+  pomoN: 0, // countdowns run to their end since the page was loaded
+  pomoBegun: false, // a tick has passed since the timer was last ready
+  pl: [], // the playlist: { name, url?, handle? } in display order
+  apCur: -1, // index of the current track; -1 before any was chosen
+  apPlaySeq: 0, // play requests made; a slow file read answers only for the latest
+  apShufOn: false,
+  apRepOn: false,
+  AC: null, // the audio context, built once
+  anaL: null, // its analyser
+  apPan: null, // its stereo panner (absent when the engine has none)
+  freq: null, // the analyser's frequency bytes
+  peaks: new Array(24).fill(0), // peak heights of the mini visualizer
+  bigOn: false,
+  bigT: 0,
+  bass: 0,
+  treble: 0,
+  wform: null, // waveform bytes of the big visualizer
+  srcSeq: 0, // searches made; an answer counts only for the latest
+  // end of tools block
 };
 
 // The role remembered from the last session; read once when the page loads.
