@@ -11,6 +11,8 @@ const args = process.argv.slice(2);
 const outArg = args.indexOf('--out');
 const out = resolve(outArg >= 0 ? args[outArg + 1] : join(root, 'dist', 'index.html'));
 const apiBase = process.env.VELLORA_API_BASE || 'http://127.0.0.1:8787/api';
+// Host names of the reference sources, as a JSON record (keys wp, ws, wt, ol); the public hosts when unset.
+const srcHosts = process.env.VELLORA_SRC_HOSTS ? JSON.parse(process.env.VELLORA_SRC_HOSTS) : null;
 // Build stamp: the build date, " · ", then the version label "v" + the build number
 // (VELLORA_BUILD_NUMBER, else the number of commits of the checkout, else 0).
 function buildNumber() {
@@ -26,6 +28,7 @@ const stamp = process.env.VELLORA_BUILD_STAMP || new Date().toISOString().slice(
 const define = {
   __API_BASE__: JSON.stringify(apiBase),
   __BUILD_STAMP__: JSON.stringify(stamp),
+  __SRC_HOSTS__: JSON.stringify(srcHosts),
 };
 
 async function bundle(entry, opts = {}) {

@@ -262,9 +262,9 @@ export function afterLoad() {
   S.secFold = {};
   const script = formats.isScript();
   document.body.classList.toggle('script-type', script);
-  if (planning.montageShouldAutoOpen() && S.beats.length) S.montageOpen = true;
-  // The montage belongs to script projects: it does not follow the writer into prose.
-  else if (!script) S.montageOpen = false;
+  // Every load decides afresh: a script project opens on its montage unless the
+  // writer closed it there, and an empty pile has nothing to lay out.
+  S.montageOpen = planning.montageShouldAutoOpen() && S.beats.length > 0;
   S.montageOrder = S.beats.map((_, i) => i);
   render();
   editor();
@@ -440,6 +440,7 @@ export function startPage() {
   _step('fichier lié', fsUI);
   _step('réglages', initSettings);
   _step('outils', () => tools.tpTab('focus'));
+  _step('recherche', planning.searchInit);
   _step('projets locaux', bootProjects);
 
   const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
