@@ -84,6 +84,12 @@ export const S = {
   _tlDrag: null, // drag of an event in progress
   _tlPanWired: false, // the document's move and release listeners are installed
   // end of sheets block
+  // interface chrome — chrome block
+  CUSTOM_THEME: { tokens: {}, relief: false, bg: null }, // six colour overrides and the relief over the palette
+  _activePresetId: null, // id of the named theme last saved or loaded
+  _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
+  _themeCloudLoaded: false, // the account's answer about the theme has been applied
+  // end of chrome block
   // tools dock — tools block (nothing of it is stored but the player's volume)
   pomoLen: 20, // chosen length of the focus timer, minutes
   pomoT: 1200, // remaining time, seconds
@@ -108,12 +114,6 @@ export const S = {
   wform: null, // waveform bytes of the big visualizer
   srcSeq: 0, // searches made; an answer counts only for the latest
   // end of tools block
-  // interface chrome — chrome block
-  CUSTOM_THEME: { tokens: {}, relief: false, bg: null }, // six colour overrides and the relief over the palette
-  _activePresetId: null, // id of the named theme last saved or loaded
-  _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
-  _themeCloudLoaded: false, // the account's answer about the theme has been applied
-  // end of chrome block
 };
 
 // The session token kept from the last sign-in; read once when the page loads.

@@ -176,9 +176,9 @@ test('project notes: stored per project, legacy card notes moved into their card
   await page.evaluate(() => {
     const { S, normCard, notesLoad } = window.__mod;
     localStorage.clear();
-    const tab = document.createElement('div');
-    tab.id = 'tp_notes';
-    document.body.append(tab);
+    // The notes pane of the tools dock, shown.
+    document.body.classList.remove('noplayer');
+    document.getElementById('tp_notes').style.display = '';
     S.PROJ_FILE = 'p.js';
     S.beats = [normCard({ id: 'a', notes: [{ x: 'déjà', ts: 1 }] })];
     localStorage.setItem('zemq:notes2:p.js', JSON.stringify([
