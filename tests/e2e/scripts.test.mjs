@@ -36,7 +36,7 @@ const SETUP = `(() => {
   return 1;
 })()`;
 const BLOCKS = `[...document.querySelectorAll('#e_full > *')].map((b) => b.className.replace(/^el-/, '') + ':' + b.textContent)`;
-const STORED = `JSON.parse(localStorage.getItem('zemq:ovr:${FILE}')).map((c) => [...new DOMParser().parseFromString(c.full, 'text/html').body.children].map((b) => b.className.replace(/^el-/, '') + ':' + b.textContent))`;
+const STORED = `window.dispatchEvent(new PageTransitionEvent('pagehide')), JSON.parse(localStorage.getItem('zemq:ovr:${FILE}')).map((c) => [...new DOMParser().parseFromString(c.full, 'text/html').body.children].map((b) => b.className.replace(/^el-/, '') + ':' + b.textContent))`;
 const CARDS = `document.querySelectorAll('#list .card').length`;
 
 test('a screenplay typed with the keys of the trade in the real window', async (t) => {

@@ -11,6 +11,10 @@ export const card = (id, full, more = {}) => ({ id, p: 'I', t: 'Carte ' + id, s:
 export async function bootProject(page, pageUrl, type, cards, extra = {}) {
   await page.goto(pageUrl);
   await page.evaluate(([file, type, cards, extra]) => {
+    // The page being left would write its open project over the seed when it hides.
+    for (const t of [window, document]) {
+      for (const ev of ['pagehide', 'visibilitychange']) t.addEventListener(ev, (e) => e.stopImmediatePropagation(), true);
+    }
     localStorage.clear();
     localStorage.setItem('zemq:dsWelcomed', '1');
     localStorage.setItem('zemq:idx', JSON.stringify([{ name: 'Pièce', file, type }]));
@@ -23,7 +27,11 @@ export async function bootProject(page, pageUrl, type, cards, extra = {}) {
   await expect(page.locator('#list .card')).toHaveCount(cards.length);
 }
 
-export const storedCards = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+// Page hide flushes the coalesced overlay write, so storage holds the last keystroke.
+export const storedCards = (page) => page.evaluate((k) => {
+  window.dispatchEvent(new PageTransitionEvent('pagehide'));
+  return JSON.parse(localStorage.getItem(k));
+}, KEY);
 export const openCard = (page, i) => page.locator('#list .card').nth(i).click();
 
 // The blocks of the editing area as [type, text] pairs.
