@@ -2,4 +2,6 @@
 // there when the start-up sequence begins.
 import { startPage } from './core/lifecycle.js';
 
+performance.mark('vellora:script');
+
 startPage();

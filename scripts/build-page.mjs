@@ -1,6 +1,7 @@
 // Builds the one-file page: page/index.html with its styles, pre-paint script
 // and module bundle inlined, written to dist/index.html (or --out FILE).
 import { build } from 'esbuild';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdirSync, renameSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,11 +11,24 @@ const args = process.argv.slice(2);
 const outArg = args.indexOf('--out');
 const out = resolve(outArg >= 0 ? args[outArg + 1] : join(root, 'dist', 'index.html'));
 const apiBase = process.env.VELLORA_API_BASE || 'http://127.0.0.1:8787/api';
-const stamp = process.env.VELLORA_BUILD_STAMP || new Date().toISOString().slice(0, 10);
+// Host names of the reference sources, as a JSON record (keys wp, ws, wt, ol); the public hosts when unset.
+const srcHosts = process.env.VELLORA_SRC_HOSTS ? JSON.parse(process.env.VELLORA_SRC_HOSTS) : null;
+// Build stamp: the build date, " · ", then the version label "v" + the build number
+// (VELLORA_BUILD_NUMBER, else the number of commits of the checkout, else 0).
+function buildNumber() {
+  if (process.env.VELLORA_BUILD_NUMBER) return process.env.VELLORA_BUILD_NUMBER;
+  try {
+    return execFileSync('git', ['rev-list', '--count', 'HEAD'], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim() || '0';
+  } catch (_) {
+    return '0';
+  }
+}
+const stamp = process.env.VELLORA_BUILD_STAMP || new Date().toISOString().slice(0, 10) + ' · v' + buildNumber();
 
 const define = {
   __API_BASE__: JSON.stringify(apiBase),
   __BUILD_STAMP__: JSON.stringify(stamp),
+  __SRC_HOSTS__: JSON.stringify(srcHosts),
 };
 
 async function bundle(entry, opts = {}) {

@@ -147,6 +147,8 @@ export function setLang(l) {
   S.LANG = l;
   try { localStorage.setItem(LANG_KEY, l); } catch { /* the switch holds until reload */ }
   applyLang(document.body);
+  // Views that assemble their texts from pieces rebuild themselves in the new language.
+  document.dispatchEvent(new CustomEvent('vellora:lang', { detail: l }));
 }
 
 export function toggleLang() {

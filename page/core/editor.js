@@ -4,7 +4,7 @@
 // only a change of view or structure rebuilds the pane, so typing is never interrupted.
 import { S } from './state.js';
 import { STATUTS, groupLabel, normCard, cardId } from './model.js';
-import { esc, _sanitizeHTML, wc, v } from './text.js';
+import { esc, _sanitizeHTML, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
@@ -76,8 +76,11 @@ export function editor() {
     if (frise) frise.scrollLeft = scroll;
     return;
   }
-  if (S.montageOpen) {
-    pane.innerHTML = _mtMarkup();
+  // Without the montage view (its markup holds the sheet's host), a script card opens
+  // in the ordinary editor below.
+  const mt = S.montageOpen ? _mtMarkup() : '';
+  if (S.montageOpen && /\bmtEditHost\b/.test(mt)) {
+    pane.innerHTML = mt;
     _mtWire();
     S.montageScale = 0;
     applyLang(pane);
@@ -227,7 +230,7 @@ function _loadText(card, ed, scriptbar) {
     scriptbar.hidden = false;
     scriptbar.innerHTML = (cfg ? cfg.order : []).map((t) =>
       `<button type="button" class="elbtn" data-el="${esc(t)}">${esc(cfg.lab[t] || t)}</button>`).join('')
-      + '<span class="muted">Tab = type suivant · Maj+Tab = précédent · Entrée = enchaîne</span>';
+      + '<span class="hint">Tab = type suivant · Maj+Tab = précédent · Entrée = enchaîne</span>';
     scriptbar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
     scriptbar.addEventListener('click', (e) => {
       const b = e.target.closest('button[data-el]');
@@ -241,7 +244,7 @@ function _loadText(card, ed, scriptbar) {
   // A stored text without markup is plain text: its line breaks show through pre-wrap.
   if (/<[a-z]/i.test(full)) ed.innerHTML = _sanitizeHTML(full);
   else ed.textContent = full;
-  ed.addEventListener('input', () => _store(ed));
+  ed.addEventListener('input', () => { if (!_pasting) _store(ed); });
 }
 
 // The region's markup goes back into the card as the editing engine wrote it.
@@ -267,10 +270,26 @@ async function _sectionChange(card, value) {
 }
 
 // Pasted content enters as plain text only, so no outside formatting reaches a card.
+// A paste of any length is one edit: the engine may report each pasted line as an
+// input of its own, so those are let through unhandled and the text is stored once.
+// Lines go in as line breaks in one command (still one step of the engine's undo):
+// inserting them one paragraph at a time costs the engine the square of their number.
+let _pasting = false;
 function _onPaste(e) {
   e.preventDefault();
+  const ed = e.currentTarget;
   const text = (e.clipboardData && e.clipboardData.getData('text')) || '';
-  if (text) document.execCommand('insertText', false, text);
+  if (!text) return;
+  _pasting = true;
+  try {
+    if (!/[\r\n]/.test(text)) document.execCommand('insertText', false, text);
+    else document.execCommand('insertHTML', false, text.replace(/\r\n?/g, '\n').split('\n').map(esc).join('<br>'));
+  } catch (_) {
+    /* a failing command leaves the text as it is */
+  } finally {
+    _pasting = false;
+  }
+  _persist(ed);
 }
 
 function _watchSelection() {
@@ -452,7 +471,7 @@ export function scinderCartouche() {
   const box = document.createElement('div');
   box.appendChild(frag);
   const fresh = normCard({
-    id: cardId(), p: card.p, t: _firstWords(box.textContent, 6) || 'Nouvelle cartouche',
+    id: cardId(), p: card.p, t: _firstWords(box.firstElementChild ? toText(box.innerHTML) : box.textContent, 6) || 'Nouvelle cartouche',
     r: card.r, s: card.s || '[À DÉVELOPPER]', x: '', full: box.innerHTML,
   });
   S.beats.splice(S.sel + 1, 0, fresh);

@@ -6,7 +6,7 @@
 import { S } from './state.js';
 import { normCard, curProjType } from './model.js';
 import { flash, alertT } from './kit.js';
-import { save, slug } from './storage.js';
+import { save, slug, projFlush } from './storage.js';
 import { render } from './pile.js';
 import { editor } from './editor.js';
 import { setProjectType, _localNew, _uniqueKey } from './projects.js';
@@ -34,6 +34,7 @@ export function dl(text, name, mime) {
 
 /** Project menu "📤 Exporter .json": { title, type, cards } indented by two spaces. */
 export function exportJSON() {
+  projFlush();
   const name = projName();
   const doc = { title: name, type: curProjType(), cards: S.beats };
   dl(JSON.stringify(doc, null, 2), slug(name) + '.json', 'application/json');

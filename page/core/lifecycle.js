@@ -11,7 +11,7 @@ import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile } from './model.js';
 import { flash, initKit, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, OVR, dirtyUI, fsUI, storageMigrate } from './storage.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, fsUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
 import { render, pileInit } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
@@ -87,7 +87,9 @@ function _currentReq() {
 export function bootProjects() {
   const seq = ++_reqSeq;
   _indexReq = seq;
-  _serve('projets/index.js', seq, () => {
+  // Values kept in IndexedDB (those local storage refused) are read before any list
+  // or pile is.
+  spillLoad().then(() => _serve('projets/index.js', seq, () => {
     if (seq !== _indexReq) return;
     const stored = lsGetKept('zemq:idx');
     const has = Array.isArray(stored) && stored.length > 0;
@@ -95,7 +97,7 @@ export function bootProjects() {
     S.indexDirty = has;
     flash('⚠ projets/index.js introuvable');
     bootCurrent();
-  });
+  }));
 }
 
 /** Callback of the served index. */
@@ -143,6 +145,8 @@ export function loadProject(key) {
   if (S.myLockCard) {
     Promise.resolve().then(() => cloud.releaseLock(S.myLockCard)).catch(() => {});
   }
+  // The project being left takes its owed overlay with it.
+  projFlush();
   S.PROJ_FILE = key;
   lsPut('zemq:cur', key, false);
   refreshProjUI();
@@ -211,6 +215,8 @@ function _later(ms, fn, warning) {
   }, ms);
 }
 
+let _drawn = false;
+
 /** Ends every project load: state reset, role, sheets, views and header. */
 export function afterLoad() {
   try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
@@ -258,13 +264,18 @@ export function afterLoad() {
   S.secFold = {};
   const script = formats.isScript();
   document.body.classList.toggle('script-type', script);
-  if (planning.montageShouldAutoOpen() && S.beats.length) S.montageOpen = true;
-  // The montage belongs to script projects: it does not follow the writer into prose.
-  else if (!script) S.montageOpen = false;
+  // Every load decides afresh: a script project opens on its montage unless the
+  // writer closed it there, and an empty pile has nothing to lay out.
+  S.montageOpen = planning.montageShouldAutoOpen() && S.beats.length > 0;
   S.montageOrder = S.beats.map((_, i) => i);
   render();
   editor();
   refreshProjUI();
+  if (!_drawn && S.beats.length) {
+    // The first pile on screen, for the start-up measures of bench/pile.
+    _drawn = true;
+    requestAnimationFrame(() => setTimeout(() => performance.mark('vellora:pile'), 0));
+  }
   notesLoad();
   planning.refreshMapBtn();
   if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
@@ -391,10 +402,19 @@ function _step(name, fn) {
   }
 }
 
+// The header wraps onto more lines in a narrow window: the column and the format bar
+// that stick under it follow its real height.
+function _trackHeader() {
+  const top = $('top');
+  if (!top) return;
+  const set = () => document.documentElement.style.setProperty('--htop', Math.round(top.getBoundingClientRect().height) + 'px');
+  set();
+  if (typeof ResizeObserver === 'function') new ResizeObserver(set).observe(top);
+}
+
 /** Console reset command: clears the whole local storage and reloads. */
 export function tessaraReset() {
-  try { localStorage.clear(); } catch (_) { /* reload anyway */ }
-  location.reload();
+  lsClear().finally(() => location.reload());
 }
 
 /** The page's start-up sequence, run once by the entry script. */
@@ -406,6 +426,7 @@ export function startPage() {
   window.PROJET = PROJET;
 
   // What the page's script met on its way before the end of the sequence.
+  _step('stockage', saveInit);
   _step('migration', storageMigrate);
   _step('langue', initLang);
   _step('kit', initKit);
@@ -421,6 +442,7 @@ export function startPage() {
   _step('fichier lié', fsUI);
   _step('réglages', initSettings);
   _step('outils', () => tools.tpTab('focus'));
+  _step('recherche', planning.searchInit);
   _step('projets locaux', bootProjects);
 
   const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
@@ -437,6 +459,13 @@ export function startPage() {
     }, 200);
   });
 
+  _step('entête', _trackHeader);
+  // A language switch rebuilds the open views: their texts are pieces put together.
+  document.addEventListener('vellora:lang', () => {
+    _step('liste', render);
+    _step('éditeur', editor);
+    _step('entête', refreshProjUI);
+  });
   _step('traduction', () => applyLang(document.body));
   _step('coque tactile', () => { if (mobile.isMobileApp()) mobile.mountMobile(); });
 

@@ -3,13 +3,16 @@
 // change of the pile's structure (drag and drop, keyboard moves, section changes,
 // add, delete with undo). Structure changes belong to the project's owner: each asks
 // canStructure() first and ends in save().
-// The list is rebuilt whole by render(); text edits refresh tiles in place (render2)
-// so typing never rebuilds the tiles. Handlers are delegated to the list container
-// and look the card up by the tile's index.
+// The list is rebuilt whole by render(); text edits refresh tiles in place (render2),
+// and only the tiles whose card changed since they were drawn, so a keystroke costs the
+// same at any size. Selecting a card moves the mark, it does not rebuild the list.
+// Handlers are delegated to the list container and look the card up by the tile's index.
+// Tiles are built already translated (their texts are fixed pieces around data), and
+// status colours are the tokens themselves, so drawing reads no computed style.
 import { S } from './state.js';
 import { cardId, normCard, groupLabel } from './model.js';
 import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
-import { nwords, valwords, statVar } from './text.js';
+import { nwords, valwords, statTok } from './text.js';
 import { save, lsGet, lsPut, OVR } from './storage.js';
 import { editor } from './editor.js';
 import { renderHistList, histSnap, openHist } from './versions.js';
@@ -57,6 +60,9 @@ function _count(sec) {
   return n;
 }
 
+// English counts one word in the singular; the French interface keeps its own plural.
+export const wordsLabel = (n) => (n === 1 && S.LANG === 'en' ? 'word' : tr('mots'));
+
 function _wordTag(tag, full) {
   const n = nwords(full);
   tag.textContent = '';
@@ -68,57 +74,68 @@ function _wordTag(tag, full) {
   tag.className = 'wcx done';
   const vw = valwords(full);
   if (vw) tag.textContent = '✓ ' + vw + '/' + n;
-  else tag.append(String(n), ' ' + tr('mots'));
+  else tag.append(String(n), ' ' + wordsLabel(n));
 }
 
-function _secOptions(select, own) {
+const _statColor = (s) => 'var(' + statTok(s) + ')';
+
+// The section options of every tile of one render, built once and cloned per tile.
+function _secOptionsProto() {
   const gl = tr(groupLabel());
+  const frag = document.createDocumentFragment();
   for (const s of sectionsOf()) {
     const o = _el('option', null, gl + ' ' + s);
     o.value = s;
     o.setAttribute('translate', 'no');
-    if (s === own) o.selected = true;
-    select.append(o);
+    frag.append(o);
   }
   const o = _el('option', null, '＋ ' + gl + '…');
   o.value = '__new__';
-  select.append(o);
+  frag.append(o);
+  return frag;
 }
 
-function _tile(c, i, can) {
+// What a tile shows of its card, to tell which tiles a refresh must touch.
+const _drawn = new WeakMap();
+const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full });
+
+function _tile(c, i, can, T, opts) {
   const t = _el('div', 'card');
   t.dataset.i = i;
   if (S.sel === i) t.classList.add('sel');
   if (S.secFold[c.p]) t.classList.add('sec-collapsed');
+  if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
   t.draggable = can;
-  t.style.borderLeftColor = statVar(c.s);
+  t.style.borderLeftColor = _statColor(c.s);
 
   const head = _el('div', 'chead');
   head.append(_el('span', 'grip', '⠿'), _el('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
   if (c.shared) {
     const b = _el('span', 'cshared', '👁');
-    b.title = 'Présentée à l’éditeur';
+    b.title = T.shared;
     head.append(b);
   }
 
   const tags = _el('div', 'ctags');
   const sel = _el('select', 'csec');
-  sel.title = 'Assigner à une section';
-  _secOptions(sel, c.p);
-  const st = _el('span', 'stag', c.s);
-  st.style.background = statVar(c.s);
+  sel.title = T.assign;
+  sel.append(opts.cloneNode(true));
+  sel.value = c.p;
+  const st = _el('span', 'stag', tr(c.s));
+  st.style.background = _statColor(c.s);
   const w = _el('span', 'wcx');
   _wordTag(w, c.full);
   tags.append(sel, st, w);
 
   const acts = _el('div', 'cacts');
   const v = _el('button', 'cver', 'V');
-  v.title = 'Historique des versions';
+  v.title = T.hist;
   const d = _el('button', 'cdel', '✕');
-  d.title = 'Supprimer la cartouche';
+  d.title = T.del;
   acts.append(v, d);
 
   t.append(head, tags, _data('div', 'csum', c.x), acts);
+  _mark(t, c);
   return t;
 }
 
@@ -127,10 +144,14 @@ function _secHead(sec, n) {
   h.dataset.sec = sec;
   if (S.secFold[sec]) h.classList.add('folded');
   const lab = _el('span', 'slab');
-  lab.append(_el('span', 'glab', groupLabel()), ' ', _data('span', 'sname', sec));
+  lab.append(_el('span', 'glab', tr(groupLabel())), ' ', _data('span', 'sname', sec));
   h.append(_el('span', 'caret', '▾'), lab, _el('span', 'n', String(n)));
   return h;
 }
+
+// Tiles of the last render, in pile order; empty when the list shows something else.
+let _tiles = [];
+const _tilesLive = () => _tiles.length === S.beats.length && (!_tiles.length || _tiles[0].isConnected);
 
 /** Rebuilds the list and what depends on it (menus, filter, gauge, lock marks, stats). */
 export function render() {
@@ -141,49 +162,80 @@ export function render() {
     return;
   }
   const can = canStructure();
+  const T = { shared: tr('Présentée à l’éditeur'), assign: tr('Assigner à une section'), hist: tr('Historique des versions'), del: tr('Supprimer la cartouche') };
+  const opts = _secOptionsProto();
+  const counts = new Map();
+  for (const c of S.beats) counts.set(c.p, (counts.get(c.p) || 0) + 1);
   const frag = document.createDocumentFragment();
+  const tiles = [];
   S.beats.forEach((c, i) => {
-    if (i === 0 || c.p !== S.beats[i - 1].p) frag.append(_secHead(c.p, _count(c.p)));
-    frag.append(_tile(c, i, can));
+    if (i === 0 || c.p !== S.beats[i - 1].p) frag.append(_secHead(c.p, counts.get(c.p)));
+    const t = _tile(c, i, can, T, opts);
+    tiles.push(t);
+    frag.append(t);
   });
   list.textContent = '';
   list.append(frag);
+  _tiles = tiles;
   buildFilterBar();
   buildSecBar();
-  applyFilter();
   updateGauge();
   renderLockBadges();
   renderStatStrip();
-  applyLang(list);
+  // Tiles are built translated; what neighbours added (lock badges) is swept here.
+  for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
   const fl = $('filterlist');
   if (fl) applyLang(fl.parentElement);
 }
 
-/** Refreshes every tile in place after a text or status edit. */
+function _refreshTile(t, c) {
+  const d = _drawn.get(t);
+  if (d && d.c === c && d.t === c.t && d.x === c.x && d.s === c.s && d.full === c.full) return false;
+  if (!d || d.s !== c.s || d.c !== c) {
+    t.style.borderLeftColor = _statColor(c.s);
+    const st = t.querySelector('.stag');
+    st.textContent = tr(c.s);
+    st.style.background = _statColor(c.s);
+    t.classList.toggle('hide', S.filterS !== 'all' && c.s !== S.filterS);
+  }
+  if (!d || d.t !== c.t) t.querySelector('.ctitle').textContent = c.t;
+  if (!d || d.x !== c.x) t.querySelector('.csum').textContent = c.x;
+  if (!d || d.full !== c.full || d.c !== c) _wordTag(t.querySelector('.wcx'), c.full);
+  _mark(t, c);
+  return true;
+}
+
+/** Refreshes in place the tiles whose card changed since they were drawn. */
 export function render2() {
   const list = $('list');
   if (!list || S.histCard != null) return;
-  for (const t of list.querySelectorAll('.card')) {
-    const c = S.beats[+t.dataset.i];
-    if (!c) continue;
-    t.style.borderLeftColor = statVar(c.s);
-    t.querySelector('.ctitle').textContent = c.t;
-    t.querySelector('.csum').textContent = c.x;
-    const st = t.querySelector('.stag');
-    st.textContent = tr(c.s);
-    st.style.background = statVar(c.s);
-    _wordTag(t.querySelector('.wcx'), c.full);
+  if (_tilesLive()) {
+    for (let i = 0; i < _tiles.length; i++) _refreshTile(_tiles[i], S.beats[i]);
+  } else {
+    for (const t of list.querySelectorAll('.card')) {
+      const c = S.beats[+t.dataset.i];
+      if (c) _refreshTile(t, c);
+    }
   }
   buildFilterBar();
-  applyFilter();
   updateGauge();
   _mtLiveSync();
   renderStatStrip();
 }
 
 function _tileOf(i) {
+  if (_tilesLive()) return _tiles[i] || null;
   const list = $('list');
   return list && list.querySelector('.card[data-i="' + i + '"]');
+}
+
+// Moves the selection mark between tiles; false when the list must be rebuilt instead.
+function _markSel(prev, next) {
+  const list = $('list');
+  if (!list || S.histCard != null || !_tilesLive()) return false;
+  if (prev != null && _tiles[prev]) _tiles[prev].classList.remove('sel');
+  if (next != null && _tiles[next]) _tiles[next].classList.add('sel');
+  return true;
 }
 
 function _scrollTo(i) {
@@ -195,10 +247,13 @@ function _scrollTo(i) {
 export function selectCard(i) {
   document.body.classList.remove('audit-on');
   if (S.sel != null && S.sel !== i) histSnap(false);
+  const prevI = S.sel;
   const prev = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null;
   S.sel = i;
-  render();
-  if (S.montageOpen) _mtEditRefresh();
+  if (!_markSel(prevI, i)) render();
+  // The montage refreshes its own sheet once its view is there; until then the card
+  // opens in the ordinary editor.
+  if (S.montageOpen && document.getElementById('mtEditHost')) _mtEditRefresh();
   else editor();
   const card = S.beats[i];
   Promise.resolve()
@@ -221,7 +276,7 @@ export function buildFilterBar() {
         b.append('✓ ');
       }
       const n = key === 'all' ? S.beats.length : S.beats.filter((c) => c.s === key).length;
-      b.append(_el('span', null, label), _el('span', 'n', String(n)));
+      b.append(_el('span', null, tr(label)), _el('span', 'n', String(n)));
       fl.append(b);
     }
   }
@@ -244,7 +299,7 @@ export function setFilter(key) {
 export function applyFilter() {
   const list = $('list');
   if (!list) return;
-  for (const t of list.querySelectorAll('.card')) {
+  for (const t of _tilesLive() ? _tiles : list.querySelectorAll('.card')) {
     const c = S.beats[+t.dataset.i];
     t.classList.toggle('hide', S.filterS !== 'all' && !!c && c.s !== S.filterS);
   }

@@ -6,7 +6,7 @@
 import { S } from './state.js';
 import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile } from './model.js';
 import { flash, confirmT, alertT } from './kit.js';
-import { projSave, idxSave, slug, lsGet, OVR } from './storage.js';
+import { projSave, idxSave, slug, lsGet, lsRaw, lsPut, lsDel, lsKeys, OVR } from './storage.js';
 import { afterLoad, bootCurrent, refreshProjUI, refreshProjResume } from './lifecycle.js';
 import { exportJSON } from './jsonio.js';
 import { tr, applyLang } from '../chrome/index.js';
@@ -20,10 +20,10 @@ const _val = (id) => String(($(id) && $(id).value) || '').trim();
 const _hasType = (t) => typeof t === 'string' && Object.prototype.hasOwnProperty.call(PROJTYPES, t);
 
 function _ls(k) {
-  try { return String(localStorage.getItem(k) || '').trim(); } catch (_) { return ''; }
+  return String(lsRaw(k) || '').trim();
 }
 function _lsSet(k, v) {
-  try { if (v == null) localStorage.removeItem(k); else localStorage.setItem(k, v); } catch (_) { /* full or blocked */ }
+  if (v == null) lsDel(k); else lsPut(k, v, false);
 }
 function _rememberPhone(p) {
   if (p) _lsSet('zemq:phone', p);
@@ -46,16 +46,13 @@ export function _uniqueKey(title) {
 export function _dropProjectKeys(key) {
   if (!key) return;
   const tail = ':' + key;
-  try {
-    const doomed = [];
-    for (let i = 0; i < localStorage.length; i++) {
-      const k = localStorage.key(i);
-      if (!k || !k.startsWith('zemq:') || !k.endsWith(tail)) continue;
-      const rec = k.slice(5, k.length - tail.length);
-      if (rec && !rec.includes(':')) doomed.push(k);
-    }
-    doomed.forEach((k) => localStorage.removeItem(k));
-  } catch (_) { /* storage blocked: nothing to clean */ }
+  const doomed = [];
+  for (const k of lsKeys()) {
+    if (!k || !k.startsWith('zemq:') || !k.endsWith(tail)) continue;
+    const rec = k.slice(5, k.length - tail.length);
+    if (rec && !rec.includes(':')) doomed.push(k);
+  }
+  doomed.forEach((k) => lsDel(k));
 }
 
 /**
@@ -71,12 +68,12 @@ export function _localNew(entry, cards) {
     const idx = lsGet('zemq:idx');
     if (!Array.isArray(idx) || !idx.some((e) => e && e.file === entry.file)) throw new Error('list not stored');
     S.PROJ_FILE = entry.file;
-    localStorage.setItem('zemq:cur', entry.file);
+    if (!lsPut('zemq:cur', entry.file, false)) throw new Error('key not stored');
     S.CUR_TYPE = entry.type;
     S.PROJ_META = entry.meta || {};
     S.beats = cards;
-    projSave();
-    if (localStorage.getItem(OVR(entry.file)) === null) throw new Error('cards not stored');
+    projSave(true);
+    if (lsRaw(OVR(entry.file)) === null) throw new Error('cards not stored');
   } catch (e) {
     console.warn('[projects] local creation failed', e);
     S.PROJ_LIST = prev.list;

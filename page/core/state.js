@@ -49,6 +49,13 @@ export const S = {
   _edCtxCloser: null, // document press listener hiding the editor's context menu, or null
   // end of editor block
   LANG: 'fr', // interface language, chosen once at load (chrome/lang.js)
+  // planning views — planning block
+  montageFit: 0, // fitted scale of the last fitting layout: the lower zoom bound
+  mtPositions: [], // {x, w} of each box of the last layout, by track position
+  mtDrag: null, // gesture on a box: {from, to, moved}
+  mtWired: false, // the montage's document key handler is installed
+  _searchT: null, // pending debounce of the global search
+  // end of planning block
   // desktop folder store — store block
   loadedKey: undefined, // key whose content the live state holds (set by afterLoad)
   _dsPath: null, // linked folder's path (bridge engine); null while none is linked
@@ -76,6 +83,30 @@ export const S = {
   _tlDrag: null, // drag of an event in progress
   _tlPanWired: false, // the document's move and release listeners are installed
   // end of sheets block
+  // tools dock — tools block (nothing of it is stored but the player's volume)
+  pomoLen: 20, // chosen length of the focus timer, minutes
+  pomoT: 1200, // remaining time, seconds
+  pomoRun: false, // the countdown is running
+  pomoInt: null, // the one-second tick while running
+  pomoN: 0, // countdowns run to their end since the page was loaded
+  pomoBegun: false, // a tick has passed since the timer was last ready
+  pl: [], // the playlist: { name, url?, handle? } in display order
+  apCur: -1, // index of the current track; -1 before any was chosen
+  apPlaySeq: 0, // play requests made; a slow file read answers only for the latest
+  apShufOn: false,
+  apRepOn: false,
+  AC: null, // the audio context, built once
+  anaL: null, // its analyser
+  apPan: null, // its stereo panner (absent when the engine has none)
+  freq: null, // the analyser's frequency bytes
+  peaks: new Array(24).fill(0), // peak heights of the mini visualizer
+  bigOn: false,
+  bigT: 0,
+  bass: 0,
+  treble: 0,
+  wform: null, // waveform bytes of the big visualizer
+  srcSeq: 0, // searches made; an answer counts only for the latest
+  // end of tools block
 };
 
 // The role remembered from the last session; read once when the page loads.

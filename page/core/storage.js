@@ -1,9 +1,15 @@
 // Save funnel and local storage.
 // Every edit of the pile ends in save(), which decides where the change goes: nowhere
 // in a read-only view, to the cloud push for a cloud project, to the local overlay for
-// any other project, and to the linked folder whenever one is linked. Local storage
-// refuses writes once it is full; that refusal must never look like a success, so
-// every write here goes through _lsPut and a refused one raises a lasting warning.
+// any other project, and to the linked folder whenever one is linked.
+// The overlay is the whole pile: serialising it at every keystroke of a long novel
+// costs more than a frame, so its write waits for a short quiet spell (and never more
+// than a couple of seconds while typing goes on), and is made at once whenever the page
+// is hidden or left, a project is switched, exported or deleted, and before the stored
+// overlay is read. A crash loses at most that spell.
+// Local storage holds about five million characters. A value it refuses is kept in the
+// page's IndexedDB store under the same key instead, read back from a copy in memory
+// filled at start-up; the lasting warning shows only when that write fails too.
 import { S } from './state.js';
 import { flash, alertT, confirmT } from './kit.js';
 import { normCard, isDiskFile } from './model.js';
@@ -30,7 +36,21 @@ export const FS = typeof window !== 'undefined'
 
 /** Raw text under `key`, or null when absent or storage is unreachable. */
 export function lsRaw(key) {
+  if (_ovrPending && key === OVR(_ovrPending.key)) projFlush();
+  if (_spill.has(key)) return _spill.get(key);
   try { return localStorage.getItem(key); } catch (_) { return null; }
+}
+
+/** Every stored key: local storage's and those kept in IndexedDB. */
+export function lsKeys() {
+  const out = new Set(_spill.keys());
+  try {
+    for (let i = 0; i < localStorage.length; i++) {
+      const k = localStorage.key(i);
+      if (k != null) out.add(k);
+    }
+  } catch (_) { /* storage closed: what IndexedDB holds */ }
+  return [...out];
 }
 
 /** Parsed JSON under `key`; null when the key is absent or its text does not parse. */
@@ -46,20 +66,129 @@ export function lsGet(key) {
  * until every key that was refused has been written again (or removed).
  */
 export function lsPut(key, text, warn = true) {
+  text = String(text);
+  // A key kept in IndexedDB stays there, unless IndexedDB refused it last time.
+  if (_spill.has(key) && !_spillFailed.has(key)) return _spillPut(key, text, warn);
   try {
     localStorage.setItem(key, text);
   } catch (e) {
+    if (_quota(e) && _idbOk()) return _spillPut(key, text, warn);
     console.warn('[storage] écriture refusée', key, e && e.name);
     if (warn) { _refused.add(key); _storeWarn(); }
     return false;
   }
+  if (_spill.has(key)) _spillDrop(key);
   if (_refused.delete(key)) _storeWarn();
   return true;
 }
 
 export function lsDel(key) {
+  if (_ovrPending && key === OVR(_ovrPending.key)) _ovrCancel();
   try { localStorage.removeItem(key); } catch (_) { /* nothing to undo */ }
+  if (_spill.has(key)) _spillDrop(key);
   if (_refused.delete(key)) _storeWarn();
+}
+
+function _spillDrop(key) {
+  _spill.delete(key);
+  _spillFailed.delete(key);
+  _spillSeq.set(key, (_spillSeq.get(key) || 0) + 1);
+  _tx('readwrite', (st, tx, resolve, reject) => {
+    st.delete(key);
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+  }).catch((e) => console.warn('[storage] effacement IndexedDB', key, e));
+}
+
+// ---- Values local storage refused, kept in IndexedDB ("zemq-db", store "kv") under
+// the same key as { lsv: text, at: time }. A key once there stays there (writing it
+// back to local storage would only bounce between the two); once its value is safely
+// in IndexedDB, the stale copy in local storage is removed, which also frees the room.
+// So a key found in both places is newest in IndexedDB.
+// Opening IndexedDB costs a few hundred milliseconds at start, so it is only waited for
+// when the mark below says that something was ever kept there; the mark is set before
+// the first value goes, so no value can be there without it.
+const SPILL_MARK = 'zemq:spill';
+
+const _spill = new Map(); // key -> text
+const _spillSeq = new Map(); // key -> number of the latest write, to drop stale answers
+const _spillFailed = new Set(); // keys whose latest write IndexedDB refused too
+let _spillLoad = null;
+
+const _quota = (e) => !!e && (e.name === 'QuotaExceededError' || e.code === 22 || e.code === 1014
+  || e.name === 'NS_ERROR_DOM_QUOTA_REACHED');
+const _idbOk = () => typeof indexedDB !== 'undefined';
+const _isSpillRec = (v) => !!v && typeof v === 'object' && typeof v.lsv === 'string';
+
+function _marked() {
+  try { return localStorage.getItem(SPILL_MARK) === '1'; } catch (_) { return false; }
+}
+
+function _mark(key) {
+  if (_marked()) return true;
+  try { localStorage.setItem(SPILL_MARK, '1'); return true; } catch (_) { /* full: make room */ }
+  // The key's own copy is older than the value about to be kept: it gives the room.
+  try { localStorage.removeItem(key); localStorage.setItem(SPILL_MARK, '1'); return true; } catch (_) { return false; }
+}
+
+function _spillPut(key, text, warn) {
+  if (!_spill.has(key) && !_mark(key)) {
+    console.warn('[storage] écriture refusée', key);
+    if (warn) { _refused.add(key); _storeWarn(); }
+    return false;
+  }
+  _spillFailed.delete(key);
+  _spill.set(key, text);
+  const seq = (_spillSeq.get(key) || 0) + 1;
+  _spillSeq.set(key, seq);
+  idbSet(key, { lsv: text, at: Date.now() }).then(() => {
+    if (_spillSeq.get(key) !== seq) return;
+    try { localStorage.removeItem(key); } catch (_) { /* stays shadowed by the kept value */ }
+    if (_refused.delete(key)) _storeWarn();
+  }, (e) => {
+    if (_spillSeq.get(key) !== seq) return;
+    _spillFailed.add(key);
+    console.warn('[storage] écriture refusée (IndexedDB aussi)', key, e && e.name);
+    if (warn) { _refused.add(key); _storeWarn(); }
+  });
+  return true;
+}
+
+/**
+ * Reads the values kept in IndexedDB into memory, once; resolves when done (also when
+ * IndexedDB cannot be opened, or after `ms` when it does not answer).
+ */
+export function spillLoad(ms = 3000) {
+  if (_spillLoad) return _spillLoad;
+  const read = _idbOk() && _marked() ? _tx('readonly', (st, _t, resolve, reject) => {
+    const keys = st.getAllKeys();
+    const vals = st.getAll();
+    vals.onsuccess = () => resolve([keys.result, vals.result]);
+    vals.onerror = () => reject(vals.error);
+  }).then(([keys, vals]) => {
+    keys.forEach((k, i) => {
+      if (typeof k === 'string' && _isSpillRec(vals[i]) && !_spill.has(k)) _spill.set(k, vals[i].lsv);
+    });
+    // A copy left in local storage by an interrupted move is older: let it go.
+    for (const k of _spill.keys()) { try { localStorage.removeItem(k); } catch (_) { /* shadowed anyway */ } }
+  }) : Promise.resolve();
+  _spillLoad = Promise.race([read, new Promise((r) => setTimeout(r, ms))])
+    .catch((e) => console.warn('[storage] IndexedDB illisible', e));
+  return _spillLoad;
+}
+
+/** Empties local storage and the values kept in IndexedDB. */
+export function lsClear() {
+  _ovrCancel();
+  try { localStorage.clear(); } catch (_) { /* closed */ }
+  const keys = [..._spill.keys()];
+  _spill.clear();
+  if (!keys.length || !_idbOk()) return Promise.resolve();
+  return _tx('readwrite', (st, tx, resolve, reject) => {
+    for (const k of keys) st.delete(k);
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+  }).catch(() => {});
 }
 
 const _refused = new Set();
@@ -123,22 +252,64 @@ export function dirtyUI() {
   if (b) b.classList.toggle('dirty', !!(S.projDirty || S.indexDirty));
 }
 
+// The overlay write owed: the key and the pile (the array itself: a later load
+// replaces S.beats, not this one) and the time of the last save.
+let _ovrPending = null;
+let _ovrTimer = null;
+let _ovrSince = 0;
+const OVR_QUIET = 400;
+const OVR_MAX = 2000;
+
+function _ovrCancel() {
+  clearTimeout(_ovrTimer);
+  _ovrTimer = null;
+  _ovrPending = null;
+}
+
 /**
- * Writes the local overlay of the open project. Nothing without a project or for a
- * cloud key. Returns false when local storage refused the write.
+ * Writes the owed overlay now (the page is hidden or left, a project switches, or the
+ * stored overlay is about to be read). Returns false when storage refused it.
  */
-export function projSave() {
-  const f = S.PROJ_FILE;
-  if (!f || isCloudFile(f)) return true;
+export function projFlush() {
+  const p = _ovrPending;
+  _ovrCancel();
+  if (!p) return true;
   // The overlay of a folder project is never read back (its file is the copy that
   // counts), so a refusal there loses nothing and raises no warning.
-  const disk = isDiskFile(f);
-  const ok = lsPut(OVR(f), JSON.stringify(S.beats), !disk);
-  if (ok) {
-    S.projDirty = true;
-    dirtyUI();
-  }
+  const disk = isDiskFile(p.key);
+  const ok = lsPut(OVR(p.key), JSON.stringify(p.beats), !disk);
+  if (ok) lsPut('zemq:uat:' + p.key, String(p.at), false);
   return ok || disk;
+}
+
+/**
+ * Owes the local overlay of the open project: written after a short quiet spell, or at
+ * once with `now`. Nothing without a project or for a cloud key. Returns false when
+ * local storage (and IndexedDB after it) refused the last write of this overlay.
+ */
+export function projSave(now = false) {
+  const f = S.PROJ_FILE;
+  if (!f || isCloudFile(f)) return true;
+  if (_ovrPending && (_ovrPending.key !== f || _ovrPending.beats !== S.beats)) projFlush();
+  const t = Date.now();
+  if (!_ovrPending) _ovrSince = t;
+  _ovrPending = { key: f, beats: S.beats, at: t };
+  S.projDirty = true;
+  dirtyUI();
+  if (now) return projFlush();
+  clearTimeout(_ovrTimer);
+  _ovrTimer = setTimeout(projFlush, Math.max(0, Math.min(OVR_QUIET, _ovrSince + OVR_MAX - t)));
+  return isDiskFile(f) || !_refused.has(OVR(f));
+}
+
+/** Writes what is owed when the page is hidden or left (installed once at start-up). */
+export function saveInit() {
+  const flush = () => {
+    try { projFlush(); } catch (e) { console.warn('[storage] écriture au départ', e); }
+  };
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') flush(); });
+  window.addEventListener('pagehide', flush);
+  window.addEventListener('beforeunload', flush);
 }
 
 /** Writes the local project list. Returns false when local storage refused it. */
@@ -168,12 +339,10 @@ export function save() {
     flash('enregistré ✓');
     return;
   }
+  // The time of this save reaches zemq:uat:<key> with the overlay it dates.
   const ok = projSave();
   queueWrite();
-  if (f && ok) {
-    lsPut('zemq:uat:' + f, String(Date.now()), false);
-    flash('enregistré ✓');
-  }
+  if (f && ok) flash('enregistré ✓');
   syncSchedule();
 }
 

@@ -125,13 +125,25 @@ export function _sanitizeHTML(html) {
   return _D().html.call(body);
 }
 
+// Block starts are word separators too: typed text often runs straight into a block
+// ("Titre web<div>Un paragraphe</div>"). A start only breaks the line where no line
+// break already stands before it, so paragraphs still give one break each.
+const BLOCK_OPEN = /<(?:div|p|li|h[1-6])(?=[\s/>])[^>]*>/gi;
+const MARKS = ['\ue000', '\ue001', '\ue002', '\ufdd0'];
+
 export function toText(html) {
   if (html == null || html === '') return '';
   let s = String(html);
   if (!s.includes('<')) return s;
+  const mark = MARKS.find((m) => !s.includes(m));
   s = s.replace(/<\s*br\s*\/?>/gi, '\n').replace(/<\/(div|p|li|h[1-6]|blockquote)>/gi, '\n');
+  if (mark) s = s.replace(BLOCK_OPEN, (m) => mark + m);
   const body = _body(_inertDoc(s));
   s = body ? _D().text.call(body) : s.replace(/<[^>]*>/g, '');
+  if (mark) {
+    s = s.replace(new RegExp('(^|\n)([ \\t\u00a0]*)' + mark + '+', 'g'), '$1$2')
+      .replace(new RegExp(mark + '+', 'g'), '\n');
+  }
   return s.replace(/\u00a0/g, ' ').replace(/\n{3,}/g, '\n\n').replace(/[ \t]+\n/g, '\n');
 }
 
@@ -142,12 +154,32 @@ const _count = (t) => {
   return t ? t.split(/\s+/).length : 0;
 };
 
+// Counts are kept per text: a pile of thousands of cards is recounted at every
+// refresh, and only the text being edited is new. Oldest entries go first.
+const MEMO_MAX = 8192;
+function _memo(map, key, fn) {
+  let n = map.get(key);
+  if (n === undefined) {
+    n = fn(key);
+    if (map.size >= MEMO_MAX) map.delete(map.keys().next().value);
+    map.set(key, n);
+  }
+  return n;
+}
+const _nw = new Map();
+const _vw = new Map();
+
 export function nwords(html) {
-  return _count(toText(html));
+  if (html == null || html === '') return 0;
+  return _memo(_nw, String(html), (h) => _count(toText(h)));
 }
 
 export function valwords(html) {
   if (html == null || !String(html).includes('<')) return 0;
+  return _memo(_vw, String(html), _valwords);
+}
+
+function _valwords(html) {
   const body = _body(_inertDoc(html));
   if (!body) return 0;
   let n = 0;
@@ -170,7 +202,7 @@ export function wc() {
   const pages = Math.max(1, Math.ceil(n / PAGE_WORDS));
   el.textContent = n === 0
     ? '· ' + tr('à écrire')
-    : '· ' + n + ' ' + tr('mots') + ' · ≈ ' + pages + ' ' + tr('page(s)');
+    : '· ' + n + ' ' + (n === 1 && S.LANG === 'en' ? 'word' : tr('mots')) + ' · ≈ ' + pages + ' ' + tr('page(s)');
 }
 
 export function v(name) {
@@ -178,7 +210,8 @@ export function v(name) {
   return getComputedStyle(document.body).getPropertyValue(name).trim();
 }
 
-const _statTok = (s) => {
+/** Colour token of a status ("--ecrit", "--esq", "--add" or "--dev"). */
+export const statTok = (s) => {
   s = String(s || '');
   if (s.includes('ÉCRIT')) return '--ecrit';
   if (s.includes('ESQ')) return '--esq';
@@ -187,5 +220,5 @@ const _statTok = (s) => {
 };
 
 export function statVar(s) {
-  return v(_statTok(s));
+  return v(statTok(s));
 }

@@ -5,7 +5,7 @@ import { S } from './state.js';
 import { isDiskFile } from './model.js';
 import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
-import { save, lsGet } from './storage.js';
+import { save, lsGet, lsPut } from './storage.js';
 import { render } from './pile.js';
 import { editor } from './editor.js';
 import { tokenize, diffTokens } from './diff.js';
@@ -222,7 +222,7 @@ export function renderHistEditor(pane = document.getElementById('editor')) {
       h = '<div class="empty">Pas de version à afficher.<br>Enregistre une version depuis l\'éditeur.</div>';
     } else {
       const notes = _notesOf(ver);
-      const mono = isScript() && S.CUR_TYPE === 'scenario' ? ' is-sp' : '';
+      const mono = isScript() ? ' fmtbody' + (S.CUR_TYPE === 'scenario' ? ' is-sp' : '') : '';
       h = `<div class="hv"><h2 class="eh"><span>Version</span> V${S.histVer + 1}</h2>`
         + `<div class="hv-sub muted">— ${esc(histFmt(ver.ts))} · <span>aperçu lecture seule</span> « ${esc(card.t)} »</div>`
         + '<div class="hv-tools"><button type="button" class="vb" data-act="restore">↩ Restaurer cette version</button>'
@@ -376,7 +376,7 @@ export function notesSave() {
   if (typeof store.dsSchedule === 'function') store.dsSchedule();
   if (isCloudFile(S.PROJ_FILE)) { syncSchedule(); return; }
   if (_carried(S.PROJ_FILE)) return;
-  try { localStorage.setItem(notesKey(), JSON.stringify(S.NOTES)); } catch (_) { /* storage full: kept in memory */ }
+  lsPut(notesKey(), JSON.stringify(S.NOTES));
   syncSchedule();
 }
 

@@ -1,38 +1,19 @@
-// Front door of the planning views: montages, the mind map's draft state and the
-// header statistics. The montage track, the mind-map stage, statistics and search
-// come with this subsystem; until then their views never open.
+// Front door of the planning views: the montage timeline and its saved montages, the
+// header statistics strip, the global search, and the mind map's draft state. The
+// mind-map stage comes later; until then its views never open.
 import { S } from '../core/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { isScript } from '../formats/index.js';
 
-const _key = () => S.PROJ_FILE || 'default';
-
-// Montages reach the folder file with the next card write.
-export function montagesSave() {
-  if (!isCloudFile(S.PROJ_FILE)) {
-    try { localStorage.setItem('zemq:montages:' + _key(), JSON.stringify(S.MONTAGES)); } catch (_) { /* storage full or closed */ }
-  }
-  syncSchedule();
-}
-
-export function montagesLoad() {
-  if (isCloudFile(S.PROJ_FILE)) {
-    if (!Array.isArray(S.MONTAGES)) S.MONTAGES = [];
-    return;
-  }
-  let list = [];
-  try {
-    const v = JSON.parse(localStorage.getItem('zemq:montages:' + _key()) || 'null');
-    if (Array.isArray(v)) list = v;
-  } catch (_) { /* unreadable: an empty list */ }
-  S.MONTAGES = list;
-}
-
-export function montageShouldAutoOpen() {
-  if (!isScript()) return false;
-  try { if (localStorage.getItem('zemq:mtprimary:' + _key()) === '0') return false; } catch (_) { /* unreadable: default */ }
-  return true;
-}
+export {
+  montageViewKey, montagePrimaryDefault, montageShouldAutoOpen, openMontage, closeMontage,
+  _mtMarkup, _mtWire, renderMontage, mtZoom, _mtPct, _mtDirty, _mtSyncControls,
+  _mtSlot, _mtShowCaret, _mtHideCaret, _mtApplyReorder, mtReset, mtPush,
+  mtSaveVersion, mtRestoreVersion, mtDeleteVersion, mtCompareVersion, renderMtVersList,
+  _mtEditRefresh, _mtLiveSync, montagesKey, montagesLoad, montagesSave, _mtSnapId, _SECFILL,
+} from './montage.js';
+export { SCRIPT_WPM, _mins, _wnum, pileStats, renderStatStrip } from './stats.js';
+export {
+  searchInit, searchCards, _runSearch, searchPile, _shl, searchGoto, searchFirst, searchHide, searchClear,
+} from './search.js';
 
 export function refreshMapBtn() {
   const mm = S.PROJ_META && S.PROJ_META.mindmap;
@@ -43,14 +24,6 @@ export function refreshMapBtn() {
   if (btn) btn.style.display = draft ? '' : 'none';
 }
 
-export function openMontage() {}
 export function mmStartNew() {}
 export function openMindmap() {}
-export function _mtEditRefresh() {}
-export function _mtLiveSync() {}
-export function _mtMarkup() { return ''; }
-export function _mtWire() {}
-export function renderStatStrip() {}
-export function renderMtVersList() {}
-export function renderMontage(fit) {}
 export function renderStats() {}

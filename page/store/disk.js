@@ -5,7 +5,7 @@
 // another project: a mirror's file is checked once before its first write and then
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
-import { S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet } from '../core/index.js';
+import { S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet, projFlush } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId } from '../cloud/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
@@ -266,13 +266,35 @@ export async function dsSaveCurrent(silent = false) {
     await _write(name, text);
     _wrote(key, sig, name, doc);
     if (key) lsPut('zemq:uat:' + key, String(Date.parse(doc.updated_at)), false);
+    _folderWarn(null);
     if (!silent) flash('💾 ' + name + ' ✓');
     return name;
   } catch (e) {
     console.warn('dsSaveCurrent', e);
+    _folderWarn(e);
     if (!silent) alertT(tr('Écriture échouée : ') + _dsMsg(e));
     return false;
   }
+}
+
+// A folder write that failed stays on screen until one goes through: the status line's
+// "enregistré ✓" speaks of this computer only.
+function _folderWarn(e) {
+  let el = document.getElementById('folderWarn');
+  if (!e) {
+    if (el) { el.hidden = true; el.textContent = ''; }
+    return;
+  }
+  if (!el) {
+    el = document.createElement('div');
+    el.id = 'folderWarn';
+    el.setAttribute('role', 'alert');
+    const after = document.getElementById('storeWarn');
+    if (after) after.after(el);
+    else (document.getElementById('top') || document.body).append(el);
+  }
+  el.textContent = '⚠ 📁 ' + tr('Écriture échouée : ') + _dsMsg(e);
+  el.hidden = false;
 }
 
 // The live state holds `key`'s content: no load under way, no other project opened since.
@@ -373,6 +395,7 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
   try {
     // The project being left takes its owed write with it (its state is still live here).
     if (S._dsTimer) dsFlush();
+    projFlush();
     S.PROJ_FILE = key;
     lsPut('zemq:cur', key, false);
     if (isDiskFile(key)) {

@@ -27,8 +27,35 @@ export function _dsJoin(folder, name) {
   return String(folder).replace(/[/\\]+$/, '') + '/' + name;
 }
 
-/** The n-th file name tried for a stem: "<stem>.vellora.json", then "<stem>-2.vellora.json"… */
-export const _dsNth = (stem, n) => (n <= 1 ? stem + EXT : stem + '-' + n + EXT);
+// File systems take at most 255 bytes in a name.
+const NAME_MAX = 255;
+const _bytes = (s) => new TextEncoder().encode(s).length;
+
+/** `s` cut to at most `max` bytes of UTF-8, on a character boundary. */
+export function _dsCutBytes(s, max) {
+  s = String(s);
+  if (_bytes(s) <= max) return s;
+  let out = '';
+  let n = 0;
+  for (const ch of s) {
+    const b = _bytes(ch);
+    if (n + b > max) break;
+    out += ch;
+    n += b;
+  }
+  return out;
+}
+
+/**
+ * The n-th file name tried for a stem: "<stem>.vellora.json", then "<stem>-2.vellora.json"…
+ * A long stem is cut so that the whole name stays within 255 bytes; the number after
+ * it keeps cut names apart.
+ */
+export function _dsNth(stem, n) {
+  const tail = (n <= 1 ? '' : '-' + n) + EXT;
+  const cut = _dsCutBytes(stem, NAME_MAX - _bytes(tail)).replace(/-+$/, '') || 'projet';
+  return cut + tail;
+}
 
 /** Milliseconds of an ISO time, 0 when missing or unreadable. */
 export function _dsTime(t) {

@@ -1,21 +1,94 @@
-// Front door of the tools dock and the resources shop; the dock itself comes with
-// this subsystem.
+// Front door of the tools dock (focus timer, audio player, sources search, project
+// notes, images) and of the resources shop.
 import { S } from '../core/index.js';
 import { isCloudFile } from '../cloud/index.js';
 import { tr } from '../chrome/index.js';
+import { tpTab as _tpTab, pomoPaint as _pomoPaint, dockShow, dockHide, dockToggle, dockMeasure, onTabShown, pomoSet, pomoToggle, pomoReset } from './dock.js';
+import { apAddAudioFiles, initPlayer } from './player.js';
+import { initSources } from './sources.js';
 
-export function tpTab(name) {}
+export { dockShow, dockHide, dockToggle, dockMeasure, pomoFmt, pomoSet, pomoToggle, pomoReset, pomoBeep, pomoNotice, FR_C } from './dock.js';
+export { apFmt, trackName, urlFor, apPlayIndex, apToggle, apStop, apNext, apPrev, apShuffle, apRepeat, apSeekTo, apVolume, apBalance, apMsg, renderApList, apAddFiles, apAddAudioFiles, apLoadDir, apRestoreDir, apInitViz, apMiniDraw, apBigToggle, sizeBig, bigDraw } from './player.js';
+export { SRCS, OL_HOST, SRC_TIMEOUT_MS, srcSearch, wikiOpen, httpUrl, plainText } from './sources.js';
+
+/** Shows one pane of the dock (see dock.js); wires the dock on its first call. */
+export function tpTab(name) {
+  _wire();
+  _tpTab(name);
+}
+
+/** Paints the focus timer (see dock.js); wires the dock on its first call. */
+export function pomoPaint() {
+  _wire();
+  _pomoPaint();
+}
+
 export function openShop() {}
 export function toggleRefs() {}
-export function pomoPaint() {}
 
 export function renderRefs() {
   const el = document.getElementById('tp_refs');
   if (el && !(S.CLOUD && isCloudFile(S.PROJ_FILE))) el.textContent = tr('Ouvre un projet cloud pour ajouter des références.');
 }
+onTabShown('refs', () => renderRefs());
 
-// The work area is the viewport minus the header: tell the style sheet how tall it is.
-export function waMeasure() {
-  const h = document.querySelector('header');
-  if (h) document.documentElement.style.setProperty('--htop', Math.round(h.getBoundingClientRect().height) + 'px');
+/** Former name of dockMeasure. */
+export const waMeasure = dockMeasure;
+
+/**
+ * The header's dock controls: no argument toggles the dock ("🧰 Outils"); "focus"
+ * opens it on the timer (the pill); "player" toggles it and shows the player when
+ * it is open afterwards (the publisher's "🎵 Lecteur").
+ */
+export function toggleTools(which) {
+  if (which === 'focus') {
+    dockShow();
+    tpTab('focus');
+    return;
+  }
+  dockToggle();
+  if (which === 'player' && !document.body.classList.contains('noplayer')) tpTab('player');
 }
+
+let _wired = false;
+
+// The dock's own controls and its drop target; run once, at the first use of the
+// front door or when the module loads, whichever comes first.
+function _wire() {
+  if (_wired || typeof document === 'undefined') return;
+  const dock = document.getElementById('toolsPane');
+  if (!dock) return;
+  _wired = true;
+  dock.addEventListener('click', (e) => {
+    const t = e.target.closest('.tpb');
+    if (t && dock.contains(t)) { tpTab(t.dataset.t); return; }
+    if (e.target.closest('[data-dock="close"]')) { dockHide(); return; }
+    const p = e.target.closest('.fpb');
+    if (p) { pomoSet(Number(p.dataset.m)); return; }
+    if (e.target.closest('#pomoStart')) { pomoToggle(); return; }
+    if (e.target.closest('[data-dock="reset"]')) pomoReset();
+  });
+  dock.addEventListener('dragover', (e) => {
+    const types = e.dataTransfer ? [...e.dataTransfer.types] : [];
+    if (!types.includes('Files')) return;
+    e.preventDefault();
+    dock.classList.add('drag');
+  });
+  dock.addEventListener('dragleave', (e) => { if (e.target === dock) dock.classList.remove('drag'); });
+  dock.addEventListener('drop', (e) => {
+    const files = e.dataTransfer ? e.dataTransfer.files : null;
+    if (!files || !files.length) return;
+    e.preventDefault();
+    dock.classList.remove('drag');
+    apAddAudioFiles(files);
+  });
+  initPlayer();
+  initSources();
+  dockMeasure();
+  window.addEventListener('resize', dockMeasure);
+  window.addEventListener('load', dockMeasure);
+}
+
+// This module may be evaluated before the core's modules (they import each other),
+// so the wiring waits for the first call of the start-up or the end of the load.
+if (typeof document !== 'undefined') queueMicrotask(_wire);

@@ -56,9 +56,13 @@ std::string mask_tokens(const std::string& path) {
   return out;
 }
 
-Json parse_body(const std::string& text) {
+void check_body_size(const std::string& text) {
   if (text.size() > g_limits.max_body)
     fail(413, default_error(413), "too_large", std::to_string(g_limits.max_body >> 20) + " Mio au plus");
+}
+
+Json parse_body(const std::string& text) {
+  check_body_size(text);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   if (json_depth(text) > g_limits.max_depth)
     fail(400, "JSON trop imbriqué", "too_deep");
@@ -132,13 +136,14 @@ std::optional<bool> Ctx::opt_bool(const char* key) const {
   return v->get<bool>();
 }
 
-httplib::Server::Handler Router::wrap(Auth auth, Handler h, bool reads_body) {
-  return [this, auth, h = std::move(h), reads_body](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
+  return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
     try {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
-      if (reads_body) ctx.body = parse_body(req.body);
+      if (body == Body::json) ctx.body = parse_body(req.body);
+      if (body == Body::raw) check_body_size(req.body);
       h(ctx);
     } catch (const HttpError& e) {
       set_error(res, e.status, e.error, e.code, e.detail);
@@ -156,11 +161,13 @@ httplib::Server::Handler Router::wrap(Auth auth, Handler h, bool reads_body) {
   };
 }
 
-void Router::get(const std::string& p, Auth a, Handler h) { svr_.Get(p, wrap(a, std::move(h), false)); }
-void Router::post(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), true)); }
-void Router::put(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), true)); }
-void Router::patch(const std::string& p, Auth a, Handler h) { svr_.Patch(p, wrap(a, std::move(h), true)); }
-void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(a, std::move(h), true)); }
+void Router::get(const std::string& p, Auth a, Handler h) { svr_.Get(p, wrap(a, std::move(h), Body::none)); }
+void Router::post(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::json)); }
+void Router::put(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::json)); }
+void Router::patch(const std::string& p, Auth a, Handler h) { svr_.Patch(p, wrap(a, std::move(h), Body::json)); }
+void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(a, std::move(h), Body::json)); }
+void Router::post_raw(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::raw)); }
+void Router::put_raw(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::raw)); }
 
 void install_common(httplib::Server& svr, const ServerLimits& limits) {
   g_limits = limits;

@@ -78,9 +78,14 @@ class Router {
   void put(const std::string& pattern, Auth auth, Handler h);
   void patch(const std::string& pattern, Auth auth, Handler h);
   void del(const std::string& pattern, Auth auth, Handler h);
+  // The body is left to the handler (`req.body`), checked only for size:
+  // for large documents parsed by the handler itself.
+  void post_raw(const std::string& pattern, Auth auth, Handler h);
+  void put_raw(const std::string& pattern, Auth auth, Handler h);
 
  private:
-  httplib::Server::Handler wrap(Auth auth, Handler h, bool reads_body);
+  enum class Body { none, json, raw };
+  httplib::Server::Handler wrap(Auth auth, Handler h, Body body);
   httplib::Server& svr_;
   Authenticator auth_;
 };

@@ -81,6 +81,61 @@ CREATE TABLE support_messages (
   created_at  TEXT NOT NULL
 );
 )sql",
+    // 2: projects kept per record, and what each session was served of them.
+    R"sql(
+ALTER TABLE projects ADD COLUMN rev INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE bodies (
+  id    INTEGER PRIMARY KEY,
+  body  TEXT NOT NULL
+);
+CREATE TABLE records (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        INTEGER NOT NULL,
+  key         TEXT NOT NULL,
+  rev         INTEGER NOT NULL,
+  hash        INTEGER NOT NULL,
+  parked_at   INTEGER NOT NULL DEFAULT 0,
+  body_id     INTEGER NOT NULL,
+  PRIMARY KEY (project_id, part, key)
+) WITHOUT ROWID;
+CREATE TRIGGER records_body_gone AFTER DELETE ON records BEGIN
+  DELETE FROM bodies WHERE id = old.body_id;
+END;
+CREATE TABLE record_order (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        INTEGER NOT NULL,
+  keys        TEXT NOT NULL,
+  PRIMARY KEY (project_id, part)
+) WITHOUT ROWID;
+CREATE TABLE views (
+  id            INTEGER PRIMARY KEY,
+  session_hash  TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+  project_id    TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  UNIQUE (session_hash, project_id)
+);
+CREATE INDEX views_project ON views(project_id);
+CREATE TABLE seen (
+  view_id      INTEGER NOT NULL REFERENCES views(id) ON DELETE CASCADE,
+  part         INTEGER NOT NULL,
+  key          TEXT NOT NULL,
+  rev          INTEGER NOT NULL,
+  hash         INTEGER NOT NULL,
+  at           INTEGER NOT NULL,
+  parked_hash  INTEGER NOT NULL DEFAULT 0,
+  parked_at    INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (view_id, part, key)
+) WITHOUT ROWID;
+CREATE TABLE set_aside (
+  id          INTEGER PRIMARY KEY,
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        INTEGER NOT NULL,
+  key         TEXT NOT NULL,
+  user_id     TEXT,
+  body        TEXT NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX set_aside_project ON set_aside(project_id);
+)sql",
 };
 
 }  // namespace

@@ -198,7 +198,8 @@ std::string resolve_path(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) throw forbidden();
   std::error_code ec;
   auto p = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) throw forbidden();
+  // A path the system cannot use (a name over 255 bytes, say) is not a refusal: say why.
+  if (ec) throw CommandError(ec.message() + ": " + path);
   return strip_trailing_slashes(p.lexically_normal().string());
 }
 

@@ -3,7 +3,7 @@
 // an unreadable file, and the close that writes the open project before the process ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, statSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
@@ -171,4 +171,30 @@ test('listing rules, an accented project name, and an unreadable file left alone
   await until(() => existsSync(mirror), 'the mirror', 10000);
   assert.equal(JSON.parse(readFileSync(mirror, 'utf8')).nom, "Mémoires d'Été");
   assert.equal(readFileSync(join(dir, 'texte.vellora.json'), 'utf8'), bad);
+});
+
+test('a project named with 300 characters gets a file in the folder, its name within 255 bytes', async (t) => {
+  const { home, start } = sandbox(t);
+  const dir = join(home, 'Projets');
+  mkdirSync(dir, { recursive: true });
+  const long = 'Été '.repeat(75); // 300 characters
+  let host = await start({ env: { VELLORA_TEST_PICK: dir } });
+  await host.evaluate(`(() => {
+    localStorage.setItem('zemq:idx', ${q(JSON.stringify([{ name: long, file: 'long.js' }]))});
+    localStorage.setItem('zemq:cur', 'long.js');
+    localStorage.setItem('zemq:folderpath', ${q(dir)});
+    localStorage.setItem('zemq:dsWelcomed', '1');
+    return true;
+  })()`);
+  await host.close();
+  await host.exitCode();
+  host = await start({ env: { VELLORA_TEST_PICK: dir } });
+  await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 1`), 'the local project');
+  await typeSlowly(host, 'ok', 20);
+  await until(() => readdirSync(dir).length === 1, 'the mirror', 10000);
+  const [name] = readdirSync(dir);
+  assert.ok(Buffer.byteLength(name) <= 255, name);
+  assert.ok(name.startsWith('ete-ete-') && name.endsWith('.vellora.json') && !name.includes('-.'), name);
+  assert.equal(JSON.parse(readFileSync(join(dir, name), 'utf8')).nom, long);
+  assert.equal(await host.evaluate(`!!document.getElementById('folderWarn') && !document.getElementById('folderWarn').hidden`), false);
 });

@@ -144,6 +144,8 @@ test('setPalette gives every token of every palette its value on the body, relie
   await openChrome(page, pageUrl, {}, ['initSettings']);
   const ids = [...IDS, 'encre', 'papier']; // the last two switch back live
   const names = Object.keys(EXPECTED.encre);
+  // --htop is measured from the header by the dock, not a palette token: back to its default.
+  await page.evaluate(() => document.documentElement.style.removeProperty('--htop'));
   const got = await page.evaluate(([ids, names]) => ids.map((id) => {
     const b = document.body;
     const read = () => { const cs = getComputedStyle(b); return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n).trim()])); };

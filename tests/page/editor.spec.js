@@ -1,5 +1,5 @@
 // The card editor in Chromium: fields, paste, highlight, split, counts, persistence.
-import { test, expect } from './fixtures.js';
+import { test, expect, flushSaves } from './fixtures.js';
 
 test.use({ locale: 'fr-FR' });
 
@@ -17,7 +17,7 @@ async function boot(page, pageUrl, cards, extra = {}) {
   await page.reload();
   await expect(page.locator('#list .card')).toHaveCount(cards.length);
 }
-const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+const stored = async (page) => (await flushSaves(page), page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY));
 const open = (page, i) => page.locator('#list .card').nth(i).click();
 
 // Selects `needle` inside the text (collapsed at its end when `caret`).

@@ -52,3 +52,7 @@ export async function projMenu(page, entry) {
   // typing before that would land in the wrong field.
   if (/page blanche|carte mentale/.test(entry)) await expect(page.locator('#npName')).toBeFocused();
 }
+
+// The overlay of the open project is written after a short quiet spell; hiding the page
+// writes it at once, as leaving the window does. Reads of what a save stored come after.
+export const flushSaves = (page) => page.evaluate(() => { window.dispatchEvent(new PageTransitionEvent('pagehide')); });

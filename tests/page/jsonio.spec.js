@@ -3,14 +3,14 @@
 // import may change.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { test, expect, projMenu } from './fixtures.js';
+import { test, expect, projMenu, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
 
 // Local storage without the filler that a test may add to exhaust it.
-const store = (page) => page.evaluate(() =>
-  Object.fromEntries(Object.entries(localStorage).filter(([k]) => !k.startsWith('zz-fill-'))));
+const store = async (page) => (await flushSaves(page), page.evaluate(() =>
+  Object.fromEntries(Object.entries(localStorage).filter(([k]) => !k.startsWith('zz-fill-')))));
 const json = (s) => (s == null ? null : JSON.parse(s));
 
 async function boot(page, pageUrl) {
@@ -164,7 +164,9 @@ test('a role that may not change the structure cannot replace the cards or the t
 });
 
 test('an import that cannot become a new project leaves the open project untouched and says so', async ({ page, pageUrl }) => {
-  // Local: storage is full, so neither the list nor the cards of the new project can be kept.
+  // Local: storage is full, and no IndexedDB takes the overflow, so neither the list nor
+  // the cards of the new project can be kept.
+  await page.addInitScript(() => { Object.defineProperty(window, 'indexedDB', { value: undefined, configurable: true }); });
   const alerts = await boot(page, pageUrl);
   await create(page, 'Mon roman');
   await page.evaluate(() => {

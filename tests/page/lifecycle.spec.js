@@ -1,7 +1,7 @@
 // Start-up and project switching in Chromium, through the built page as the host serves
 // it: every path answers the page itself, so the local boot always takes its
 // missing-file paths and the local projects come from local storage.
-import { test, expect, skipWelcome, seed } from './fixtures.js';
+import { test, expect, skipWelcome, seed, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
@@ -33,6 +33,7 @@ test('a fresh profile boots to the default project with its starter card', async
   await expect(page.locator('#projSel option')).toHaveText(['Nouveau projet']);
   expect(await page.evaluate(() => window.__status)).toEqual(['⚠ projets/index.js introuvable', '⚠ projets/ introuvable — version embarquée']);
   expect(logs.some((l) => l.startsWith('%cTessara build '))).toBe(true);
+  await flushSaves(page);
   const ls = await page.evaluate(() => ({ ...localStorage }));
   expect(ls['zemq:cur']).toBe('nouveau-projet.js');
   expect(Object.keys(ls).filter((k) => /^zemq:(idx|ovr:|uat:)/.test(k))).toEqual([]);
@@ -42,6 +43,7 @@ test('a fresh profile boots to the default project with its starter card', async
 
   // The starter card carries every field once stored, so versions and notes work on it.
   await page.locator('.addcard').click();
+  await flushSaves(page);
   const ovr = await page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:nouveau-projet.js')));
   expect(Object.keys(ovr[0])).toEqual(['id', 'p', 't', 'r', 's', 'x', 'full', 'hist', 'notes', 'shared']);
   expect(ovr.map((c) => c.t)).toEqual(['Chapitre 1', 'Nouvelle cartouche']);

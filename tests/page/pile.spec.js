@@ -1,6 +1,6 @@
 // The card list in Chromium, driven like a writer: heads and gauge, filters, folds,
 // drag and drop, keyboard moves, sections, deletion with undo, and the owner's rules.
-import { test, expect, skipWelcome } from './fixtures.js';
+import { test, expect, skipWelcome, flushSaves } from './fixtures.js';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(skipWelcome);
@@ -23,7 +23,7 @@ async function openPile(page, pageUrl, cards, extra = {}) {
 
 const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
 const visible = (page) => page.locator('#list .card:visible .ctitle').allTextContents();
-const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:a.js')).map((c) => c.t + '/' + c.p));
+const stored = async (page) => (await flushSaves(page), page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:a.js')).map((c) => c.t + '/' + c.p)));
 const status = (page) => page.locator('#save');
 // The notice keeps its last text once it fades; the status line does not.
 const toast = (page) => page.locator('#flashToast');

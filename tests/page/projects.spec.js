@@ -1,6 +1,6 @@
 // Project creation, the project sheet and deletion, driven through the header's
 // project menu of the built page; results are read back from local storage.
-import { test, expect, projMenu } from './fixtures.js';
+import { test, expect, projMenu, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 // Texts are asserted in French, the interface's own language.
@@ -11,7 +11,7 @@ async function boot(page, pageUrl) {
   await page.waitForFunction(() => localStorage.getItem('zemq:cur'));
 }
 
-const store = (page) => page.evaluate(() => ({ ...localStorage }));
+const store = async (page) => (await flushSaves(page), page.evaluate(() => ({ ...localStorage })));
 const json = (s) => (s == null ? null : JSON.parse(s));
 
 async function create(page, { name, type, summary, map = false }) {

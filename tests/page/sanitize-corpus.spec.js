@@ -4,7 +4,7 @@ import { test, expect } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { readFileSync } from 'node:fs';
 
-const { payloads } = JSON.parse(readFileSync(new URL('../../../shared/testdata/xss-payloads.json', import.meta.url)));
+const { payloads } = JSON.parse(readFileSync(new URL('../fixtures/xss-payloads.json', import.meta.url)));
 
 test('hostile markup comes out inert and stable', async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, 'page/core/text.js');

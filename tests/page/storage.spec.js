@@ -1,7 +1,7 @@
 // The save funnel and local storage in Chromium: what one save writes for each kind of
 // project, the migration of the older layout, a full storage, an unreadable overlay,
 // and the IndexedDB key-value store.
-import { test, expect, skipWelcome, seed } from './fixtures.js';
+import { test, expect, skipWelcome, seed, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { build } from 'esbuild';
 import { resolve, dirname } from 'node:path';
@@ -13,7 +13,7 @@ test.beforeEach(skipWelcome);
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 
 
-const ls = (page) => page.evaluate(() => ({ ...localStorage }));
+const ls = async (page) => (await flushSaves(page), page.evaluate(() => ({ ...localStorage })));
 const card = (t) => ({ id: 'c_' + t, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
 
 // Fills local storage to the last character it accepts.
@@ -58,15 +58,18 @@ test('save writes nothing where it must not, and claims nothing it did not do', 
       Object.assign(S, { RO: false, curRole: 'owner', projDirty: false, beats: [{ t: 'x' }] }, set);
       document.getElementById('save').textContent = '';
       st.save();
-      return [name, Object.keys(localStorage).sort(), document.getElementById('save').textContent];
+      // The overlay is owed, not written, until the quiet spell ends or a flush.
+      const owed = Object.keys(localStorage).length;
+      st.projFlush();
+      return [name, owed, Object.keys(localStorage).sort(), document.getElementById('save').textContent];
     });
   });
   expect(rows).toEqual([
-    ['cloud key', [], 'enregistré ✓'],
-    ['read-only view', [], ''],
-    ['viewer', [], ''],
-    ['no project', [], ''],
-    ['folder project', ['zemq:ovr:disk:a.vellora.json', 'zemq:uat:disk:a.vellora.json'], 'enregistré ✓'],
+    ['cloud key', 0, [], 'enregistré ✓'],
+    ['read-only view', 0, [], ''],
+    ['viewer', 0, [], ''],
+    ['no project', 0, [], ''],
+    ['folder project', 0, ['zemq:ovr:disk:a.vellora.json', 'zemq:uat:disk:a.vellora.json'], 'enregistré ✓'],
   ]);
 });
 
@@ -119,11 +122,42 @@ async function bundleWithStoreSpy() {
   return r.outputFiles[0].text;
 }
 
-test('a full local storage is never reported as saved and says what to do', async ({ page, pageUrl }) => {
-  test.slow(); // filling the storage and outliving the notice take a few seconds
+test('a pile local storage refuses is kept in IndexedDB and read back after a reload', async ({ page, pageUrl }) => {
+  test.slow(); // filling the storage takes a few seconds
   await page.goto(pageUrl);
   await expect(page.locator('#list .card')).toHaveCount(1);
-  // The page's own funnel first: a refused write raises the lasting warning.
+  // The pile was stored once; then the storage fills up and the pile outgrows it.
+  await page.locator('.addcard').click();
+  await flushSaves(page);
+  await fillStorage(page);
+  await page.locator('#e_t').fill('gardée hors du stockage local');
+  // The write lands in IndexedDB under the overlay's own key; no warning.
+  await expect.poll(() => page.evaluate(() => new Promise((res) => {
+    const rq = indexedDB.open('zemq-db', 1);
+    rq.onsuccess = () => {
+      const g = rq.result.transaction('kv').objectStore('kv').get('zemq:ovr:nouveau-projet.js');
+      g.onsuccess = () => res(g.result ? JSON.parse(g.result.lsv).map((c) => c.t) : null);
+    };
+  }))).toEqual(['Chapitre 1', 'gardée hors du stockage local']);
+  await expect(page.locator('#storeWarn')).toBeHidden();
+  await page.reload();
+  await expect(page.locator('#list .ctitle')).toHaveText(['Chapitre 1', 'gardée hors du stockage local']);
+  // Still kept there, and still written there, while local storage stays full.
+  await page.locator('#list .card').nth(1).click();
+  await page.locator('#e_t').fill('modifiée');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+  await page.reload();
+  await expect(page.locator('#list .ctitle')).toHaveText(['Chapitre 1', 'modifiée']);
+});
+
+test('a full local storage and a refusing IndexedDB are never reported as saved', async ({ page, pageUrl }) => {
+  test.slow();
+  // The disk itself is full: IndexedDB refuses every write too.
+  await page.addInitScript(() => {
+    IDBObjectStore.prototype.put = function () { throw new DOMException('plein', 'QuotaExceededError'); };
+  });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
   await fillStorage(page);
   await page.locator('.addcard').click();
   await expect(page.locator('#storeWarn')).toBeVisible();
@@ -134,25 +168,28 @@ test('a full local storage is never reported as saved and says what to do', asyn
   await page.locator('.addcard').click();
   await page.waitForTimeout(2500);
   await expect(page.locator('#storeWarn')).toBeVisible();
+  await expect(page.locator('#save')).not.toHaveText('enregistré ✓');
   // Room again: the next save stores the whole pile and the warning goes.
   await page.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('fill:')) localStorage.removeItem(k); });
   await page.locator('.addcard').click();
   await expect(page.locator('#save')).toHaveText('enregistré ✓');
   await expect(page.locator('#storeWarn')).toBeHidden();
-  expect(JSON.parse((await ls(page))['zemq:ovr:nouveau-projet.js'])).toHaveLength(4);
+  await expect.poll(async () => JSON.parse((await ls(page))['zemq:ovr:nouveau-projet.js'] || '[]').length).toBe(4);
 });
 
 test('with storage full the folder write is still scheduled', async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, {});
   await page.addScriptTag({ content: await bundleWithStoreSpy() });
+  await page.evaluate(() => localStorage.setItem('zemq:ovr:a.js', '[]'));
   await fillStorage(page);
   const r = await page.evaluate(() => {
     const { st, S: { S } } = window.__mod;
     Object.assign(S, { PROJ_FILE: 'a.js', beats: [{ t: 'x'.repeat(1000) }] });
     st.save();
-    return { calls: window.__calls, save: document.getElementById('save').textContent, full: st.storeFull() };
+    st.projFlush();
+    return { calls: window.__calls, back: JSON.parse(st.lsRaw('zemq:ovr:a.js'))[0].t.length, full: st.storeFull() };
   });
-  expect(r).toEqual({ calls: ['dsSchedule'], save: expect.stringContaining('Stockage local plein'), full: true });
+  expect(r).toEqual({ calls: ['dsSchedule'], back: 1000, full: false });
 });
 
 test('an unreadable overlay is moved aside, never overwritten, and the writer is told', async ({ page, pageUrl }) => {

@@ -73,12 +73,19 @@ test('plain text, word counts and validated words', async ({ page, pageUrl }) =>
       ['<div>a</div><div></div><div></div><div>b</div>', 'a\n\nb\n'],
       ['<p>a \t</p><p>b&nbsp;c</p>', 'a\nb c\n'],
       ['<p>a<span hidden>b</span><script>c</script></p>', 'abc\n'],
+      // A block's start separates it from the text before it, once.
+      ['Titre web<div>Un paragraphe</div>', 'Titre web\nUn paragraphe\n'],
+      ['<b>Titre</b><p class="x">suite</p>', 'Titre\nsuite\n'],
+      ['a<h3>b</h3>c<ul><li>d</li><li>e</li></ul>', 'a\nb\nc\nd\ne\n'],
+      ['<div>a<div>b</div></div>', 'a\nb\n\n'],
+      ['x<pre>y</pre>', 'xy'],
     ],
     nwords: [
       ['', 0], [null, 0], ['  ', 0], ['<p> </p>', 0],
       ['<p>un deux</p><p>trois</p>', 3],
       [`un${NBSP}deux`, 2], ['un\u202fdeux\u3000trois\ufeffquatre\u2009cinq', 5],
       ['a — b', 3], ['<p>un</p>deux', 2], ['un<b>deux</b>', 1],
+      ['Titre web<div>Un paragraphe</div>', 4], ['un<br>deux', 2], ['<li>un</li><li>deux</li>', 2],
     ],
     valwords: [
       [null, 0], ['un deux', 0],

@@ -1,5 +1,5 @@
 // Card versions, the history mode and its comparison, card notes and project notes.
-import { test, expect } from './fixtures.js';
+import { test, expect, flushSaves } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR', timezoneId: 'Europe/Paris' });
@@ -22,7 +22,7 @@ async function boot(page, pageUrl, cards) {
   await page.reload();
   await expect(page.locator('#list .card')).toHaveCount(cards.length);
 }
-const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
+const stored = async (page) => (await flushSaves(page), page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY));
 const tiles = (page) => page.locator('#list .vcard');
 // The tile's "V" shows on the selected tile.
 async function openHistory(page, i) {
@@ -176,9 +176,9 @@ test('project notes: stored per project, legacy card notes moved into their card
   await page.evaluate(() => {
     const { S, normCard, notesLoad } = window.__mod;
     localStorage.clear();
-    const tab = document.createElement('div');
-    tab.id = 'tp_notes';
-    document.body.append(tab);
+    // The notes pane of the tools dock, shown.
+    document.body.classList.remove('noplayer');
+    document.getElementById('tp_notes').style.display = '';
     S.PROJ_FILE = 'p.js';
     S.beats = [normCard({ id: 'a', notes: [{ x: 'déjà', ts: 1 }] })];
     localStorage.setItem('zemq:notes2:p.js', JSON.stringify([

@@ -85,6 +85,13 @@ export async function signUp(svc, email = freshEmail(), password = 'correct hors
   return { email, password, token: r.json.token, id: r.json.user.id };
 }
 
+// Another session of an existing account.
+export async function signIn(svc, who) {
+  const r = await call(svc, 'POST', '/auth/login', { body: { email: who.email, password: who.password } });
+  if (r.status !== 200) throw new Error(`sign-in failed ${r.status} ${r.text}`);
+  return { ...who, token: r.json.token };
+}
+
 export function sql(svc, query) {
   return execFileSync(SQLITE3, ['-cmd', '.timeout 10000', svc.db, query], { encoding: 'utf8' }).trim();
 }

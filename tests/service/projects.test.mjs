@@ -130,14 +130,16 @@ test('roles are enforced by the service, and refusals are 403', async () => {
 test("an editor's push changes the cards but never the sharing, the catalogue or the publishers' access", async () => {
   const p = await shared({ author: 'A', share_all: false });
   await call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: { editor_access: ['u_pub1'] } });
+  await open(editor, p.id);  // the page always opens what it pushes
   const doc = push(p);
-  doc.json_data = [card('edited')];
+  const edited = { ...card('one'), t: 'edited', full: '<p>edited</p>' };
+  doc.json_data = [edited];
   doc.meta = { author: 'A2', share_all: true, catalogue: false };
   doc.editor_access = ['u_pub1', 'u_pub2'];
   const r = await call(svc, 'PUT', '/projects/' + p.id, { token: editor.token, body: doc });
   assert.equal(r.status, 200);
   const got = (await open(owner, p.id)).json.project;
-  assert.deepEqual(got.json_data, [card('edited')]);
+  assert.deepEqual(got.json_data, [edited]);
   assert.equal(got.meta.author, 'A2');
   assert.equal(got.meta.share_all, false);
   assert.ok(!('catalogue' in got.meta), 'an owner-only key the owner never set stays unset');

@@ -21,6 +21,18 @@ test('file names: slug, join, numbering, project-file test', () => {
 
   assert.deepEqual([1, 2, 3].map((n) => _dsNth('mon-roman', n)),
     ['mon-roman.vellora.json', 'mon-roman-2.vellora.json', 'mon-roman-3.vellora.json']);
+  // File systems take 255 bytes in a name: a long stem is cut (on a character boundary,
+  // without a dangling hyphen), and the number still tells cut names apart.
+  const bytes = (s) => Buffer.byteLength(s);
+  for (const [stem, n] of [['a'.repeat(300), 1], ['a'.repeat(300), 12], ['ab-'.repeat(100), 1], ['é'.repeat(200), 3]]) {
+    const name = _dsNth(stem, n);
+    assert.ok(bytes(name) <= 255, name);
+    assert.ok(name.endsWith((n > 1 ? '-' + n : '') + '.vellora.json'), name);
+    assert.ok(!/--|-\.vellora/.test(name.replace(/-\d+\.vellora\.json$/, '.vellora.json')), name);
+    assert.ok(!name.includes('\ufffd'), name);
+  }
+  assert.equal(bytes(_dsNth('a'.repeat(300), 1)), 255);
+  assert.notEqual(_dsNth('a'.repeat(300), 1), _dsNth('a'.repeat(300), 2));
   for (const [name, want] of [
     ['a.vellora.json', true], ['Notes.VELLORA.JSON', true], ['x.json', false], ['x.vellora.json.bak', false],
     ['vellora.json', false], ['.vellora.json', true],

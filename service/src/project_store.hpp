@@ -1,0 +1,77 @@
+// Project documents stored per record, and the merge of pushes.
+//
+// A document (cards, notes, montages, sheets, type, sheet keys, publishers'
+// access) is kept as one row per record: each card, character, object and
+// event by its id, each `meta` key by its name, items without an id by a
+// hash of their text. Each record carries the project revision at which its
+// content last changed. For every session and project the service remembers
+// which revision and which text of each record it last served to or accepted
+// from that session, so a push from a copy that someone else has changed
+// since never puts the older records back, and both sides' work is kept.
+// Record texts are stored as sent and answered as stored: a push costs the
+// records that changed, not the whole project.
+#pragma once
+
+#include "db.hpp"
+#include "http.hpp"
+#include "roles.hpp"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vs {
+
+// The document keys, in the order they are answered.
+enum class Part : int { json_data, notes, montages, characters, objects, timeline, type, meta, editor_access };
+inline constexpr std::size_t kParts = 9;
+const char* part_name(Part p);
+
+struct Record {
+  std::string key;        // "i:" + id, "h:" + text hash, a meta key, or "v" for one-record parts
+  std::string_view text;  // the record's JSON text as sent
+  std::uint64_t hash = 0;
+};
+
+// A parsed project body (creation, push or sheet save). The record texts
+// point into `buf`, or into `owned` for the few values that are rewritten.
+struct Incoming {
+  std::string buf;
+  std::deque<std::string> owned;
+  std::array<std::optional<std::vector<Record>>, kParts> parts;  // absent keys stay empty
+  std::optional<std::string> nom;                                // trimmed title when sent
+  std::string type_text;                                         // the trimmed type, when sent
+};
+
+// Checks and splits a body: 400 for text that is not a JSON object, a key
+// of the wrong type or nesting deeper than 256; 413 above the size limit.
+Incoming parse_project_body(std::string_view body);
+
+// Stores a new project's records (absent parts empty or their defaults);
+// the project row must exist.
+void store_new_project(Db& db, const std::string& id, const Incoming& in);
+
+// Merges a push or a sheet save into the stored project, in the caller's
+// transaction, as `who` (whose role is `role`). Returns true when anything
+// stored changed (updated_at then moves).
+bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in);
+
+// The whole project as JSON text, stored texts spliced in as they are;
+// `before` and `after` wrap it in one buffer. With `served_to`, the texts are
+// remembered as served to that session (a write: call inside a write
+// transaction). 403 when the project does not exist.
+std::string project_text(Db& db, const std::string& id, std::string_view role, const Principal* served_to = nullptr,
+                         std::string_view before = {}, std::string_view after = {});
+
+// One `meta` key set by a route of its own (the share switch), as a change
+// made by `who`'s session.
+void set_meta_key(Db& db, const std::string& id, const Principal& who, const std::string& key, const Json& value);
+
+// Moves projects written before records existed into records; run at start.
+void convert_legacy_projects(Db& db);
+
+}  // namespace vs

@@ -1,0 +1,311 @@
+// Pushes of whole documents from co-writers' copies, merged record by record:
+// a copy that someone else has changed since never puts older records back,
+// and when two copies changed one card the other text is kept among its versions.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService, stopService, restartService, call, signUp, signIn, addMember, sql } from './harness.mjs';
+
+let svc, owner, editor, reader;
+before(async () => {
+  svc = await startService();
+  [owner, editor] = await Promise.all([signUp(svc), signUp(svc)]);
+  reader = await signIn(svc, owner);  // a session of its own to look at what is stored
+});
+after(() => stopService(svc));
+
+const card = (id, full = '<p>' + id + '</p>', more = {}) =>
+  ({ id: 'c_' + id, p: 'I', t: id, r: '', s: '[À DÉVELOPPER]', x: '', full, hist: [], notes: [], shared: false, ...more });
+const KEYS = ['json_data', 'notes', 'montages', 'characters', 'objects', 'timeline', 'type', 'meta', 'editor_access'];
+
+// A page's copy of one project: opened once, edited locally, pushed whole.
+class Copy {
+  constructor(who, id) { this.who = who; this.id = id; }
+  async open() {
+    const r = await call(svc, 'GET', '/projects/' + this.id, { token: this.who.token });
+    assert.equal(r.status, 200, r.text);
+    this.doc = r.json.project;
+    return this;
+  }
+  card(id) { return this.doc.json_data.find((c) => c.id === 'c_' + id); }
+  edit(id, patch) { Object.assign(this.card(id), patch); return this; }
+  async push(extra = {}) {
+    const body = {};
+    for (const k of KEYS) body[k] = this.doc[k];
+    const r = await call(svc, 'PUT', '/projects/' + this.id, { token: this.who.token, body: { ...body, ...extra } });
+    assert.equal(r.status, 200, r.text);
+    return r.json;
+  }
+}
+
+async function stored(id) {
+  return (await call(svc, 'GET', '/projects/' + id, { token: reader.token })).json.project;
+}
+const byId = (doc, id) => doc.json_data.find((c) => c.id === 'c_' + id);
+const ids = (doc) => doc.json_data.map((c) => c.id.slice(2));
+
+// A project of cards a…e shared with the editor; both have it open.
+async function sharedProject(extra = {}) {
+  const r = await call(svc, 'POST', '/projects', {
+    token: owner.token, body: { nom: 'Commun', type: 'roman', json_data: ['a', 'b', 'c', 'd', 'e'].map((x) => card(x)), ...extra },
+  });
+  assert.equal(r.status, 200, r.text);
+  const id = r.json.project.id;
+  addMember(svc, id, editor.id, 'editor');
+  return { id, mine: await new Copy(owner, id).open(), theirs: await new Copy(editor, id).open() };
+}
+
+test('co-writers change different cards from stale copies: both land, and neither copy reverts the other', async () => {
+  const { id, mine, theirs } = await sharedProject();
+  await mine.edit('a', { full: '<p>owner a</p>' }).push();
+  await theirs.edit('b', { full: '<p>editor b</p>', s: '[ÉCRIT]' }).push();  // its a is the old one
+  let got = await stored(id);
+  assert.equal(byId(got, 'a').full, '<p>owner a</p>');
+  assert.equal(byId(got, 'b').full, '<p>editor b</p>');
+  assert.equal(byId(got, 'b').s, '[ÉCRIT]');
+
+  const at = got.updated_at;
+  const again = await mine.push();  // its b is the old one: nothing to take
+  await theirs.push();
+  got = await stored(id);
+  assert.equal(byId(got, 'a').full, '<p>owner a</p>');
+  assert.equal(byId(got, 'b').full, '<p>editor b</p>');
+  assert.equal(got.updated_at, at, 'pushes that change nothing leave the time alone');
+  assert.equal(again.updated_at, at);
+  for (const c of got.json_data) assert.deepEqual(c.hist, [], 'no version is made when nobody lost a text');
+});
+
+test('both rewrote one card: the stored text stays, the other is its newest version once, and the winner keeps writing', async () => {
+  const { id, mine, theirs } = await sharedProject();
+  await mine.edit('c', { full: '<p>owner 1</p>' }).push();
+  await theirs.edit('c', { full: '<p>editor 1</p>', t: 'titre éditeur' }).push();
+  let c = byId(await stored(id), 'c');
+  assert.equal(c.full, '<p>owner 1</p>');
+  assert.equal(c.t, 'c');
+  assert.equal(c.hist.length, 1);
+  assert.equal(c.hist[0].full, '<p>editor 1</p>');
+  assert.equal(c.hist[0].t, 'titre éditeur');
+  assert.ok(c.hist[0].ts > Date.now() - 60000 && Array.isArray(c.hist[0].notes));
+
+  await theirs.push();  // the same copy again
+  assert.equal(byId(await stored(id), 'c').hist.length, 1, 'kept once');
+  await theirs.edit('c', { full: '<p>editor 2</p>' }).push();
+  c = byId(await stored(id), 'c');
+  assert.deepEqual(c.hist.map((v) => v.full), ['<p>editor 2</p>'], "the same writer's later text replaces its kept one");
+
+  // The owner, whose copy has no kept version, goes on writing that card.
+  await mine.edit('c', { full: '<p>owner 2</p>' }).push();
+  c = byId(await stored(id), 'c');
+  assert.equal(c.full, '<p>owner 2</p>');
+  assert.deepEqual(c.hist.map((v) => v.full), ['<p>editor 2</p>'], 'the kept version survives the next take');
+  await mine.push();
+  await theirs.push();
+  assert.deepEqual(byId(await stored(id), 'c').hist.map((v) => v.full), ['<p>editor 2</p>']);
+
+  // Reopened, the owner sees the version and may delete it like any other.
+  await mine.open();
+  mine.card('c').hist = [];
+  await mine.edit('c', { full: '<p>owner 3</p>' }).push();
+  c = byId(await stored(id), 'c');
+  assert.equal(c.full, '<p>owner 3</p>');
+  assert.deepEqual(c.hist, []);
+});
+
+test("an editor's structure changes are silently not applied; its content changes are", async () => {
+  const { id, theirs } = await sharedProject();
+  const d = theirs.doc;
+  d.json_data = [card('new'), byId(d, 'e'), byId(d, 'c'), byId(d, 'b'), byId(d, 'a')];  // d dropped, order reversed
+  theirs.edit('c', { p: 'II', t: 'c retitré', full: '<p>c réécrit</p>' });
+  await theirs.push();  // 200, never 403
+  const got = await stored(id);
+  assert.deepEqual(ids(got), ['a', 'b', 'c', 'd', 'e']);
+  assert.equal(byId(got, 'c').p, 'I', 'the section move is not applied');
+  assert.equal(byId(got, 'c').t, 'c retitré');
+  assert.equal(byId(got, 'c').full, '<p>c réécrit</p>');
+  // The same changes from the owner all apply.
+  const mine = await new Copy(owner, id).open();
+  mine.doc.json_data = [card('new'), mine.card('e'), mine.card('c'), mine.card('b'), mine.card('a')];
+  mine.edit('c', { p: 'II' });
+  await mine.push();
+  const after = await stored(id);
+  assert.deepEqual(ids(after), ['new', 'e', 'c', 'b', 'a']);
+  assert.equal(byId(after, 'c').p, 'II');
+});
+
+test('deletions: only of what the deleter saw; a card changed meanwhile comes back; unseen cards keep their place', async () => {
+  const { id, mine, theirs } = await sharedProject();
+  // The owner deletes d (the editor has not touched it) and e (the editor rewrites it meanwhile).
+  mine.doc.json_data = mine.doc.json_data.filter((c) => !['c_d', 'c_e'].includes(c.id));
+  await mine.push();
+  assert.deepEqual(ids(await stored(id)), ['a', 'b', 'c']);
+  await theirs.edit('e', { full: '<p>e par l’éditeur</p>' }).push();
+  let got = await stored(id);
+  assert.deepEqual(ids(got), ['a', 'b', 'c', 'e'], 'd stays deleted, e comes back where it was');
+  assert.equal(byId(got, 'e').full, '<p>e par l’éditeur</p>');
+  await mine.push();  // the owner never saw the new e: its push does not delete it again
+  assert.deepEqual(ids(await stored(id)), ['a', 'b', 'c', 'e']);
+
+  // A card added from another session sits after b; a stale copy that reorders keeps each
+  // card it never saw right after its stored predecessor (x after b, e after c).
+  const other = await new Copy(await signIn(svc, owner), id).open();
+  other.doc.json_data.splice(2, 0, card('x'));
+  await other.push();
+  mine.doc.json_data = [mine.card('c'), mine.card('b'), mine.card('a')];
+  await mine.push();
+  got = await stored(id);
+  assert.deepEqual(ids(got), ['c', 'e', 'b', 'x', 'a']);
+  // Once seen, the owner may delete them.
+  await mine.open();
+  mine.doc.json_data = mine.doc.json_data.filter((c) => !['c_x', 'c_e'].includes(c.id));
+  await mine.push();
+  assert.deepEqual(ids(await stored(id)), ['c', 'b', 'a']);
+});
+
+test('a session never served the project (a new sign-in pushing a folder copy): differing cards become versions, new ones are added', async () => {
+  const { id, mine } = await sharedProject();
+  await mine.edit('a', { full: '<p>cloud a</p>' }).push();
+  const folder = new Copy(await signIn(svc, owner), id);
+  folder.doc = structuredClone(mine.doc);
+  folder.edit('a', { full: '<p>folder a</p>' });
+  folder.doc.json_data.push(card('f'));
+  await folder.push();
+  let got = await stored(id);
+  assert.equal(byId(got, 'a').full, '<p>cloud a</p>');
+  assert.deepEqual(byId(got, 'a').hist.map((v) => v.full), ['<p>folder a</p>']);
+  assert.deepEqual(ids(got), ['a', 'b', 'c', 'd', 'e', 'f']);
+  await folder.push();
+  assert.equal(byId(await stored(id), 'a').hist.length, 1);
+  // Cards it holds exactly as stored are its own from then on.
+  await folder.edit('b', { full: '<p>folder b</p>' }).push();
+  assert.equal(byId(await stored(id), 'b').full, '<p>folder b</p>');
+});
+
+test('sheets, project notes and sheet keys merge per record too', async () => {
+  const chars = [{ id: 'ch1', name: 'Ana' }, { id: 'ch3', name: 'Cid' }];
+  const { id, mine, theirs } = await sharedProject({
+    characters: chars, objects: [{ id: 'o1', name: 'clé' }], timeline: [{ id: 't1', label: 'avant' }],
+    notes: [{ x: 'première', ts: 1 }], meta: { author: 'A', world: { rules: 'r0' } },
+  });
+  mine.doc.characters[0].name = 'Ana Maria';
+  mine.doc.notes.unshift({ x: 'du propriétaire', ts: 2 });
+  mine.doc.meta.author = 'A2';
+  mine.doc.timeline.push({ id: 't2', label: 'après' });
+  await mine.push();
+  theirs.doc.characters.push({ id: 'ch2', name: 'Bea' });
+  theirs.doc.characters[1].name = 'Cid le Brave';
+  theirs.doc.notes.unshift({ x: 'de l’éditeur', ts: 3 });
+  theirs.doc.meta.world = { rules: 'r1' };
+  theirs.doc.objects = [];  // editors may delete sheets
+  await theirs.push();
+  let got = await stored(id);
+  assert.deepEqual(got.characters, [{ id: 'ch1', name: 'Ana Maria' }, { id: 'ch3', name: 'Cid le Brave' }, { id: 'ch2', name: 'Bea' }]);
+  assert.deepEqual(got.notes.map((n) => n.x).sort(), ['de l’éditeur', 'du propriétaire', 'première']);
+  assert.deepEqual(got.meta, { author: 'A2', world: { rules: 'r1' } });
+  assert.deepEqual(got.objects, []);
+  assert.deepEqual(got.timeline.map((e) => e.id), ['t1', 't2']);
+
+  // Both renamed one character: the stored one stays, the other copy is set aside, not lost.
+  await mine.open();
+  await theirs.open();
+  mine.doc.characters[0].name = 'Ana (propriétaire)';
+  await mine.push();
+  theirs.doc.characters[0].name = 'Ana (éditeur)';
+  await theirs.push();
+  await theirs.push();
+  got = await stored(id);
+  assert.equal(got.characters[0].name, 'Ana (propriétaire)');
+  const aside = sql(svc, `SELECT body FROM set_aside WHERE project_id = '${id}'`).split('\n');
+  assert.equal(aside.length, 1, 'once');
+  assert.equal(JSON.parse(aside[0]).name, 'Ana (éditeur)');
+});
+
+test('a push costs what changed: one card of many is one record written; a repeated push writes nothing', async () => {
+  const many = Array.from({ length: 300 }, (_, i) => card('n' + i, '<p>' + 'x'.repeat(200) + i + '</p>'));
+  const r = await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Gros', json_data: many } });
+  const copy = await new Copy(owner, r.json.project.id).open();
+  const revs = () => sql(svc, `SELECT rev, COUNT(*) FROM records WHERE project_id = '${copy.id}' GROUP BY rev ORDER BY rev`);
+  const projectRev = () => sql(svc, `SELECT rev FROM projects WHERE id = '${copy.id}'`);
+  const before = projectRev();
+  await copy.push();
+  assert.equal(projectRev(), before, 'an unchanged push is no revision');
+  await copy.edit('n150', { full: '<p>une seule</p>' }).push();
+  const rows = revs().split('\n').map((l) => l.split('|').map(Number));
+  assert.equal(rows.at(-1)[1], 1, 'one record carries the new revision: ' + revs());
+  assert.equal(byId(await stored(copy.id), 'n150').full, '<p>une seule</p>');
+});
+
+test('what a session was served survives a restart of the service; signing out forgets it', async () => {
+  const { id, mine, theirs } = await sharedProject();
+  await mine.edit('a', { full: '<p>avant redémarrage</p>' }).push();
+  await restartService(svc);
+  await theirs.edit('b', { full: '<p>après</p>' }).push();
+  const got = await stored(id);
+  assert.equal(byId(got, 'a').full, '<p>avant redémarrage</p>');
+  assert.equal(byId(got, 'b').full, '<p>après</p>');
+  const views = () => Number(sql(svc, `SELECT COUNT(*) FROM views v JOIN sessions s ON s.token_hash = v.session_hash WHERE s.user_id = '${editor.id}'`));
+  assert.ok(views() > 0);
+  const session = await signIn(svc, editor);
+  await new Copy(session, id).open();
+  const n = views();
+  await call(svc, 'POST', '/auth/logout', { token: session.token });
+  assert.equal(views(), n - 1);
+});
+
+// Random interleavings of three copies editing, pushing and reopening, checked
+// against what each copy saw: a push only ever takes its own changes, takes
+// them when nobody else changed that card since, and every copy's last text
+// is in the card or among its versions until that copy reopens.
+test('random co-writing sequences never revert a card and never lose a copy’s last text', async () => {
+  const { id } = await sharedProject();
+  const writers = [owner, await signIn(svc, owner), editor];
+  const copies = await Promise.all(writers.map((w) => new Copy(w, id).open()));
+  const cards = ['a', 'b', 'c', 'd', 'e'];
+  const seenText = copies.map((c) => Object.fromEntries(cards.map((x) => [x, c.card(x).full])));
+  const pending = copies.map(() => ({}));  // card → last text pushed and not yet in the card
+  let seed = 7;
+  const rnd = (k) => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % k; };
+  let truth = Object.fromEntries(cards.map((x) => [x, byId(copies[0].doc, x).full]));
+  const changedSince = Object.fromEntries(cards.map((x) => [x, new Set()]));  // copies that have not seen the last take
+  const log = [];
+  for (let step = 0; step < 150; step++) {
+    const k = rnd(3);
+    const copy = copies[k];
+    const op = rnd(10);
+    if (op < 5) {
+      const x = cards[rnd(cards.length)];
+      copy.edit(x, { full: `<p>${k}:${step}</p>` });
+      log.push(`${k} edits ${x}`);
+      continue;
+    }
+    if (op < 9) {
+      log.push(`${k} pushes`);
+      await copy.push();
+      const got = await stored(id);
+      for (const x of cards) {
+        const mineNow = copy.card(x).full;
+        const changedHere = mineNow !== seenText[k][x];
+        const other = changedSince[x].has(k);
+        const want = changedHere && !other ? mineNow : truth[x];
+        assert.equal(byId(got, x).full, want, `card ${x} after: ${log.slice(-12).join('; ')}`);
+        if (want !== truth[x]) {
+          truth[x] = want;
+          seenText[k][x] = want;
+          for (let j = 0; j < copies.length; j++) if (j !== k) changedSince[x].add(j);
+          delete pending[k][x];
+        } else if (changedHere && other && mineNow !== truth[x]) {
+          pending[k][x] = mineNow;
+        }
+      }
+      for (let j = 0; j < copies.length; j++)
+        for (const [x, text] of Object.entries(pending[j])) {
+          const c = byId(got, x);
+          assert.ok(c.full === text || c.hist.some((v) => v.full === text),
+            `copy ${j}'s text of ${x} is kept: ${log.slice(-12).join('; ')}`);
+        }
+      continue;
+    }
+    log.push(`${k} reopens`);
+    await copy.open();
+    for (const x of cards) { seenText[k][x] = copy.card(x).full; changedSince[x].delete(k); }
+    pending[k] = {};
+  }
+});
