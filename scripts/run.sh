@@ -8,7 +8,8 @@ bash scripts/build.sh
 data="${XDG_DATA_HOME:-$HOME/.local/share}/vellora-service"
 mkdir -p "$data"
 if [ -x build/vellora-service ]; then
-  build/vellora-service --db "$data/vellora.db" --outbox "$data/outbox" &
+  # The service also serves the page at /app/: e-mailed sign-in and reset links open there.
+  build/vellora-service --db "$data/vellora.db" --outbox "$data/outbox" --page "$PWD/dist/index.html" &
   svc=$!
   trap 'kill $svc 2>/dev/null || true' EXIT
 fi

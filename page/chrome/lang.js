@@ -5,6 +5,7 @@
 import { S } from '../core/index.js';
 import { renderStats, renderMontage, renderMtVersList, renderStatStrip } from '../planning/index.js';
 import { DICT } from './dictionary.js';
+import { renderHelp } from './prefs.js';
 
 const LANG_KEY = 'zemq:lang';
 
@@ -129,6 +130,7 @@ export function applyLang(root) {
   for (const el of document.querySelectorAll('.langsw')) el.classList.toggle('en', S.LANG === 'en');
   try { document.documentElement.lang = S.LANG; } catch { /* ignored */ }
   // Views that assemble their texts from pieces are rebuilt rather than swept.
+  if (document.getElementById('helpBody')) renderHelp();
   const stats = document.getElementById('statsModal');
   if (stats && stats.classList.contains('show')) renderStats();
   if (S.montageOpen && document.getElementById('mtTrack')) {

@@ -5,9 +5,13 @@
 import { S } from '../core/index.js';
 import { setRole } from '../collab/index.js';
 import { pomoPaint } from '../tools/index.js';
+import { loadCustomTheme, applyCustomTheme, buildThemeSelect, _syncTheme } from './theme.js';
 
 const PAL_KEY = 'zemq:palette';
 const DEFAULT_PAL = 'papier';
+
+// Every palette that has a class, offered or not.
+export const PAL_IDS = ['papier', 'encre', 'brume', 'amethyste', 'ondine', 'ardoise', 'foret', 'agrumes'];
 
 // The offered palettes, in picker order. "ardoise", "foret" and "agrumes" have
 // classes too but no control offers them; a stored id naming them still applies.
@@ -39,9 +43,10 @@ export function setPalette(id) {
     // An id that cannot be a class (white space) leaves the root values on screen.
   }
   try { localStorage.setItem(PAL_KEY, id); } catch { /* storage full: the class still holds */ }
-  // The custom theme is re-applied over the palette, the picker rebuilt and the
-  // theme pushed here once the custom theme is part of the build.
+  applyCustomTheme();
+  buildThemeSelect();
   pomoPaint();
+  _syncTheme();
 }
 
 function _storedPalette() {
@@ -51,7 +56,10 @@ function _storedPalette() {
 // Start-up settings: the remembered palette moves from the document element to
 // the body, the role classes follow the remembered role.
 export function initSettings() {
-  setPalette(_storedPalette());
+  const id = _storedPalette();
+  loadCustomTheme();
+  setPalette(id);
+  applyCustomTheme();
   setRole(S.curRole);
   pomoPaint();
 }

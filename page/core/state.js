@@ -36,6 +36,7 @@ export const S = {
   montageScale: 0, // zoom of the montage track; 0 = fit at the next layout
   MM_PENDING_NEW: false, // a mind-map creation waits for the next load
   CLOUD: false, // signed in to the cloud service
+  TOKEN: _storedToken(), // session token, from storage at load; null when none
   offline: false, // cloud mode lost the connection
   pendingInvite: null, // invitation token from an e-mailed link
   LOCKS: {}, // card id -> lock of the open cloud project
@@ -83,6 +84,12 @@ export const S = {
   _tlDrag: null, // drag of an event in progress
   _tlPanWired: false, // the document's move and release listeners are installed
   // end of sheets block
+  // interface chrome — chrome block
+  CUSTOM_THEME: { tokens: {}, relief: false, bg: null }, // six colour overrides and the relief over the palette
+  _activePresetId: null, // id of the named theme last saved or loaded
+  _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
+  _themeCloudLoaded: false, // the account's answer about the theme has been applied
+  // end of chrome block
   // tools dock — tools block (nothing of it is stored but the player's volume)
   pomoLen: 20, // chosen length of the focus timer, minutes
   pomoT: 1200, // remaining time, seconds
@@ -108,6 +115,11 @@ export const S = {
   srcSeq: 0, // searches made; an answer counts only for the latest
   // end of tools block
 };
+
+// The session token kept from the last sign-in; read once when the page loads.
+function _storedToken() {
+  try { return (typeof localStorage !== 'undefined' && localStorage.getItem('zemq:token')) || null; } catch (_) { return null; }
+}
 
 // The role remembered from the last session; read once when the page loads.
 function _storedRole() {

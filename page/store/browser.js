@@ -204,9 +204,9 @@ function _dsTestBar() {
       return b;
     };
     bar.append(
-      btn('📁 Dossier', dsPickFolder),
-      btn('💾 Enregistrer', () => dsSaveCurrent()),
-      btn('📂 Liste', async () => {
+      btn(tr('📁 Dossier'), dsPickFolder),
+      btn(tr('💾 Enregistrer'), () => dsSaveCurrent()),
+      btn(tr('📂 Liste'), async () => {
         const list = await dsList();
         console.log('[store] liste', list);
         flash(list.length + tr(' fichier(s) .vellora.json'));

@@ -39,5 +39,6 @@ struct App {
 void add_auth_routes(Router& r, App& app);
 void add_account_routes(Router& r, App& app);
 void add_project_routes(Router& r, App& app);
+void add_app_routes(Router& r, App& app);
 
 }  // namespace vs

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     add_auth_routes(router, app);
     add_account_routes(router, app);
     add_project_routes(router, app);
+    add_app_routes(router, app);
 
     int port = s.port;
     if (port == 0) port = svr.bind_to_any_port(s.host);
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vellora-service: cannot listen on %s:%d\n", s.host.c_str(), s.port);
       return 1;
     }
+
+    app.settings.app_url = resolved_app_url(app.settings, port);
 
     std::thread stopper([&] {
       int sig = 0;

@@ -16,8 +16,11 @@ const char* kUsage =
     "  --host HOST      address to listen on (VELLORA_HOST, default 127.0.0.1)\n"
     "  --port PORT      port to listen on, 0 for any free port (VELLORA_PORT, default 8787)\n"
     "  --db FILE        SQLite database file (VELLORA_DB, default vellora-service.db)\n"
-    "  --app-url URL    app address used in e-mailed links (VELLORA_APP_URL,\n"
-    "                   default vellora://localhost/index.html)\n"
+    "  --app-url URL    app address used in e-mailed links (VELLORA_APP_URL; default:\n"
+    "                   the page at /app/ when --page is given, else\n"
+    "                   vellora://localhost/index.html)\n"
+    "  --page FILE      built page (dist/index.html) served at /app/, so that\n"
+    "                   e-mailed links open in a browser (VELLORA_PAGE)\n"
     "  --outbox DIR     folder where e-mails are written as files (VELLORA_OUTBOX,\n"
     "                   default: outbox beside the database)\n"
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
@@ -33,6 +36,7 @@ const Option kOptions[] = {
     {"--host", "VELLORA_HOST", &Settings::host},     {"--port", "VELLORA_PORT", nullptr},
     {"--db", "VELLORA_DB", &Settings::db},           {"--app-url", "VELLORA_APP_URL", &Settings::app_url},
     {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
+    {"--page", "VELLORA_PAGE", &Settings::page},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -103,6 +107,13 @@ ParseResult parse_settings(int argc, char** argv) {
     s.outbox = (dir.empty() ? std::filesystem::path("outbox") : dir / "outbox").string();
   }
   return r;
+}
+
+std::string resolved_app_url(const Settings& s, int port) {
+  if (!s.app_url.empty()) return s.app_url;
+  if (s.page.empty()) return "vellora://localhost/index.html";
+  auto host = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+  return "http://" + host + ":" + std::to_string(port) + "/app/";
 }
 
 }  // namespace vs

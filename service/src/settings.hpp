@@ -10,7 +10,8 @@ struct Settings {
   std::string host = "127.0.0.1";
   int port = 8787;                // 0 picks a free port (printed when ready)
   std::string db = "vellora-service.db";
-  std::string app_url = "vellora://localhost/index.html";  // base of e-mailed links
+  std::string app_url;            // base of e-mailed links; empty: see resolved_app_url
+  std::string page;               // built page served at /app/; empty: none
   std::string outbox;             // empty: "outbox" beside the database
   std::string admin;              // e-mail address made administrator
 };
@@ -24,5 +25,9 @@ struct ParseResult {
 };
 
 ParseResult parse_settings(int argc, char** argv);
+
+// The base of e-mailed links: --app-url when given, else the page served at
+// /app/ on `port` when there is one, else the desktop app's own address.
+std::string resolved_app_url(const Settings& s, int port);
 
 }  // namespace vs

@@ -121,7 +121,7 @@ const tokensOf = (page, sel, names) => page.evaluate(([sel, names]) => {
   return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n).trim()]));
 }, [sel, names]);
 
-const palClasses = (page) => page.evaluate(() => [...document.querySelectorAll('[class*="pal-"]')]
+const palClasses = (page) => page.evaluate(() => [...document.querySelectorAll('[class*="pal-"]:not(.thsw)')]
   .map((e) => e.tagName.toLowerCase() + ':' + [...e.classList].filter((c) => c.startsWith('pal-')).join(' ')));
 
 const CHROME = 'page/chrome/index.js';
@@ -154,7 +154,7 @@ test('setPalette gives every token of every palette its value on the body, relie
     const flat = read();
     b.classList.add('relief-soft');
     const soft = read();
-    const pal = [...document.querySelectorAll('[class*="pal-"]')].map((e) => e.tagName.toLowerCase() + '.' + e.className.match(/pal-\S+/)[0]);
+    const pal = [...document.querySelectorAll('[class*="pal-"]:not(.thsw)')].map((e) => e.tagName.toLowerCase() + '.' + e.className.match(/pal-\S+/)[0]);
     return { id, pal, stored: localStorage.getItem('zemq:palette'), flat, soft };
   }), [ids, names]);
   for (const { id, pal, stored, flat, soft } of got) {
@@ -356,7 +356,7 @@ test('the started page remembers the palette and the language', async ({ page, p
   await page.evaluate(() => { localStorage.clear(); localStorage.setItem('zemq:palette', 'amethyste'); });
   await page.reload();
   const state = () => page.evaluate(() => ({
-    pal: [...document.querySelectorAll('[class*="pal-"]')].map((e) => e.tagName + '.' + e.className.match(/pal-\S+/)[0]),
+    pal: [...document.querySelectorAll('[class*="pal-"]:not(.thsw)')].map((e) => e.tagName + '.' + e.className.match(/pal-\S+/)[0]),
     lang: document.documentElement.lang,
     sw: document.getElementById('langBtn').classList.contains('en'),
     title: document.getElementById('langBtn').title,

@@ -20,6 +20,18 @@ export const test = base.extend({
     await use(`http://127.0.0.1:${server.address().port}/`);
     await new Promise((r) => server.close(r));
   }, { scope: 'worker' }],
+  // The sign-in splash covers the workspace at every start without a session; tests of
+  // the workspace leave it as "→ Entrer en local" would. `test.use({ splash: true })`
+  // keeps it.
+  splash: [false, { option: true }],
+  page: async ({ page, splash }, use) => {
+    if (!splash) {
+      await page.addInitScript(() => {
+        document.addEventListener('DOMContentLoaded', () => document.getElementById('splash')?.classList.add('hide'));
+      });
+    }
+    await use(page);
+  },
   // Collects console errors and uncaught exceptions so a test can assert none happened.
   pageErrors: async ({ page }, use) => {
     const errors = [];

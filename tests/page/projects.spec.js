@@ -235,7 +235,8 @@ test('cloud projects: the sheet and deletion are the owner\'s, and a failed requ
   await expect(page.locator('#piSave')).toBeVisible();
   await page.fill('#piName', 'Renommé');
   await page.click('#piSave');
-  await expect(page.locator('#piMsg')).toHaveText('API injoignable');
+  // The service cannot be reached: the web view's own message.
+  await expect(page.locator('#piMsg')).toHaveText('Failed to fetch');
   await expect(page.locator('#piMsg')).toHaveClass(/warn/);
   await expect(page.locator('#projInfoModal')).toHaveClass(/show/);
   await page.locator('#projInfoModal button', { hasText: 'Annuler' }).click();

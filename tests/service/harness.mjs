@@ -9,16 +9,19 @@ import { join } from 'node:path';
 const BIN = process.env.VELLORA_SERVICE_BIN || new URL('../../build/vellora-service', import.meta.url).pathname;
 const SQLITE3 = process.env.SQLITE3 || 'sqlite3';
 
-export async function startService({ admin } = {}) {
+// `appUrl` is the address e-mailed links start with; `page` a page file served at /app/.
+export async function startService({ admin, appUrl, page } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vellora-svc-'));
-  const svc = { dir, db: join(dir, 'service.db'), outbox: join(dir, 'outbox'), admin };
+  const svc = { dir, db: join(dir, 'service.db'), outbox: join(dir, 'outbox'), admin, appUrl, page };
   await launch(svc);
   return svc;
 }
 
 async function launch(svc) {
-  const args = ['--port', '0', '--db', svc.db, '--outbox', svc.outbox, '--app-url', 'http://app.test/'];
+  const args = ['--port', '0', '--db', svc.db, '--outbox', svc.outbox];
+  if (svc.appUrl !== null) args.push('--app-url', svc.appUrl || 'http://app.test/');
   if (svc.admin) args.push('--admin', svc.admin);
+  if (svc.page) args.push('--page', svc.page);
   const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   svc.proc = proc;
   svc.exited = new Promise((r) => proc.once('exit', r));
@@ -122,6 +125,13 @@ export function linkToken(svc, email, key) {
   const re = new RegExp(`[?&]${key}=([0-9a-f]{64})`);
   const m = mails(svc).filter((x) => x.to === email && re.test(x.body)).at(-1);
   return m?.body.match(re)[1];
+}
+
+// The whole link (address and token) last mailed to `email` under the query key `key`.
+export function linkOf(svc, email, key) {
+  const re = new RegExp(`\\S*[?&]${key}=[0-9a-f]{64}`);
+  const m = mails(svc).filter((x) => x.to === email && re.test(x.body)).at(-1);
+  return m?.body.match(re)[0];
 }
 
 export const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;

@@ -1,0 +1,295 @@
+// The session's life: the start-up check of a stored token, entering cloud mode,
+// the profile, leaving cloud mode (also after a 401 or an idle delay) and the links
+// from e-mails read at load. Operations of neighbours that are not built yet are
+// looked up by name and skipped while absent.
+import { S, flash, alertT, lsRaw, lsPut, lsDel, bootProjects, updateUserWho } from '../core/index.js';
+import * as chrome from '../chrome/index.js';
+import * as collab from '../collab/index.js';
+import * as audit from '../audit/index.js';
+import * as mobile from '../mobile/index.js';
+import * as cloud from './index.js';
+import { api, apiBase, authHdr, authPrefix } from './client.js';
+import { magicVerify, openReset } from './splash.js';
+
+const CHECK_MS = 10000; // a service that never answers must not hold the splash back for good
+const PUSH_WAIT_MS = 3000; // how long a sign-out waits for the owed push
+const IDLE_RECHECK_MS = 30000; // the pending-push tick: an owed push may have gone out by then
+const MAX_TIMER_MS = 2 ** 31 - 1; // longer delays would fire at once
+const THEME_PULL_MS = 1600;
+const ACTIVITY = ['mousemove', 'keydown', 'scroll', 'click', 'touchstart', 'wheel'];
+
+const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+
+// Calls a neighbour's operation when it exists; a failure there is reported and the
+// session step goes on.
+function _call(ns, name, ...args) {
+  const f = ns && typeof ns[name] === 'function' ? ns[name] : null;
+  if (!f) return undefined;
+  try {
+    const r = f(...args);
+    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[session] ' + name, e));
+    return r;
+  } catch (e) {
+    console.error('[session] ' + name, e);
+    return undefined;
+  }
+}
+
+function _cloudInd(state) {
+  const el = $('cloudInd');
+  if (el) el.className = state;
+}
+
+// ---- The stored session
+
+/** Stores a new session: token and the account's address. */
+export function storeSession(token, user) {
+  S.TOKEN = token;
+  lsPut('zemq:token', token, false);
+  lsPut('zemq:user', user == null ? '' : String(user), false);
+}
+
+/**
+ * Does the stored token open a session: a 2xx or a 404 from the profile route says
+ * yes; any other answer, no answer within 10 s, or no token says no. A token
+ * answered 401 is dropped, so the next start does not try it again.
+ */
+export async function cloudCheck() {
+  const tok = S.TOKEN;
+  if (!tok) return false;
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), CHECK_MS);
+  try {
+    const r = await fetch(apiBase() + authPrefix('/api/auth') + '/me', { headers: authHdr(), signal: ctl.signal });
+    // A sign-in made meanwhile (an e-mailed link) holds the session now.
+    if (S.TOKEN !== tok) return S.CLOUD;
+    if (r.status === 401) {
+      S.TOKEN = null;
+      lsDel('zemq:token');
+      return false;
+    }
+    return r.status === 404 || r.ok;
+  } catch (_) {
+    return S.TOKEN !== tok && S.CLOUD;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// ---- Entering cloud mode
+
+let _profile = Promise.resolve();
+
+/** The profile load started by the last `cloudEnter`; settles, never rejects. */
+export function profileLoad() {
+  return _profile;
+}
+
+/** Enters cloud mode; the token and the address are already stored. */
+export function cloudEnter() {
+  S.CLOUD = true;
+  S.cloudBooting = true;
+  S.CLOUDPROJ = [];
+  const b = document.body;
+  b.classList.add('cloud-on');
+  b.classList.remove('is-admin');
+  _profile = refreshAdmin();
+  const sp = $('splash');
+  if (sp) sp.classList.add('hide');
+  _cloudInd('on');
+  const out = $('logoutBtn');
+  if (out) out.style.display = '';
+  const sync = $('syncBtn');
+  if (sync) sync.style.display = '';
+  updateUserWho();
+  startIdle();
+  _call(cloud, 'syncStart');
+  if (b.classList.contains('mobileapp')) _call(mobile, 'mobRefresh');
+  setTimeout(() => _call(chrome, 'syncThemePull'), THEME_PULL_MS);
+}
+
+/** Loads the profile and sets the interface for the account; failures are silent. */
+export async function refreshAdmin() {
+  const tok = S.TOKEN;
+  let j;
+  try {
+    j = await api('GET', '/auth/me');
+  } catch (_) {
+    return;
+  }
+  // An answer for a session that has ended since changes nothing.
+  if (!S.CLOUD || S.TOKEN !== tok) return;
+  const u = j && typeof j.user === 'object' && j.user ? j.user : {};
+  const b = document.body;
+  lsPut('zemq:admin', u.is_admin ? '1' : '', false);
+  b.classList.toggle('is-admin', !!u.is_admin);
+  lsPut('zemq:news', u.newsletter_opt_in ? '1' : '', false);
+  const type = u.account_type ? (u.account_type === 'editor' ? 'editor' : 'author') : (u.is_editor ? 'editor' : 'author');
+  lsPut('zemq:accttype', type, false);
+  b.classList.toggle('is-editor', type === 'editor');
+  b.classList.toggle('editor-account', type === 'editor');
+  _call(audit, 'renderAiBtn', type);
+  _call(chrome, '_applyThemeFromCloud', u.theme);
+  if (type === 'editor') {
+    _call(collab, 'ecEnter', u);
+    _call(cloud, 'notifStop');
+  } else {
+    _call(cloud, 'notifStart');
+    _call(audit, 'aiStatus');
+  }
+}
+
+// ---- Leaving cloud mode
+
+// The sync engine says here whether a push is owed and how to send it now.
+let _push = { owed: () => false, flush: () => Promise.resolve() };
+
+/**
+ * Lets the sync engine hold a sign-out until the owed push is sent: `owed()` tells
+ * whether a push is owed, `flush()` sends it and returns a promise. A sign-out waits
+ * for it at most 3 s; the idle sign-out waits while a push is owed and the page is
+ * offline.
+ */
+export function setSignOutPush({ owed, flush } = {}) {
+  _push = {
+    owed: typeof owed === 'function' ? owed : () => false,
+    flush: typeof flush === 'function' ? flush : () => Promise.resolve(),
+  };
+}
+
+function _pushOwed() {
+  try { return !!(S.CLOUD && _push.owed()); } catch (_) { return false; }
+}
+
+let _leaving = null;
+
+/**
+ * Leaves cloud mode: sends any owed push first (waiting at most 3 s), then the sign-out
+ * steps. Calls made while a sign-out waits join it. Returns a promise that settles
+ * once signed out.
+ */
+export function cloudLogout() {
+  if (_leaving) return _leaving;
+  if (!_pushOwed()) {
+    _leave();
+    return Promise.resolve();
+  }
+  const sent = Promise.resolve().then(() => _push.flush()).catch(() => {});
+  _leaving = Promise.race([sent, new Promise((r) => setTimeout(r, PUSH_WAIT_MS))])
+    .then(() => _leave())
+    .finally(() => { _leaving = null; });
+  return _leaving;
+}
+
+function _leave() {
+  try {
+    fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: authHdr() }).catch(() => {});
+  } catch (_) { /* the service may be gone: signing out goes on */ }
+  S.TOKEN = null;
+  lsDel('zemq:token');
+  lsDel('zemq:accttype');
+  S.CLOUD = false;
+  const b = document.body;
+  for (const c of ['cloud-on', 'editor-account', 'is-editor', 'is-admin']) b.classList.remove(c);
+  lsDel('zemq:admin');
+  _cloudInd('');
+  for (const id of ['logoutBtn', 'syncBtn']) {
+    const el = $(id);
+    if (el) el.style.display = 'none';
+  }
+  stopIdle();
+  _call(cloud, 'syncStop');
+  _call(cloud, 'notifStop');
+  _call(cloud, 'stopLocksPoll');
+  _call(cloud, 'stopHeartbeat');
+  S.LOCKS = {};
+  S.myLockCard = null;
+  updateUserWho();
+  S.CLOUDPROJ = [];
+  S.PROJ_FILE = null;
+  S.cloudBooting = false;
+  // A publisher's read-only view ends here, so that the local boot replaces its pile.
+  if (S.RO) {
+    S.RO = false;
+    S.RO_PID = null;
+    S.RO_CHARS = null;
+    S.RO_WORLD = null;
+    b.classList.remove('ed-viewing', 'ro');
+  }
+  bootProjects();
+  const sp = $('splash');
+  if (sp) sp.classList.remove('hide');
+}
+
+// ---- Idle sign-out
+
+let _idleTimer = null;
+
+/** The idle delay in ms; 0 (never) when unset or not a number. */
+export function idleDelay() {
+  const n = Number(lsRaw('zemq:idledelay'));
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+/** Stores the delay, applies it at once and says so. */
+export function setIdleDelay(ms) {
+  const n = Number(ms) > 0 ? Number(ms) : 0;
+  lsPut('zemq:idledelay', String(n), false);
+  idleReset();
+  _call(chrome, 'buildPrefs');
+  flash(n > 0 ? 'déco auto : ' + Math.round(n / 60000) + ' min' : 'déco auto désactivée');
+}
+
+/** Restarts the idle timer (cloud mode only). */
+export function idleReset() {
+  if (!S.CLOUD) return;
+  clearTimeout(_idleTimer);
+  _idleTimer = null;
+  const d = idleDelay();
+  if (d) _idleTimer = setTimeout(_idleFire, Math.min(d, MAX_TIMER_MS));
+}
+
+function _idleFire() {
+  _idleTimer = null;
+  if (!S.CLOUD) return;
+  // Signing out now would drop work that cannot reach the service.
+  if (_pushOwed() && S.offline) {
+    _idleTimer = setTimeout(_idleFire, Math.min(idleDelay() || IDLE_RECHECK_MS, IDLE_RECHECK_MS));
+    return;
+  }
+  cloudLogout().then(() => alertT('Déconnecté après inactivité.'));
+}
+
+/** Listens to activity (once) and arms the timer. */
+export function startIdle() {
+  for (const ev of ACTIVITY) document.addEventListener(ev, idleReset, { passive: true });
+  idleReset();
+}
+
+/** Cancels the pending idle timer; the listeners stay and do nothing signed out. */
+export function stopIdle() {
+  clearTimeout(_idleTimer);
+  _idleTimer = null;
+}
+
+// ---- Links from e-mails
+
+/**
+ * Reads `invite`, `token` and `reset` from the page's address once at load; the query
+ * leaves the address before any request goes out.
+ */
+export function readMailLinks() {
+  let q;
+  try { q = new URLSearchParams(location.search); } catch (_) { return; }
+  if (!q.has('invite') && !q.has('token') && !q.has('reset')) return;
+  try { history.replaceState(history.state, '', location.pathname); } catch (_) { /* the links still act */ }
+  const invite = q.get('invite');
+  const token = q.get('token');
+  const reset = q.get('reset');
+  if (invite) {
+    S.pendingInvite = invite;
+    _call(cloud, 'previewInvite', invite);
+  }
+  if (token) magicVerify(token);
+  if (reset) openReset(reset);
+}

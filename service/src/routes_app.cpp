@@ -1,0 +1,32 @@
+// The built page at /app/, for the links the service e-mails: opened in a browser,
+// the page reads their token and signs in against this same service. Read at each
+// request, so a rebuilt page is served without a restart.
+#include "app.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace vs {
+
+void add_app_routes(Router& r, App& app) {
+  if (app.settings.page.empty()) return;
+  auto serve = [&app](Ctx& c) {
+    std::ifstream in(app.settings.page, std::ios::binary);
+    if (!in) fail(404, "page absente", "no_page");
+    std::ostringstream text;
+    text << in.rdbuf();
+    c.res.status = 200;
+    c.res.set_content(text.str(), "text/html; charset=utf-8");
+    // The address may still carry a link's token until the page has read it.
+    c.res.set_header("Referrer-Policy", "no-referrer");
+    c.res.set_header("X-Content-Type-Options", "nosniff");
+  };
+  r.get("/app/", Auth::none, serve);
+  r.get("/app/index\\.html", Auth::none, serve);
+  r.get("/app", Auth::none, [](Ctx& c) {
+    c.res.status = 308;
+    c.res.set_header("Location", "/app/");
+  });
+}
+
+}  // namespace vs

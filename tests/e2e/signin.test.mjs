@@ -1,0 +1,97 @@
+// Signing in from the real host under Xvfb against the real service: the page runs at
+// vellora://localhost/, so every request crosses origins with its preflight and its
+// bearer header. An account is created on the sign-in screen, signed out, signed in
+// again by password, and the session outlives a restart of the program.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost } from './lib/host.mjs';
+import { startService, stopService, call, freshEmail } from '../service/harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const q = JSON.stringify;
+
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+const shown = (id) => `(() => { const e = document.getElementById(${q(id)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
+const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
+const signedIn = `document.body.classList.contains('cloud-on')`;
+
+test('an account made on the sign-in screen signs out, back in, and stays across a restart', async (t) => {
+  const email = freshEmail('hote');
+  const svc = await startService({ admin: email });
+  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-signin-'));
+  const hosts = [];
+  t.after(async () => {
+    for (const h of hosts) h.kill();
+    await Promise.race([Promise.all(hosts.map((h) => h.exitCode())), sleep(5000)]);
+    await stopService(svc);
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  });
+  const start = async () => { const h = await startHost({ home }); hosts.push(h); return h; };
+
+  const host = await start();
+  assert.equal(await host.evaluate('location.origin + location.pathname'), 'vellora://localhost/index.html');
+  // The first-launch folder welcome lies above the splash: later.
+  await until(() => host.evaluate(`!!document.getElementById('dsWelLater')`), 'the folder welcome');
+  await host.evaluate(click('#dsWelLater'));
+  await until(() => host.evaluate(shown('splash')), 'the splash');
+
+  // The service's address typed in the advanced row, as a user pointing the app at it would.
+  await host.evaluate(`(() => {
+    document.querySelector('#splash .sp-adv').click();
+    const set = (id, v) => { document.getElementById(id).value = v; };
+    set('spApi', ${q(svc.api)});
+    set('spEmail', ${q(email)});
+    set('spPass', 'long enough pw');
+    document.querySelector('#spLoginBox .sp-link').click();
+    document.querySelector('#spRegBox .sp-main').click();
+    return true;
+  })()`);
+  await until(() => host.evaluate(signedIn), 'cloud mode after the sign-up');
+  assert.equal(await host.evaluate(shown('splash')), false);
+  assert.equal(await host.evaluate(`localStorage.getItem('zemq:api')`), svc.api);
+  const token = await host.evaluate(`localStorage.getItem('zemq:token')`);
+  assert.match(token, /^[0-9a-f]{64}$/);
+  // Only the profile, fetched with the bearer, knows this account is the administrator.
+  await until(() => host.evaluate(`document.body.classList.contains('is-admin')`), 'the profile');
+  assert.equal(await host.evaluate(`document.getElementById('userWho').textContent`), email + ' · ');
+  await host.screenshot(join(home, 'signed-in.png'));
+
+  await host.evaluate(click('#logoutBtn'));
+  await until(() => host.evaluate(shown('splash')), 'the splash after signing out');
+  assert.equal(await host.evaluate(`localStorage.getItem('zemq:token')`), null);
+  await until(async () => (await call(svc, 'GET', '/auth/me', { token })).status === 401, 'the session ended on the service');
+
+  await host.evaluate(`(() => {
+    document.querySelector('#spRegBox .sp-link').click();
+    document.querySelector('#spLoginBox .sp-main').click();
+    return true;
+  })()`);
+  await until(() => host.evaluate(signedIn), 'cloud mode after the sign-in');
+  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), 'connecté (/auth/login)');
+  const second = await host.evaluate(`localStorage.getItem('zemq:token')`);
+  assert.ok(second && second !== token);
+
+  await host.close();
+  const end = await Promise.race([host.exitCode(), sleep(20000).then(() => null)]);
+  assert.ok(end, 'the host quit');
+  assert.equal(end.code, 0, end.stderr);
+
+  // Next start: the stored session is checked and opens cloud mode without the splash.
+  const again = await start();
+  await until(() => again.evaluate(signedIn), 'cloud mode at the next start');
+  assert.equal(await again.evaluate(shown('splash')), false);
+  assert.equal(await again.evaluate(`localStorage.getItem('zemq:token')`), second);
+  assert.equal((await call(svc, 'GET', '/auth/me', { token: second })).status, 200);
+});

@@ -1,0 +1,51 @@
+// The page served at /app/ for e-mailed links: served only when a page file is given,
+// and the links then point at it unless --app-url says otherwise.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startService, stopService, call, signUp, freshEmail, linkOf } from './harness.mjs';
+
+const page = join(mkdtempSync(join(tmpdir(), 'vellora-page-')), 'index.html');
+writeFileSync(page, '<!DOCTYPE html><title>Vellora</title><p>la page</p>');
+const started = [];
+after(() => Promise.all(started.map((s) => stopService(s))));
+const start = async (opts) => { const s = await startService(opts); started.push(s); return s; };
+const get = (svc, path) => fetch(svc.base + path, { redirect: 'manual' });
+
+test('with a page: served at /app/, and the e-mailed links lead there', async () => {
+  const svc = await start({ page, appUrl: null });
+  for (const path of ['/app/', '/app/index.html', '/app/?token=' + 'a'.repeat(64)]) {
+    const r = await get(svc, path);
+    assert.equal(r.status, 200, path);
+    assert.match(r.headers.get('content-type'), /^text\/html/, path);
+    assert.equal(r.headers.get('referrer-policy'), 'no-referrer', 'the address may carry a token');
+    assert.equal(await r.text(), '<!DOCTYPE html><title>Vellora</title><p>la page</p>', path);
+  }
+  const bare = await get(svc, '/app');
+  assert.deepEqual([bare.status, bare.headers.get('location')], [308, '/app/']);
+  // What the page asks for beside itself is not there.
+  assert.equal((await get(svc, '/app/projets/index.js')).status, 404);
+
+  const { email } = await signUp(svc, freshEmail('page'));
+  assert.equal((await call(svc, 'POST', '/auth/magic', { body: { email } })).status, 200);
+  assert.equal((await call(svc, 'POST', '/auth/forgot', { body: { email } })).status, 200);
+  assert.match(linkOf(svc, email, 'token'), new RegExp('^' + svc.base + '/app/\\?token=[0-9a-f]{64}$'));
+  assert.match(linkOf(svc, email, 'reset'), new RegExp('^' + svc.base + '/app/\\?reset=[0-9a-f]{64}$'));
+});
+
+test('an explicit --app-url wins; without a page, /app/ is not served and links go to the desktop app', async () => {
+  const withUrl = await start({ page, appUrl: 'https://ecrire.example.test/app/' });
+  const a = await signUp(withUrl, freshEmail('url'));
+  await call(withUrl, 'POST', '/auth/magic', { body: { email: a.email } });
+  assert.match(linkOf(withUrl, a.email, 'token'), /^https:\/\/ecrire\.example\.test\/app\/\?token=/);
+
+  const none = await start({ appUrl: null });
+  const r = await get(none, '/app/');
+  assert.equal(r.status, 404);
+  assert.match(r.headers.get('content-type'), /json/);
+  const b = await signUp(none, freshEmail('bureau'));
+  await call(none, 'POST', '/auth/magic', { body: { email: b.email } });
+  assert.match(linkOf(none, b.email, 'token'), /^vellora:\/\/localhost\/index\.html\?token=/);
+});
