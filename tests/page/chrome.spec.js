@@ -365,6 +365,6 @@ test('the started page remembers the palette and the language', async ({ page, p
   await page.click('#langBtn');
   await page.reload();
   expect(await state()).toEqual({ pal: ['BODY.pal-amethyste'], lang: 'en', sw: true, title: 'Language / Langue' });
-  await expect(page.getByText('Project ▾', { exact: true })).toBeVisible();
+  await expect(page.locator('#projMenuBtn')).toHaveText('Project ▾');
   expect(pageErrors).toEqual([]);
 });

@@ -200,7 +200,8 @@ test('a deleted project leaves no records behind for a new project of the same n
   const ls = await store(page);
   expect(ls['zemq:cur']).toBe('mon-roman.js');
   keys = Object.keys(ls).filter((k) => /^zemq:[^:]+:mon-roman\.js$/.test(k));
-  expect(keys.sort()).toEqual(['zemq:ovr:mon-roman.js']);
+  // The new project's own pile, and the time of its first save.
+  expect(keys.sort()).toEqual(['zemq:ovr:mon-roman.js', 'zemq:uat:mon-roman.js']);
 });
 
 test('cloud projects: the sheet and deletion are the owner\'s, and a failed request changes nothing', async ({ page, pageUrl }) => {
