@@ -6,7 +6,7 @@ export default defineConfig({
   fullyParallel: true,
   workers: process.env.CI ? 4 : undefined,
   // Pointer drags lose steps on a loaded machine; a test that passes on a retry is reported as flaky.
-  retries: process.env.CI ? 2 : 0,
+  retries: process.env.CI ? 1 : 0,
   reporter: [['list']],
   timeout: process.env.CI ? 60_000 : 30_000,
   use: {

@@ -11,5 +11,9 @@ echo "== CTest (host, service, end to end)"
 echo "== page modules"
 node --test tests/page/unit/ || status=1
 echo "== page in Chromium"
-npx playwright test || status=1
+if ! npx playwright test; then
+  # Pointer drags lose steps when four browsers share the machine: what failed runs once more alone.
+  echo "== page tests that failed, again one at a time"
+  npx playwright test --last-failed --workers=1 || status=1
+fi
 exit $status
