@@ -8,6 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test, expect, seed, skipWelcome } from './fixtures.js';
+import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(() => test.slow());
@@ -255,4 +256,87 @@ test('the dialog: fields at opening, the format rows and button, PDF refused whi
   await expect.poll(() => alerts).toEqual(['Le PDF nécessite une connexion (rendu côté serveur).']);
   await expect(page.locator('#exportModal')).toBeHidden();
   expect(asked).toBe(false);
+});
+
+// The writers' building blocks, through the page's own modules: one line per case.
+test.describe('blocks, slugs and the print document', () => {
+  const MODS = { f: 'page/formats/index.js', S: 'page/core/state.js' };
+  test.beforeEach(async ({ page, pageUrl }) => { await openWithModules(page, pageUrl, MODS); });
+
+  test('runs from card HTML, slugs and the empty pile', async ({ page }) => {
+    const r = await page.evaluate(() => {
+      const { f, S } = window.__mod;
+      window.__ran = 0;
+      const runs = (h) => f._htmlRuns(h).map((p) => p.map((x) => [x.t, !!x.b, !!x.i]));
+      S.S.CUR_TYPE = 'livre';
+      S.S.beats = [];
+      S.S.EXP_TP = {};
+      const empty = (m) => f.bookBlocks('', '', m).map((b) => b.t + ':' + (b.x ?? ''));
+      return {
+        part: runs('<div>Un <b>mot <i>fort</i></b></div><div><br></div><p> Fin </p>'),
+        nbsp: runs('<p>a\u00a0\u00a0b</p>'),
+        img: runs('<p>texte<img src="x" onerror="window.__ran=1"></p>'),
+        slugs: ['Le Cœur à l\'ouvrage', '', '?!…', null, 12, 'Été 2026 — “fin”'].map(f.slugf),
+        emptyCard: empty('card'), emptySection: empty('section'),
+        epubEmpty: f.epubChapters('card').length, epubEmptySection: f.epubChapters('section').map((c) => c.file),
+      };
+    });
+    await page.waitForTimeout(50);
+    expect(r.part).toEqual([[['Un ', false, false], ['mot ', true, false], ['fort', true, true]], [['Fin', false, false]]]);
+    expect(r.nbsp).toEqual([[['a b', false, false]]]);
+    expect(r.img).toEqual([[['texte', false, false]]]);
+    expect(await page.evaluate(() => window.__ran)).toBe(0);
+    expect(r.slugs).toEqual(['le-c-ur-a-l-ouvrage', 'livre', 'livre', 'livre', '12', 'ete-2026-fin']);
+    expect(r.emptyCard).toEqual(['title:Sans titre', 'author:']);
+    expect(r.emptySection).toEqual(['title:Sans titre', 'author:', 'h1:Partie I']);
+    expect(r.epubEmpty).toBe(0);
+    expect(r.epubEmptySection).toEqual(['c0-partie-i.xhtml']);
+  });
+
+  test('section markers follow the runs of the pile; paragraph properties in schema order', async ({ page }) => {
+    const r = await page.evaluate(() => {
+      const { f, S } = window.__mod;
+      const c = (p, t) => ({ p, t, full: '<p>x</p>' });
+      S.S.CUR_TYPE = 'livre';
+      const marks = (pile) => { S.S.beats = pile; return f.epubChapters('card').map((ch) => ch.xhtml.startsWith('<p class="sec">')); };
+      S.S.beats = [c('I', 'A')];
+      S.S.EXP_TP = { subtitle: ' Sous ', copyright: '' };
+      const doc = f.docxEntries(f.bookBlocks('T', 'A', 'card')).find((e) => e.name === 'word/document.xml').data;
+      return { iii: marks([c('I', 'a'), c('I', 'b'), c('II', 'c')]), iii2: marks([c('I', 'a'), c('II', 'b'), c('I', 'c')]), doc };
+    });
+    expect(r.iii).toEqual([true, false, true]);
+    expect(r.iii2).toEqual([true, true, true]);
+    expect(r.doc).toContain('<w:pPr><w:pStyle w:val="Heading1"/><w:pageBreakBefore/><w:spacing w:before="400" w:after="240"/><w:jc w:val="center"/></w:pPr>');
+    expect(r.doc).toContain('<w:pPr><w:spacing w:before="0" w:after="120"/><w:ind w:firstLine="360"/><w:jc w:val="both"/></w:pPr>');
+    expect(r.doc).toContain('<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="708" w:footer="708" w:gutter="0"/>');
+    expect(r.doc).toContain('<w:t xml:space="preserve">Sous</w:t>');
+  });
+
+  test('the print document: trims, bylines, running heads, the empty pile', async ({ page }) => {
+    const r = await page.evaluate(() => {
+      const { f, S } = window.__mod;
+      S.S.EXP_TP = {};
+      S.S.beats = [{ p: 'I', t: 'Un <b>', full: '<div class="el-character">ARLEQUIN</div><div class="el-dialog">Oui.</div>' }];
+      S.S.CUR_TYPE = 'theatre';
+      const play = f.buildPrintHTML('Pièce', 'Marivaux', 'card', '6x9', false);
+      S.S.CUR_TYPE = 'scenario';
+      const film = f.buildPrintHTML('Film', 'X', 'card', 'bogus', false);
+      S.S.CUR_TYPE = 'livre';
+      const a4 = f.buildPrintHTML('Roman', 'Y', 'card', null, true);
+      S.S.beats = [];
+      return { play, film, a4, emptyCard: f.buildPrintHTML('R', 'Y', 'card', '5x8', false), emptySec: f.buildPrintHTML('R', 'Y', 'section', '5x8', false) };
+    });
+    expect(r.play).toContain('size:6in 9in');
+    expect(r.play).toContain('<div class="au">une pièce de Marivaux</div>');
+    expect(r.play).toContain('<h1 class="ch">Un &lt;b&gt;</h1><p class="el-character">ARLEQUIN</p>');
+    expect(r.play).toContain('content:string(chaptitle)');
+    expect(r.play).toContain('"Courier New",monospace');
+    expect(r.film).toContain('size:5in 8in');
+    expect(r.film).toContain('<div class="au">un scénario de X</div>');
+    expect(r.a4).toContain('size:A4');
+    expect(r.a4).not.toContain('string(booktitle)');
+    expect(r.a4).toContain('<div class="au">Y</div>');
+    expect(r.emptyCard).not.toContain('class="chapter"');
+    expect(r.emptySec.match(/<section class="chapter"><h1 class="ch">Partie I<\/h1><\/section>/)).not.toBeNull();
+  });
 });
