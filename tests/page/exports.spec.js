@@ -185,10 +185,10 @@ for (const type of ['scenario', 'theatre']) {
   });
 }
 
-test('DOCX and ODT open in LibreOffice with every card in order, headings recognised, chapters by card or by section', async ({ page, pageUrl, pageErrors }, info) => {
-  await openProject(page, pageUrl, 'livre', novelCards());
-  const titles = ['Été « premier » 🎭', 'Titre avec tabulation verticale', 'Chapitre 3 — où l’on dîne', 'Chapitre 199 — où l’on dîne'];
-  for (const fmt of ['docx', 'odt']) {
+for (const fmt of ['docx', 'odt']) {
+  test(`${fmt.toUpperCase()} opens in LibreOffice with every card in order, headings recognised, chapters by card or by section`, async ({ page, pageUrl, pageErrors }, info) => {
+    await openProject(page, pageUrl, 'livre', novelCards());
+    const titles = ['Été « premier » 🎭', 'Titre avec tabulation verticale', 'Chapitre 3 — où l’on dîne', 'Chapitre 199 — où l’on dîne'];
     for (const mode of ['card', 'section']) {
       const { file, name } = await exportAs(page, info, fmt, mode);
       expect(name).toBe('le-c-ur-a-l-ouvrage.' + fmt);
@@ -211,10 +211,10 @@ test('DOCX and ODT open in LibreOffice with every card in order, headings recogn
       }
       expect(h1.join('')).not.toContain('Le Cœur');
     }
-  }
-  await expect(page.locator('#flashToast')).toHaveText('ODT exporté ✓ → dossier Téléchargements');
-  expect(pageErrors).toEqual([]);
-});
+    await expect(page.locator('#flashToast')).toHaveText(fmt === 'odt' ? 'ODT exporté ✓ → dossier Téléchargements' : 'Word (.docx) exporté ✓ → dossier Téléchargements');
+    expect(pageErrors).toEqual([]);
+  });
+}
 
 test('the bible carries the sheet, the world, the characters and the notes after the manuscript', async ({ page, pageUrl }, info) => {
   await openProject(page, pageUrl, 'livre', novelCards().slice(0, 5));
