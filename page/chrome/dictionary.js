@@ -1411,6 +1411,10 @@ export const EN = [
   ["prenom.nom@exemple.fr", "firstname.lastname@example.com"],
   ["⚠ Non enregistré — le stockage local est plein", "⚠ Not saved — local storage is full"],
   ["ordre du montage périmé — ordre du projet rétabli", "montage order out of date — project order restored"],
+  // — cloud projects: a project that could not be opened, the launch rule's side copy —
+  ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
+  ["↻ Réessayer", "↻ Try again"],
+  ["⚠ projet non chargé — rien n’est enregistré", "⚠ project not loaded — nothing is saved"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -34,7 +34,8 @@ async function openSync(page, pageUrl) {
   });
 }
 
-const owed = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:owed') || 'null'));
+// The pushes kept on disk for the signed-in address, by cloud id.
+const owed = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:owed:a@b.test') || 'null'));
 
 test('a push waits 1500 ms after the last change; when it fails it stays owed, kept on disk, with one offline notice', async ({ page, pageUrl }) => {
   await openSync(page, pageUrl);
@@ -44,9 +45,9 @@ test('a push waits 1500 ms after the last change; when it fails it stays owed, k
   });
   expect(await owed(page)).toBeNull();  // 500 ms after the last change: not yet
   await expect.poll(() => owed(page), { timeout: 5000 }).not.toBeNull();
-  const kept = await owed(page);
-  expect(kept.id).toBe('p_1');
-  expect(kept.user).toBe('a@b.test');
+  const all = await owed(page);
+  expect(Object.keys(all)).toEqual(['p_1']);
+  const kept = all.p_1;
   expect(kept.body.json_data.map((c) => c.id)).toEqual(['c_1']);
   expect(Object.keys(kept.body)).toEqual(['json_data', 'notes', 'montages', 'characters', 'objects', 'timeline', 'type', 'meta', 'editor_access']);
   expect(kept.body.type).toBe('roman');
@@ -71,7 +72,7 @@ test('skipped pushes owe nothing: a viewer, a cloud project still loading, a pub
     const out = {};
     const run = async (name, set, reset) => {
       set();
-      out[name] = [await sync.syncPushCurrent(), localStorage.getItem('zemq:owed')];
+      out[name] = [await sync.syncPushCurrent(), localStorage.getItem('zemq:owed:a@b.test')];
       reset();
     };
     await run('viewer', () => collab.setRole('viewer'), () => collab.setRole('owner'));
