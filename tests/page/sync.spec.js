@@ -116,3 +116,24 @@ test('callers during a first-project flight share it; the welcome mark is writte
   expect(r).toEqual({ same: true, fresh: true, mark: '1', other: null });
   expect(await page.evaluate(() => window.__flashes)).toContain('création impossible (hors-ligne ?)');
 });
+
+test('a project created but not opened answers false; a save on a project not loaded keeps nothing and says so', async ({ page, pageUrl }) => {
+  await openSync(page, pageUrl);
+  // The service takes the creation; the opening that follows finds no answer.
+  await page.route('http://127.0.0.1:9/api/projects', (route) => (route.request().method() === 'POST'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ project: { id: 'p_new' } }) })
+    : route.abort()));
+  await page.route('http://127.0.0.1:9/api/projects/p_new', (route) => route.abort());
+  const r = await page.evaluate(async () => {
+    const { sync, core } = window.__mod;
+    const S = core.S;
+    const ok = await sync.cloudNew('Importé', 'libre', true);
+    const after = { ok, key: S.PROJ_FILE, ready: S.cloudReady, unloaded: document.body.classList.contains('cloud-unloaded') };
+    window.__flashes.length = 0;
+    const pending = sync.syncPending;
+    core.save();
+    return { ...after, owedBefore: pending, owedAfter: sync.syncPending };
+  });
+  expect(r).toEqual({ ok: false, key: 'cloud:p_new', ready: false, unloaded: true, owedBefore: false, owedAfter: false });
+  await expect.poll(() => page.evaluate(() => window.__flashes)).toContain('⚠ projet non chargé — rien n’est enregistré');
+});
