@@ -202,6 +202,8 @@ function _leave() {
     if (el) el.style.display = 'none';
   }
   stopIdle();
+  // A theme push pending for this account must not reach the next one.
+  _call(chrome, 'themeSignedOut');
   _call(cloud, 'notifStop');
   _call(cloud, 'stopLocksPoll');
   _call(cloud, 'stopHeartbeat');
