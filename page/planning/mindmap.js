@@ -218,16 +218,24 @@ export function close() {
 /** The workspace's draft state; also closes a map left open over another project. */
 export function refreshMapBtn() {
   if (_shown() && !_bound()) close();
-  const h = $('mmDraftOpen');
-  if (h && !h.dataset.wired) {
-    h.dataset.wired = '1';
-    h.addEventListener('click', openMindmap);
-  }
   const mm = S.PROJ_META && S.PROJ_META.mindmap;
   const b = document.body;
   if (!b) return;
   const draft = !!mm && typeof mm === 'object' && mm.deployed !== true && S.curRole === 'owner' && !b.classList.contains('editor-account');
   b.classList.toggle('mm-draft', draft);
+  // Drawn only in the draft state, so the list's own add button stays the only one otherwise.
+  const h = $('mmDraftHint');
+  if (!h) return;
+  if (!draft) {
+    h.textContent = '';
+    return;
+  }
+  if (h.firstChild) return;
+  h.innerHTML = '<div class="mm-dh-ico">🧭</div>'
+    + '<div class="mm-dh-t">' + esc(tr('Ce projet se structure avec la carte mentale')) + '</div>'
+    + '<div class="mm-dh-p">' + esc(tr('La pile se remplira quand tu déploieras la carte. En attendant, ouvre-la pour poser tes sections et cartouches.')) + '</div>'
+    + '<button type="button" class="addcard" id="mmDraftOpen">' + esc(tr('🧭 Ouvrir la carte')) + '</button>';
+  h.querySelector('button').addEventListener('click', openMindmap);
 }
 
 // ---- Deployment
