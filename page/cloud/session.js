@@ -198,6 +198,8 @@ function _leave() {
     if (el) el.style.display = 'none';
   }
   stopIdle();
+  // A theme push pending for this account must not reach the next one.
+  _call(chrome, 'themeSignedOut');
   _call(cloud, 'syncStop');
   _call(cloud, 'notifStop');
   _call(cloud, 'stopLocksPoll');
