@@ -122,8 +122,10 @@ test('an owner uploads a large picture, links it, another device sees it, a view
     await selectCard(second, 'Alpha');
     await showImages(second);
     await expect(second.locator('#refsCard .refcell')).toHaveCount(1);
+    const refused = second.waitForResponse((r) => r.request().method() === 'POST' && r.url().includes('/api/media/'));
     await second.locator('#tp_refs .refs-head input[type=file]').setInputFiles({ name: 'v.png', mimeType: 'image/png', buffer: await png(second, 40, 30) });
-    await expect(second.locator('#flashToast')).toHaveText(/accès refusé/);
+    expect((await refused).status()).toBe(403);
+    await expect(second.locator('#refsCard .refcell')).toHaveCount(1);
     expect((await call(svc, 'GET', '/media/' + pid, { token: owner.token })).json.media).toHaveLength(1);
   } finally {
     await other.close();
