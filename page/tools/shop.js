@@ -194,7 +194,8 @@ export function _shopFormDoc() {
   };
 }
 
-const NO_TAG = '⚠️ Lien Amazon SANS tag affilié — aucune commission. Utilise un lien court affilié, ajoute « ?tag=… » au lien, ou configure la clé serveur AMAZON_ASSOC_TAG.';
+const NO_TAG = ['⚠️ Lien Amazon SANS tag affilié — aucune commission.',
+  'Utilise un lien court affilié, ajoute « ?tag=… » au lien, ou configure la clé serveur AMAZON_ASSOC_TAG.'];
 
 /** Saves the form's entry; answers false so the form never navigates. */
 export function shopSave(e) {
@@ -220,7 +221,7 @@ async function _shopSave() {
   }
   shopReset();
   await shopAdminRender();
-  if (r && r.amazonNoTag === true) _msg(tr(NO_TAG));
+  if (r && r.amazonNoTag === true) _msg(NO_TAG.map((t) => tr(t)).join(' '));
 }
 
 /** Inverts `featured` of a cached entry, sending only that field. */
@@ -283,7 +284,7 @@ export async function shopFetchMeta() {
       const el = $(field);
       if (el && !el.value.trim()) el.value = v;
     }
-    if (found.length) _msg(tr('Récupéré : ') + found.join(', ') + tr('. Vérifie et complète.'));
+    if (found.length) _msg(tr('Récupéré : ') + found.join(', ') + '. ' + tr('Vérifie et complète.'));
     else _msg(r && typeof r.note === 'string' && r.note ? r.note : tr('Rien trouvé — remplis à la main.'));
   } catch (err) {
     _msg(tr('Échec : ') + _err(err));
