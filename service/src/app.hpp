@@ -45,5 +45,6 @@ void add_account_routes(Router& r, App& app);
 void add_project_routes(Router& r, App& app);
 void add_app_routes(Router& r, App& app);
 void add_collab_routes(Router& r, App& app);
+void add_pdf_routes(Router& r, App& app);
 
 }  // namespace vs
