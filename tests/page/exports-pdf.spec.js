@@ -4,7 +4,7 @@
 // PDF are failures with their message, never a saved file.
 import { execFileSync } from 'node:child_process';
 import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, signUp } from '../service/harness.mjs';
+import { startService, stopService, call, signUp } from '../service/harness.mjs';
 
 const test = base.extend({
   svc: [async ({}, use) => {
@@ -23,20 +23,18 @@ const CARDS = [
   card(2, 'II', 'Le retour', '<p>Fin du voyage.</p>'),
 ];
 
-// Signed in from the splash once the local project is open: the page keeps that project.
+// A cloud project of a signed-in author, opened at start as the remembered project.
 async function openSignedIn(page, pageUrl, svc) {
   const who = await signUp(svc);
+  const r = await call(svc, 'POST', '/projects', { token: who.token,
+    body: { nom: 'Voyage d’hiver', type: 'livre', json_data: CARDS, notes: [], montages: [], meta: { author: 'Anne' } } });
+  expect(r.status, r.text).toBe(200);
   await skipWelcome({ page });
-  await seed(page, { 'zemq:api': svc.api, 'zemq:authprefix': '/auth',
-    'zemq:idx': [{ name: 'Voyage d’hiver', file: 'voyage.js', type: 'livre', meta: { author: 'Anne' } }], 'zemq:cur': 'voyage.js',
-    'zemq:ovr:voyage.js': CARDS });
+  await seed(page, { 'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
+    ['zemq:welcomed:' + who.email]: '1', 'zemq:cur': 'cloud:' + r.json.project.id });
   await page.goto(pageUrl);
-  await expect(page.locator('#list .card')).toHaveCount(3);
-  await page.click('#loginBtn');
-  await page.fill('#spEmail', who.email);
-  await page.fill('#spPass', who.password);
-  await page.click('#spLoginBox .sp-main');
   await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+  await expect(page.locator('#projTitle')).toHaveText('Voyage d’hiver');
   await expect(page.locator('#list .card')).toHaveCount(3);
 }
 
