@@ -1417,6 +1417,10 @@ export const EN = [
   ["Notes", "Notes"],
   ["Format", "Format"],
   ["la réponse du service n’est pas un PDF", "the service’s answer is not a PDF"],
+  // — cloud projects: a project that could not be opened, the launch rule's side copy —
+  ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
+  ["↻ Réessayer", "↻ Try again"],
+  ["⚠ projet non chargé — rien n’est enregistré", "⚠ project not loaded — nothing is saved"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -279,6 +279,8 @@ export function afterLoad() {
     requestAnimationFrame(() => setTimeout(() => performance.mark('vellora:pile'), 0));
   }
   notesLoad();
+  const nl = _opt(cloud, 'notLoadedUI');
+  if (nl) nl();
   planning.refreshMapBtn();
   if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
 }
@@ -446,6 +448,8 @@ export function startPage() {
   _step('outils', () => tools.tpTab('focus'));
   _step('recherche', planning.searchInit);
   _step('projets locaux', bootProjects);
+  const syncHandlers = _opt(cloud, 'installSyncHandlers');
+  if (syncHandlers) _step('synchro', syncHandlers);
 
   const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
   window.addEventListener('focus', pullTheme);

@@ -12,6 +12,7 @@ export const S = {
   CLOUDPROJ: [],
   cloudReady: false,
   cloudBooting: false,
+  cloudBase: null, // {key, at}: the service's updated_at the open cloud project's live state is based on
   projDirty: false,
   indexDirty: false,
   RO: false,

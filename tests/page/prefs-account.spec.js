@@ -123,7 +123,7 @@ test('a hostile theme record from the service changes nothing; a name with marku
   await expect(page.locator('body')).toHaveClass(/pal-brume/);
   const state = () => page.evaluate(() => ({
     style: document.body.getAttribute('style'),
-    cls: document.body.className,
+    cls: [...document.body.classList].sort().join(' '), // a focus also refreshes the role class
     keys: ['zemq:palette', 'zemq:customtheme', 'zemq:themepresets', 'zemq:activetheme'].map((k) => localStorage.getItem(k)),
   }));
   const before = await state();
