@@ -13,7 +13,7 @@ export {
   cloudRegister, magicRequest, magicVerify, forgotPassword, openReset, closeReset, doReset, splashEnter, spSetMode,
   openLoginSplash,
 } from './splash.js';
-export { releaseLock, stopHeartbeat, startLocksPoll, pullLocks, lockOnOpen, renderLockBadges, loadRoster, applyEditorLockUI } from './locks.js';
+export { releaseLock, stopHeartbeat, startLocksPoll, pullLocks, lockOnOpen, renderLockBadges, loadRoster, applyEditorLockUI, _lockReason } from './locks.js';
 export {
   syncSchedule, syncPushCurrent, syncPull, syncFlush, syncNow, syncSet, syncStart, syncStop, installSyncHandlers,
   cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,

@@ -18,8 +18,9 @@ export function loadRoster() {
   if (el) el.style.display = 'none';
 }
 
-// Translated piece by piece: the holder's address sits inside the sentence.
-function _lockReason() {
+// Why the open card may not be edited, or '' when it may. Translated piece by piece:
+// the holder's address sits inside the sentence.
+export function _lockReason() {
   if (S.curRole === 'viewer') return tr('👁 Lecture seule — rôle observateur');
   if (S.CLOUD && isCloudFile(S.PROJ_FILE) && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];
