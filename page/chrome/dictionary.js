@@ -1411,6 +1411,8 @@ export const EN = [
   ["prenom.nom@exemple.fr", "firstname.lastname@example.com"],
   ["⚠ Non enregistré — le stockage local est plein", "⚠ Not saved — local storage is full"],
   ["ordre du montage périmé — ordre du projet rétabli", "montage order out of date — project order restored"],
+  // — texts added with the bell and the project chat —
+  ["Notifications", "Notifications"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -13,8 +13,20 @@ export {
   cloudRegister, magicRequest, magicVerify, forgotPassword, openReset, closeReset, doReset, splashEnter, spSetMode,
   openLoginSplash,
 } from './splash.js';
-export { releaseLock, stopHeartbeat, startLocksPoll, pullLocks, lockOnOpen, renderLockBadges, loadRoster, applyEditorLockUI } from './locks.js';
 export {
-  syncSchedule, syncPushCurrent, syncPull, syncFlush, cloudOpen, cloudNew, ensureFirstProject, openNotifs, openChat,
+  myMail, isSharedProject, lockableProject, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,
+  pullLocks, startLocksPoll, stopLocksPoll, presenceBeat, renderPresence, loadRoster, renderRoster, applyEditorLockUI,
+  renderLockBadges,
+} from './locks.js';
+export {
+  chatSeenKey, chatShown, openChat, openChatWith, chatMembersOptions, closeChat, chatSwitchTarget, chatLoad, renderChatList,
+  chatSend, renderChatBadge, chatPollUnread, chatMessages, chatUnread,
+} from './chat.js';
+export {
+  notifStart, notifStop, notifPoll, renderNotifBadge, openNotifs, closeNotifs, renderNotifs, _notifDate, notifDelOne,
+  notifDelAll, notifOpen, notifOpenAudit, selectCardById, sseStart, sseStop, sseOpen, notifList,
+} from './bell.js';
+export {
+  syncSchedule, syncPushCurrent, syncPull, syncFlush, cloudOpen, cloudNew, ensureFirstProject,
   openSupport, showInviteWelcome, exportMyData, deleteAccount,
 } from './pending.js';

@@ -1,4 +1,4 @@
-// Stand-ins for the cloud operations still to come (projects and sync, bell, chat,
+// Stand-ins for the cloud operations still to come (projects and sync,
 // support, invitations, account data): each behaves as the page does without them,
 // so a signed-in page keeps its local project and nothing is owed.
 import { S, flash, alertT } from '../core/index.js';
@@ -13,8 +13,6 @@ export async function cloudNew(name, type, silent, meta) {
   flash('création impossible (hors-ligne ?)');
 }
 export async function ensureFirstProject() { /* comes with the cloud projects */ }
-export function openNotifs() { /* the bell comes later */ }
-export function openChat() { /* the chat comes later */ }
 export function openSupport() { /* the support form comes later */ }
 export function showInviteWelcome(token) { /* invitations come later */ }
 
