@@ -133,7 +133,7 @@ export async function chatLoad(scroll) {
   if (!r.ok || curCloudId() !== pid) return;
   CHAT_MSGS = _msgs(r.body);
   _chatPid = pid;
-  _chatNow = r.body.now != null ? String(r.body.now) : null;
+  _chatNow = r.body.server_time != null && r.body.server_time !== '' ? String(r.body.server_time) : null;
   renderChatList(scroll);
   _chatMarkSeen();
 }

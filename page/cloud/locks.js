@@ -195,8 +195,10 @@ export async function pullLocks() {
   for (const l of list) {
     if (!l || typeof l !== 'object' || l.card_id == null) continue;
     const id = String(l.card_id);
-    // Mine only when the card is the one this page holds and the holder is this account.
-    const mine = id === mineHere && (l.user_email == null || _isMe(l.user_email));
+    // Mine only when the card is the one this page holds and the holder is this page's
+    // session (the service says so), or at least this account when it does not say.
+    const holderMine = typeof l.mine === 'boolean' ? l.mine : l.user_email == null || _isMe(l.user_email);
+    const mine = id === mineHere && holderMine;
     if (id === mineHere) { if (mine) mineListed = true; else takenFromMe = l; }
     next[id] = { mine, user_email: l.user_email == null ? undefined : String(l.user_email), expires_at: l.expires_at };
   }

@@ -3,8 +3,10 @@
 // list calls mine, and quick selections that must not leave a lock behind. Faults
 // the service would not produce on its own are put in the way with routes; the
 // heartbeat period runs on the page's fake clock.
-import { test as base, expect } from './fixtures.js';
-import { openWithModules } from './lib/modules.js';
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { test as base, expect, DIST } from './fixtures.js';
+import { moduleScript } from './lib/modules.js';
 import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
 
 const test = base.extend({
@@ -13,6 +15,15 @@ const test = base.extend({
     await use(svc);
     await stopService(svc);
   }, { scope: 'worker' }],
+  // The page without its start-up script, served from loopback like the real page (a page
+  // answered by a route may not reach the loopback service).
+  bareUrl: [async ({}, use) => {
+    const html = readFileSync(DIST, 'utf8').replace(/<script type="module">[\s\S]*?<\/script>/, '');
+    const server = createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }); res.end(html); });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    await use(`http://127.0.0.1:${server.address().port}/`);
+    await new Promise((r) => server.close(r));
+  }, { scope: 'worker' }],
 });
 
 test.use({ locale: 'fr-FR' });
@@ -20,14 +31,15 @@ test.describe.configure({ timeout: 90000 });
 
 const CARDS = [{ id: 'c_un', t: 'Un', p: 'I' }, { id: 'c_deux', t: 'Deux', p: 'I' }, { id: 'c_trois', t: 'Trois', p: 'I' }];
 
-async function setup(page, pageUrl, svc, { clock = false } = {}) {
+async function setup(page, bareUrl, svc, { clock = false } = {}) {
   const me = await signUp(svc, freshEmail('moi'));
   const other = await signUp(svc, freshEmail('autre'));
   const r = await call(svc, 'POST', '/projects', { token: me.token, body: { nom: 'Verrous', type: 'roman', json_data: CARDS } });
   const pid = r.json.project.id;
   addMember(svc, pid, other.id, 'editor');
   if (clock) await page.clock.install();
-  await openWithModules(page, pageUrl, { cloud: 'page/cloud/index.js', core: 'page/core/index.js', collab: 'page/collab/index.js' });
+  await page.goto(bareUrl);
+  await page.addScriptTag({ content: await moduleScript({ cloud: 'page/cloud/index.js', core: 'page/core/index.js', collab: 'page/collab/index.js' }) });
   await page.evaluate(({ api, me, pid, cards }) => {
     localStorage.setItem('zemq:api', api);
     localStorage.setItem('zemq:user', me.email);
@@ -62,8 +74,8 @@ const state = (page) => page.evaluate(() => {
 const held = async (svc, who, pid) => (await call(svc, 'GET', `/projects/${pid}/locks`, { token: who.token })).json.locks
   .map((l) => [l.card_id, l.user_email]);
 
-test('only 409 or 404 on a heartbeat loses the lock; a 5xx or no answer keeps it and the next beat renews it', async ({ page, pageUrl, svc }) => {
-  const { me, pid } = await setup(page, pageUrl, svc, { clock: true });
+test('only 409 or 404 on a heartbeat loses the lock; a 5xx or no answer keeps it and the next beat renews it', async ({ page, bareUrl, svc }) => {
+  const { me, pid } = await setup(page, bareUrl, svc, { clock: true });
   await select(page, 0);
   await settled(page);
   expect((await state(page)).mine).toBe('c_un');
@@ -111,8 +123,8 @@ test('only 409 or 404 on a heartbeat loses the lock; a 5xx or no answer keeps it
   await expect.poll(async () => (await state(page)).mine).toBeNull();
 });
 
-test('a lock is mine only when the card and its holder are mine', async ({ page, pageUrl, svc }) => {
-  const { me, other, pid } = await setup(page, pageUrl, svc);
+test('a lock is mine only when the card and its holder are mine', async ({ page, bareUrl, svc }) => {
+  const { me, other, pid } = await setup(page, bareUrl, svc);
   await select(page, 0);
   await settled(page);
   // A list that leaves my lock out keeps it mine.
@@ -137,8 +149,8 @@ test('a lock is mine only when the card and its holder are mine', async ({ page,
   expect(pid).toBeTruthy();
 });
 
-test('quick selections never leave a lock on a card nobody edits', async ({ page, pageUrl, svc }) => {
-  const { me, pid } = await setup(page, pageUrl, svc);
+test('quick selections never leave a lock on a card nobody edits', async ({ page, bareUrl, svc }) => {
+  const { me, pid } = await setup(page, bareUrl, svc);
   // The first lock request is slow: its answer comes after the next selections were made.
   let first = true;
   await page.route('**/cards/*/lock', async (r) => {
@@ -161,8 +173,8 @@ test('quick selections never leave a lock on a card nobody edits', async ({ page
   await expect.poll(() => held(svc, me, pid)).toEqual([]);
 });
 
-test('a viewer asks for no lock and renews none; re-selecting a card asks again without a release', async ({ page, pageUrl, svc }) => {
-  await setup(page, pageUrl, svc);
+test('a viewer asks for no lock and renews none; re-selecting a card asks again without a release', async ({ page, bareUrl, svc }) => {
+  await setup(page, bareUrl, svc);
   const sent = [];
   page.on('request', (r) => { if (/\/cards\//.test(r.url())) sent.push(r.url().replace(/^.*\/cards\//, '')); });
   await select(page, 0);
