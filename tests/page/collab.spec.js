@@ -4,7 +4,7 @@
 // and through the poll when the stream is blocked, private threads, the bell, and
 // what each role may send.
 import { test as base, expect } from './fixtures.js';
-import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
+import { startService, stopService, call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
 
 const test = base.extend({
   svc: [async ({ pageUrl }, use) => {
@@ -54,9 +54,10 @@ function watch(page, svc) {
 }
 
 // A signed-in page of `who` with the project `pid` open (its cards listed).
-async function openAs(browser, pageUrl, svc, who, pid, { block } = {}) {
+async function openAs(browser, pageUrl, svc, who, pid, { block, route } = {}) {
   const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
   if (block) await ctx.route(block, (r) => r.abort());
+  if (route) await ctx.route(...route);
   const page = await ctx.newPage();
   const seen = watch(page, svc);
   const errors = [];
@@ -282,5 +283,129 @@ test('the editor writes content and is pushed, but the structure stays the owner
   await B.page.keyboard.press('Control+Enter');
   await expect(B.page.locator('#save')).toHaveText('🔒 structure réservée au propriétaire');
   await expect(B.page.locator('#list .card')).toHaveCount(3);
+  await B.ctx.close();
+});
+
+// Bell rows are left by publishers, audit runs and announcements; here they are put in the store directly.
+function notif(svc, who, n) {
+  const q = (v) => (v == null ? 'NULL' : "'" + String(v).replace(/'/g, "''") + "'");
+  sql(svc, `INSERT INTO notifications (id, user_id, type, project_id, card_id, from_email, text, is_read, created_at)
+            VALUES (${q(n.id)}, ${q(who.id)}, ${q(n.type)}, ${q(n.project_id || '')}, ${q(n.card_id || '')}, ${q(n.from_email || '')},
+                    ${q(n.text || '')}, ${n.read ? 1 : 0}, ${q(n.created_at)})`);
+}
+
+test('the bell: badge, list as text, read-all, delete one and all, and a row that opens its card in another project once it has loaded', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('cloche'));
+  const here = await project(svc, owner, 'Ici');
+  const there = await project(svc, owner, 'Là-bas', [{ id: 'c_loin', t: 'Loin', p: 'I' }, { id: 'c_cible', t: 'Cible', p: 'I' }]);
+  for (let i = 0; i < 10; i++) notif(svc, owner, { id: 'n_' + i, type: 'zz_autre', text: 'vieux ' + i, read: false, created_at: `2026-01-01T00:00:0${i}.000Z` });
+  notif(svc, owner, { id: 'n_note', type: 'editor_note', project_id: there, card_id: 'c_cible', from_email: 'pub<b>x</b>@ed.test', text: 'Belle <i>scène</i>', created_at: '2026-02-01T00:00:00.000Z' });
+  notif(svc, owner, { id: 'n_maj', type: 'update', text: 'Ligne 1\nLigne <b>2</b>', read: true, created_at: '2026-03-01T00:00:00.000Z' });
+  const A = await openAs(browser, pageUrl, svc, owner, here);
+  await expect(A.page.locator('#notifBtn')).toBeVisible();
+  await expect(A.page.locator('#notifBadge')).toHaveText('9+');
+
+  await A.page.click('#notifBtn');
+  await expect(A.page.locator('#notifBadge')).toBeHidden();
+  await expect.poll(() => A.calls.includes('POST /follows/notifs/read')).toBe(true);
+  const rows = A.page.locator('#notifList .n-row');
+  await expect(rows).toHaveCount(12);
+  // Newest first, as the service sends them; the rows drawn at opening keep their unread mark.
+  await expect(rows.nth(0).locator('.n-lab')).toHaveText('📣 Mise à jour');
+  await expect(rows.nth(0).locator('.n-text')).toHaveText('Ligne 1\nLigne <b>2</b>');
+  await expect(rows.nth(0)).not.toHaveClass(/\bunread\b/);
+  await expect(rows.nth(1).locator('.n-lab')).toHaveText('🖋 Note de pub<b>x</b>@ed.test');
+  await expect(rows.nth(1).locator('.n-text')).toHaveText('« Belle <i>scène</i> »');
+  await expect(rows.nth(1)).toHaveClass(/\bunread\b/);
+  await expect(rows.nth(2).locator('.n-lab')).toHaveText('zz_autre');
+  expect(await A.page.locator('#notifList b, #notifList i').evaluateAll((els) => els.map((e) => e.textContent)))
+    .toEqual(['Mise à jour', 'pub<b>x</b>@ed.test']);
+  const stored = (await call(svc, 'GET', '/follows/notifs', { token: owner.token })).json;
+  expect(stored.unread).toBe(0);
+
+  // One deleted: the badge counts what is still unread in the loaded list (nothing).
+  await rows.nth(2).locator('.n-del').click();
+  await expect(rows).toHaveCount(11);
+  await expect(A.page.locator('#notifBadge')).toBeHidden();
+  await expect.poll(async () => (await call(svc, 'GET', '/follows/notifs', { token: owner.token })).json.notifs.length).toBe(11);
+  await expect(rows.nth(1)).not.toHaveClass(/\bunread\b/);
+
+  // The note's row: the other project opens, and only once it has loaded is its card selected,
+  // however long the opening takes.
+  await A.ctx.route(new RegExp(`/projects/${there}$`), async (r) => {
+    if (r.request().method() === 'GET') await new Promise((f) => setTimeout(f, 1500));
+    await r.continue();
+  });
+  await rows.nth(1).locator('.n-main').click();
+  await expect(A.page.locator('#notifModal')).toBeHidden();
+  await expect(A.page.locator('#projTitle')).toHaveText('Là-bas');
+  await expect(A.page.locator('#list .card.sel .ctitle')).toHaveText('Cible', { timeout: 8000 });
+  await expect(A.page.locator('#e_t')).toHaveValue('Cible');
+  await expect(A.page.locator('#save')).not.toHaveText('cartouche introuvable');
+
+  // Clear all, after the in-page confirmation.
+  await A.page.click('#notifBtn');
+  await A.page.click('#notifClearAll');
+  await expect(A.page.locator('#confirmModal')).toBeVisible();
+  await expect(A.page.locator('#confirmMsg')).toHaveText('Supprimer toutes les notifications ?');
+  await A.page.click('#confirmOk');
+  await expect(A.page.locator('#notifList')).toHaveText('Aucune notification.');
+  await expect(A.page.locator('#notifClearAll')).toBeHidden();
+  await expect.poll(async () => (await call(svc, 'GET', '/follows/notifs', { token: owner.token })).json.notifs.length).toBe(0);
+  expect(A.errors).toEqual([]);
+  await A.ctx.close();
+});
+
+test('every kind of stream event has its effect, and only for the open project', async ({ browser, pageUrl, svc }) => {
+  const { pid, owner } = await team(svc, []);
+  const frames = [
+    'not json', JSON.stringify(null), JSON.stringify({ type: 'autre', project_id: pid }),
+    JSON.stringify({ type: 'lock', project_id: 'p_ailleurs' }), JSON.stringify({ type: 'chat', project_id: 'p_ailleurs' }),
+    JSON.stringify({ type: 'notif', kind: 'audit_done', project_id: pid }),
+  ];
+  let served = 0;
+  // The first stream carries the frames once the page is settled; later ones are refused.
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const A = await openAs(browser, pageUrl, svc, owner, pid, { route: [svc.api + '/events?*', async (r) => {
+    served += 1;
+    if (served > 1) return r.abort();
+    await gate;
+    return r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': '*' },
+      body: ': ok\n\n' + frames.map((f) => 'data: ' + f + '\n\n').join('') });
+  }] });
+  await A.page.waitForTimeout(1000);
+  const before = A.calls.length;
+  release();
+  await expect.poll(() => A.calls.slice(before).filter((c) => c === 'GET /follows/notifs').length).toBe(1);
+  await A.page.waitForTimeout(600);
+  const after = A.calls.slice(before);
+  expect(after.filter((c) => /\/locks$|\/messages/.test(c))).toEqual([]);
+  await expect(A.page.locator('#save')).toHaveText('');
+  expect(A.errors).toEqual([]);
+  await A.ctx.close();
+
+  // A second page whose stream announces, for the open project, a lock, a chat message, a
+  // publisher note and an announcement.
+  served = 0;
+  frames.length = 0;
+  frames.push(JSON.stringify({ type: 'lock', project_id: pid, card_id: 'c_un' }), JSON.stringify({ type: 'chat', project_id: pid }),
+    JSON.stringify({ type: 'notif', kind: 'editor_note', project_id: pid }));
+  let release2;
+  const gate2 = new Promise((r) => { release2 = r; });
+  const B = await openAs(browser, pageUrl, svc, owner, pid, { route: [svc.api + '/events?*', async (r) => {
+    served += 1;
+    if (served > 1) return r.abort();
+    await gate2;
+    return r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': '*' },
+      body: frames.map((f) => 'data: ' + f + '\n\n').join('') + 'data: ' + JSON.stringify({ type: 'notif', kind: 'update' }) + '\n\n' });
+  }] });
+  await B.page.waitForTimeout(1000);
+  const b0 = B.calls.length;
+  release2();
+  await expect.poll(() => B.calls.slice(b0)).toEqual(expect.arrayContaining([
+    `GET /projects/${pid}/locks`, expect.stringMatching(new RegExp(`^GET /projects/${pid}/messages`)), 'GET /follows/notifs',
+  ]));
+  await expect(B.page.locator('#save')).toHaveText('📣 Nouvelle mise à jour de Vellora');
   await B.ctx.close();
 });
