@@ -166,8 +166,8 @@ test('chat: a message reaches the other context within a second through the stre
     await expect.poll(() => P.urls.some((u) => /\/events\?ticket=/.test(u))).toBe(true);
     expect(P.urls.filter((u) => u.includes(P === A ? owner.token : P === B ? ed.token : vw.token))).toEqual([]);
   }
-  // Let the first unread checks pass: what follows is the stream's doing.
-  await B.page.waitForTimeout(1500);
+  // Sent right after the editor's unread check: what reaches it within a second is the stream's doing.
+  const tick = B.page.waitForRequest((r) => r.method() === 'GET' && r.url().includes(`/projects/${pid}/messages`), { timeout: 12000 });
 
   await A.page.click('#chatBtn');
   await expect(A.page.locator('#chatList')).toHaveText("Aucun message pour l'instant.");
@@ -175,6 +175,8 @@ test('chat: a message reaches the other context within a second through the stre
   await A.page.fill('#chatInput', '   ');
   await A.page.press('#chatInput', 'Enter');
   await A.page.fill('#chatInput', markup);
+  await tick;
+  await B.page.waitForTimeout(200);
   const sent = Date.now();
   await A.page.press('#chatInput', 'Enter');
   await expect(A.page.locator('#chatInput')).toHaveValue('');
@@ -374,7 +376,9 @@ test('every kind of stream event has its effect, and only for the open project',
     return r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': '*' },
       body: ': ok\n\n' + frames.map((f) => 'data: ' + f + '\n\n').join('') });
   }] });
-  await A.page.waitForTimeout(1000);
+  // Right after a poll tick, so that what follows within a second is the stream's doing.
+  await A.page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith(`/projects/${pid}/locks`), { timeout: 12000 });
+  await A.page.waitForTimeout(300);
   const before = A.calls.length;
   release();
   await expect.poll(() => A.calls.slice(before).filter((c) => c === 'GET /follows/notifs').length).toBe(1);
