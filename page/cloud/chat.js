@@ -5,7 +5,8 @@
 import { S, flash } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
-import { lockReq, isSharedProject, myMail } from './locks.js';
+import { lockReq, myMail } from './locks.js';
+import { isSharedProject } from './sync.js';
 import * as front from './index.js';
 
 const RELOAD_MS = 4000;

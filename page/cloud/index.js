@@ -14,7 +14,7 @@ export {
   openLoginSplash,
 } from './splash.js';
 export {
-  myMail, isSharedProject, lockableProject, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,
+  myMail, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,
   pullLocks, startLocksPoll, stopLocksPoll, presenceBeat, renderPresence, loadRoster, renderRoster, applyEditorLockUI,
   renderLockBadges,
 } from './locks.js';
@@ -27,6 +27,9 @@ export {
   notifDelAll, notifOpen, notifOpenAudit, selectCardById, sseStart, sseStop, sseOpen, notifList,
 } from './bell.js';
 export {
-  syncSchedule, syncPushCurrent, syncPull, syncFlush, cloudOpen, cloudNew, ensureFirstProject,
-  openSupport, showInviteWelcome, exportMyData, deleteAccount,
-} from './pending.js';
+  syncSchedule, syncPushCurrent, syncPull, syncFlush, syncNow, syncSet, syncStart, syncStop, installSyncHandlers,
+  cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,
+  pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
+  ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
+} from './sync.js';
+export { openSupport, showInviteWelcome, exportMyData, deleteAccount } from './pending.js';

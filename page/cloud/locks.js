@@ -10,6 +10,7 @@ import { tr } from '../chrome/index.js';
 import * as collab from '../collab/index.js';
 import { curCloudId } from './keys.js';
 import { apiBase, authHdr } from './client.js';
+import { isSharedProject, lockableProject } from './sync.js';
 import * as front from './index.js';
 
 const HB_MS = 15000;
@@ -28,16 +29,6 @@ const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return 
 /** The signed-in address, lower-cased ("" when none). */
 export const myMail = () => String(_ls('zemq:user') || '').trim().toLowerCase();
 const _isMe = (mail) => !!mail && String(mail).trim().toLowerCase() === myMail();
-
-/** A cloud project is open (whatever its number of members). */
-export function isSharedProject() {
-  return !!(S.CLOUD && curCloudId() != null);
-}
-
-/** Locks may be taken: a cloud project, online, not a viewer. */
-export function lockableProject() {
-  return isSharedProject() && !S.offline && !collab.isViewer();
-}
 
 const _selId = () => (S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null);
 const _card = (id) => '/cards/' + encodeURIComponent(id);
