@@ -1,10 +1,12 @@
 #include "http.hpp"
 
 #include "db.hpp"
+#include "events.hpp"
 #include "util.hpp"
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 
 namespace vs {
@@ -168,6 +170,47 @@ void Router::patch(const std::string& p, Auth a, Handler h) { svr_.Patch(p, wrap
 void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(a, std::move(h), Body::json)); }
 void Router::post_raw(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::raw)); }
 void Router::put_raw(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::raw)); }
+
+void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {
+  svr_.Get(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
+    Ctx ctx(req, res);
+    std::shared_ptr<EventStream> s;
+    try {
+      s = open(ctx);
+    } catch (const HttpError& e) {
+      set_error(res, e.status, e.error, e.code, e.detail);
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      set_error(res, 500, default_error(500), "internal", "");
+      return;
+    }
+    auto cv = std::make_shared<std::condition_variable_any>();
+    s->wake = [cv] { cv->notify_all(); };
+    s->push(": ok\n\n");
+    event_hub().add(s);
+    res.status = 200;
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [s, cv](std::size_t, httplib::DataSink& sink) {
+          {
+            std::unique_lock lk(s->mu);
+            cv->wait_for(lk, std::chrono::seconds(1), [&] { return s->closed || !s->frames.empty(); });
+          }
+          std::deque<std::string> out;
+          bool open = s->take(out);
+          for (auto& f : out)
+            if (!sink.write(f.data(), f.size())) return false;
+          if (!open || s->closed) {
+            sink.done();
+            return true;
+          }
+          return true;
+        },
+        [s](bool) { event_hub().remove(s.get()); });
+  });
+}
 
 void install_common(httplib::Server& svr, const ServerLimits& limits) {
   g_limits = limits;

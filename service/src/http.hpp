@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace vs {
+
+struct EventStream;
 
 using Json = nlohmann::ordered_json;
 
@@ -82,6 +85,9 @@ class Router {
   // for large documents parsed by the handler itself.
   void post_raw(const std::string& pattern, Auth auth, Handler h);
   void put_raw(const std::string& pattern, Auth auth, Handler h);
+  // A server-sent event stream: `open` checks the request (failing as any
+  // handler does) and answers the stream, which is then fed by the hub.
+  void stream(const std::string& pattern, std::function<std::shared_ptr<EventStream>(Ctx&)> open);
 
  private:
   enum class Body { none, json, raw };

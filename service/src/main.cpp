@@ -2,6 +2,7 @@
 // the environment (see --help); it prints one line once it is ready.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "events.hpp"
 #include "schema.hpp"
 #include "util.hpp"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       Db::local().query("UPDATE users SET is_admin = 1 WHERE email = ?").with(s.admin).run();
     decoy_hash();
 
-    App app{s, Outbox(s.outbox), {}, {}, {}};
+    App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
     httplib::Server svr;
     // Room for many open requests (later: long-lived event streams).
     svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     add_auth_routes(router, app);
     add_account_routes(router, app);
     add_project_routes(router, app);
+    add_collab_routes(router, app);
+    add_media_routes(router, app);
+    add_shop_routes(router, app);
     add_app_routes(router, app);
 
     int port = s.port;
@@ -60,6 +64,19 @@ int main(int argc, char** argv) {
     }
 
     app.settings.app_url = resolved_app_url(app.settings, port);
+
+    // Keep-alive comments, and streams of sessions that ended elsewhere closed.
+    std::thread upkeep([] {
+      for (;;) {
+        std::this_thread::sleep_for(kKeepAlive);
+        try {
+          stream_upkeep(Db::local());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "vellora-service: stream upkeep: %s\n", e.what());
+        }
+      }
+    });
+    upkeep.detach();
 
     std::thread stopper([&] {
       int sig = 0;

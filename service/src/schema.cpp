@@ -204,7 +204,95 @@ CREATE TABLE set_aside (
 );
 CREATE INDEX set_aside_project ON set_aside(project_id);
 )sql"},
-    // 3: failed sign-ins, counted per (hashed) address and peer.
+    // 3: card locks, presence, chat, bell notifications, stored events and
+    // event-stream tickets. Times are ISO text, compared as strings.
+    R"sql(
+CREATE TABLE card_locks (
+  project_id    TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  card_id       TEXT NOT NULL,
+  user_id       TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  session_hash  TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+  created_at    TEXT NOT NULL,
+  expires_at    TEXT NOT NULL,
+  PRIMARY KEY (project_id, card_id)
+);
+CREATE INDEX card_locks_session ON card_locks(session_hash);
+CREATE TABLE presence (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  seen_at     TEXT NOT NULL,
+  PRIMARY KEY (project_id, user_id)
+);
+CREATE TABLE messages (
+  id          TEXT PRIMARY KEY,
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  from_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  to_id       TEXT REFERENCES users(id) ON DELETE CASCADE,
+  text        TEXT NOT NULL,
+  created_at  TEXT NOT NULL,
+  UNIQUE (project_id, created_at)
+);
+CREATE TABLE notifications (
+  id          TEXT PRIMARY KEY,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  type        TEXT NOT NULL,
+  project_id  TEXT NOT NULL,
+  card_id     TEXT NOT NULL,
+  from_email  TEXT NOT NULL,
+  text        TEXT NOT NULL,
+  is_read     INTEGER NOT NULL DEFAULT 0,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX notifications_user ON notifications(user_id, created_at);
+CREATE TABLE events (
+  id          TEXT PRIMARY KEY,
+  recipients  TEXT NOT NULL,
+  data        TEXT NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX events_time ON events(created_at);
+CREATE TABLE stream_tickets (
+  ticket_hash   TEXT PRIMARY KEY,
+  session_hash  TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+  created_at    TEXT NOT NULL,
+  expires_at    TEXT NOT NULL
+);
+)sql",
+    // 4: project images (the JPEG bytes in base64, served by a random key) and
+    // the resources shelf.
+    R"sql(
+CREATE TABLE media (
+  id          TEXT PRIMARY KEY,
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  file_key    TEXT NOT NULL UNIQUE,
+  orig_name   TEXT NOT NULL,
+  cards       TEXT NOT NULL,
+  w           INTEGER NOT NULL,
+  h           INTEGER NOT NULL,
+  bytes       INTEGER NOT NULL,
+  full_b64    TEXT NOT NULL,
+  thumb_b64   TEXT NOT NULL,
+  created_by  TEXT,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX media_project ON media(project_id, created_at);
+CREATE TABLE shop_items (
+  id          TEXT PRIMARY KEY,
+  title       TEXT NOT NULL,
+  creator     TEXT NOT NULL,
+  url         TEXT NOT NULL,
+  image       TEXT NOT NULL,
+  blurb       TEXT NOT NULL,
+  badge       TEXT NOT NULL,
+  sort_order  INTEGER NOT NULL,
+  category    TEXT NOT NULL,
+  featured    INTEGER NOT NULL,
+  active      INTEGER NOT NULL,
+  created_at  TEXT NOT NULL,
+  updated_at  TEXT NOT NULL
+);
+)sql",
+    // 5: failed sign-ins, counted per (hashed) address and peer.
     R"sql(
 CREATE TABLE sign_in_failures (
   key            TEXT PRIMARY KEY,
