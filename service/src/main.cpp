@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     add_account_routes(router, app);
     add_project_routes(router, app);
     add_collab_routes(router, app);
+    add_pdf_routes(router, app);
     add_media_routes(router, app);
     add_shop_routes(router, app);
     add_app_routes(router, app);
