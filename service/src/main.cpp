@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     });
     stopper.detach();
 
-    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", s.db.c_str(), version,
+    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", Db::printable(s.db).c_str(), version,
                  app.outbox.dir().c_str());
     std::printf("vellora-service listening on http://%s:%d\n", s.host.c_str(), port);
     std::fflush(stdout);
