@@ -1421,6 +1421,8 @@ export const EN = [
   ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
   ["↻ Réessayer", "↻ Try again"],
   ["⚠ projet non chargé — rien n’est enregistré", "⚠ project not loaded — nothing is saved"],
+  ["📂 copie du dossier gardée à côté :", "📂 folder copy kept beside it:"],
+  ["copie du dossier", "folder copy"],
 ];
 
 // One block per target language; "fr" is the source and has no block.
