@@ -399,6 +399,16 @@ bool Server::listen_after_bind() {
   return true;
 }
 
-void Server::stop() { impl_->ioc.stop(); }
+// New connections stop at once; requests already in a handler finish and
+// their answers are written before the loop ends.
+void Server::stop() {
+  asio::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  if (impl_->pool) impl_->pool->join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  impl_->ioc.stop();
+}
 
 }  // namespace vs
