@@ -12,7 +12,8 @@ pkgs=(build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool imagemagick dbus-x11 at-spi2-core
   chromium python3 curl procps fonts-noto-color-emoji fonts-dejavu-core fonts-wqy-microhei
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa
+  epubcheck default-jre-headless libreoffice-writer-nogui unzip zip poppler-utils)
 # Node.js may come from elsewhere than Debian (as on our build machines): take Debian's only when absent.
 command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()

@@ -1411,6 +1411,16 @@ export const EN = [
   ["prenom.nom@exemple.fr", "firstname.lastname@example.com"],
   ["⚠ Non enregistré — le stockage local est plein", "⚠ Not saved — local storage is full"],
   ["ordre du montage périmé — ordre du projet rétabli", "montage order out of date — project order restored"],
+  // — texts added with the manuscript exports —
+  ["EPUB", "EPUB"],
+  ["Univers", "World"],
+  ["Notes", "Notes"],
+  ["Format", "Format"],
+  ["la réponse du service n’est pas un PDF", "the service’s answer is not a PDF"],
+  // — cloud projects: a project that could not be opened, the launch rule's side copy —
+  ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
+  ["↻ Réessayer", "↻ Try again"],
+  ["⚠ projet non chargé — rien n’est enregistré", "⚠ project not loaded — nothing is saved"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -12,6 +12,7 @@ export const S = {
   CLOUDPROJ: [],
   cloudReady: false,
   cloudBooting: false,
+  cloudBase: null, // {key, at}: the service's updated_at the open cloud project's live state is based on
   projDirty: false,
   indexDirty: false,
   RO: false,
@@ -90,6 +91,10 @@ export const S = {
   _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
   _themeCloudLoaded: false, // the account's answer about the theme has been applied
   // end of chrome block
+  // manuscript exports — formats block
+  EXP_TP: {}, // title-page fields of the running export: { subtitle, copyright }
+  EXP_BIBLE: undefined, // annexes of the running export: { fiche, univers, perso, notes }; absent = none
+  // end of formats block
   // tools dock — tools block (nothing of it is stored but the player's volume)
   pomoLen: 20, // chosen length of the focus timer, minutes
   pomoT: 1200, // remaining time, seconds

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     add_account_routes(router, app);
     add_project_routes(router, app);
     add_collab_routes(router, app);
+    add_media_routes(router, app);
+    add_shop_routes(router, app);
     add_app_routes(router, app);
 
     int port = s.port;

@@ -190,6 +190,40 @@ CREATE TABLE stream_tickets (
   expires_at    TEXT NOT NULL
 );
 )sql",
+    // 4: project images (the JPEG bytes in base64, served by a random key) and
+    // the resources shelf.
+    R"sql(
+CREATE TABLE media (
+  id          TEXT PRIMARY KEY,
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  file_key    TEXT NOT NULL UNIQUE,
+  orig_name   TEXT NOT NULL,
+  cards       TEXT NOT NULL,
+  w           INTEGER NOT NULL,
+  h           INTEGER NOT NULL,
+  bytes       INTEGER NOT NULL,
+  full_b64    TEXT NOT NULL,
+  thumb_b64   TEXT NOT NULL,
+  created_by  TEXT,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX media_project ON media(project_id, created_at);
+CREATE TABLE shop_items (
+  id          TEXT PRIMARY KEY,
+  title       TEXT NOT NULL,
+  creator     TEXT NOT NULL,
+  url         TEXT NOT NULL,
+  image       TEXT NOT NULL,
+  blurb       TEXT NOT NULL,
+  badge       TEXT NOT NULL,
+  sort_order  INTEGER NOT NULL,
+  category    TEXT NOT NULL,
+  featured    INTEGER NOT NULL,
+  active      INTEGER NOT NULL,
+  created_at  TEXT NOT NULL,
+  updated_at  TEXT NOT NULL
+);
+)sql",
 };
 
 }  // namespace

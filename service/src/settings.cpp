@@ -24,6 +24,8 @@ const char* kUsage =
     "  --outbox DIR     folder where e-mails are written as files (VELLORA_OUTBOX,\n"
     "                   default: outbox beside the database)\n"
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
+    "  --amazon-assoc-tag TAG  affiliate tag added to store links of the resources\n"
+    "                   shelf (AMAZON_ASSOC_TAG)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -37,6 +39,7 @@ const Option kOptions[] = {
     {"--db", "VELLORA_DB", &Settings::db},           {"--app-url", "VELLORA_APP_URL", &Settings::app_url},
     {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
     {"--page", "VELLORA_PAGE", &Settings::page},
+    {"--amazon-assoc-tag", "AMAZON_ASSOC_TAG", &Settings::affiliate_tag},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {

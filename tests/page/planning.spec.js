@@ -32,7 +32,11 @@ async function openScript(page, pageUrl, cards = SCRIPT, extra = {}) {
 const trackIds = (page) => page.locator('#mtTrack .mt-card').evaluateAll((els) =>
   els.map((e) => e.getAttribute('title').match(/^\d+\. (.*?) — /s)[1].replace('Scène ', '')));
 const pileIds = (page) => page.locator('#list .card .ctitle').evaluateAll((els) => els.map((e) => e.textContent.replace('Scène ', '')));
-const storedIds = (page, file = 'film.js') => page.evaluate((f) => JSON.parse(localStorage.getItem('zemq:ovr:' + f)).map((c) => c.id), file);
+// The overlay write is deferred while the writer works: flush it before reading the store.
+const storedIds = (page, file = 'film.js') => page.evaluate((f) => {
+  window.dispatchEvent(new PageTransitionEvent('pagehide'));
+  return JSON.parse(localStorage.getItem('zemq:ovr:' + f)).map((c) => c.id);
+}, file);
 const toast = (page) => page.locator('#flashToast');
 const ids = (list) => list.map((c) => c.id);
 // A tile's delete button shows under the pointer.

@@ -334,6 +334,7 @@ test('launch: a strictly newer folder copy opens under the cloud key with its co
     return { newer, equal: { key: S.PROJ_FILE, cards: S.beats.length } };
   }, T);
   expect(r.newer).toEqual({ key: 'cloud:c1', cur: 'cloud:c1', cards: ['Du dossier'], ready: true, objects: ['Clé'], notes: 1 });
-  // Equal times: the cloud copy opens (through the cloud client), the folder copy is not loaded.
-  expect(r.equal).toEqual({ key: 'b.js', cards: 0 });
+  // Equal times: the cloud copy opens (through the cloud client, which finds no service
+  // here), the folder copy is not loaded.
+  expect(r.equal).toEqual({ key: 'cloud:c2', cards: 0 });
 });

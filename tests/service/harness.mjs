@@ -17,8 +17,8 @@ export async function startService({ admin, appUrl, page } = {}) {
   return svc;
 }
 
-async function launch(svc) {
-  const args = ['--port', '0', '--db', svc.db, '--outbox', svc.outbox];
+async function launch(svc, port = 0) {
+  const args = ['--port', String(port), '--db', svc.db, '--outbox', svc.outbox];
   if (svc.appUrl !== null) args.push('--app-url', svc.appUrl || 'http://app.test/');
   if (svc.admin) args.push('--admin', svc.admin);
   if (svc.page) args.push('--page', svc.page);
@@ -48,10 +48,15 @@ export async function stopService(svc, signal = 'SIGTERM') {
   await svc.exited;
 }
 
-export async function restartService(svc) {
+// `samePort`: back on the address it had, as after an outage (pages keep that address).
+export async function restartService(svc, { samePort = false } = {}) {
   await stopService(svc);
-  await launch(svc);
+  await launch(svc, samePort ? Number(new URL(svc.base).port) : 0);
 }
+
+// The service down until `startAgain`: its port stays the one pages know.
+export const stopForOutage = (svc) => stopService(svc);
+export const startAgain = (svc) => launch(svc, Number(new URL(svc.base).port));
 
 // One request; `body` is sent as JSON unless `raw` (a string) is given.
 export async function call(svc, method, path, { token, body, raw, headers = {} } = {}) {
