@@ -129,8 +129,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     read_body();
   }
 
+  // Piece by piece, so that the timeout is a time without progress, never a
+  // bound on a large upload over a slow link.
   void read_body() {
-    http::async_read(stream_, buf_, *parser_, beast::bind_front_handler(&Conn::on_body, shared_from_this()));
+    if (parser_->is_done()) return on_body({}, 0);
+    stream_.expires_after(std::chrono::seconds(read_timeout()));
+    http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->refuse_or_close(ec);
+      self->read_body();
+    });
   }
 
   void refuse_or_close(beast::error_code ec) {
@@ -234,17 +241,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out->prepare_payload();
       if (head) out->body().clear();
     }
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*out);
+    if (head) sr->split(true);
+    write_some(out, sr, head, close);
+  }
+
+  // As the reads: the write timeout is a time without progress.
+  void write_some(const std::shared_ptr<http::response<http::string_body>>& out,
+                  const std::shared_ptr<http::response_serializer<http::string_body>>& sr, bool head, bool close) {
     stream_.expires_after(std::chrono::seconds(write_timeout()));
-    if (head) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*out);
-      http::async_write_header(stream_, *sr, [self = shared_from_this(), out, sr, close](beast::error_code ec, std::size_t) {
-        if (ec || close) return self->close();
-        self->read_header();
-      });
-      return;
-    }
-    http::async_write(stream_, *out, [self = shared_from_this(), out, close](beast::error_code ec, std::size_t) {
-      if (ec || close) return self->close();
+    http::async_write_some(stream_, *sr, [self = shared_from_this(), out, sr, head, close](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (head ? !sr->is_header_done() : !sr->is_done()) return self->write_some(out, sr, head, close);
+      if (close) return self->close();
       self->read_header();
     });
   }
