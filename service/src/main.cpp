@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     add_account_routes(router, app);
     add_project_routes(router, app);
     add_collab_routes(router, app);
+    add_pdf_routes(router, app);
     add_media_routes(router, app);
     add_shop_routes(router, app);
     add_app_routes(router, app);
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     });
     stopper.detach();
 
-    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", s.db.c_str(), version,
+    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", Db::printable(s.db).c_str(), version,
                  app.outbox.dir().c_str());
     std::printf("vellora-service listening on http://%s:%d\n", s.host.c_str(), port);
     std::fflush(stdout);
