@@ -1421,6 +1421,21 @@ export const EN = [
   ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
   ["↻ Réessayer", "↻ Try again"],
   ["⚠ projet non chargé — rien n’est enregistré", "⚠ project not loaded — nothing is saved"],
+  // — texts added with the images pane and the shelf editor —
+  ["URL* (https…)", "URL* (https…)"],
+  ["⤵️ Auto", "⤵️ Auto"],
+  ["Image (URL)", "Image (URL)"],
+  ["Formation", "Course"],
+  ["Autre", "Other"],
+  ["Actif", "Active"],
+  ["Vider", "Clear"],
+  ["https://amzn.to/…", "https://amzn.to/…"],
+  ["titre", "title"],
+  ["image", "image"],
+  ["description", "description"],
+  ["auteur", "author"],
+  ["Vérifie et complète.", "Check and complete."],
+  ["Utilise un lien court affilié, ajoute « ?tag=… » au lien, ou configure la clé serveur AMAZON_ASSOC_TAG.", "Use an affiliate short link, add \"?tag=…\" to the link, or set the server key AMAZON_ASSOC_TAG."],
 ];
 
 // One block per target language; "fr" is the source and has no block.
