@@ -45,6 +45,7 @@ void add_account_routes(Router& r, App& app);
 void add_project_routes(Router& r, App& app);
 void add_app_routes(Router& r, App& app);
 void add_collab_routes(Router& r, App& app);
+void add_pdf_routes(Router& r, App& app);
 void add_media_routes(Router& r, App& app);
 void add_shop_routes(Router& r, App& app);
 
