@@ -112,8 +112,8 @@ std::size_t EventHub::size() {
 }
 
 EventHub& event_hub() {
-  static EventHub hub;
-  return hub;
+  static EventHub* hub = new EventHub;  // never destroyed: threads may still use it at exit
+  return *hub;
 }
 
 void publish_event(Db& db, const std::vector<std::string>& recipients, const Json& event) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace vs;
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every open event stream holds a socket: take all the descriptors allowed.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   try {
     if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
@@ -42,9 +48,7 @@ int main(int argc, char** argv) {
     decoy_hash();
 
     App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
-    httplib::Server svr;
-    // Room for many open requests (later: long-lived event streams).
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    Server svr;
     install_common(svr, ServerLimits{});
     Router router(svr);
     router.set_authenticator(authenticate);
