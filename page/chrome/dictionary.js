@@ -1417,6 +1417,8 @@ export const EN = [
   ["Notes", "Notes"],
   ["Format", "Format"],
   ["la réponse du service n’est pas un PDF", "the service’s answer is not a PDF"],
+  ["Importer", "Import"],
+  ["Import annulé : le projet n'a pas pu être enregistré.", "Import cancelled: the project could not be saved."],
   // — cloud projects: a project that could not be opened, the launch rule's side copy —
   ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
   ["↻ Réessayer", "↻ Try again"],
