@@ -2,6 +2,8 @@
 // typed field reads, error answers, CORS and the request log.
 #pragma once
 
+#include "server.hpp"
+
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +14,6 @@
 #include <string>
 
 namespace vs {
-
-struct EventStream;
 
 using Json = nlohmann::ordered_json;
 
@@ -72,7 +72,7 @@ using Authenticator = std::function<std::optional<Principal>(const httplib::Requ
 
 class Router {
  public:
-  explicit Router(httplib::Server& svr) : svr_(svr) {}
+  explicit Router(Server& svr) : svr_(svr) {}
   void set_authenticator(Authenticator a) { auth_ = std::move(a); }
 
   // `pattern` is a full path regex such as "/api/projects/([^/]+)".
@@ -91,8 +91,8 @@ class Router {
 
  private:
   enum class Body { none, json, raw };
-  httplib::Server::Handler wrap(Auth auth, Handler h, Body body);
-  httplib::Server& svr_;
+  Server::Handler wrap(Auth auth, Handler h, Body body);
+  Server& svr_;
   Authenticator auth_;
 };
 
@@ -105,6 +105,6 @@ struct ServerLimits {
 };
 
 // Error answers, CORS, preflights, the request log and the limits.
-void install_common(httplib::Server& svr, const ServerLimits& limits);
+void install_common(Server& svr, const ServerLimits& limits);
 
 }  // namespace vs

@@ -2,6 +2,7 @@
 // the environment (see --help); it prints one line once it is ready.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "event_relay.hpp"
 #include "events.hpp"
 #include "schema.hpp"
 #include "util.hpp"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace vs;
@@ -31,6 +33,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every open event stream holds a socket: take all the descriptors allowed.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   try {
     if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
@@ -41,9 +48,7 @@ int main(int argc, char** argv) {
     decoy_hash();
 
     App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
-    httplib::Server svr;
-    // Room for many open requests (later: long-lived event streams).
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    Server svr;
     install_common(svr, ServerLimits{});
     Router router(svr);
     router.set_authenticator(authenticate);
@@ -65,6 +70,8 @@ int main(int argc, char** argv) {
     }
 
     app.settings.app_url = resolved_app_url(app.settings, port);
+
+    if (Db::store() == Dialect::postgres) start_event_relay(s.db);
 
     // Keep-alive comments, and streams of sessions that ended elsewhere closed.
     std::thread upkeep([] {
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
     });
     stopper.detach();
 
-    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", s.db.c_str(), version,
+    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", Db::printable(s.db).c_str(), version,
                  app.outbox.dir().c_str());
     std::printf("vellora-service listening on http://%s:%d\n", s.host.c_str(), port);
     std::fflush(stdout);
