@@ -35,8 +35,7 @@ const frame = (id) => `(() => {
   return { colours: c.size, sum: s };
 })()`;
 
-// Known to fail on some machines: the host's audio output never starts the dropped tone.
-test('the dock in the host: the timer counts down, a dropped tone plays, the visualizers move', { todo: 'the tone does not play in every host set-up' }, async (t) => {
+test('the dock in the host: the timer counts down, a dropped tone plays, the visualizers move', async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'vellora-tools-'));
   let host = null;
   t.after(async () => {
@@ -51,6 +50,9 @@ test('the dock in the host: the timer counts down, a dropped tone plays, the vis
   assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && document.documentElement.lang === 'fr'`)), 'French after reload');
   assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && !!document.querySelector('#list .card')`)), 'the page is up');
   assert.equal(await host.evaluate(`document.body.classList.contains('noplayer')`), true, 'the dock starts closed');
+  // The sign-in screen covers the page at every start without a session, and the real
+  // click below would land on it: leave it as "→ Entrer en local" does.
+  await host.evaluate(`(document.getElementById('splash').classList.add('hide'), true)`);
 
   await host.evaluate(`document.getElementById('outilsBtn').click()`);
   assert.equal(await host.evaluate(`getComputedStyle(document.getElementById('toolsPane')).display !== 'none'`), true);
