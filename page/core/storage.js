@@ -11,7 +11,7 @@
 // page's IndexedDB store under the same key instead, read back from a copy in memory
 // filled at start-up; the lasting warning shows only when that write fails too.
 import { S } from './state.js';
-import { flash, alertT, confirmT } from './kit.js';
+import { flash, flashCount, alertT, confirmT } from './kit.js';
 import { normCard, isDiskFile } from './model.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, syncSchedule } from '../cloud/index.js';
@@ -311,7 +311,8 @@ export function projFlush() {
   const settle = (kept) => {
     // The time dates the overlay it goes with: written only once that overlay is kept.
     if (kept) lsPut('zemq:uat:' + p.key, String(p.at), false);
-    if (p.report && (kept || disk)) flash('enregistré ✓');
+    // A notice shown since the save (a deletion's undo hint, a warning) stays up.
+    if (p.report != null && p.report === flashCount() && (kept || disk)) flash('enregistré ✓');
   };
   const r = _last.get(key);
   if (r instanceof Promise) r.then(settle);
@@ -322,8 +323,9 @@ export function projFlush() {
 /**
  * Owes the local overlay of the open project: written after a short quiet spell, or at
  * once with `now`. Nothing without a project or for a cloud key. With `report`, the
- * write shows "enregistré ✓" once (and only if) it is kept. Returns false when local
- * storage (and IndexedDB after it) refused the last write of this overlay.
+ * write shows "enregistré ✓" once (and only if) it is kept, unless another notice came
+ * after the save. Returns false when local storage (and IndexedDB after it) refused the
+ * last write of this overlay.
  */
 export function projSave(now = false, report = false) {
   const f = S.PROJ_FILE;
@@ -331,7 +333,9 @@ export function projSave(now = false, report = false) {
   if (_ovrPending && (_ovrPending.key !== f || _ovrPending.beats !== S.beats)) projFlush();
   const t = Date.now();
   if (!_ovrPending) _ovrSince = t;
-  _ovrPending = { key: f, beats: S.beats, at: t, report: report || !!(_ovrPending && _ovrPending.report) };
+  // `report`: the count of notices at the latest save that asked for one.
+  const asked = report ? flashCount() : _ovrPending ? _ovrPending.report : null;
+  _ovrPending = { key: f, beats: S.beats, at: t, report: asked };
   S.projDirty = true;
   dirtyUI();
   if (now) return projFlush();
