@@ -83,8 +83,11 @@ test('the dock in the host: the timer counts down, a dropped tone plays, the vis
   const env = { ...process.env, DISPLAY: host.display };
   await run('xdotool', ['mousemove', '--sync', String(Math.round(win.x + rect.x)), String(Math.round(win.y + rect.y))], { env });
   await run('xdotool', ['click', '1'], { env });
-  assert.ok(await eventually(() => host.evaluate(`!document.getElementById('audio').paused && document.getElementById('audio').currentTime > 0.3`)), 'the tone plays');
-  assert.equal(await host.evaluate(`document.getElementById('apPlayBtn').textContent`), '⏸');
+  // On repeat the two-second tone starts again, briefly paused in between: read both at once.
+  assert.ok(await eventually(() => host.evaluate(`(() => {
+    const a = document.getElementById('audio');
+    return !a.paused && a.currentTime > 0.3 && document.getElementById('apPlayBtn').textContent === '⏸';
+  })()`)), 'the tone plays and the button offers pause');
 
   // The mini visualizer draws from the analyser; the big one opens and moves.
   assert.ok(await eventually(async () => (await host.evaluate(frame('apViz'))).colours > 1), 'mini visualizer drawn');
