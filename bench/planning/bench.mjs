@@ -8,7 +8,7 @@
 // Each figure is the median of the runs, printed beside a floor measured in the same
 // run on the same pile: a bare lower-case substring scan of the plain texts (search),
 // one word count of the typed card (strip), and writing as many empty positioned
-// boxes into the track (montage); the ratio is figure / floor.
+// boxes into the track as the montage draws (montage); the ratio is figure / floor.
 //
 //   node bench/planning/bench.mjs [runs]      (default 15; needs dist/index.html)
 //
@@ -90,9 +90,11 @@ async function measure(n, runs) {
     const live = med((r) => { key(r); typed.t = 'Scène ' + r; P._mtLiveSync(); });
     const track = document.getElementById('mtTrack');
     const redraw = med(() => { P.renderMontage(false); void track.offsetWidth; });
+    // Past a few hundred boxes only those near the view are drawn: the floor writes as many.
+    const drawn = track.querySelectorAll('.mt-card').length;
     const boxFloor = med(() => {
       let h = '';
-      for (let k = 0; k < n; k++) h += '<div style="position:absolute;left:' + k * 30 + 'px;top:66px;width:28px;height:68px"></div>';
+      for (let k = 0; k < drawn; k++) h += '<div style="position:absolute;left:' + k * 30 + 'px;top:66px;width:28px;height:68px"></div>';
       track.innerHTML = h;
       void track.offsetWidth;
     });
@@ -107,7 +109,7 @@ async function measure(n, runs) {
         ['search, every card ("nuit")', search('nuit'), scanFloor('nuit')],
         ['strip after one keystroke', strip, stripFloor],
         ['montage boxes after one keystroke', live, stripFloor],
-        ['montage redraw at the current scale', redraw, boxFloor],
+        ['montage redraw at the current scale (' + drawn + ' boxes drawn)', redraw, boxFloor],
       ],
     };
   }, [n, runs]);
@@ -117,6 +119,6 @@ for (const n of [200, 2000]) {
   const r = await measure(n, RUNS);
   console.log(`\n${n} cards, ${r.words.toLocaleString('en-US')} words (median of ${RUNS} runs; cards found: ${r.hits})`);
   for (const [label, ms, floor] of r.rows)
-    console.log(`  ${label.padEnd(42)} ${ms.toFixed(2).padStart(8)} ms   floor ${floor.toFixed(2).padStart(7)} ms   × ${(ms / Math.max(floor, 0.01)).toFixed(1)}`);
+    console.log(`  ${label.padEnd(56)} ${ms.toFixed(2).padStart(8)} ms   floor ${floor.toFixed(2).padStart(7)} ms   × ${(ms / Math.max(floor, 0.01)).toFixed(1)}`);
 }
 await browser.close();

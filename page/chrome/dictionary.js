@@ -1411,6 +1411,33 @@ export const EN = [
   ["prenom.nom@exemple.fr", "firstname.lastname@example.com"],
   ["⚠ Non enregistré — le stockage local est plein", "⚠ Not saved — local storage is full"],
   ["ordre du montage périmé — ordre du projet rétabli", "montage order out of date — project order restored"],
+  // — texts added with the manuscript exports —
+  ["EPUB", "EPUB"],
+  ["Univers", "World"],
+  ["Notes", "Notes"],
+  ["Format", "Format"],
+  ["la réponse du service n’est pas un PDF", "the service’s answer is not a PDF"],
+  // — cloud projects: a project that could not be opened, the launch rule's side copy —
+  ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
+  ["↻ Réessayer", "↻ Try again"],
+  ["⚠ projet non chargé — rien n’est enregistré", "⚠ project not loaded — nothing is saved"],
+  // — texts added with the images pane and the shelf editor —
+  ["URL* (https…)", "URL* (https…)"],
+  ["⤵️ Auto", "⤵️ Auto"],
+  ["Image (URL)", "Image (URL)"],
+  ["Formation", "Course"],
+  ["Autre", "Other"],
+  ["Actif", "Active"],
+  ["Vider", "Clear"],
+  ["https://amzn.to/…", "https://amzn.to/…"],
+  ["titre", "title"],
+  ["image", "image"],
+  ["description", "description"],
+  ["auteur", "author"],
+  ["Vérifie et complète.", "Check and complete."],
+  ["Utilise un lien court affilié, ajoute « ?tag=… » au lien, ou configure la clé serveur AMAZON_ASSOC_TAG.", "Use an affiliate short link, add \"?tag=…\" to the link, or set the server key AMAZON_ASSOC_TAG."],
+  ["📂 copie du dossier gardée à côté :", "📂 folder copy kept beside it:"],
+  ["copie du dossier", "folder copy"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

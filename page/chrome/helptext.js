@@ -13,17 +13,17 @@ export const HELP_FR = `<p class="help-pre">L'atelier d'écriture par cartouches
 <p>Scinder : place le curseur dans le texte, clic droit, <b>✂ Scinder ici</b> : tout ce qui suit le curseur part dans une nouvelle cartouche insérée juste après, titrée de ses premiers mots.</p>
 <p>Supprimer avec <b>✕</b> garde une version ; <kbd>Ctrl</kbd>+<kbd>Z</kbd> annule la suppression.</p>
 <h3>Sections &amp; organisation</h3>
-<p>La liste déroulante de l'éditeur range une cartouche dans une section (partie, acte, séquence… selon le type) ; <b>＋ Section…</b> en crée une.</p>
-<p><kbd>Ctrl</kbd>+<kbd>↑</kbd>/<kbd>↓</kbd> déplace une cartouche, <kbd>Ctrl</kbd>+<kbd>←</kbd>/<kbd>→</kbd> change sa section. <b>Afficher ▾</b> et <b>Déplier ▾</b> plient et déplient les sections ou en isolent une.</p>
+<p>La liste déroulante de l'éditeur range une cartouche dans une section (partie, acte, séquence… selon le type)  ; son dernier choix (<b>＋ …</b>) crée une nouvelle section.</p>
+<p><kbd>Ctrl</kbd>+<kbd>↑</kbd>/<kbd>↓</kbd> déplace une cartouche, <kbd>Ctrl</kbd>+<kbd>←</kbd>/<kbd>→</kbd> change sa section. <b>Déplier ▾</b> plie et déplie les sections ou en isole une.</p>
 <h3>Écrire</h3>
 <p>Écris dans <b>Texte complet</b>. Pour un scénario ou une pièce, une barre met en forme scène, personnage, dialogue et didascalie : <kbd>Tab</kbd> fait défiler les éléments, <kbd>Entrée</kbd> passe au bloc suivant.</p>
-<p>Sélectionne un passage puis <b>✓ Valider</b> pour le surligner en vert : une marque éditoriale, absente des exports. <b>⤢ Plein cadre (Zen)</b> masque la liste, <b>👁 Aperçu</b> montre le rendu mis en forme. La sauvegarde est automatique à chaque frappe.</p>
+<p>Sélectionne un passage, clic droit, <b>✓ Figer la sélection (vert)</b> pour le surligner en vert : une marque éditoriale, absente des exports. Dans la barre de l'éditeur, <b>⤢</b> (plein cadre) masque la liste, <b>👁</b> montre l'aperçu mis en forme et <b>🖼</b> ouvre les images de la cartouche. La sauvegarde est automatique à chaque frappe.</p>
 <h3>Carte mentale</h3>
 <p>Choisis <b>via carte mentale</b> à la création : construis d'abord l'arbre (nœuds, sections, cartouches), puis déploie-le dans la pile. Tant qu'elle n'est pas déployée, le projet reste un brouillon, que tu rouvres avec le bouton <b>🧭 Carte</b>.</p>
 <h3>Montage (timeline)</h3>
 <p>Pour le scénario et le théâtre, <b>🎞️ Montage</b> ouvre une timeline comme une table de montage : réordonne les cartouches sur une piste sans toucher au projet, enregistre des versions de montage, compare les découpages, puis pousse l'ordre choisi vers le projet.</p>
 <h3>Historique &amp; versions</h3>
-<p><b>🕘 Enregistrer une version</b> fige une cartouche. <b>📜 Historique</b> compare deux versions côte à côte ou en <b>↩ Restaure</b> une. 25 versions au plus par cartouche ; les notes de la cartouche sont versionnées avec elle.</p>
+<p><b>🕘 Enregistrer une version</b> fige une cartouche. Le bouton <b>V</b> d'une cartouche ouvre son historique, qui compare deux versions côte à côte ou en <b>↩ Restaure</b> une. 25 versions au plus par cartouche ; les notes de la cartouche sont versionnées avec elle.</p>
 <h3>Notes</h3>
 <p>Chaque cartouche a ses notes (<b>🗒</b>) : du texte libre, sans statut, qui suit la cartouche, est versionné avec elle et survit à une suppression annulée.</p>
 <h3>Statuts, filtres &amp; stats</h3>
@@ -44,7 +44,7 @@ export const HELP_FR = `<p class="help-pre">L'atelier d'écriture par cartouches
 <p>Par <b>👥 Collaboration</b>, le propriétaire invite des collaborateurs par e-mail (ils se connectent par e-mail, sans compte à créer) comme <b>Éditeur</b> (peut écrire) ou <b>Observateur</b> (lecture seule).</p>
 <p>Le tableau : une ligne par projet, les collaborateurs en colonnes, relance (<b>↻</b>) et retrait (<b>✕</b>), un <b>[+]</b> par projet pour inviter. Présence en temps réel, un verrou par cartouche, une messagerie de projet (discussion commune et messages directs).</p>
 <h3>Partage à un éditeur &amp; suivi</h3>
-<p>Un interrupteur ON/OFF par projet (dans <b>ℹ Fiche</b> ou l'onglet éditeur de <b>👥 Collaboration</b>) : ON met la fiche du projet au catalogue que consultent les comptes éditeur ; les éditeurs dont la demande de suivi est acceptée lisent le projet en lecture seule et laissent des notes par cartouche (ambre) qui reviennent à l'auteur.</p>
+<p>Un interrupteur ON/OFF par projet (dans <b>ℹ️ Fiche projet</b> ou l'onglet éditeur de <b>👥 Collaboration</b>) : ON met la fiche du projet au catalogue que consultent les comptes éditeur ; les éditeurs dont la demande de suivi est acceptée lisent le projet en lecture seule et laissent des notes par cartouche (ambre) qui reviennent à l'auteur.</p>
 <p>Présente tout, ou seulement les cartouches choisies. OFF le garde privé ; tu peux couper à tout moment.</p>
 <h3>Espace éditeur</h3>
 <p>Un compte éditeur consulte seulement : il ne possède ni n'édite de projet. Il signe à l'inscription un accord de confidentialité horodaté, parcourt le catalogue, demande à suivre des auteurs, lit les projets acceptés en lecture seule et les annote.</p>
@@ -58,7 +58,7 @@ export const HELP_FR = `<p class="help-pre">L'atelier d'écriture par cartouches
 <h3>Exporter le livre</h3>
 <p><b>📖 Exporter le livre</b> recolle tout dans l'ordre : EPUB (prêt pour Amazon KDP), Word ou ODT, ou un PDF d'impression, avec une page de garde modifiable pour le scénario et le théâtre. <b>📤 Exporter .json</b> fait une sauvegarde complète que tu peux réimporter.</p>
 <h3>Boîte à outils (🧰 Outils)</h3>
-<p>Un panneau latéral à onglets :<br>• <b>⏱ Focus</b> : un minuteur pour des plages de concentration<br>• <b>🎵 Player</b> : un lecteur audio d'ambiance pour ta musique<br>• <b>🔎 Sources</b> : chercher des sources et des images sans quitter la page<br>• <b>📝 Notes</b> : les notes de travail du projet</p>
+<p>Un panneau latéral à onglets :<br>• <b>⏱ Focus</b> : un minuteur pour des plages de concentration<br>• <b>🎵 Player</b> : un lecteur audio d'ambiance pour ta musique<br>• <b>🔎 Sources</b> : chercher des sources et des images sans quitter la page<br>• <b>🖼 Images</b> : les images d'un projet cloud, liées ou non à la cartouche ouverte<br>• <b>📝 Projet</b> : les notes de travail du projet</p>
 <h3>Compte, préférences &amp; confort</h3>
 <p><b>⚙ Préférences</b> : pseudo d'auteur, mot de passe, palettes de jour et de nuit anti-fatigue, langue FR/EN, newsletter (sur inscription), et tes données : export de toutes tes données et suppression du compte. Un mot de passe oublié se réinitialise par un lien envoyé par e-mail depuis l'écran de connexion.</p>
 <h3>Raccourcis clavier</h3>
@@ -74,11 +74,11 @@ export const HELP_EN = `<h3>The idea</h3>
 <h3>Create &amp; organise</h3>
 <p><b>＋ Card</b> adds a card right after the selection; drag a card to move it. The editor's drop list files a card into a section (part, act, sequence… by work type). <kbd>Ctrl</kbd>+<kbd>↑</kbd>/<kbd>↓</kbd> moves a card, <kbd>Ctrl</kbd>+<kbd>←</kbd>/<kbd>→</kbd> changes its section; <b>Unfold ▾</b> folds sections or isolates one. Right-click in the text and <b>✂ Split here</b> to cut a card at the cursor; <kbd>Ctrl</kbd>+<kbd>Z</kbd> undoes a deletion.</p>
 <h3>Writing</h3>
-<p>Write in the full text; saving is automatic. Screenplays and plays get typed blocks: <kbd>Tab</kbd> cycles scene, character, dialogue and stage direction, <kbd>Enter</kbd> goes to the next block. Select a passage and <b>✓ Validate</b> to mark it green (never exported).</p>
+<p>Write in the full text; saving is automatic. Screenplays and plays get typed blocks: <kbd>Tab</kbd> cycles scene, character, dialogue and stage direction, <kbd>Enter</kbd> goes to the next block. Select a passage, right-click and <b>✓ Freeze selection (green)</b> to mark it green (never exported). In the editor's bar, <b>⤢</b> hides the list, <b>👁</b> previews the text and <b>🖼</b> opens the card's images.</p>
 <h3>Montage</h3>
-<p>For screenplays and plays, <b>🎞️ Montage</b> opens a timeline: reorder cards on a track without touching the project, save and compare cuts, then push the chosen order to the project.</p>
+<p>For screenplays and plays, <b>🎞️ Timeline</b> opens a timeline: reorder cards on a track without touching the project, save and compare cuts, then push the chosen order to the project.</p>
 <h3>Versions &amp; notes</h3>
-<p><b>🕘 Save a version</b> freezes a card (25 versions at most); the history compares two versions side by side or restores one. Each card keeps its own notes, versioned with it.</p>
+<p><b>🕘 Save a version</b> freezes a card (25 versions at most); a card's <b>V</b> button opens its history, which compares two versions side by side or restores one. Each card keeps its own notes, versioned with it.</p>
 <h3>Statuses &amp; filters</h3>
 <p>Each card has a status (Written, Sketched, To develop, To add) that colours its edge. <b>Status ▾</b> filters by status; the statistics strip and the progress gauge stay in view.</p>
 <h3>Characters &amp; context</h3>

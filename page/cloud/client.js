@@ -109,8 +109,11 @@ export async function api(method, path, body, extra) {
   if (body !== undefined) init.body = JSON.stringify(body);
   const r = await fetch(apiBase() + path, init);
   if (r.status === 401) {
-    cloudLogout();
-    throw new Error('session expirée');
+    // The token is dead: nothing owed can be sent with it, so the sign-out does not wait.
+    cloudLogout({ expired: true });
+    const e = new Error('session expirée');
+    e.status = 401;
+    throw e;
   }
   if (!r.ok) {
     const j = await bodyJson(r);

@@ -15,6 +15,9 @@ export {
 } from './splash.js';
 export { releaseLock, stopHeartbeat, startLocksPoll, pullLocks, lockOnOpen, renderLockBadges, loadRoster, applyEditorLockUI } from './locks.js';
 export {
-  syncSchedule, syncPushCurrent, syncPull, syncFlush, cloudOpen, cloudNew, ensureFirstProject, openNotifs, openChat,
-  openSupport, showInviteWelcome, exportMyData, deleteAccount,
-} from './pending.js';
+  syncSchedule, syncPushCurrent, syncPull, syncFlush, syncNow, syncSet, syncStart, syncStop, installSyncHandlers,
+  cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,
+  pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
+  ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
+} from './sync.js';
+export { openNotifs, openChat, openSupport, showInviteWelcome, exportMyData, deleteAccount } from './pending.js';

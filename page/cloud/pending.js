@@ -1,18 +1,8 @@
-// Stand-ins for the cloud operations still to come (projects and sync, bell, chat,
-// support, invitations, account data): each behaves as the page does without them,
+// Stand-ins for the cloud operations still to come (bell, chat, support,
+// invitations, account data): each behaves as the page does without them,
 // so a signed-in page keeps its local project and nothing is owed.
-import { S, flash, alertT } from '../core/index.js';
+import { S, alertT } from '../core/index.js';
 
-export function syncSchedule() { /* no sync engine: nothing is owed */ }
-export function syncPushCurrent() { /* nothing to push */ }
-export async function syncPull() { /* no list to pull */ }
-export async function syncFlush() { /* nothing to push */ }
-
-export async function cloudOpen(id) { /* reached only from cloud projects */ }
-export async function cloudNew(name, type, silent, meta) {
-  flash('création impossible (hors-ligne ?)');
-}
-export async function ensureFirstProject() { /* comes with the cloud projects */ }
 export function openNotifs() { /* the bell comes later */ }
 export function openChat() { /* the chat comes later */ }
 export function openSupport() { /* the support form comes later */ }

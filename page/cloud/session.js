@@ -166,11 +166,13 @@ let _leaving = null;
 /**
  * Leaves cloud mode: sends any owed push first (waiting at most 3 s), then the sign-out
  * steps. Calls made while a sign-out waits join it. Returns a promise that settles
- * once signed out.
+ * once signed out. With `expired` (the service refused the token) nothing is sent:
+ * the owed push stays owed for the next sign-in.
  */
-export function cloudLogout() {
+export function cloudLogout(opts) {
   if (_leaving) return _leaving;
-  if (!_pushOwed()) {
+  const expired = !!(opts && typeof opts === 'object' && opts.expired);
+  if (expired || !_pushOwed()) {
     _leave();
     return Promise.resolve();
   }
@@ -182,6 +184,8 @@ export function cloudLogout() {
 }
 
 function _leave() {
+  // First, while the open project is still the account's: the sync engine keeps what is owed.
+  _call(cloud, 'syncStop');
   try {
     fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: authHdr() }).catch(() => {});
   } catch (_) { /* the service may be gone: signing out goes on */ }
@@ -198,7 +202,8 @@ function _leave() {
     if (el) el.style.display = 'none';
   }
   stopIdle();
-  _call(cloud, 'syncStop');
+  // A theme push pending for this account must not reach the next one.
+  _call(chrome, 'themeSignedOut');
   _call(cloud, 'notifStop');
   _call(cloud, 'stopLocksPoll');
   _call(cloud, 'stopHeartbeat');

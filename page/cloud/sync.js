@@ -19,12 +19,14 @@ const PUSH_DELAY = 1500;
 const TICK = 30000;
 const PING_EVERY = 15000;
 const PING_ABORT = 10000;
-const OWED_KEY = 'zemq:owed';
+const OWED_KEY = 'zemq:owed:'; // followed by the account's address
 
 let syncTimer = null;
 let syncTick = null;
 let pingTick = null;
 let _bootstrapP = null;
+let _editSeq = 0; // changes scheduled so far: a push clears the owed state only for what it carried
+let _failedKey = null; // the cloud key whose opening failed, while it stays open
 export let syncPending = false;
 export let online = true;
 let offlineWarned = false;
@@ -37,6 +39,31 @@ const _api = (m, p, b) => front.api(m, p, b);
 // An operation of a neighbour that may not be built yet.
 const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
+const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); return Number.isFinite(ms) ? ms : 0; };
+
+/** Cloud mode and the open project has a cloud id (every cloud project counts). */
+export function isSharedProject() {
+  return !!(S.CLOUD && front.curCloudId());
+}
+
+/** Card locks are taken only on a cloud project, online, by someone who may write. */
+export function lockableProject() {
+  return isSharedProject() && online && !isViewer();
+}
+
+// The service's `updated_at` that the live state of the open cloud project is based
+// on: the folder mirror records it, so that the launch rule can tell whether the
+// cloud copy changed since that file was written.
+function _setBase(key, at) {
+  if (at == null || at === '') return;
+  const cur = S.cloudBase && S.cloudBase.key === key ? S.cloudBase.at : null;
+  if (cur == null || _time(at) >= _time(cur)) S.cloudBase = { key, at: String(at) };
+}
+
+/** The cloud time the live state of `key` is based on, or null. */
+export function cloudBaseOf(key) {
+  return S.cloudBase && S.cloudBase.key === key ? S.cloudBase.at : null;
+}
 
 // ---- connectivity ------------------------------------------------------------
 
@@ -114,6 +141,8 @@ export function goOnline() {
   if (b) b.classList.remove('warn');
   if (!was) flash('☁ reconnecté');
   if (S.CLOUD && (syncPending || _owed())) syncFlush().catch((e) => console.warn('[sync]', e));
+  // A start made while the service was out of reach has no project open yet.
+  if (S.CLOUD && S.cloudBooting) syncPull().catch((e) => console.warn('[sync]', e));
 }
 
 /** A new sign-in starts connected, with a fresh count of failed pings. */
@@ -124,36 +153,76 @@ export function resetConnectivity() {
   _pingFails = 0;
 }
 
-// ---- owed push kept on disk --------------------------------------------------
+// ---- owed pushes kept on disk ------------------------------------------------
+// One record per account on this machine: cloud id -> {body, at}. A project left
+// while its push was owed has no other copy of its edits once another one opens.
 
-function _owed() {
+const _owedKey = () => OWED_KEY + (_ls('zemq:user') || '');
+
+function _owedAll() {
   try {
-    const o = JSON.parse(_ls(OWED_KEY) || 'null');
-    return o && typeof o === 'object' && o.id && o.body && o.user === (_ls('zemq:user') || '') ? o : null;
+    const o = JSON.parse(_ls(_owedKey()) || 'null');
+    return o && typeof o === 'object' && !Array.isArray(o) ? o : {};
   } catch (_) {
-    return null;
+    return {};
   }
+}
+
+function _owed(id) {
+  const o = _owedAll();
+  if (id === undefined) return Object.keys(o).length > 0;
+  const e = o[id];
+  return e && typeof e === 'object' && e.body && typeof e.body === 'object' ? e : null;
 }
 
 function _keepOwed(id, body) {
-  _lsSet(OWED_KEY, JSON.stringify({ user: _ls('zemq:user') || '', id, body, at: Date.now() }));
+  if (id == null) return;
+  const o = _owedAll();
+  o[id] = { body, at: Date.now() };
+  _lsSet(_owedKey(), JSON.stringify(o));
 }
 
-// Sends the push kept from an earlier failure or an earlier run, when it is not the
-// open project's (whose live state is newer and goes with the next push).
-async function _flushOwed(exceptOpen = true) {
-  const o = _owed();
-  if (!o) return true;
-  if (exceptOpen && S.cloudReady && _isCloud(S.PROJ_FILE) && S.PROJ_FILE === 'cloud:' + o.id) return true;
+// Forgets a kept push once one as new has landed (`at` missing: whatever is kept).
+function _dropOwed(id, at) {
+  const o = _owedAll();
+  if (!o[id] || (at !== undefined && o[id].at !== at)) return;
+  delete o[id];
+  if (Object.keys(o).length) _lsSet(_owedKey(), JSON.stringify(o));
+  else _lsDel(_owedKey());
+}
+
+// The live state of the open cloud project, kept on disk while its push is owed.
+function _keepLive() {
+  if (!syncPending || !_pushable()) return;
+  _keepOwed(front.curCloudId(), JSON.parse(JSON.stringify(pushBody())));
+}
+
+// Sends the push kept for project `id`; true when sent or nothing is kept.
+async function _flushOne(id) {
+  const o = _owed(id);
+  if (!o) { _dropOwed(id); return true; }
   try {
-    await _api('PUT', '/projects/' + encodeURIComponent(o.id), o.body);
-    const now = _owed();
-    if (now && now.at === o.at) _lsDel(OWED_KEY);
+    await _api('PUT', '/projects/' + encodeURIComponent(id), o.body);
+    _dropOwed(id, o.at);
     return true;
   } catch (e) {
     console.warn('[sync] poussée en attente', e);
+    // A project this account can no longer write to will never take it.
+    if (e && (e.status === 403 || e.status === 404)) { _dropOwed(id, o.at); return true; }
     return false;
   }
+}
+
+// Sends the pushes kept from earlier failures or an earlier run, except the open
+// project's when its live state is loaded (that state is newer and goes with its own
+// push). False when one could not be sent.
+async function _flushOwed(exceptOpen = true) {
+  const open = exceptOpen && S.cloudReady && _isCloud(S.PROJ_FILE) ? S.PROJ_FILE.slice(6) : null;
+  for (const id of Object.keys(_owedAll())) {
+    if (id === open) continue;
+    if (!(await _flushOne(id))) return false;
+  }
+  return true;
 }
 
 // ---- push ----------------------------------------------------------------------
@@ -175,10 +244,24 @@ export function pushBody() {
   };
 }
 
+// Whether the open project may be pushed now: cloud mode, a cloud id, loaded, not a
+// viewer, not a publisher account nor its read-only view (that pile is another
+// account's project).
+function _pushable() {
+  if (!S.CLOUD) return false;
+  if (S.RO) return false;
+  if (!front.curCloudId()) return false;
+  if (_isCloud(S.PROJ_FILE) && !S.cloudReady) return false;
+  if (isViewer()) return false;
+  if (typeof document !== 'undefined' && document.body.classList.contains('editor-account')) return false;
+  return true;
+}
+
 /** Marks a push owed and restarts the push delay (cloud mode only). */
 export function syncSchedule() {
   if (!S.CLOUD) return;
   syncPending = true;
+  _editSeq += 1;
   syncSet('pending');
   clearTimeout(syncTimer);
   syncTimer = setTimeout(() => { syncTimer = null; syncPushCurrent().catch((e) => console.warn('[sync]', e)); }, PUSH_DELAY);
@@ -189,38 +272,42 @@ export function syncSchedule() {
  * push failed (it then stays owed, on disk too, and the page goes offline).
  */
 export async function syncPushCurrent() {
-  if (!S.CLOUD) return true;
+  if (!_pushable()) return true;
   const id = front.curCloudId();
-  if (!id) return true;
-  if (_isCloud(S.PROJ_FILE) && !S.cloudReady) return true;
-  if (isViewer()) return true;
-  if (typeof document !== 'undefined' && document.body.classList.contains('editor-account')) return true;
   // Address and body are taken now: later edits go with a later push.
   const body = JSON.parse(JSON.stringify(pushBody()));
+  const key = 'cloud:' + id;
+  const edits = _editSeq;
   syncSet('pending');
   try {
-    await _api('PUT', '/projects/' + encodeURIComponent(id), body);
-    syncPending = false;
-    const o = _owed();
-    if (o && o.id === id) _lsDel(OWED_KEY);
+    const r = await _api('PUT', '/projects/' + encodeURIComponent(id), body);
+    // An edit made while this push was on its way is still owed.
+    if (edits === _editSeq) {
+      syncPending = false;
+      _dropOwed(id);
+    }
+    if (r && S.PROJ_FILE === key) _setBase(key, r.updated_at);
     syncSet('ok');
     if (!online) goOnline();
     return true;
   } catch (e) {
     syncPending = true;
     _keepOwed(id, body);
-    goOffline();
+    // A refused token has signed out already: a signed-out page is not offline.
+    if (S.CLOUD && !(e && e.status === 401)) goOffline();
     return false;
   }
 }
 
-/** Cancels the push delay and, in cloud mode, pushes at once (an older owed push first). */
+/** Cancels the push delay and, in cloud mode, pushes at once (and the pushes kept for other projects). */
 export async function syncFlush() {
   clearTimeout(syncTimer);
   syncTimer = null;
   if (!S.CLOUD) return;
+  // The open project's body is taken now, before a caller (an opening) changes the key.
+  const live = syncPushCurrent();
   await _flushOwed();
-  await syncPushCurrent();
+  await live;
 }
 
 // ---- list, opening, creation ---------------------------------------------------
@@ -281,8 +368,7 @@ export async function cloudOpen(id) {
   _lsSet('zemq:cur', key);
   let project = null, err = null;
   try {
-    const o = _owed();
-    if (o && o.id === id) await _flushOwed(false);  // the kept edits are in what opens
+    if (_owed(id)) await _flushOne(id); // the kept edits are in what opens
     const r = await _api('GET', '/projects/' + encodeURIComponent(id));
     project = r && r.project && typeof r.project === 'object' ? r.project : null;
   } catch (e) {
@@ -300,15 +386,39 @@ export async function cloudOpen(id) {
     S.EDITOR_ACCESS = Array.isArray(project.editor_access) ? project.editor_access : [];
     const e = S.CLOUDPROJ.find((x) => x.id === id);
     if (e) { e.type = project.type || 'libre'; e.meta = S.PROJ_META; }
+    S.cloudBase = null;
+    _setBase(key, project.updated_at != null ? project.updated_at : e && e.updated_at);
     S.cloudReady = true;
+    _failedKey = null;
   } else {
     _emptyState();
     S.cloudReady = false;
+    _failedKey = key;
     console.warn('[sync] ouverture', err);
     flash(tr('projet injoignable : ') + ((err && err.message) || tr('erreur')));
   }
   S.projDirty = false;
   afterLoad();
+  notLoadedUI();
+}
+
+/**
+ * Shows, while the open cloud project could not be opened, that it is not loaded
+ * (no pile to edit, a retry); hides it otherwise. Run at the end of every load.
+ */
+export function notLoadedUI() {
+  const off = !!(S.CLOUD && _failedKey && S.PROJ_FILE === _failedKey && !S.cloudReady);
+  if (typeof document === 'undefined' || !document.body) return;
+  document.body.classList.toggle('cloud-unloaded', off);
+  const box = document.getElementById('cloudUnloaded');
+  if (box) box.hidden = !off;
+}
+
+/** The retry of a cloud project that could not be opened. */
+export function cloudRetry() {
+  const id = front.curCloudId();
+  if (!S.CLOUD || !id || !_isCloud(S.PROJ_FILE)) return Promise.resolve();
+  return cloudOpen(id);
 }
 
 /** Creates a cloud project, lists it and opens it; true only when it was created and opened. */
@@ -365,29 +475,18 @@ export async function seedDemoProject() {
   return true;
 }
 
+/** Shows the welcome bar under the header, translated in place. */
 export function showWelcome() {
-  let bar = document.getElementById('welcomeBar');
-  if (!bar) {
-    bar = document.createElement('div');
-    bar.id = 'welcomeBar';
-    bar.className = 'welcome-bar';
-    const txt = document.createElement('span');
-    txt.textContent = "👋 Bienvenue sur Vellora ! On t'a créé un projet de démonstration : glisse les cartouches, clique pour écrire dedans, puis exporte. Supprime-le et crée le tien quand tu veux.";
-    const btn = document.createElement('button');
-    btn.type = 'button';
-    btn.textContent = 'Compris ✓';
-    btn.addEventListener('click', dismissWelcome);
-    bar.append(txt, btn);
-    const head = document.querySelector('header');
-    if (head) head.after(bar); else document.body.prepend(bar);
-  }
-  bar.style.display = '';
+  const bar = document.getElementById('welcomeBar');
+  if (!bar) return;
+  bar.hidden = false;
   applyLang(bar);
 }
 
+/** Hides the welcome bar (its button). */
 export function dismissWelcome() {
   const bar = document.getElementById('welcomeBar');
-  if (bar) bar.style.display = 'none';
+  if (bar) bar.hidden = true;
 }
 
 /** The one first-project flight: every caller during it shares it; it never fails. */
@@ -396,10 +495,9 @@ export function ensureFirstProject() {
   _bootstrapP = (async () => {
     try {
       if (S.CLOUD && S.CLOUDPROJ.length) { await cloudOpen(S.CLOUDPROJ[0].id); return; }
-      // The profile load of the sign-in (when that subsystem gives one): a publisher is known only then.
-      const profileLoaded = _fn(front, 'profileLoaded');
-      const prof = profileLoaded ? profileLoaded() : null;
-      if (prof) await Promise.resolve(prof).catch(() => {});
+      // A publisher account is known only once the profile has answered.
+      const profileLoad = _fn(front, 'profileLoad');
+      if (profileLoad) await Promise.resolve(profileLoad()).catch(() => {});
       const user = _ls('zemq:user') || '';
       const publisher = document.body.classList.contains('editor-account');
       if (user && _ls('zemq:welcomed:' + user) == null && !publisher) {
@@ -417,19 +515,24 @@ export function ensureFirstProject() {
 
 // ---- start, stop, page-wide handlers -------------------------------------------
 
-/** Entering cloud mode: the kept push first, then the list and a project, then the intervals. */
+/** Entering cloud mode: the kept pushes first, then the list and a project, then the intervals. */
 export async function syncStart() {
   installSyncHandlers();
   resetConnectivity();
+  _failedKey = null;
+  front.setSignOutPush({ owed: () => syncPending || _owed(), flush: syncFlush });
   syncSet('pending');
+  // Kept from a failure or an earlier run: sent before anything is opened, so what
+  // opens holds those edits. A service out of reach keeps them for the 30 s tick.
   await _flushOwed(false);
   await syncPull();
   if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && (syncPending || _owed())) syncFlush().catch(() => {}); }, TICK);
   if (!pingTick) pingTick = setInterval(() => { checkConnectivity().catch(() => {}); }, PING_EVERY);
 }
 
-/** Leaving cloud mode: the timers stop; an owed push stays owed. */
+/** Leaving cloud mode: the timers stop; an owed push stays owed, kept on disk for the next sign-in. */
 export function syncStop() {
+  _keepLive(); // called before the sign-out clears the open project
   clearInterval(syncTick); syncTick = null;
   clearInterval(pingTick); pingTick = null;
   clearTimeout(syncTimer); syncTimer = null;
@@ -446,14 +549,24 @@ export function installSyncHandlers() {
   window.addEventListener('online', () => { if (S.CLOUD) checkConnectivity().catch(() => {}); });
   window.addEventListener('offline', () => { if (S.CLOUD) goOffline(); });
   const hide = () => {
-    const publisher = document.body.classList.contains('editor-account');
     // Quitting while a push is owed: keep it on disk first, in case the page is gone before it lands.
-    if (S.CLOUD && !publisher && S.cloudReady && _isCloud(S.PROJ_FILE) && !isViewer() && syncPending)
-      _keepOwed(front.curCloudId(), JSON.parse(JSON.stringify(pushBody())));
+    _keepLive();
     // The folder write has its own hide handler (store).
     if (S.CLOUD) syncFlush().catch(() => {});
     if (S.myLockCard) Promise.resolve().then(() => front.releaseLock(S.myLockCard)).catch(() => {});
   };
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') hide(); });
   window.addEventListener('pagehide', hide);
+  const ok = document.getElementById('welcomeOk');
+  if (ok) ok.addEventListener('click', dismissWelcome);
+  const retry = document.getElementById('cloudRetryBtn');
+  if (retry) retry.addEventListener('click', () => { cloudRetry().catch((e) => console.warn('[sync]', e)); });
+}
+
+/** The sync button's action (the button stays hidden): push, pull, say it is up to date. */
+export async function syncNow() {
+  await syncFlush();
+  await syncPull();
+  syncSet('ok');
+  flash('☁ à jour');
 }

@@ -236,11 +236,13 @@ export function afterLoad() {
     S.PROJ_META = m && typeof m === 'object' && !Array.isArray(m) ? m : {};
   }
   // Scheduled this early and guarded on their own, so a later failure cannot stop them.
+  // Each acts only if this project is still the open one: a map is never started on another.
+  const mmKey = key;
   if (S.MM_PENDING_NEW) {
     S.MM_PENDING_NEW = false;
-    _later(120, () => planning.mmStartNew(), '[mindmap] ouverture échouée');
+    _later(120, () => { if (S.PROJ_FILE === mmKey) planning.mmStartNew(); }, '[mindmap] ouverture échouée');
   } else if (S.PROJ_META && S.PROJ_META.mindmap && S.PROJ_META.mindmap.deployed !== true) {
-    _later(140, () => planning.openMindmap(), '[mindmap] reprise échouée');
+    _later(140, () => { if (S.PROJ_FILE === mmKey) planning.openMindmap(); }, '[mindmap] reprise échouée');
   }
   S.LOCKS = {};
   S.myLockCard = null;
@@ -277,6 +279,8 @@ export function afterLoad() {
     requestAnimationFrame(() => setTimeout(() => performance.mark('vellora:pile'), 0));
   }
   notesLoad();
+  const nl = _opt(cloud, 'notLoadedUI');
+  if (nl) nl();
   planning.refreshMapBtn();
   if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
 }
@@ -444,6 +448,8 @@ export function startPage() {
   _step('outils', () => tools.tpTab('focus'));
   _step('recherche', planning.searchInit);
   _step('projets locaux', bootProjects);
+  const syncHandlers = _opt(cloud, 'installSyncHandlers');
+  if (syncHandlers) _step('synchro', syncHandlers);
 
   const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
   window.addEventListener('focus', pullTheme);

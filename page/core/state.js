@@ -12,6 +12,7 @@ export const S = {
   CLOUDPROJ: [],
   cloudReady: false,
   cloudBooting: false,
+  cloudBase: null, // {key, at}: the service's updated_at the open cloud project's live state is based on
   projDirty: false,
   indexDirty: false,
   RO: false,
@@ -65,6 +66,7 @@ export const S = {
   _dsOpenFile: null, // file name of the open folder project
   _dsOpenId: null, // cloud id the open folder project's file carries, kept on write-back
   _dsOpenType: 'libre', // work type the open folder project's file carries
+  _dsOpenBase: null, // cloud time the open folder project's file was based on, kept on write-back
   _dsTimer: null, // pending delayed folder write
   // end of store block
   // story sheets — sheets block
@@ -90,6 +92,10 @@ export const S = {
   _themeApplying: false, // an account theme is being applied: nothing is pushed meanwhile
   _themeCloudLoaded: false, // the account's answer about the theme has been applied
   // end of chrome block
+  // manuscript exports — formats block
+  EXP_TP: {}, // title-page fields of the running export: { subtitle, copyright }
+  EXP_BIBLE: undefined, // annexes of the running export: { fiche, univers, perso, notes }; absent = none
+  // end of formats block
   // tools dock — tools block (nothing of it is stored but the player's volume)
   pomoLen: 20, // chosen length of the focus timer, minutes
   pomoT: 1200, // remaining time, seconds
@@ -97,6 +103,10 @@ export const S = {
   pomoInt: null, // the one-second tick while running
   pomoN: 0, // countdowns run to their end since the page was loaded
   pomoBegun: false, // a tick has passed since the timer was last ready
+  MOOD: null, // images of the cloud project MOOD_PID, in the service's order; null before the first load
+  MOOD_PID: null, // cloud id whose images MOOD holds; null forces a reload
+  SHOP_CACHE: [], // the shop editor's last full list
+  _shDelArm: null, // id of the shop entry armed for deletion
   pl: [], // the playlist: { name, url?, handle? } in display order
   apCur: -1, // index of the current track; -1 before any was chosen
   apPlaySeq: 0, // play requests made; a slow file read answers only for the latest

@@ -374,9 +374,14 @@ export function idxSave() {
 export function save() {
   if (S.RO) return;
   if (isViewer()) return;
+  const f = S.PROJ_FILE;
+  // A cloud project that is loading or could not be opened holds nothing to keep.
+  if (S.CLOUD && isCloudFile(f) && !S.cloudReady) {
+    flash('⚠ projet non chargé — rien n’est enregistré');
+    return;
+  }
   const ds = _opt(store, 'dsSchedule');
   if (ds) ds();
-  const f = S.PROJ_FILE;
   if (isCloudFile(f)) {
     syncSchedule();
     flash('enregistré ✓');

@@ -1,6 +1,7 @@
 // Front door of the manuscript formats: typed-block editing of screenplay and play
-// cards, the reading form of card bodies and the book preview. The exports and imports
-// come with this subsystem; until then their controls do nothing.
+// cards, the reading form of card bodies, the book preview, our ZIP code and the
+// manuscript's exports (EPUB, DOCX, ODT, the bible, the print document for the PDF).
+// The imports come with this subsystem; until then their controls do nothing.
 export {
   SCRIPT_EL, scriptCfg, isScript, _isScene, _isTrans, _isChar, seedBlocks, blocksToHTML, scriptSeedHTML,
   currentBlock, setElType, cycleEl, newBlockAfter, normalizeScript, saveScript, updateElBar, scriptWire,
@@ -8,6 +9,13 @@ export {
 export { xesc, plainLine, paras, scriptToXhtml, fmtBody } from './reading.js';
 export { TRIMS, PREV_MARGIN, openPreview, renderPreview, closePreview } from './preview.js';
 
-export function exportBook() {}
+export { crc32, zipBytes, zipStore, inflateRaw, unzipEntry, UNZIP_MAX } from './zip.js';
+export { slugf, _dlBlob, _htmlRuns, bookBlocks, _bibleBlocks } from './book.js';
+export { _wpar, _wparRuns, docxEntries, odtEntries, exportDOCX, exportODT } from './office.js';
+export { epubChapters, epubEntries, exportEPUB } from './epub.js';
+export {
+  PDF_TRIMS, bookTitle, exportBook, openExport, closeExport, exFmtChange, doExport, buildPrintHTML, exportPDF,
+} from './exportdlg.js';
+
 export function importDoc(event) {}
 export function importFDX(event) {}

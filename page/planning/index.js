@@ -1,7 +1,5 @@
 // Front door of the planning views: the montage timeline and its saved montages, the
-// header statistics strip, the global search, and the mind map's draft state. The
-// mind-map stage comes later; until then its views never open.
-import { S } from '../core/index.js';
+// header statistics strip, the global search, and the mind-map assistant.
 
 export {
   montageViewKey, montagePrimaryDefault, montageShouldAutoOpen, openMontage, closeMontage,
@@ -15,15 +13,5 @@ export {
   searchInit, searchCards, _runSearch, searchPile, _shl, searchGoto, searchFirst, searchHide, searchClear,
 } from './search.js';
 
-export function refreshMapBtn() {
-  const mm = S.PROJ_META && S.PROJ_META.mindmap;
-  const b = document.body;
-  const draft = !!mm && !mm.deployed && S.curRole === 'owner' && !!b && !b.classList.contains('editor-account');
-  if (b) b.classList.toggle('mm-draft', draft);
-  const btn = document.getElementById('mapBtn');
-  if (btn) btn.style.display = draft ? '' : 'none';
-}
-
-export function mmStartNew() {}
-export function openMindmap() {}
+export { mmStartNew, openMindmap, refreshMapBtn } from './mindmap.js';
 export function renderStats() {}

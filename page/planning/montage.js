@@ -28,6 +28,7 @@ const CARET_H = TH + GS + SH + 8;
 const DRAG_PX = 4; // a press that moves no further is a click
 const EDGE_PX = 28, EDGE_STEP = 14; // edge scrolling while dragging
 const ZOOM_MAX = 40; // times the fitted scale
+const WINDOW_FROM = 400; // past this many boxes only those near the view are drawn
 /** Colour tokens of the section bands, in band order. */
 export const _SECFILL = ['--respir', '--portrait', '--rire', '--add', '--dur', '--esq'];
 const LOCKED = '🔒 structure réservée au propriétaire';
@@ -244,6 +245,7 @@ export function _mtWire() {
   if (tl && !tl._mtWired) {
     tl._mtWired = true;
     tl.addEventListener('wheel', _onWheel, { passive: false });
+    tl.addEventListener('scroll', _onScroll, { passive: true });
   }
   const track = $('mtTrack');
   if (track && !track._mtWired) {
@@ -258,9 +260,25 @@ export function _mtWire() {
 
 // ---- Layout
 
-let _boxes = []; // box elements of the last layout, by position
-let _drawn = []; // status and title last drawn in each box
+let _boxes = []; // box elements of the last layout, by position; null where not drawn
+let _drawn = []; // status and title last drawn in each box, by position
 let _drawnGen = -1; // the order generation the boxes show
+// On a long pile only the boxes near the visible part of the track are in the document:
+// most are far out of view, and each costs its style and layout. The drawn stretch
+// reaches one visible width either side; scrolling past it draws again.
+let _lo = 0, _hi = -1; // drawn stretch of the track, in pixels
+let _scrollQueued = false;
+
+function _onScroll() {
+  if (_scrollQueued) return;
+  _scrollQueued = true;
+  requestAnimationFrame(() => {
+    _scrollQueued = false;
+    const tl = $('mtTimeline');
+    if (!tl || !S.montageOpen || !S.mtPositions.length) return;
+    if (tl.scrollLeft < _lo || tl.scrollLeft + tl.clientWidth > _hi) renderMontage(false);
+  });
+}
 
 /** The percent label: the scale against the fitted scale. */
 export function _mtPct() {
@@ -292,7 +310,7 @@ function _statColours() {
  * Lays the track out in the candidate order. With `fit` (or no scale yet) the scale is
  * fitted so that the words of the whole pile fill the visible width.
  */
-export function renderMontage(fit) {
+export function renderMontage(fit, viewLeft) {
   const track = $('mtTrack');
   const tl = $('mtTimeline');
   if (!track || !tl) return;
@@ -321,22 +339,33 @@ export function renderMontage(fit) {
   const wordsLab = tr('mots');
   const pos = new Array(N);
   let x = 0;
-  let boxes = '';
   for (let k = 0; k < N; k++) {
-    const c = cards[k];
     const w = Math.max(MINW, Math.round(words[k] * S.montageScale));
     pos[k] = { x, w };
+    x += w + GAP;
+  }
+  // The place the view will show: asked for by a zoom, else where it is; never past the end.
+  const left = Math.max(0, Math.min(viewLeft == null ? tl.scrollLeft : viewLeft, x - cw));
+  _lo = N > WINDOW_FROM ? Math.max(0, left - cw) : 0;
+  _hi = N > WINDOW_FROM ? left + 2 * cw : Infinity;
+  _boxes = new Array(N).fill(null);
+  _drawn = new Array(N).fill(null);
+  let boxes = '';
+  for (let k = 0; k < N; k++) {
+    const { x, w } = pos[k];
+    if (x + w < _lo || x > _hi) continue;
+    const c = cards[k];
     const title = c.t == null ? '' : String(c.t);
     let tip = (k + 1) + '. ' + title + ' — ' + words[k] + ' ' + wordsLab;
     if (script) tip += ' · ≈' + _mins(words[k]) + 'min';
     if (c.x) tip += ' — ' + String(c.x).slice(0, 140);
-    boxes += '<div class="mt-card' + (order[k] === S.sel ? ' sel' : '') + '" data-k="' + k + '" translate="no" title="' + esc(tip)
+    const dragged = S.mtDrag && S.mtDrag.moved && S.mtDrag.from === k;
+    boxes += '<div class="mt-card' + (order[k] === S.sel ? ' sel' : '') + (dragged ? ' mt-dragging' : '') + '" data-k="' + k + '" translate="no" title="' + esc(tip)
       + '" style="left:' + x + 'px;top:' + BOX_TOP + 'px;width:' + w + 'px;height:' + TH + 'px">'
       + '<div class="mt-stripe" style="background:' + esc(colour(c.s)) + '"></div>'
       + '<div class="mt-n">c' + (k + 1) + '</div>'
       + (w > 70 ? '<div class="mt-t">' + esc(title) + '</div>' : '') + '</div>';
-    _drawn.push({ s: c.s, t: w > 70 ? title : null });
-    x += w + GAP;
+    _drawn[k] = { s: c.s, t: w > 70 ? title : null };
   }
   // One band per run of neighbouring boxes in the same section.
   const fills = _SECFILL.map((t) => v(t));
@@ -360,7 +389,7 @@ export function renderMontage(fit) {
     + '<span class="mt-ov-lab">' + esc(tr('Zone réservée à l\'analyse (à venir)')) + '</span></div>'
     + bands + boxes
     + '<div id="mtCaret" class="mt-caret" style="display:none;top:' + CARET_TOP + 'px;height:' + CARET_H + 'px"></div>';
-  _boxes = Array.from(track.querySelectorAll('.mt-card'));
+  for (const el of track.querySelectorAll('.mt-card')) _boxes[+el.dataset.k] = el;
   _mtPct();
   _mtSyncControls();
 }
@@ -375,8 +404,9 @@ export function mtZoom(f, cx) {
   const anchor = cx == null ? tl.clientWidth / 2 : cx;
   const point = tl.scrollLeft + anchor;
   S.montageScale = next;
-  renderMontage(false);
-  tl.scrollLeft = Math.max(0, (point * next) / old - anchor);
+  const to = Math.max(0, (point * next) / old - anchor);
+  renderMontage(false, to);
+  tl.scrollLeft = to;
   _mtPct();
 }
 
@@ -646,13 +676,21 @@ export function _mtEditRefresh() {
   }
   const o = _order();
   if (!o) return;
-  let selBox = null;
+  let selBox = null, selK = -1;
   for (let k = 0; k < _boxes.length; k++) {
     const on = o[k] === S.sel && S.sel != null;
+    if (on) selK = k;
+    if (!_boxes[k]) continue;
     _boxes[k].classList.toggle('sel', on);
     if (on) selBox = _boxes[k];
   }
   if (selBox && selBox.isConnected) selBox.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'smooth' });
+  else if (selK >= 0 && S.mtPositions[selK]) {
+    // Not drawn: far out of view. Bring its place into view; the scroll draws it.
+    const tl = $('mtTimeline');
+    const p = S.mtPositions[selK];
+    if (tl) tl.scrollLeft = Math.max(0, p.x + p.w / 2 - tl.clientWidth / 2);
+  }
 }
 
 /** Status stripes and titles of the boxes follow the cards; widths wait for the next layout. */

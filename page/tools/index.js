@@ -1,14 +1,14 @@
 // Front door of the tools dock (focus timer, audio player, sources search, project
 // notes, images) and of the resources shop.
-import { S } from '../core/index.js';
-import { isCloudFile } from '../cloud/index.js';
-import { tr } from '../chrome/index.js';
 import { tpTab as _tpTab, pomoPaint as _pomoPaint, dockShow, dockHide, dockToggle, dockMeasure, onTabShown, pomoSet, pomoToggle, pomoReset } from './dock.js';
 import { apAddAudioFiles, initPlayer } from './player.js';
 import { initSources } from './sources.js';
+import { renderRefs } from './refs.js';
 
 export { dockShow, dockHide, dockToggle, dockMeasure, pomoFmt, pomoSet, pomoToggle, pomoReset, pomoBeep, pomoNotice, FR_C } from './dock.js';
 export { apFmt, trackName, urlFor, apPlayIndex, apToggle, apStop, apNext, apPrev, apShuffle, apRepeat, apSeekTo, apVolume, apBalance, apMsg, renderApList, apAddFiles, apAddAudioFiles, apLoadDir, apRestoreDir, apInitViz, apMiniDraw, apBigToggle, sizeBig, bigDraw } from './player.js';
+export { renderRefs, openRefs, toggleRefs, refLightbox, refsUpload, moodLink, moodDel, resizeImg, _refCell, _mpid, _curCardId } from './refs.js';
+export { openShop, closeShop, shopRender, openShopAdmin, closeShopAdmin, shopReset, shopAdminRender, shopEdit, _shopFormDoc, shopFetchMeta, shopSave, shopToggleFeat, shopDelete, _shA, _shSafeUrl } from './shop.js';
 export { SRCS, OL_HOST, SRC_TIMEOUT_MS, srcSearch, wikiOpen, httpUrl, plainText } from './sources.js';
 
 /** Shows one pane of the dock (see dock.js); wires the dock on its first call. */
@@ -23,13 +23,6 @@ export function pomoPaint() {
   _pomoPaint();
 }
 
-export function openShop() {}
-export function toggleRefs() {}
-
-export function renderRefs() {
-  const el = document.getElementById('tp_refs');
-  if (el && !(S.CLOUD && isCloudFile(S.PROJ_FILE))) el.textContent = tr('Ouvre un projet cloud pour ajouter des références.');
-}
 onTabShown('refs', () => renderRefs());
 
 /** Former name of dockMeasure. */

@@ -78,33 +78,50 @@ constexpr long kFirstWaitSeconds = 30;
 constexpr long kMaxWaitSeconds = 15 * 60;
 }  // namespace
 
+namespace {
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+constexpr std::int64_t kForgetMs = 3600 * 1000;
+}  // namespace
+
 long SignInThrottle::wait_for(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return 0;
-  auto now = std::chrono::steady_clock::now();
-  if (it->second.blocked_until <= now) return 0;
-  return std::chrono::ceil<std::chrono::seconds>(it->second.blocked_until - now).count();
+  auto& db = Db::local();
+  auto q = db.query("SELECT blocked_until FROM sign_in_failures WHERE key = ?");
+  q.with(token_hash(key));
+  if (!q.step()) return 0;
+  auto left = q.integer(0) - wall_ms();
+  return left <= 0 ? 0 : (left + 999) / 1000;
 }
 
 void SignInThrottle::failed(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  // Forget quiet entries so the table does not grow without end.
-  if (entries_.size() > 100000)
-    std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last > std::chrono::hours(1); });
-  auto& e = entries_[key];
-  if (now - e.last > std::chrono::hours(1)) e.failures = 0;
-  e.last = now;
-  if (++e.failures > kFreeFailures) {
-    long wait = kFirstWaitSeconds << std::min(e.failures - kFreeFailures - 1, 10);
-    e.blocked_until = now + std::chrono::seconds(std::min(wait, kMaxWaitSeconds));
+  auto& db = Db::local();
+  const auto now = wall_ms();
+  const auto hash = token_hash(key);
+  Tx tx(db);
+  // Quiet entries are forgotten, so the table does not grow without end.
+  db.query("DELETE FROM sign_in_failures WHERE last_at < ?").with(now - kForgetMs).run();
+  int failures = 1;
+  {
+    auto q = db.query(
+        "INSERT INTO sign_in_failures (key, failures, blocked_until, last_at) VALUES (?, 1, 0, ?) "
+        "ON CONFLICT (key) DO UPDATE SET failures = sign_in_failures.failures + 1, last_at = excluded.last_at "
+        "RETURNING failures");
+    q.with(hash, now);
+    if (q.step()) failures = static_cast<int>(q.integer(0));
   }
+  if (failures > kFreeFailures) {
+    long wait = kFirstWaitSeconds << std::min(failures - kFreeFailures - 1, 10);
+    db.query("UPDATE sign_in_failures SET blocked_until = ? WHERE key = ?")
+        .with(now + std::min(wait, kMaxWaitSeconds) * 1000, hash)
+        .run();
+  }
+  tx.commit();
 }
 
 void SignInThrottle::succeeded(const std::string& key) {
-  std::lock_guard lock(mu_);
-  entries_.erase(key);
+  Db::local().query("DELETE FROM sign_in_failures WHERE key = ?").with(token_hash(key)).run();
 }
 
 }  // namespace vs

@@ -5,10 +5,8 @@
 #include "http.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace vs {
 
@@ -35,21 +33,14 @@ void check_new_password(const std::string& password);
 
 // Slows repeated failed sign-ins per address and peer: after a few
 // failures each further attempt must wait (30 s, doubling up to 15 min).
+// Kept in the store (under a hash of the key), so that every instance over
+// one database counts the same failures.
 class SignInThrottle {
  public:
   // Seconds to wait before another attempt is heard; 0 when allowed.
   long wait_for(const std::string& key);
   void failed(const std::string& key);
   void succeeded(const std::string& key);
-
- private:
-  struct Entry {
-    int failures = 0;
-    std::chrono::steady_clock::time_point blocked_until{};
-    std::chrono::steady_clock::time_point last{};
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace vs

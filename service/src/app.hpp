@@ -33,6 +33,10 @@ struct App {
   // Run inside the transaction that ends a session (sign-out), so that
   // families holding per-session state (locks, streams) can drop it.
   std::vector<std::function<void(Db&, const Principal&)>> on_sign_out;
+  // Run once that transaction has committed (events raised, streams closed).
+  std::vector<std::function<void(Db&, const Principal&)>> after_sign_out;
+  // Run once an account's deletion has committed.
+  std::vector<std::function<void(Db&, const Principal&)>> after_account_deleted;
 };
 
 // One function per route family; later families add theirs here.
@@ -40,5 +44,9 @@ void add_auth_routes(Router& r, App& app);
 void add_account_routes(Router& r, App& app);
 void add_project_routes(Router& r, App& app);
 void add_app_routes(Router& r, App& app);
+void add_collab_routes(Router& r, App& app);
+void add_pdf_routes(Router& r, App& app);
+void add_media_routes(Router& r, App& app);
+void add_shop_routes(Router& r, App& app);
 
 }  // namespace vs

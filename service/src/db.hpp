@@ -1,10 +1,13 @@
-// SQLite access: one connection per worker thread on the same WAL database,
-// prepared statements only (cached per connection), RAII transactions.
+// The store: SQLite (a file path) or PostgreSQL (a postgresql:// address),
+// behind one API. One connection per worker thread, prepared statements
+// only (cached per connection), RAII transactions. SQL is written once with
+// `?` placeholders; on PostgreSQL they become $1, $2, ….
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,8 @@
 
 namespace vs {
 
+// `code` is an SQLite result code; PostgreSQL errors are mapped onto the
+// same few kinds (busy, constraint, other).
 struct DbError : std::runtime_error {
   int code;
   DbError(int c, const std::string& what) : std::runtime_error(what), code(c) {}
@@ -22,23 +27,45 @@ struct DbError : std::runtime_error {
 
 struct Null {};
 
+// One backend's prepared statement, owned by its connection's cache.
+class StmtImpl {
+ public:
+  virtual ~StmtImpl() = default;
+  // `stable`: the text outlives the statement's run, no copy needed.
+  virtual void bind_text(int i, std::string_view v, bool stable) = 0;
+  virtual void bind_int(int i, std::int64_t v) = 0;
+  virtual void bind_null(int i) = 0;
+  virtual bool step() = 0;
+  virtual int run() = 0;
+  virtual std::string_view view(int col) const = 0;
+  virtual std::int64_t integer(int col) const = 0;
+  virtual bool is_null(int col) const = 0;
+  // Back to unbound and unrun, ready for the next use.
+  virtual void reset() = 0;
+};
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  explicit Stmt(StmtImpl* s) : s_(s) {}
   Stmt(const Stmt&) = delete;
-  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
-  ~Stmt();
+  Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  ~Stmt() {
+    if (s_) s_->reset();
+  }
 
-  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, std::string_view v) { return s_->bind_text(i, v, false), *this; }
   Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
-  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, std::int64_t v) { return s_->bind_int(i, v), *this; }
   Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
   Stmt& bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
-  Stmt& bind(int i, Null);
+  Stmt& bind(int i, Null) { return s_->bind_null(i), *this; }
   Stmt& bind(int i, const std::optional<std::string>& v) { return v ? bind(i, *v) : bind(i, Null{}); }
   // Binds without a copy: `v` must outlive the statement's run (big texts).
-  Stmt& bind_ref(int i, const std::optional<std::string>& v);
+  Stmt& bind_ref(int i, const std::optional<std::string>& v) {
+    if (!v) return bind(i, Null{});
+    return s_->bind_text(i, *v, true), *this;
+  }
 
   template <typename... A>
   Stmt& with(const A&... args) {
@@ -48,43 +75,75 @@ class Stmt {
   }
 
   // True while a row is available.
-  bool step();
+  bool step() { return s_->step(); }
   // Runs to completion; returns the number of rows changed.
-  int run();
+  int run() { return s_->run(); }
 
-  std::string text(int col) const;
-  std::string_view view(int col) const;  // valid until the next step
-  std::int64_t integer(int col) const;
-  bool is_null(int col) const;
+  std::string text(int col) const { return std::string(view(col)); }
+  std::string_view view(int col) const { return s_->view(col); }  // valid until the next step
+  std::int64_t integer(int col) const { return s_->integer(col); }
+  bool is_null(int col) const { return s_->is_null(col); }
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* s_;
+  StmtImpl* s_;
 };
+
+enum class Dialect { sqlite, postgres };
 
 class Db {
  public:
-  // Called once before any thread uses the database.
-  static void open_file(const std::string& path);
+  // Called once before any thread uses the database: a file path opens
+  // SQLite, a postgresql:// (or postgres://) address opens PostgreSQL.
+  static void open_file(const std::string& target);
   // This thread's connection, opened on first use.
   static Db& local();
+  // A connection of its own, outside the per-thread ones.
+  static std::unique_ptr<Db> connect();
+  // The store chosen by open_file.
+  static Dialect store();
+  static bool is_postgres_address(std::string_view target);
+  // The address as it may be logged (a password in it masked).
+  static std::string printable(const std::string& target);
 
-  explicit Db(const std::string& path);
-  ~Db();
+  virtual ~Db();
   Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Dialect dialect() const { return dialect_; }
+  bool pg() const { return dialect_ == Dialect::postgres; }
 
   // `sql` must be a string literal: statements are cached by its address.
   Stmt query(const char* sql);
-  void exec(const char* sql);
-  sqlite3* raw() { return db_; }
+  // Runs one or more statements without parameters.
+  virtual void exec(const char* sql) = 0;
+  // The id the last INSERT gave an INTEGER PRIMARY KEY on this connection.
+  virtual std::int64_t last_insert_id() = 0;
+  // SQLite only (nullptr on PostgreSQL).
+  [[deprecated("SQLite only: use query(), last_insert_id() or pg()")]] sqlite3* raw() { return sqlite_handle(); }
+
+ protected:
+  explicit Db(Dialect d) : dialect_(d) {}
+  virtual std::unique_ptr<StmtImpl> prepare(const char* sql) = 0;
+  virtual sqlite3* sqlite_handle() { return nullptr; }
+  virtual void begin(bool write) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() noexcept = 0;
+  void forget_statements() { cache_.clear(); }
 
  private:
-  sqlite3* db_ = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  friend class Tx;
+  Dialect dialect_;
+  std::unordered_map<const char*, std::unique_ptr<StmtImpl>> cache_;
 };
 
-// BEGIN IMMEDIATE takes the write lock up front, so two writers never
-// deadlock upgrading a read lock; the busy timeout queues them instead.
+std::unique_ptr<Db> open_sqlite(const std::string& path);
+std::unique_ptr<Db> open_postgres(const std::string& address);
+
+// A write transaction runs alone: on SQLite BEGIN IMMEDIATE takes the write
+// lock up front (no deadlock upgrading a read lock; the busy timeout queues
+// writers); on PostgreSQL it takes one transaction-scoped advisory lock that
+// every instance's writers share, so two writes never interleave on any
+// instance. A read transaction sees one consistent snapshot.
 class Tx {
  public:
   explicit Tx(Db& db, bool write = true);

@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include "db.hpp"
+#include "events.hpp"
 #include "util.hpp"
 
 #include <cctype>
@@ -136,7 +137,7 @@ std::optional<bool> Ctx::opt_bool(const char* key) const {
   return v->get<bool>();
 }
 
-httplib::Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
+Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
   return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
     try {
@@ -169,11 +170,27 @@ void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(
 void Router::post_raw(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::raw)); }
 void Router::put_raw(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::raw)); }
 
-void install_common(httplib::Server& svr, const ServerLimits& limits) {
+void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {
+  svr_.Stream(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
+    Ctx ctx(req, res);
+    try {
+      auto s = open(ctx);
+      res.set_header("X-Accel-Buffering", "no");
+      return s;
+    } catch (const HttpError& e) {
+      set_error(res, e.status, e.error, e.code, e.detail);
+    } catch (const DbError& e) {
+      set_error(res, e.busy() ? 503 : 500, default_error(e.busy() ? 503 : 500), e.busy() ? "busy" : "db", "");
+    }
+    return std::shared_ptr<EventStream>();
+  });
+}
+
+void install_common(Server& svr, const ServerLimits& limits) {
   g_limits = limits;
   svr.set_payload_max_length(limits.max_drained);
-  svr.set_read_timeout(30, 0);
-  svr.set_write_timeout(30, 0);
+  svr.set_read_timeout(30);
+  svr.set_write_timeout(30);
   svr.set_keep_alive_max_count(1000);
   // Longer than a client that honours the Keep-Alive hint keeps an idle
   // socket, so the client, not the service, closes it: no reuse race.
@@ -186,13 +203,13 @@ void install_common(httplib::Server& svr, const ServerLimits& limits) {
     if (!enc.empty() && enc != "identity") {
       set_error(res, 415, default_error(415), "encoding", "");
       res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
+      return Server::HandlerResponse::Handled;
     }
     // A request with neither length nor chunks has an empty body, but the
     // library would wait for the peer to close before reading it as such.
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
       const_cast<httplib::Request&>(req).set_header("Content-Length", "0");  // the request is ours to amend
-    return httplib::Server::HandlerResponse::Unhandled;
+    return Server::HandlerResponse::Unhandled;
   });
 
   // Preflights for every path: the page runs under another origin.
@@ -200,12 +217,12 @@ void install_common(httplib::Server& svr, const ServerLimits& limits) {
 
   // Failures that never reached a handler (unknown route, oversized or
   // unreadable request) still answer JSON.
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
+  svr.set_error_handler(Server::Hook(
       [](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty())
           set_error(res, res.status, default_error(res.status),
                     res.status == 404 ? "no_route" : res.status == 413 ? "too_large" : "", "");
-        return httplib::Server::HandlerResponse::Handled;
+        return Server::HandlerResponse::Handled;
       }));
 
   svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {

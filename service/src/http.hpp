@@ -2,11 +2,14 @@
 // typed field reads, error answers, CORS and the request log.
 #pragma once
 
+#include "server.hpp"
+
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,7 +72,7 @@ using Authenticator = std::function<std::optional<Principal>(const httplib::Requ
 
 class Router {
  public:
-  explicit Router(httplib::Server& svr) : svr_(svr) {}
+  explicit Router(Server& svr) : svr_(svr) {}
   void set_authenticator(Authenticator a) { auth_ = std::move(a); }
 
   // `pattern` is a full path regex such as "/api/projects/([^/]+)".
@@ -82,11 +85,14 @@ class Router {
   // for large documents parsed by the handler itself.
   void post_raw(const std::string& pattern, Auth auth, Handler h);
   void put_raw(const std::string& pattern, Auth auth, Handler h);
+  // A server-sent event stream: `open` checks the request (failing as any
+  // handler does) and answers the stream, which is then fed by the hub.
+  void stream(const std::string& pattern, std::function<std::shared_ptr<EventStream>(Ctx&)> open);
 
  private:
   enum class Body { none, json, raw };
-  httplib::Server::Handler wrap(Auth auth, Handler h, Body body);
-  httplib::Server& svr_;
+  Server::Handler wrap(Auth auth, Handler h, Body body);
+  Server& svr_;
   Authenticator auth_;
 };
 
@@ -99,6 +105,6 @@ struct ServerLimits {
 };
 
 // Error answers, CORS, preflights, the request log and the limits.
-void install_common(httplib::Server& svr, const ServerLimits& limits);
+void install_common(Server& svr, const ServerLimits& limits);
 
 }  // namespace vs

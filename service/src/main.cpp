@@ -2,6 +2,7 @@
 // the environment (see --help); it prints one line once it is ready.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "events.hpp"
 #include "schema.hpp"
 #include "util.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace vs;
@@ -30,6 +32,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every open event stream holds a socket: take all the descriptors allowed.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   try {
     if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
@@ -39,16 +46,18 @@ int main(int argc, char** argv) {
       Db::local().query("UPDATE users SET is_admin = 1 WHERE email = ?").with(s.admin).run();
     decoy_hash();
 
-    App app{s, Outbox(s.outbox), {}, {}, {}};
-    httplib::Server svr;
-    // Room for many open requests (later: long-lived event streams).
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
+    Server svr;
     install_common(svr, ServerLimits{});
     Router router(svr);
     router.set_authenticator(authenticate);
     add_auth_routes(router, app);
     add_account_routes(router, app);
     add_project_routes(router, app);
+    add_collab_routes(router, app);
+    add_pdf_routes(router, app);
+    add_media_routes(router, app);
+    add_shop_routes(router, app);
     add_app_routes(router, app);
 
     int port = s.port;
@@ -61,6 +70,19 @@ int main(int argc, char** argv) {
 
     app.settings.app_url = resolved_app_url(app.settings, port);
 
+    // Keep-alive comments, and streams of sessions that ended elsewhere closed.
+    std::thread upkeep([] {
+      for (;;) {
+        std::this_thread::sleep_for(kKeepAlive);
+        try {
+          stream_upkeep(Db::local());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "vellora-service: stream upkeep: %s\n", e.what());
+        }
+      }
+    });
+    upkeep.detach();
+
     std::thread stopper([&] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
@@ -72,7 +94,7 @@ int main(int argc, char** argv) {
     });
     stopper.detach();
 
-    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", s.db.c_str(), version,
+    std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", Db::printable(s.db).c_str(), version,
                  app.outbox.dir().c_str());
     std::printf("vellora-service listening on http://%s:%d\n", s.host.c_str(), port);
     std::fflush(stdout);

@@ -251,7 +251,7 @@ void save_order(Db& db, const std::string& id, Part part, const std::vector<std:
 
 std::int64_t insert_body(Db& db, std::string_view text) {
   db.query("INSERT INTO bodies (body) VALUES (?)").with(text).run();
-  return sqlite3_last_insert_rowid(db.raw());
+  return db.last_insert_id();
 }
 
 void upsert_seen(Db& db, std::int64_t view, Part part, const std::string& key, const Seen& s) {
@@ -407,7 +407,7 @@ std::int64_t set_aside(Db& db, const std::string& id, Part part, const std::stri
   db.query("INSERT INTO set_aside (project_id, part, key, user_id, body, created_at) VALUES (?, ?, ?, ?, ?, ?)")
       .with(id, static_cast<int>(part), key, who.user_id, text, now)
       .run();
-  return sqlite3_last_insert_rowid(db.raw());
+  return db.last_insert_id();
 }
 
 // The project's sharing flags follow its sheet keys: shared only when

@@ -21,7 +21,9 @@ Role require_role(Db& db, const std::string& project_id, const Principal& who, s
   Role role = name == "owner" ? Role::owner : name == "editor" ? Role::editor : Role::viewer;
   if (std::find(allowed.begin(), allowed.end(), role) == allowed.end()) {
     bool owner_only = allowed.size() == 1 && *allowed.begin() == Role::owner;
-    fail(403, owner_only ? "réservé au propriétaire" : "accès refusé", "forbidden_role");
+    if (owner_only) fail(403, "réservé au propriétaire", "forbidden_role");
+    if (role == Role::viewer) fail(403, "Lecture seule — rôle observateur", "read_only");
+    fail(403, "accès refusé", "forbidden_role");
   }
   return role;
 }

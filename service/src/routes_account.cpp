@@ -73,11 +73,12 @@ void add_account_routes(Router& r, App& app) {
 
   // Owned projects go with the account (their memberships with them); the
   // account leaves the projects of others.
-  r.del(kAuth + "/account", Auth::required, [](Ctx& c) {
+  r.del(kAuth + "/account", Auth::required, [&app](Ctx& c) {
     auto& db = Db::local();
     Tx tx(db);
     db.query("DELETE FROM users WHERE id = ?").with(c.me().user_id).run();
     tx.commit();
+    for (auto& hook : app.after_account_deleted) hook(db, c.me());
     c.no_content();
   });
 }

@@ -305,6 +305,7 @@ void add_auth_routes(Router& r, App& app) {
       for (auto& hook : app.on_sign_out) hook(db, *c.principal);
       db.query("DELETE FROM sessions WHERE token_hash = ?").with(c.principal->session_hash).run();
       tx.commit();
+      for (auto& hook : app.after_sign_out) hook(db, *c.principal);
     }
     c.no_content();
   });

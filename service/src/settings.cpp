@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include "db.hpp"
 #include "util.hpp"
 
 #include <cstdlib>
@@ -15,15 +16,20 @@ const char* kUsage =
     "Each option can also be given in the environment under the name shown.\n"
     "  --host HOST      address to listen on (VELLORA_HOST, default 127.0.0.1)\n"
     "  --port PORT      port to listen on, 0 for any free port (VELLORA_PORT, default 8787)\n"
-    "  --db FILE        SQLite database file (VELLORA_DB, default vellora-service.db)\n"
+    "  --db STORE       SQLite database file, or a PostgreSQL address\n"
+    "                   postgresql://user@host:port/dbname (VELLORA_DB, default\n"
+    "                   vellora-service.db); instances sharing one PostgreSQL\n"
+    "                   database share every account, project and event\n"
     "  --app-url URL    app address used in e-mailed links (VELLORA_APP_URL; default:\n"
     "                   the page at /app/ when --page is given, else\n"
     "                   vellora://localhost/index.html)\n"
     "  --page FILE      built page (dist/index.html) served at /app/, so that\n"
     "                   e-mailed links open in a browser (VELLORA_PAGE)\n"
     "  --outbox DIR     folder where e-mails are written as files (VELLORA_OUTBOX,\n"
-    "                   default: outbox beside the database)\n"
+    "                   default: outbox beside the SQLite file, else ./outbox)\n"
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
+    "  --amazon-assoc-tag TAG  affiliate tag added to store links of the resources\n"
+    "                   shelf (AMAZON_ASSOC_TAG)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -37,6 +43,7 @@ const Option kOptions[] = {
     {"--db", "VELLORA_DB", &Settings::db},           {"--app-url", "VELLORA_APP_URL", &Settings::app_url},
     {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
     {"--page", "VELLORA_PAGE", &Settings::page},
+    {"--amazon-assoc-tag", "AMAZON_ASSOC_TAG", &Settings::affiliate_tag},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -103,7 +110,7 @@ ParseResult parse_settings(int argc, char** argv) {
   auto& s = r.settings;
   s.admin = normalize_email(s.admin);
   if (s.outbox.empty()) {
-    auto dir = std::filesystem::path(s.db).parent_path();
+    auto dir = Db::is_postgres_address(s.db) ? std::filesystem::path() : std::filesystem::path(s.db).parent_path();
     s.outbox = (dir.empty() ? std::filesystem::path("outbox") : dir / "outbox").string();
   }
   return r;

@@ -14,6 +14,7 @@ struct Settings {
   std::string page;               // built page served at /app/; empty: none
   std::string outbox;             // empty: "outbox" beside the database
   std::string admin;              // e-mail address made administrator
+  std::string affiliate_tag;      // tag added to store links of the resources shelf
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

@@ -28,6 +28,47 @@ std::string now_iso() { return iso_time(Clock::now()); }
 
 std::string iso_in(std::chrono::seconds from_now) { return iso_time(Clock::now() + from_now); }
 
+std::optional<Clock::time_point> parse_iso(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+      !digits(17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  std::size_t i = 19;
+  long long micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i, n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 6) micros = micros * 10 + (s[i] - '0'), ++n;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    while (n < 6) micros *= 10, ++n;
+  }
+  auto rest = s.substr(i);
+  if (rest != "Z" && rest != "z" && rest != "+00:00") return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  std::time_t secs = timegm(&tm);
+  return Clock::time_point(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
+}
+
 std::string new_id(std::string_view prefix) {
   unsigned char raw[12];
   randombytes_buf(raw, sizeof raw);

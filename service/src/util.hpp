@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ using Clock = std::chrono::system_clock;
 std::string iso_time(Clock::time_point t);
 std::string now_iso();
 std::string iso_in(std::chrono::seconds from_now);
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction]Z" (also with "+00:00"); nothing for
+// any other text, so that times from clients compare with stored ones.
+std::optional<Clock::time_point> parse_iso(std::string_view s);
 
 // Random string ids such as "u_3f9c…": ids are strings everywhere on the wire.
 std::string new_id(std::string_view prefix);

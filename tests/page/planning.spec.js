@@ -32,7 +32,11 @@ async function openScript(page, pageUrl, cards = SCRIPT, extra = {}) {
 const trackIds = (page) => page.locator('#mtTrack .mt-card').evaluateAll((els) =>
   els.map((e) => e.getAttribute('title').match(/^\d+\. (.*?) — /s)[1].replace('Scène ', '')));
 const pileIds = (page) => page.locator('#list .card .ctitle').evaluateAll((els) => els.map((e) => e.textContent.replace('Scène ', '')));
-const storedIds = (page, file = 'film.js') => page.evaluate((f) => JSON.parse(localStorage.getItem('zemq:ovr:' + f)).map((c) => c.id), file);
+// The overlay write is deferred while the writer works: flush it before reading the store.
+const storedIds = (page, file = 'film.js') => page.evaluate((f) => {
+  window.dispatchEvent(new PageTransitionEvent('pagehide'));
+  return JSON.parse(localStorage.getItem('zemq:ovr:' + f)).map((c) => c.id);
+}, file);
 const toast = (page) => page.locator('#flashToast');
 const ids = (list) => list.map((c) => c.id);
 // A tile's delete button shows under the pointer.
@@ -528,6 +532,56 @@ test('search: a press on a result opens its card; Enter opens the first, even on
   await expect(field).toHaveValue('');
   await expect(box).not.toHaveClass(/on/);
   expect(await box.innerHTML()).toBe('');
+});
+
+test('a long pile draws only the boxes near the view; scrolling, zooming, selecting and dragging draw the others', async ({ page, pageUrl, pageErrors }) => {
+  const long = Array.from({ length: 1500 }, (_, i) => card('L' + (i + 1), i < 750 ? 'I' : 'II', i % 3, { t: 'Plan ' + (i + 1) }));
+  await skipWelcome({ page });
+  await seed(page, { 'zemq:idx': [{ name: 'Film', file: 'film.js', type: 'scenario' }], 'zemq:cur': 'film.js', 'zemq:ovr:film.js': long });
+  await page.goto(pageUrl);
+  const boxes = page.locator('#mtTrack .mt-card');
+  await expect(boxes.first()).toHaveAttribute('data-k', '0');
+  const drawn = () => boxes.evaluateAll((els) => els.map((e) => +e.dataset.k));
+  const first = await drawn();
+  expect(first.length).toBeGreaterThan(10);
+  expect(first.length).toBeLessThan(200);
+  // Every box keeps its place on the whole track, and the bands span it all.
+  const tl = page.locator('#mtTimeline');
+  const trackW = await page.locator('#mtTrack').evaluate((t) => t.offsetWidth);
+  expect(trackW).toBeGreaterThanOrEqual(1500 * 28 - 2);
+  await expect(page.locator('#mtTrack .mt-sec')).toHaveText(['section I', 'section II']);
+  // Scrolled to the end, the last boxes are there.
+  await tl.evaluate((t) => { t.scrollLeft = t.scrollWidth; });
+  await expect(boxes.last()).toHaveAttribute('title', /^1500\. Plan 1500 — /);
+  // A card far out of view, opened from the list, comes into view marked.
+  await page.locator('#list .card').nth(699).click();
+  await expect(page.locator('#mtEditHost #e_t')).toHaveValue('Plan 700');
+  await expect(page.locator('#mtTrack .mt-card.sel')).toHaveAttribute('data-k', '699');
+  await expect(page.locator('#mtTrack .mt-card.sel')).toBeInViewport();
+  // Dragging a box drops it where the pointer is, among the boxes then drawn.
+  await tl.evaluate((t) => { t.scrollLeft = 0; });
+  await expect(boxes.first()).toHaveAttribute('data-k', '0');
+  const a = await boxes.nth(0).boundingBox();
+  const b = await boxes.nth(5).boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 8, a.y + a.height / 2, { steps: 2 });
+  await page.mouse.move(b.x + 2, b.y + b.height / 2, { steps: 4 });
+  await page.mouse.up();
+  await expect.poll(() => boxes.evaluateAll((els) => els.slice(0, 6).map((e) => e.getAttribute('title').split(' — ')[0]))).toEqual(
+    ['1. Plan 2', '2. Plan 3', '3. Plan 4', '4. Plan 5', '5. Plan 1', '6. Plan 6']);
+  // Zoomed about the far end, the boxes under the pointer are drawn at once.
+  await tl.evaluate((t) => { t.scrollLeft = t.scrollWidth; });
+  await expect(boxes.last()).toHaveAttribute('title', /^1500\. /);
+  await page.locator('[data-mt="zin"]').click();
+  await expect.poll(async () => (await drawn()).length).toBeGreaterThan(0);
+  const vis = await tl.evaluate((t) => {
+    const r = t.getBoundingClientRect();
+    const el = document.elementFromPoint(r.left + r.width / 2, r.top + 100);
+    return !!(el && el.closest('.mt-card'));
+  });
+  expect(vis).toBe(true);
+  expect(pageErrors).toEqual([]);
 });
 
 test('search: a hundred matches list in a scrolling box; a result opened over the montage closes it', async ({ page, pageUrl }) => {

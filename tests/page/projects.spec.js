@@ -137,6 +137,9 @@ test('the mind-map road needs no summary and starts with an empty pile', async (
   await expect(page.locator('#projTitle')).toHaveText('Carte');
   const ls = await store(page);
   expect(json(ls['zemq:ovr:carte.js'])).toEqual([]);
+  // The map opens over the workspace; kept for later, it gives the header back.
+  await expect(page.locator('#mapModal')).toHaveClass(/mm-on/);
+  await page.click('#mmLater');
   // The blank road afterwards shows the sheet again.
   await projMenu(page, 'page blanche');
   await expect(page.locator('#npTitle')).toHaveText('Nouveau projet');

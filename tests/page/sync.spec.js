@@ -34,7 +34,8 @@ async function openSync(page, pageUrl) {
   });
 }
 
-const owed = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:owed') || 'null'));
+// The pushes kept on disk for the signed-in address, by cloud id.
+const owed = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:owed:a@b.test') || 'null'));
 
 test('a push waits 1500 ms after the last change; when it fails it stays owed, kept on disk, with one offline notice', async ({ page, pageUrl }) => {
   await openSync(page, pageUrl);
@@ -44,9 +45,9 @@ test('a push waits 1500 ms after the last change; when it fails it stays owed, k
   });
   expect(await owed(page)).toBeNull();  // 500 ms after the last change: not yet
   await expect.poll(() => owed(page), { timeout: 5000 }).not.toBeNull();
-  const kept = await owed(page);
-  expect(kept.id).toBe('p_1');
-  expect(kept.user).toBe('a@b.test');
+  const all = await owed(page);
+  expect(Object.keys(all)).toEqual(['p_1']);
+  const kept = all.p_1;
   expect(kept.body.json_data.map((c) => c.id)).toEqual(['c_1']);
   expect(Object.keys(kept.body)).toEqual(['json_data', 'notes', 'montages', 'characters', 'objects', 'timeline', 'type', 'meta', 'editor_access']);
   expect(kept.body.type).toBe('roman');
@@ -71,7 +72,7 @@ test('skipped pushes owe nothing: a viewer, a cloud project still loading, a pub
     const out = {};
     const run = async (name, set, reset) => {
       set();
-      out[name] = [await sync.syncPushCurrent(), localStorage.getItem('zemq:owed')];
+      out[name] = [await sync.syncPushCurrent(), localStorage.getItem('zemq:owed:a@b.test')];
       reset();
     };
     await run('viewer', () => collab.setRole('viewer'), () => collab.setRole('owner'));
@@ -114,4 +115,25 @@ test('callers during a first-project flight share it; the welcome mark is writte
   });
   expect(r).toEqual({ same: true, fresh: true, mark: '1', other: null });
   expect(await page.evaluate(() => window.__flashes)).toContain('création impossible (hors-ligne ?)');
+});
+
+test('a project created but not opened answers false; a save on a project not loaded keeps nothing and says so', async ({ page, pageUrl }) => {
+  await openSync(page, pageUrl);
+  // The service takes the creation; the opening that follows finds no answer.
+  await page.route('http://127.0.0.1:9/api/projects', (route) => (route.request().method() === 'POST'
+    ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ project: { id: 'p_new' } }) })
+    : route.abort()));
+  await page.route('http://127.0.0.1:9/api/projects/p_new', (route) => route.abort());
+  const r = await page.evaluate(async () => {
+    const { sync, core } = window.__mod;
+    const S = core.S;
+    const ok = await sync.cloudNew('Importé', 'libre', true);
+    const after = { ok, key: S.PROJ_FILE, ready: S.cloudReady, unloaded: document.body.classList.contains('cloud-unloaded') };
+    window.__flashes.length = 0;
+    const pending = sync.syncPending;
+    core.save();
+    return { ...after, owedBefore: pending, owedAfter: sync.syncPending };
+  });
+  expect(r).toEqual({ ok: false, key: 'cloud:p_new', ready: false, unloaded: true, owedBefore: false, owedAfter: false });
+  await expect.poll(() => page.evaluate(() => window.__flashes)).toContain('⚠ projet non chargé — rien n’est enregistré');
 });

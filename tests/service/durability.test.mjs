@@ -1,6 +1,6 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, stopService, restartService, call, signUp, sql } from './harness.mjs';
+import { startService, stopService, restartService, call, signUp, integrity } from './harness.mjs';
 
 let svc;
 after(() => stopService(svc));
@@ -35,7 +35,7 @@ test('every acknowledged push survives a kill -9 in the middle of a burst', asyn
   await Promise.all(writers);
 
   await restartService(svc);
-  assert.equal(sql(svc, 'PRAGMA integrity_check'), 'ok');
+  assert.equal(integrity(svc), 'ok');
   for (const id of ids) {
     const p = (await call(svc, 'GET', '/projects/' + id, { token: owner.token })).json.project;
     const n = Number(p.json_data[0].t);

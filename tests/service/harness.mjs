@@ -1,24 +1,74 @@
 // Starts the real service on 127.0.0.1 with a fresh database and talks to
-// it over HTTP; the SQLite file is reachable through the sqlite3 CLI for
-// what the API does not offer yet (memberships other than owner).
+// it over HTTP; the database is reachable through the sqlite3 or psql CLI
+// for what the API does not offer yet (memberships other than owner).
+//
+// VELLORA_TEST_STORE=postgres runs the same tests over PostgreSQL: a
+// throwaway cluster (scripts/pg-local.sh) per test file, a fresh database
+// per service. If the cluster cannot start, every test fails.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const BIN = process.env.VELLORA_SERVICE_BIN || new URL('../../build/vellora-service', import.meta.url).pathname;
 const SQLITE3 = process.env.SQLITE3 || 'sqlite3';
+const PG_LOCAL = new URL('../../scripts/pg-local.sh', import.meta.url).pathname;
+export const STORE = process.env.VELLORA_TEST_STORE === 'postgres' ? 'postgres' : 'sqlite';
 
-// `appUrl` is the address e-mailed links start with; `page` a page file served at /app/.
-export async function startService({ admin, appUrl, page } = {}) {
+let cluster;  // {dir, socket}
+let databases = 0;
+
+function pgCluster() {
+  if (cluster) return cluster;
+  const dir = mkdtempSync(join(tmpdir(), 'vellora-pg-'));
+  chmodSync(dir, 0o711);  // the server's own user must reach the folder inside
+  const socket = join(dir, 'pg');
+  process.once('exit', () => {
+    try { execFileSync('bash', [PG_LOCAL, 'stop', socket, 'immediate'], { stdio: 'ignore' }); } catch { /* gone */ }
+    rmSync(dir, { recursive: true, force: true });
+  });
+  try {
+    execFileSync('bash', [PG_LOCAL, 'start', socket, '-'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (e) {
+    throw new Error('PostgreSQL did not start: ' + (e.stderr || e.message));
+  }
+  cluster = { dir, socket };
+  return cluster;
+}
+
+export function psql(database, query) {
+  const c = pgCluster();
+  return execFileSync('psql', ['-h', c.socket, '-p', '5432', '-U', 'postgres', '-d', database, '-XAtq',
+    '-v', 'ON_ERROR_STOP=1', '-c', query], { encoding: 'utf8' }).trim();
+}
+
+// A fresh PostgreSQL database of the test cluster: its --db address.
+export function freshPgDatabase() {
+  const c = pgCluster();
+  const name = `svc_${process.pid}_${++databases}`;
+  psql('postgres', `CREATE DATABASE ${name}`);
+  return { name, address: `postgresql://postgres@/${name}?host=${c.socket}&port=5432` };
+}
+
+// `appUrl` is the address e-mailed links start with; `page` a page file served at /app/;
+// `db` another service's database, to run a second instance over it.
+export async function startService({ admin, appUrl, page, db } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vellora-svc-'));
-  const svc = { dir, db: join(dir, 'service.db'), outbox: join(dir, 'outbox'), admin, appUrl, page };
+  const svc = { dir, outbox: join(dir, 'outbox'), admin, appUrl, page };
+  if (db) {
+    Object.assign(svc, { db: db.db, pgName: db.pgName });
+  } else if (STORE === 'postgres') {
+    const d = freshPgDatabase();
+    Object.assign(svc, { db: d.address, pgName: d.name });
+  } else {
+    svc.db = join(dir, 'service.db');
+  }
   await launch(svc);
   return svc;
 }
 
-async function launch(svc) {
-  const args = ['--port', '0', '--db', svc.db, '--outbox', svc.outbox];
+async function launch(svc, port = 0) {
+  const args = ['--port', String(port), '--db', svc.db, '--outbox', svc.outbox];
   if (svc.appUrl !== null) args.push('--app-url', svc.appUrl || 'http://app.test/');
   if (svc.admin) args.push('--admin', svc.admin);
   if (svc.page) args.push('--page', svc.page);
@@ -48,10 +98,15 @@ export async function stopService(svc, signal = 'SIGTERM') {
   await svc.exited;
 }
 
-export async function restartService(svc) {
+// `samePort`: back on the address it had, as after an outage (pages keep that address).
+export async function restartService(svc, { samePort = false } = {}) {
   await stopService(svc);
-  await launch(svc);
+  await launch(svc, samePort ? Number(new URL(svc.base).port) : 0);
 }
+
+// The service down until `startAgain`: its port stays the one pages know.
+export const stopForOutage = (svc) => stopService(svc);
+export const startAgain = (svc) => launch(svc, Number(new URL(svc.base).port));
 
 // One request; `body` is sent as JSON unless `raw` (a string) is given.
 export async function call(svc, method, path, { token, body, raw, headers = {} } = {}) {
@@ -95,15 +150,23 @@ export async function signIn(svc, who) {
   return { ...who, token: r.json.token };
 }
 
+// Rows as lines, columns joined by "|", in either store.
 export function sql(svc, query) {
+  if (svc.pgName) return psql(svc.pgName, query);
   return execFileSync(SQLITE3, ['-cmd', '.timeout 10000', svc.db, query], { encoding: 'utf8' }).trim();
+}
+
+// 'ok' when the store finds itself sound after a crash of the service.
+export function integrity(svc) {
+  if (svc.pgName) return sql(svc, 'SELECT 1') === '1' ? 'ok' : 'unreachable';
+  return sql(svc, 'PRAGMA integrity_check');
 }
 
 // Ids come from the service itself ("u_…", "p_…" hex), never from input.
 export function addMember(svc, projectId, userId, role) {
   if (!/^p_[0-9a-f]+$/.test(projectId) || !/^u_[0-9a-f]+$/.test(userId)) throw new Error('bad id');
   sql(svc, `INSERT INTO members (project_id, user_id, role, created_at)
-            VALUES ('${projectId}', '${userId}', '${role}', strftime('%Y-%m-%dT%H:%M:%fZ','now'))`);
+            VALUES ('${projectId}', '${userId}', '${role}', '${new Date().toISOString()}')`);
 }
 
 // The mails of the outbox, oldest first, as {file, to, subject, body, mode}.

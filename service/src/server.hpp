@@ -1,0 +1,78 @@
+// The HTTP server: one event loop holds every connection (so a thousand
+// open event streams cost sockets, not threads) and hands each request to a
+// pool of workers, where the handlers may block on the database or on a
+// password hash. Requests and answers keep the plain httplib types.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vs {
+
+struct EventStream;
+
+class Server {
+ public:
+  enum class HandlerResponse { Handled, Unhandled };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Hook = std::function<HandlerResponse(const httplib::Request&, httplib::Response&)>;
+  using Logger = std::function<void(const httplib::Request&, const httplib::Response&)>;
+  // Returns the stream to open, or null after writing a refusal into the response.
+  using StreamOpener = std::function<std::shared_ptr<EventStream>(const httplib::Request&, httplib::Response&)>;
+
+  Server();
+  ~Server();
+
+  void Get(const std::string& pattern, Handler h) { add("GET", pattern, std::move(h)); }
+  void Post(const std::string& pattern, Handler h) { add("POST", pattern, std::move(h)); }
+  void Put(const std::string& pattern, Handler h) { add("PUT", pattern, std::move(h)); }
+  void Patch(const std::string& pattern, Handler h) { add("PATCH", pattern, std::move(h)); }
+  void Delete(const std::string& pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
+  void Options(const std::string& pattern, Handler h) { add("OPTIONS", pattern, std::move(h)); }
+  void Stream(const std::string& pattern, StreamOpener o);
+
+  void set_pre_routing_handler(Hook h) { pre_routing_ = std::move(h); }
+  void set_error_handler(Hook h) { error_ = std::move(h); }
+  void set_exception_handler(std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)> h) {
+    exception_ = std::move(h);
+  }
+  void set_post_routing_handler(Handler h) { post_routing_ = std::move(h); }
+  void set_logger(Logger l) { logger_ = std::move(l); }
+
+  void set_payload_max_length(std::size_t n) { max_payload_ = n; }
+  void set_read_timeout(int secs) { read_timeout_ = secs; }
+  void set_write_timeout(int secs) { write_timeout_ = secs; }
+  void set_keep_alive_max_count(int n) { keep_alive_max_ = n; }
+  void set_keep_alive_timeout(int secs) { keep_alive_timeout_ = secs; }
+  void set_worker_count(int n) { workers_ = n; }
+
+  // Returns the port, or -1.
+  int bind_to_any_port(const std::string& host) { return bind(host, 0); }
+  bool bind_to_port(const std::string& host, int port) { return bind(host, port) > 0; }
+  // Runs the loop until stop(); false when the server could not run.
+  bool listen_after_bind();
+  void stop();
+
+  struct Impl;
+
+  // Read by the connections.
+  Hook pre_routing_, error_;
+  std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)> exception_;
+  Handler post_routing_;
+  Logger logger_;
+  std::size_t max_payload_ = 64u << 20;
+  int read_timeout_ = 30, write_timeout_ = 30, keep_alive_max_ = 1000, keep_alive_timeout_ = 20;
+  int workers_ = 48;
+
+ private:
+  void add(const char* method, const std::string& pattern, Handler h);
+  int bind(const std::string& host, int port);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vs

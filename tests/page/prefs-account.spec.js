@@ -1,0 +1,283 @@
+// The preferences that follow the account, signed in for real: the page in Chromium
+// against the service on a free port with a fresh database.
+import { test as base, expect, seed, skipWelcome } from './fixtures.js';
+import { startService, stopService, call, signUp, signIn, freshEmail } from '../service/harness.mjs';
+
+const test = base.extend({
+  svc: [async ({}, use) => {
+    const svc = await startService();
+    await use(svc);
+    await stopService(svc);
+  }, { scope: 'worker' }],
+});
+
+test.use({ locale: 'fr-FR' });
+test.beforeEach(() => test.setTimeout(90000));
+
+const tok = (page, name) => page.evaluate((n) => getComputedStyle(document.body).getPropertyValue(n).trim(), name);
+const setWell = (page, key, value) => page.evaluate(([k, val]) => {
+  const el = document.querySelector(`#tlabGrid input[data-key="${k}"]`);
+  el.value = val;
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}, [key, value]);
+const stored = (page, k) => page.evaluate((key) => localStorage.getItem(key), k);
+const signedIn = (page) => expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+const signedOut = (page) => expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+const accountTheme = async (svc, who) => (await call(svc, 'GET', '/auth/me', { token: who.token })).json.user.theme ?? null;
+const isProfile = (r) => new URL(r.url()).pathname.endsWith('/auth/me') && r.request().method() === 'GET';
+
+function alertsOf(page) {
+  const alerts = [];
+  page.on('dialog', (d) => { alerts.push(d.message()); d.accept().catch(() => {}); });
+  return alerts;
+}
+
+// Opens the page with a stored session of `who`; resolves once the start-up check, the
+// profile of the entry and the theme pull that follows it (1.6 s later) have come back, so
+// that a change made afterwards is not replaced by that pull.
+async function openAs(page, pageUrl, svc, who, extra = {}) {
+  await skipWelcome({ page });
+  await seed(page, { 'zemq:lang': 'fr', 'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email,
+    'zemq:authprefix': '/auth', ...extra });
+  let answers = 0;
+  const count = (r) => { if (isProfile(r)) answers++; };
+  page.on('response', count);
+  await page.goto(pageUrl);
+  await signedIn(page);
+  await expect.poll(() => answers, { timeout: 15000 }).toBeGreaterThanOrEqual(3);
+  page.off('response', count);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+}
+
+// Pulls the account theme as coming back to the window does, and waits for its answer.
+async function focusPull(page) {
+  const answer = page.waitForResponse(isProfile);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await answer;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+}
+
+async function openPrefs(page) {
+  await page.click('[data-act="chrome.openPrefs"]');
+  await expect(page.locator('#prefs')).toHaveClass(/show/);
+}
+
+async function pick(page, name) {
+  await page.click('#themeSelBtn');
+  await page.locator('#themeSelMenu .thsel-item', { hasText: name }).click();
+  await expect(page.locator('#themeSel')).not.toHaveClass(/open/);
+}
+
+test('a theme set on one device arrives on another when its window gains the focus', async ({ page, browser, pageUrl, svc }) => {
+  const me = await signUp(svc, freshEmail('theme'));
+  const other = await browser.newContext({ locale: 'fr-FR' });
+  try {
+    const second = await other.newPage();
+    // The second device opens first: the account has no theme, so its own becomes the account's.
+    await openAs(second, pageUrl, svc, await signIn(svc, me));
+    await expect.poll(() => accountTheme(svc, me)).not.toBeNull();
+    expect((await accountTheme(svc, me)).palette).toBe('papier');
+
+    await openAs(page, pageUrl, svc, me);
+    await openPrefs(page);
+    await pick(page, 'Encre — sombre');
+    await setWell(page, 'accent', '#ff8800');
+    await page.check('#tlabRelief');
+    await page.click('#tlabSaveBtn');
+    await page.fill('#promptInput', 'Voyage');
+    await page.click('#promptOk');
+    await expect.poll(async () => {
+      const th = await accountTheme(svc, me);
+      return [th.palette, th.custom.tokens.accent, th.custom.relief, th.presets.map((p) => p.name)];
+    }).toEqual(['encre', '#ff8800', true, ['Voyage']]);
+
+    // Nothing reaches the second device until it comes back to the front.
+    expect(await tok(second, '--lime')).not.toBe('#ff8800');
+    await focusPull(second);
+    await expect(second.locator('body')).toHaveClass(/pal-encre/);
+    await expect(second.locator('body')).toHaveClass(/relief-soft/);
+    expect(await tok(second, '--lime')).toBe('#ff8800');
+    expect(JSON.parse(await stored(second, 'zemq:themepresets')).map((p) => p.name)).toEqual(['Voyage']);
+    await openPrefs(second);
+    await second.click('#themeSelBtn');
+    await expect(second.locator('#themeSelMenu .thsel-item', { hasText: 'Voyage' })).toHaveCount(1);
+
+    // Becoming visible pulls too.
+    await second.keyboard.press('Escape');
+    const th = await accountTheme(svc, me);
+    await call(svc, 'POST', '/auth/theme', { token: me.token, body: { theme: { ...th, palette: 'brume' } } });
+    const answer = second.waitForResponse(isProfile);
+    await second.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await answer;
+    await expect(second.locator('body')).toHaveClass(/pal-brume/);
+  } finally {
+    await other.close();
+  }
+});
+
+test('a hostile theme record from the service changes nothing; a name with markup stays text', async ({ page, pageUrl, svc, pageErrors }) => {
+  const me = await signUp(svc, freshEmail('hostile'));
+  const sound = { palette: 'brume', custom: { tokens: { text: '#123456' }, relief: false }, presets: [], active: null };
+  await call(svc, 'POST', '/auth/theme', { token: me.token, body: { theme: sound } });
+  await openAs(page, pageUrl, svc, me);
+  await expect(page.locator('body')).toHaveClass(/pal-brume/);
+  const state = () => page.evaluate(() => ({
+    style: document.body.getAttribute('style'),
+    cls: [...document.body.classList].sort().join(' '), // a focus also refreshes the role class
+    keys: ['zemq:palette', 'zemq:customtheme', 'zemq:themepresets', 'zemq:activetheme'].map((k) => localStorage.getItem(k)),
+  }));
+  const before = await state();
+  const good = { tokens: { bg: '#101010' }, relief: false };
+  const hostile = [
+    ['colour not #rrggbb', { palette: 'encre', custom: { tokens: { bg: 'red;background:url(http://evil.test/x)' } } }],
+    ['short colour', { palette: 'encre', custom: { tokens: { accent: '#abc' } } }],
+    ['named colour', { palette: 'encre', custom: { tokens: { text: 'red' } } }],
+    ['unknown palette', { palette: 'neon', custom: good }],
+    ['palette with markup', { palette: 'encre" onmouseover="alert(1)', custom: good }],
+    ['unknown token', { palette: 'encre', custom: { tokens: { 'x;--bg': '#101010' } } }],
+    ['preset colour', { palette: 'encre', custom: good, presets: [{ id: 'a1', name: 'A', theme: { tokens: { accent: 'url(x)' } } }] }],
+    ['preset base', { palette: 'encre', custom: good, presets: [{ id: 'a1', name: 'A', theme: { ...good, base: 'neon' } }] }],
+    ['preset id with markup', { palette: 'encre', custom: good, presets: [{ id: '"><img src=x>', name: 'A', theme: good }] }],
+    ['preset name not text', { palette: 'encre', custom: good, presets: [{ id: 'a1', name: ['<b>x</b>'], theme: good }] }],
+    ['oversized preset list', { palette: 'encre', custom: good,
+      presets: Array.from({ length: 5000 }, (_, i) => ({ id: 'p' + i, name: 'n' + i, theme: good })) }],
+    ['presets not a list', { palette: 'encre', custom: good, presets: { 0: 'x' } }],
+  ];
+  for (const [why, theme] of hostile) {
+    expect((await call(svc, 'POST', '/auth/theme', { token: me.token, body: { theme } })).status, why).toBe(200);
+    await focusPull(page);
+    expect(await state(), why).toEqual(before);
+  }
+  // The page pushes nothing back over the account's record meanwhile.
+  expect((await accountTheme(svc, me)).presets).toEqual({ 0: 'x' });
+
+  // A name is text: it is listed as written and builds no element.
+  const name = '<img src=x onerror="window.__pwned=1">Nuit';
+  await call(svc, 'POST', '/auth/theme', { token: me.token, body: { theme: {
+    palette: 'encre', custom: good, presets: [{ id: 'th1', name, theme: good }], active: 'th1' } } });
+  await focusPull(page);
+  await expect(page.locator('body')).toHaveClass(/pal-encre/);
+  await openPrefs(page);
+  await expect(page.locator('#themeSelName')).toHaveText(name);
+  await page.click('#themeSelBtn');
+  await expect(page.locator('#themeSelMenu .thsel-item', { hasText: 'Nuit' })).toContainText(name);
+  expect(await page.locator('#prefs img, #themeSelMenu img').count()).toBe(0);
+  expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
+  expect(pageErrors).toEqual([]);
+});
+
+test('one account\'s theme never lands in the next account signed in on the machine', async ({ page, pageUrl, svc }) => {
+  const first = await signUp(svc, freshEmail('premier'));
+  const next = await signUp(svc, freshEmail('suivant'));
+  const theirs = { palette: 'brume', custom: { tokens: { accent: '#00aa55' }, relief: false },
+    presets: [{ id: 'th2', name: 'Forêt', theme: { tokens: {}, relief: false } }], active: null };
+  await call(svc, 'POST', '/auth/theme', { token: next.token, body: { theme: theirs } });
+  await call(svc, 'POST', '/auth/theme', { token: first.token, body: { theme: {
+    palette: 'encre', custom: { tokens: { accent: '#ff0000' }, relief: true }, presets: [], active: null } } });
+  await openAs(page, pageUrl, svc, first);
+  await expect(page.locator('body')).toHaveClass(/pal-encre/);
+
+  // A change just before signing out: its push is still waiting when the session ends.
+  await openPrefs(page);
+  await setWell(page, 'accent', '#ffff00');
+  await page.locator('#prefs .pclose').click();
+  await page.click('#logoutBtn');
+  await signedOut(page);
+  await expect(page.locator('#splash')).toBeVisible();
+
+  // The next account's profile is held back; a change made meanwhile stays on this machine.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/auth/me', async (route) => { await held; await route.continue(); });
+  await page.fill('#spEmail', next.email);
+  await page.fill('#spPass', next.password);
+  await page.click('#spLoginBox .sp-main');
+  await signedIn(page);
+  await page.evaluate(() => {
+    const el = document.querySelector('#tlabGrid input[data-key="bg"]');
+    el.value = '#222222';
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await page.waitForTimeout(1500); // past the push delay
+  release();
+  await expect(page.locator('body')).toHaveClass(/pal-brume/);
+  await expect.poll(() => tok(page, '--lime')).toBe('#00aa55');
+  await page.waitForTimeout(1500);
+  expect(await accountTheme(svc, next)).toEqual(theirs);
+  // The first session has ended with the sign-out; a fresh one reads the first account.
+  expect((await accountTheme(svc, await signIn(svc, first))).custom.tokens.accent).toBe('#ff0000');
+});
+
+test('pen name stored and shown beside the account; kept after a reload', async ({ page, pageUrl, svc }) => {
+  const me = await signUp(svc, freshEmail('plume'));
+  await openAs(page, pageUrl, svc, me);
+  await expect(page.locator('#userWho')).toHaveText(me.email + ' · ');
+  await openPrefs(page);
+  await page.fill('#prefPseudo', '  Plume  ');
+  expect(await stored(page, 'zemq:pseudo')).toBe('  Plume  ');
+  await expect(page.locator('#userWho')).toHaveText('Plume · ');
+  await page.reload();
+  await signedIn(page);
+  await expect(page.locator('#userWho')).toHaveText('Plume · ');
+  await openPrefs(page);
+  await expect(page.locator('#prefPseudo')).toHaveValue('  Plume  ');
+  // Emptied, the account's address comes back.
+  await page.fill('#prefPseudo', ' ');
+  await expect(page.locator('#userWho')).toHaveText(me.email + ' · ');
+});
+
+test('password change from the panel: a wrong current password is refused, the right one works and signs in', async ({ page, pageUrl, svc }) => {
+  const me = await signUp(svc, freshEmail('secret'));
+  const alerts = alertsOf(page);
+  await openAs(page, pageUrl, svc, me);
+  await openPrefs(page);
+  await page.fill('#pwOld', 'not the one');
+  await page.fill('#pwNew', 'brand new pass');
+  await page.click('#pwBtn');
+  await expect.poll(() => alerts.at(-1)).toBe('Refusé : mot de passe actuel incorrect');
+  await expect(page.locator('#pwNew')).toHaveValue('brand new pass');
+  await signedIn(page);
+
+  await page.fill('#pwOld', ' ' + me.password + ' ');
+  await page.click('#pwBtn');
+  await expect.poll(() => alerts.at(-1)).toBe('Mot de passe changé ✓');
+  await expect(page.locator('#pwOld')).toHaveValue('');
+  await expect(page.locator('#pwNew')).toHaveValue('');
+  // This device keeps its session.
+  expect((await call(svc, 'GET', '/auth/me', { token: me.token })).status).toBe(200);
+
+  await page.locator('#prefs .pclose').click();
+  await page.click('#logoutBtn');
+  await signedOut(page);
+  await page.fill('#spEmail', me.email);
+  await page.fill('#spPass', me.password);
+  await page.click('#spLoginBox .sp-main');
+  await expect.poll(() => alerts.at(-1)).toMatch(/^Connexion refusée/);
+  await signedOut(page);
+  await page.fill('#spPass', 'brand new pass');
+  await page.click('#spLoginBox .sp-main');
+  await signedIn(page);
+});
+
+test('idle sign-out: three minutes without activity sign out, activity starts the count again', async ({ page, pageUrl, svc }) => {
+  const me = await signUp(svc, freshEmail('veille'));
+  const alerts = alertsOf(page);
+  await page.clock.install();
+  await openAs(page, pageUrl, svc, me);
+  await openPrefs(page);
+  await page.locator('#idleSeg button', { hasText: '3 min' }).click();
+  await expect(page.locator('#idleSeg button.on')).toHaveText(['3 min']);
+  expect(await stored(page, 'zemq:idledelay')).toBe('180000');
+
+  await page.clock.runFor(170_000);
+  await signedIn(page);
+  await page.mouse.move(200, 200);
+  await page.mouse.move(260, 240);
+  await page.clock.runFor(170_000);
+  await signedIn(page); // 340 s since the choice, 170 s since the last move
+  await page.clock.runFor(11_000);
+  await signedOut(page);
+  await expect.poll(() => alerts).toEqual(['Déconnecté après inactivité.']);
+  expect(await stored(page, 'zemq:token')).toBeNull();
+  await expect.poll(async () => (await call(svc, 'GET', '/auth/me', { token: me.token })).status).toBe(401);
+});
