@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include "crypto.hpp"
+#include "event_relay.hpp"
 #include "util.hpp"
 
 #include <algorithm>
@@ -121,9 +122,12 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
   Json to = Json::array();
   for (auto& r : recipients) to.push_back(r);
   const auto now = Clock::now();
+  const auto id = new_id("e_");
   db.query("INSERT INTO events (id, recipients, data, created_at) VALUES (?, ?, ?, ?)")
-      .with(new_id("e_"), to.dump(), data, iso_time(now))
+      .with(id, to.dump(), data, iso_time(now))
       .run();
+  // Other instances over the same PostgreSQL database hear of it (sent at commit).
+  if (db.pg()) db.query("SELECT pg_notify('vellora_events', ?)").with(relay_payload(id)).run();
   // Kept a few minutes, for instances that read them later; pruned at most once a minute.
   static std::atomic<std::int64_t> last_prune{0};
   auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
