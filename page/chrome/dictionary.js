@@ -1417,6 +1417,8 @@ export const EN = [
   ["Notes", "Notes"],
   ["Format", "Format"],
   ["la réponse du service n’est pas un PDF", "the service’s answer is not a PDF"],
+  ["Importer", "Import"],
+  ["Import annulé : le projet n'a pas pu être enregistré.", "Import cancelled: the project could not be saved."],
   // — cloud projects: a project that could not be opened, the launch rule's side copy —
   ["⚠ Projet non chargé : rien n'est enregistré tant qu'il n'est pas ouvert.", "⚠ Project not loaded: nothing is saved until it opens."],
   ["↻ Réessayer", "↻ Try again"],
@@ -1436,6 +1438,10 @@ export const EN = [
   ["auteur", "author"],
   ["Vérifie et complète.", "Check and complete."],
   ["Utilise un lien court affilié, ajoute « ?tag=… » au lien, ou configure la clé serveur AMAZON_ASSOC_TAG.", "Use an affiliate short link, add \"?tag=…\" to the link, or set the server key AMAZON_ASSOC_TAG."],
+  ["📂 copie du dossier gardée à côté :", "📂 folder copy kept beside it:"],
+  ["copie du dossier", "folder copy"],
+  // — texts added with the bell and the project chat —
+  ["Notifications", "Notifications"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -66,6 +66,7 @@ export const S = {
   _dsOpenFile: null, // file name of the open folder project
   _dsOpenId: null, // cloud id the open folder project's file carries, kept on write-back
   _dsOpenType: 'libre', // work type the open folder project's file carries
+  _dsOpenBase: null, // cloud time the open folder project's file was based on, kept on write-back
   _dsTimer: null, // pending delayed folder write
   // end of store block
   // story sheets — sheets block

@@ -1,7 +1,7 @@
 // Front door of the manuscript formats: typed-block editing of screenplay and play
 // cards, the reading form of card bodies, the book preview, our ZIP code and the
-// manuscript's exports (EPUB, DOCX, ODT, the bible, the print document for the PDF).
-// The imports come with this subsystem; until then their controls do nothing.
+// manuscript's exports (EPUB, DOCX, ODT, the bible, the print document for the PDF)
+// and imports (DOCX, ODT, Final Draft).
 export {
   SCRIPT_EL, scriptCfg, isScript, _isScene, _isTrans, _isChar, seedBlocks, blocksToHTML, scriptSeedHTML,
   currentBlock, setElType, cycleEl, newBlockAfter, normalizeScript, saveScript, updateElBar, scriptWire,
@@ -17,5 +17,7 @@ export {
   PDF_TRIMS, bookTitle, exportBook, openExport, closeExport, exFmtChange, doExport, buildPrintHTML, exportPDF,
 } from './exportdlg.js';
 
-export function importDoc(event) {}
-export function importFDX(event) {}
+export {
+  IMPORT_MAX, parseDocx, parseOdt, readDocParas, escRe, buildFromDoc, docLevels, docParas, openDocImport, docSplitChange,
+  docOpts, docPreview, closeDocImport, doDocImport, importDoc, fdxToCards, importFDX,
+} from './import.js';

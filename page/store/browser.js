@@ -3,12 +3,12 @@
 // the first-launch welcome, the small test bar, and the store's start-up.
 import { S, flash, alertT, uiPrompt, afterLoad, lsPut } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { cloudOpen } from '../cloud/index.js';
+import { cloudOpen, syncFlush, notLoadedUI } from '../cloud/index.js';
 import {
-  dsLinked, dsPickFolder, dsReconnectDir, dsList, dsLoadFile, dsSaveCurrent, dsFlush,
+  dsLinked, dsPickFolder, dsReconnectDir, dsList, dsLoadFile, dsSaveCurrent, dsFlush, dsReadDoc, dsSameAsLive, dsKeepAside,
   _dsFreeName, _dsClaim, _dsEngine, _dsMsg, _dsBridge,
 } from './disk.js';
-import { _dsSortList, _dsPickLaunch } from './rules.js';
+import { _dsSortList, _dsLaunchChoice } from './rules.js';
 
 const WELCOMED = 'zemq:dsWelcomed';
 const $ = (id) => document.getElementById(id);
@@ -119,29 +119,52 @@ export async function dsLocalNew(nom) {
 
 // ---- launch rule
 
-/** Opens cloud project `id` from the folder copy when that copy is strictly newer. */
+/**
+ * Opens cloud project `id` from the newer of its folder copy and its cloud copy, and
+ * brings the older one up to date without losing either. The folder copy opens only
+ * when it is newer and the cloud copy has not changed since that file was written
+ * from it; it is then pushed at once. Otherwise the cloud copy opens and the file is
+ * rewritten from it; a folder copy that was newer and differs is first kept beside it
+ * as a project file of its own.
+ */
 export async function dsLaunchOpen(id) {
+  const key = 'cloud:' + id;
   try {
     const entry = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === String(id));
     let list = [];
     try { list = await dsList(); } catch (_) { list = []; }
-    const copy = _dsPickLaunch(id, entry && entry.updated_at, list);
-    if (copy) {
-      const key = 'cloud:' + id;
+    const { copy, newer, folder } = _dsLaunchChoice(id, entry, list);
+    if (folder) {
       S.PROJ_FILE = key;
       lsPut('zemq:cur', key, false);
       if (await dsLoadFile(copy.name, key)) {
-        // Nothing is pushed now: the next save pushes the folder copy's content.
         S.cloudReady = true;
         S.projDirty = false;
+        notLoadedUI();
+        syncFlush().catch((e) => console.warn('dsLaunchOpen', e));
         return;
       }
     }
     await cloudOpen(id);
+    if (copy && S.PROJ_FILE === key && S.cloudReady) await _dsCatchUp(copy, newer);
   } catch (e) {
     console.warn('dsLaunchOpen → repli cloudOpen', e);
+    if (S.PROJ_FILE === key && S.cloudReady) return;
     try { await cloudOpen(id); } catch (_) { /* the folder logic never blocks the cloud */ }
   }
+}
+
+// The cloud copy is open: the folder copy follows it, kept aside first when it was the
+// newer one and holds something else.
+async function _dsCatchUp(copy, newer) {
+  let doc;
+  try { doc = await dsReadDoc(copy.name); } catch (e) { console.warn('dsLaunchOpen', e); return; }
+  if (dsSameAsLive(doc)) return;
+  if (newer) {
+    const side = await dsKeepAside(copy.name, doc);
+    flash(tr('📂 copie du dossier gardée à côté : ') + side);
+  }
+  await dsSaveCurrent(true);
 }
 
 // ---- first-launch welcome (French only, by design)

@@ -7,9 +7,9 @@
 // waits for bridge commands already running when the window goes).
 import { S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet, projFlush } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isCloudFile, curCloudId } from '../cloud/index.js';
+import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
-import { _dsSlug, _dsJoin, _dsNth, _dsDocText, _dsEntry, _dsIsProjectFile, _dsMayReplace } from './rules.js';
+import { _dsSlug, _dsJoin, _dsNth, _dsDocText, _dsEntry, _dsIsProjectFile, _dsMayReplace, _dsAsideStem } from './rules.js';
 
 export { _dsSlug };
 
@@ -158,9 +158,10 @@ export function dsCurrentDoc() {
   const disk = isDiskFile(S.PROJ_FILE);
   // A folder project keeps the type its file carries (or the one set since).
   const type = disk ? (Object.prototype.hasOwnProperty.call(PROJTYPES, S.CUR_TYPE) ? S.CUR_TYPE : 'libre') : curProjType();
-  return {
+  const id = _curId();
+  const doc = {
     schema: 1,
-    id: _curId(),
+    id,
     nom: _dsCurName(),
     type,
     json_data: _arr(S.beats),
@@ -173,6 +174,10 @@ export function dsCurrentDoc() {
     editor_access: _arr(S.EDITOR_ACCESS),
     updated_at: new Date().toISOString(),
   };
+  // The cloud copy's time this content is based on: at the next launch the folder copy
+  // may replace the cloud copy only when the cloud copy has not changed since.
+  if (id != null) doc.cloud_updated_at = disk ? S._dsOpenBase : cloudBaseOf(S.PROJ_FILE);
+  return doc;
 }
 
 // ---- which file a write goes to
@@ -370,6 +375,7 @@ function _docState(doc, name) {
     PROJ_TIMELINE: _arr(doc.timeline).map(normTLE),
     PROJ_META: _isObj(doc.meta) ? doc.meta : {},
     EDITOR_ACCESS: _arr(doc.editor_access),
+    base: doc.cloud_updated_at == null ? null : String(doc.cloud_updated_at),
   };
 }
 
@@ -402,7 +408,10 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
       S._dsOpenFile = name;
       S._dsOpenId = st.id;
       S._dsOpenType = st.type;
+      S._dsOpenBase = st.base;
       _dsClaim(name);
+    } else {
+      S.cloudBase = st.base == null ? null : { key, at: st.base };
     }
     S._dsOpenName = st.nom;
     for (const f of ['beats', 'NOTES', 'MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE', 'PROJ_META', 'EDITOR_ACCESS']) S[f] = st[f];
@@ -422,6 +431,47 @@ export async function _dsFreeName(nom) {
   for (let n = 1; n <= 999; n++) {
     const name = _dsNth(stem, n);
     if (!(await _exists(name))) return name;
+  }
+  throw new Error(tr('aucun nom de fichier libre pour ') + stem);
+}
+
+/** The project document of file `name`, read and parsed; throws when it cannot be. */
+export async function dsReadDoc(name) {
+  return JSON.parse(await _read(name));
+}
+
+// What a copy holds, in one comparable text (ids of new records aside, times aside).
+function _content(st) {
+  return JSON.stringify([st.beats, st.NOTES, st.MONTAGES, st.PROJ_CHARS, st.PROJ_OBJECTS, st.PROJ_TIMELINE, st.PROJ_META, st.EDITOR_ACCESS]);
+}
+
+/** Whether document `doc` holds what the live state holds. */
+export function dsSameAsLive(doc) {
+  let st;
+  try { st = _docState(doc, ''); } catch (_) { return false; }
+  const live = {
+    beats: _arr(S.beats).map(normCard), NOTES: _arr(S.NOTES), MONTAGES: _arr(S.MONTAGES),
+    PROJ_CHARS: _arr(S.PROJ_CHARS).map(normChar), PROJ_OBJECTS: _arr(S.PROJ_OBJECTS).map(normObject),
+    PROJ_TIMELINE: _arr(S.PROJ_TIMELINE).map(normTLE), PROJ_META: _isObj(S.PROJ_META) ? S.PROJ_META : {},
+    EDITOR_ACCESS: _arr(S.EDITOR_ACCESS),
+  };
+  return _content(st) === _content(live);
+}
+
+/**
+ * Keeps document `doc` (read from file `name`) beside it as a project of its own, before
+ * the cloud copy replaces that file: no cloud id, so that no launch takes it for the
+ * cloud project again, and its name says what it is. Answers the side file's name.
+ */
+export async function dsKeepAside(name, doc) {
+  const stem = _dsAsideStem(name, doc && doc.updated_at);
+  for (let n = 1; n <= 999; n++) {
+    const side = _dsNth(stem, n);
+    if (await _exists(side)) continue;
+    const nom = (typeof doc.nom === 'string' && doc.nom ? doc.nom : name) + ' (' + tr('copie du dossier') + ')';
+    const { cloud_updated_at: _base, ...rest } = doc;
+    await _write(side, _dsDocText({ ...rest, id: null, nom }));
+    return side;
   }
   throw new Error(tr('aucun nom de fichier libre pour ') + stem);
 }

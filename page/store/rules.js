@@ -80,6 +80,7 @@ export function _dsEntry(name, text) {
     nom: typeof d.nom === 'string' && d.nom ? d.nom : name,
     id: d.id == null ? null : d.id,
     updated_at: d.updated_at == null ? null : d.updated_at,
+    base: d.cloud_updated_at == null ? null : d.cloud_updated_at,
   };
 }
 
@@ -123,4 +124,32 @@ export function _dsMayReplace(doc, fileText, own, dir, name) {
   if (!f || typeof f !== 'object' || Array.isArray(f)) return false;
   if (doc.id != null && f.id != null && String(f.id) === String(doc.id)) return true;
   return !!(own && own.dir === dir && own.file === name && f.updated_at != null && own.at === f.updated_at);
+}
+
+/**
+ * The launch choice between the folder copy and the cloud copy of project `id`, whose
+ * list entry is `entry`: `copy` is the newest listed file carrying that id (or null);
+ * `folder` says the folder copy opens. It does only when it is strictly newer than
+ * the cloud copy, the cloud copy has not changed since that file was written from it
+ * (the cloud time the file records, none counting as 0), and the role may push it
+ * back (never a viewer).
+ */
+export function _dsLaunchChoice(id, entry, list) {
+  const cloudT = _dsTime(entry && entry.updated_at);
+  let copy = null;
+  let copyT = -1;
+  for (const e of list || []) {
+    if (!e || e.id == null || String(e.id) !== String(id)) continue;
+    const t = _dsTime(e.updated_at);
+    if (t > copyT) { copy = e; copyT = t; }
+  }
+  const folder = !!copy && copyT > cloudT && _dsTime(copy.base) === cloudT && !(entry && entry.role === 'viewer');
+  return { copy, newer: !!copy && copyT > cloudT, folder };
+}
+
+/** Name of the side copy kept for `name` (a folder copy the cloud copy replaces): stem, "-copie-", time. */
+export function _dsAsideStem(name, at) {
+  const stem = String(name).replace(EXT_RE, '');
+  const d = new Date(_dsTime(at) || Date.now()).toISOString();
+  return stem + '-copie-' + d.slice(0, 10) + '-' + d.slice(11, 13) + d.slice(14, 16) + d.slice(17, 19);
 }

@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include "crypto.hpp"
+#include "event_relay.hpp"
 #include "util.hpp"
 
 #include <algorithm>
@@ -115,25 +116,6 @@ EventHub& event_hub() {
   return *hub;
 }
 
-namespace {
-std::mutex g_relay_mu;
-EventRelay g_relay;
-}  // namespace
-
-void set_event_relay(EventRelay relay) {
-  std::lock_guard lk(g_relay_mu);
-  g_relay = std::move(relay);
-}
-
-void deliver_stored_event(Db& db, const std::string& event_id) {
-  auto q = db.query("SELECT recipients, data FROM events WHERE id = ?");
-  q.with(event_id);
-  if (!q.step()) return;
-  std::vector<std::string> to;
-  for (auto& r : Json::parse(q.view(0))) to.push_back(r.get<std::string>());
-  event_hub().deliver(to, q.text(1));
-}
-
 void publish_event(Db& db, const std::vector<std::string>& recipients, const Json& event) {
   if (recipients.empty()) return;
   const std::string data = event.dump();
@@ -144,12 +126,8 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
   db.query("INSERT INTO events (id, recipients, data, created_at) VALUES (?, ?, ?, ?)")
       .with(id, to.dump(), data, iso_time(now))
       .run();
-  EventRelay relay;
-  {
-    std::lock_guard lk(g_relay_mu);
-    relay = g_relay;
-  }
-  if (relay) relay(db, id);
+  // Other instances over the same PostgreSQL database hear of it (sent at commit).
+  if (db.pg()) db.query("SELECT pg_notify('vellora_events', ?)").with(relay_payload(id)).run();
   // Kept a few minutes, for instances that read them later; pruned at most once a minute.
   static std::atomic<std::int64_t> last_prune{0};
   auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();

@@ -64,13 +64,6 @@ EventHub& event_hub();
 // woken by the event reads the change.
 void publish_event(Db& db, const std::vector<std::string>& recipients, const Json& event);
 
-// Carrying events to other instances sharing the database: when a relay is
-// set, publish_event hands it each stored event's id; an instance told of an
-// event by another calls deliver_stored_event, which wakes its own streams.
-using EventRelay = std::function<void(Db&, const std::string& event_id)>;
-void set_event_relay(EventRelay relay);
-void deliver_stored_event(Db& db, const std::string& event_id);
-
 // Every member of the project (the recipients of its lock and chat events).
 std::vector<std::string> project_member_ids(Db& db, const std::string& project_id);
 

@@ -2,6 +2,7 @@
 // the environment (see --help); it prints one line once it is ready.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "event_relay.hpp"
 #include "events.hpp"
 #include "schema.hpp"
 #include "util.hpp"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     }
 
     app.settings.app_url = resolved_app_url(app.settings, port);
+
+    if (Db::store() == Dialect::postgres) start_event_relay(s.db);
 
     // Keep-alive comments, and streams of sessions that ended elsewhere closed.
     std::thread upkeep([] {

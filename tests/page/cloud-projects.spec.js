@@ -4,6 +4,7 @@
 // own, so that the reads never count as what a page's session was served.
 import { test as base, expect, skipWelcome } from './fixtures.js';
 import { startService, stopService, stopForOutage, startAgain, call, signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
+import { openAs, flashes, stored, listed, makeProject, card } from './lib/cloud.js';
 
 const test = base.extend({
   svc: [async ({ pageUrl }, use) => {
@@ -19,65 +20,18 @@ test.beforeEach(skipWelcome);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A tab of `context` signed in as `who`; it records the notices and the pushes.
-async function openAs(context, svc, who, pageUrl) {
-  const page = await context.newPage();
-  await page.addInitScript(({ api, token, email }) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.setItem('zemq:dsWelcomed', '1');
-    localStorage.setItem('zemq:api', api);
-    localStorage.setItem('zemq:authprefix', '/auth');
-    localStorage.setItem('zemq:token', token);
-    localStorage.setItem('zemq:user', email);
-  }, { api: svc.api, token: who.token, email: who.email });
-  await page.addInitScript(() => {
-    window.__flashes = [];
-    document.addEventListener('DOMContentLoaded', () => {
-      const s = document.getElementById('save');
-      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
-        .observe(s, { childList: true, characterData: true, subtree: true });
-    });
-  });
-  page.pushes = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.method() === 'PUT' && /^\/api\/projects\/[^/]+$/.test(u.pathname))
-      page.pushes.push({ at: Date.now(), id: u.pathname.split('/').pop(), body: JSON.parse(r.postData() || '{}') });
-  });
-  page.alerts = [];
-  page.on('dialog', (d) => { page.alerts.push(d.message()); d.accept().catch(() => {}); });
-  await page.goto(pageUrl);
-  await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
-  return page;
-}
-
-const flashes = (page) => page.evaluate(() => window.__flashes);
-const listTitles = (page) => page.locator('#list .card .ct, #list .card .title, #list .card b').allTextContents();
-
-// The service's copy, read with a session of its own.
-async function stored(svc, reader, id) {
-  const r = await call(svc, 'GET', '/projects/' + id, { token: reader.token });
-  expect(r.status).toBe(200);
-  return r.json.project;
-}
-async function listed(svc, reader) {
-  return (await call(svc, 'GET', '/projects', { token: reader.token })).json.projects;
-}
-async function makeProject(svc, who, nom, cards) {
-  const r = await call(svc, 'POST', '/projects', {
-    token: who.token, body: { nom, type: 'libre', json_data: cards, notes: [], montages: [], meta: {} },
-  });
-  expect(r.status).toBe(200);
-  return r.json.project.id;
-}
-const card = (id, t, full = '') => ({ id, p: 'I', t, s: '[À DÉVELOPPER]', x: '', full, hist: [], notes: [] });
-
 // Opens card `i` of the pile and retypes its title.
 async function retitle(page, i, text) {
   await page.locator('#list .card').nth(i).click();
   await page.fill('#e_t', '');
   await page.locator('#e_t').pressSequentially(text, { delay: 30 });
+}
+
+// The card's delete button shows while the pointer is over the card.
+async function delCard(page, title) {
+  const c = page.locator('#list .card', { hasText: title });
+  await c.hover();
+  await c.locator('.cdel').click();
 }
 
 const hide = (page) => page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
@@ -312,4 +266,58 @@ test('a project that could not be opened shows it, pushes nothing, and opens on 
   await retitle(page, 0, 'Un sûr');
   await expect.poll(async () => (await stored(svc, reader, id)).json_data[0].t).toBe('Un sûr');
   await context.close();
+});
+
+test('two co-writers never lose each other\'s edits: stale copies, one card rewritten by both, deletions', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('proprio'));
+  const coauthor = await signUp(svc, freshEmail('coauteur'));
+  const reader = await signIn(svc, owner);
+  const id = await makeProject(svc, owner, 'À deux', ['Un', 'Deux', 'Trois', 'Quatre', 'Cinq'].map((t, i) => card('c_' + (i + 1), t)));
+  addMember(svc, id, coauthor.id, 'editor');
+  const ctxO = await browser.newContext({ locale: 'fr-FR' });
+  const ctxE = await browser.newContext({ locale: 'fr-FR' });
+  const o = await openAs(ctxO, svc, owner, pageUrl);
+  const e = await openAs(ctxE, svc, coauthor, pageUrl);
+  for (const p of [o, e]) await expect(p.locator('#list .card')).toHaveCount(5);
+  const titles = async () => (await stored(svc, reader, id)).json_data.map((c) => c.t);
+  const landed = async (p, n) => expect.poll(() => p.pushes.length, { timeout: 8000 }).toBeGreaterThanOrEqual(n);
+
+  // Each edits a card the other has not: both land, the co-writer's stale "Un" stays out.
+  await retitle(o, 0, 'Un du propriétaire');
+  await landed(o, 1);
+  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux', 'Trois', 'Quatre', 'Cinq']);
+  await retitle(e, 1, 'Deux du co-auteur');
+  await landed(e, 1);
+  expect(e.pushes.at(-1).body.json_data[0].t).toBe('Un');
+  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux du co-auteur', 'Trois', 'Quatre', 'Cinq']);
+
+  // Both rewrite "Trois", the owner first: the owner's text stays, the other among its versions.
+  await retitle(o, 2, 'Trois du propriétaire');
+  await landed(o, 2);
+  await expect.poll(async () => (await titles())[2]).toBe('Trois du propriétaire');
+  await retitle(e, 2, 'Trois du co-auteur');
+  await landed(e, 2);
+  await expect.poll(async () => (await stored(svc, reader, id)).json_data[2].hist.map((v) => v.t)).toContain('Trois du co-auteur');
+  expect((await titles())[2]).toBe('Trois du propriétaire');
+
+  // The co-writer changes "Cinq"; the owner, who never saw that change, deletes it, and
+  // deletes "Quatre", which nobody else touched.
+  await retitle(e, 4, 'Cinq du co-auteur');
+  await landed(e, 3);
+  await expect.poll(async () => (await titles())[4]).toBe('Cinq du co-auteur');
+  const pushesO = o.pushes.length;
+  await delCard(o, 'Quatre');
+  await landed(o, pushesO + 1);
+  await delCard(o, 'Cinq');
+  await landed(o, pushesO + 2);
+  await expect(o.locator('#list .card')).toHaveCount(3);
+  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux du co-auteur', 'Trois du propriétaire', 'Cinq du co-auteur']);
+
+  // A later push from the co-writer's stale copy, which still holds "Quatre", does not bring it back.
+  await retitle(e, 1, 'Deux encore');
+  await landed(e, 4);
+  expect(e.pushes.at(-1).body.json_data.map((c) => c.id)).toContain('c_4');
+  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux encore', 'Trois du propriétaire', 'Cinq du co-auteur']);
+  await ctxO.close();
+  await ctxE.close();
 });

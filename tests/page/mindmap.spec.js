@@ -430,3 +430,32 @@ test('a folder project: map edits reach its file, and the deployed pile is writt
   await page.waitForTimeout(300);
   await expect(page.locator('#projInfoModal')).not.toHaveClass(/show/);
 });
+
+test('in English the assistant speaks English and leaves the writer\'s words as written', async ({ page, pageUrl, pageErrors }) => {
+  await skipWelcome({ page });
+  const nodes = [
+    { id: 'root', type: 'root', title: 'Roman', status: null, x: 70, y: 470, parentId: null },
+    { id: 'sa', type: 'section', title: 'Partie', status: null, x: 360, y: 470, parentId: 'root' },
+    { id: 'ca', type: 'card', title: 'Scène', status: '[ÉCRIT]', x: 670, y: 470, parentId: 'sa' },
+  ];
+  await seed(page, {
+    'zemq:lang': 'en',
+    'zemq:idx': [ENTRY('roman.js', 'Roman', { mindmap: { nodes, deployed: false } })],
+    'zemq:cur': 'roman.js', 'zemq:ovr:roman.js': [],
+  });
+  await page.goto(pageUrl);
+  await expect(page.locator('#mapModal')).toHaveClass(/mm-on/);
+  await expect(page.locator('#mmTitle')).toHaveText('Part → Chapter · Roman');
+  await expect(page.locator('#mmStage .mm-node .k')).toHaveText(['Project', 'Part', 'Chapter']);
+  await expect(page.locator('#mmStage .mm-node .tt')).toHaveText(['Roman', 'Partie', 'Scène']);
+  await expect(page.locator('#mmStage .mm-node .mm-chip')).toHaveText('WRITTEN');
+  await expect(page.locator('#mmList .mm-sh')).toHaveText('⠿ Part Partie');
+  await expect(page.locator('#mmList .mm-row .t')).toHaveText('Scène');
+  await expect(page.locator('#mmDeploy')).toHaveText('🚀 Deploy the structure');
+  await expect(page.locator('#mmAsideT')).toHaveText('Pile preview');
+  await expect(page.locator('#mmHint')).toHaveText(/^On each card: /);
+  await page.click('#mmLater');
+  await expect(page.locator('#mmDraftHint')).toContainText('This project is structured with the mind map');
+  await expect(page.locator('#mmDraftOpen')).toHaveText('🧭 Open the map');
+  expect(pageErrors).toEqual([]);
+});

@@ -190,7 +190,7 @@ test('a folder project is written back to its own file with its work type and cl
   await expect.poll(() => writes(page), { timeout: 5000 }).toEqual([DIR + '/scene.vellora.json']);
   const d = await fileDoc(page, 'scene.vellora.json');
   expect(Object.keys(d)).toEqual(['schema', 'id', 'nom', 'type', 'json_data', 'notes', 'montages', 'characters', 'objects',
-    'timeline', 'meta', 'editor_access', 'updated_at']);
+    'timeline', 'meta', 'editor_access', 'updated_at', 'cloud_updated_at']);
   expect(d).toMatchObject({ id: 'c42', nom: 'La Scène', type: 'poesie', meta: { author: 'Moi' }, notes: [{ x: 'n', ts: 1 }] });
   expect(d.characters[0]).toMatchObject({ id: 'chabc1234', name: 'Léa' });
   expect(d.json_data[0].full).toContain('Il pleut.');
@@ -314,7 +314,8 @@ test('outside the host: no welcome, and the browser\'s directory picker serves t
 test('launch: a strictly newer folder copy opens under the cloud key with its content; otherwise the cloud copy', async ({ page, pageUrl }) => {
   const T = '2026-03-01T09:41:07.215Z';
   await withBridge(page, { files: {
-    [DIR + '/roman.vellora.json']: doc({ nom: 'Roman', id: 'c1', updated_at: '2026-03-01T09:41:07.216Z', json_data: [card('Du dossier')],
+    // Written from the cloud copy of time T, then edited in the folder.
+    [DIR + '/roman.vellora.json']: doc({ nom: 'Roman', id: 'c1', updated_at: '2026-03-01T09:41:07.216Z', cloud_updated_at: T, json_data: [card('Du dossier')],
       objects: [{ id: 'ob1234567', name: 'Clé' }], notes: [{ x: 'note', ts: 1 }] }),
     [DIR + '/essai.vellora.json']: doc({ nom: 'Essai', id: 'c2', updated_at: T, json_data: [card('Vieux')] }),
   } });

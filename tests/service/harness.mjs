@@ -198,3 +198,51 @@ export function linkOf(svc, email, key) {
 }
 
 export const ISO_MS = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+
+// An event stream of `who` on `svc`, read as frames; `next(pred, ms)` waits
+// for a matching data frame and answers it with the wait it took.
+export async function openStream(svc, who) {
+  const t = await call(svc, 'POST', '/events/ticket', { token: who.token });
+  if (t.status !== 200) throw new Error('no stream ticket: ' + t.status + ' ' + t.text);
+  const ac = new AbortController();
+  const res = await fetch(svc.api + '/events?ticket=' + encodeURIComponent(t.json.ticket), { signal: ac.signal });
+  if (res.status !== 200) throw new Error('stream refused: ' + res.status);
+  const s = { frames: [], waiters: [], close: () => ac.abort() };
+  (async () => {
+    const dec = new TextDecoder();
+    let buf = '';
+    try {
+      for await (const chunk of res.body) {
+        buf += dec.decode(chunk, { stream: true });
+        let i;
+        while ((i = buf.indexOf('\n\n')) >= 0) {
+          s.frames.push(buf.slice(0, i));
+          buf = buf.slice(i + 2);
+          s.waiters.forEach((w) => w());
+        }
+      }
+    } catch { /* closed */ }
+  })();
+  s.next = (pred, ms = 1000) => new Promise((resolve, reject) => {
+    const t0 = Date.now();
+    const check = () => {
+      for (const f of s.frames) {
+        if (!f.startsWith('data: ')) continue;
+        const ev = JSON.parse(f.slice(6));
+        if (pred(ev)) {
+          s.waiters = s.waiters.filter((w) => w !== check);
+          clearTimeout(timer);
+          resolve({ ev, ms: Date.now() - t0 });
+          return;
+        }
+      }
+    };
+    const timer = setTimeout(() => {
+      s.waiters = s.waiters.filter((w) => w !== check);
+      reject(new Error(`no event within ${ms} ms: ${JSON.stringify(s.frames)}`));
+    }, ms);
+    s.waiters.push(check);
+    check();
+  });
+  return s;
+}

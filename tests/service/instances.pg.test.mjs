@@ -3,7 +3,7 @@
 // what the other or it acknowledged.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, stopService, call, signUp, addMember, freshPgDatabase } from './harness.mjs';
+import { startService, stopService, call, signUp, addMember, freshPgDatabase, openStream, sql } from './harness.mjs';
 
 let a, b, owner, editor;
 before(async () => {
@@ -83,6 +83,66 @@ test('two co-writers changing one card at the same moment through different inst
     const c = (await open(b, owner, id)).json_data[0];
     const texts = [c.full, ...c.hist.map((v) => v.full)].sort();
     assert.deepEqual(texts, ['<p>editor</p>', '<p>owner</p>'], `round ${round}: stored ${c.full}, kept ${JSON.stringify(c.hist)}`);
+  }
+});
+
+test('a card lock taken through one instance is refused through the other; chat and lock events reach streams on the other within a second', async () => {
+  const r = await call(a, 'POST', '/projects', { token: owner.token, body: { nom: 'Verrous', json_data: [card('l')] } });
+  const id = r.json.project.id;
+  addMember(a, id, editor.id, 'editor');
+  const onB = await openStream(b, editor);
+  const onA = await openStream(a, owner);
+  try {
+    const chatOf = (ev) => ev.type === 'chat' && ev.project_id === id;
+    const [{ ms }] = await Promise.all([
+      onB.next(chatOf, 1000),
+      call(a, 'POST', `/projects/${id}/messages`, { token: owner.token, body: { text: 'par a' } }),
+    ]);
+    assert.ok(ms < 1000, `chat event after ${ms} ms`);
+    const msgs = await call(b, 'GET', `/projects/${id}/messages`, { token: editor.token });
+    assert.ok(JSON.stringify(msgs.json).includes('par a'), msgs.text);
+
+    const lockOf = (ev) => ev.type === 'lock' && ev.project_id === id && ev.card_id === 'c_l';
+    const [, taken] = await Promise.all([
+      onB.next(lockOf, 1000),
+      call(a, 'POST', `/projects/${id}/cards/c_l/lock`, { token: owner.token }),
+    ]);
+    assert.equal(taken.status, 200, taken.text);
+    const refused = await call(b, 'POST', `/projects/${id}/cards/c_l/lock`, { token: editor.token });
+    assert.equal(refused.status, 409, refused.text);
+    assert.equal(refused.json.code, 'locked');
+    // Released: the editor takes it through the other instance, and the owner hears of it.
+    assert.equal((await call(a, 'POST', `/projects/${id}/cards/c_l/release`, { token: owner.token })).status, 200);
+    await onA.next(lockOf, 1000);
+    onA.frames.length = 0;
+    const [, mine] = await Promise.all([
+      onA.next(lockOf, 1000),
+      call(b, 'POST', `/projects/${id}/cards/c_l/lock`, { token: editor.token }),
+    ]);
+    assert.equal(mine.status, 200, mine.text);
+    assert.equal((await call(a, 'POST', `/projects/${id}/cards/c_l/lock`, { token: owner.token })).status, 409);
+  } finally {
+    onA.close();
+    onB.close();
+  }
+});
+
+test('an event raised while an instance\'s listening connection was cut still reaches its streams', async () => {
+  const r = await call(a, 'POST', '/projects', { token: owner.token, body: { nom: 'Coupure' } });
+  const id = r.json.project.id;
+  addMember(a, id, editor.id, 'editor');
+  const onB = await openStream(b, editor);
+  try {
+    const cut = sql(a, `SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity
+                        WHERE datname = current_database() AND application_name = 'vellora-events'`);
+    assert.equal(cut, '2', 'one listening connection per instance');
+    const chatOf = (ev) => ev.type === 'chat' && ev.project_id === id;
+    await Promise.all([
+      onB.next(chatOf, 5000),
+      call(a, 'POST', `/projects/${id}/messages`, { token: owner.token, body: { text: 'pendant la coupure' } }),
+    ]);
+  } finally {
+    onB.close();
   }
 });
 

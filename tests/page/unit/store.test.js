@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  _dsSlug, _dsJoin, _dsNth, _dsIsProjectFile, _dsSortList, _dsPickLaunch, _dsMayReplace, _dsEntry, _dsDocText,
+  _dsSlug, _dsJoin, _dsNth, _dsIsProjectFile, _dsSortList, _dsPickLaunch, _dsMayReplace, _dsEntry, _dsDocText, _dsLaunchChoice, _dsAsideStem,
 } from '../../../page/store/rules.js';
 
 test('file names: slug, join, numbering, project-file test', () => {
@@ -48,9 +48,36 @@ test('listed entries: unreadable texts and non-objects are left out; empty nom g
   assert.equal(_dsEntry('a.vellora.json', '{nope'), null);
   assert.equal(_dsEntry('a.vellora.json', '[1]'), null);
   assert.equal(_dsEntry('a.vellora.json', 'null'), null);
-  assert.deepEqual(_dsEntry('a.vellora.json', '{"nom":"","id":7}'), { name: 'a.vellora.json', nom: 'a.vellora.json', id: 7, updated_at: null });
+  assert.deepEqual(_dsEntry('a.vellora.json', '{"nom":"","id":7}'), { name: 'a.vellora.json', nom: 'a.vellora.json', id: 7, updated_at: null, base: null });
   assert.deepEqual(_dsEntry('b.vellora.json', '{"nom":"B","updated_at":"2026-01-01T00:00:00.000Z"}'),
-    { name: 'b.vellora.json', nom: 'B', id: null, updated_at: '2026-01-01T00:00:00.000Z' });
+    { name: 'b.vellora.json', nom: 'B', id: null, updated_at: '2026-01-01T00:00:00.000Z', base: null });
+  assert.equal(_dsEntry('c.vellora.json', '{"id":"p1","cloud_updated_at":"2026-01-01T00:00:00.000Z"}').base, '2026-01-01T00:00:00.000Z');
+});
+
+test('launch choice: the folder copy opens only when newer, written from the cloud copy as it stands, and not for a viewer', () => {
+  const T = '2026-03-01T09:41:07.215Z';
+  const later = '2026-03-01T09:41:07.216Z';
+  const earlier = '2026-03-01T09:00:00.000Z';
+  const file = (o) => ({ name: 'r.vellora.json', id: 'p1', updated_at: later, base: T, ...o });
+  const cases = [
+    ['newer, based on the cloud copy', { updated_at: T }, [file()], { copy: 'r.vellora.json', newer: true, folder: true }],
+    ['a millisecond newer is newer', { updated_at: T }, [file({ updated_at: later })], { copy: 'r.vellora.json', newer: true, folder: true }],
+    ['equal times', { updated_at: T }, [file({ updated_at: T })], { copy: 'r.vellora.json', newer: false, folder: false }],
+    ['older', { updated_at: T }, [file({ updated_at: earlier })], { copy: 'r.vellora.json', newer: false, folder: false }],
+    ['the cloud copy changed since the file was written', { updated_at: T }, [file({ base: earlier })], { copy: 'r.vellora.json', newer: true, folder: false }],
+    ['a file that records no cloud time', { updated_at: T }, [file({ base: null })], { copy: 'r.vellora.json', newer: true, folder: false }],
+    ['no cloud time, none recorded', { updated_at: null }, [file({ base: null })], { copy: 'r.vellora.json', newer: true, folder: true }],
+    ['a viewer', { updated_at: T, role: 'viewer' }, [file()], { copy: 'r.vellora.json', newer: true, folder: false }],
+    ['another project only', { updated_at: T }, [file({ id: 'p2' })], { copy: null, newer: false, folder: false }],
+    ['the newer of two files', { updated_at: T }, [file({ name: 'a.vellora.json', updated_at: earlier }), file({ name: 'b.vellora.json' })],
+      { copy: 'b.vellora.json', newer: true, folder: true }],
+    ['no list entry', undefined, [file({ base: null })], { copy: 'r.vellora.json', newer: true, folder: true }],
+  ];
+  for (const [why, entry, list, want] of cases) {
+    const r = _dsLaunchChoice('p1', entry, list);
+    assert.deepEqual({ copy: r.copy && r.copy.name, newer: r.newer, folder: r.folder }, want, why);
+  }
+  assert.match(_dsAsideStem('roman.vellora.json', '2026-03-01T09:41:07.215Z'), /^roman-copie-2026-03-01-094107$/);
 });
 
 test('the browser lists newest first, undated and unreadable times last in folder order', () => {

@@ -1,0 +1,71 @@
+// Pages signed in to the real service, for the cloud specs: a tab that starts with a
+// session made over the API (as a stored sign-in does) and records its notices and
+// pushes, and reads of the service's copy with a session of their own, so that the
+// reads never count as what a page's session was served.
+import { expect } from '../fixtures.js';
+import { call } from '../../service/harness.mjs';
+
+// A tab of `context` signed in as `who`; it records the notices and the pushes.
+// `init(page)` runs before the page loads (a bridge double, say).
+export async function openAs(context, svc, who, pageUrl, { init } = {}) {
+  const page = await context.newPage();
+  if (init) await init(page);
+  await page.addInitScript(({ api, token, email }) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.setItem('zemq:dsWelcomed', '1');
+    localStorage.setItem('zemq:api', api);
+    localStorage.setItem('zemq:authprefix', '/auth');
+    localStorage.setItem('zemq:token', token);
+    localStorage.setItem('zemq:user', email);
+  }, { api: svc.api, token: who.token, email: who.email });
+  await page.addInitScript(() => {
+    window.__flashes = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const s = document.getElementById('save');
+      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
+        .observe(s, { childList: true, characterData: true, subtree: true });
+    });
+  });
+  page.pushes = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.method() === 'PUT' && /^\/api\/projects\/[^/]+$/.test(u.pathname))
+      page.pushes.push({ at: Date.now(), id: u.pathname.split('/').pop(), body: JSON.parse(r.postData() || '{}'), req: r });
+  });
+  page.on('response', async (r) => {
+    const u = new URL(r.url());
+    if (r.request().method() === 'PUT' && /^\/api\/projects\/[^/]+$/.test(u.pathname)) {
+      const p = page.pushes.find((x) => x.req === r.request());
+      if (p) p.status = r.status();
+    }
+  });
+  page.alerts = [];
+  page.on('dialog', (d) => { page.alerts.push(d.message()); d.accept().catch(() => {}); });
+  await page.goto(pageUrl);
+  await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+  return page;
+}
+
+export const flashes = (page) => page.evaluate(() => window.__flashes);
+
+// The service's copy, read with a session of its own.
+export async function stored(svc, reader, id) {
+  const r = await call(svc, 'GET', '/projects/' + id, { token: reader.token });
+  expect(r.status).toBe(200);
+  return r.json.project;
+}
+export async function listed(svc, reader) {
+  return (await call(svc, 'GET', '/projects', { token: reader.token })).json.projects;
+}
+export async function makeProject(svc, who, nom, cards) {
+  const r = await call(svc, 'POST', '/projects', {
+    token: who.token, body: { nom, type: 'libre', json_data: cards, notes: [], montages: [], meta: {} },
+  });
+  expect(r.status).toBe(200);
+  return r.json.project.id;
+}
+// A card as the page writes it (every field, in the page's order), so that a page that
+// opens and pushes it unchanged sends the very text the service holds.
+export const card = (id, t, full = '') => ({ id, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full, hist: [], notes: [], shared: false });
+
