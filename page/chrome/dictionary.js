@@ -1440,6 +1440,8 @@ export const EN = [
   ["Utilise un lien court affilié, ajoute « ?tag=… » au lien, ou configure la clé serveur AMAZON_ASSOC_TAG.", "Use an affiliate short link, add \"?tag=…\" to the link, or set the server key AMAZON_ASSOC_TAG."],
   ["📂 copie du dossier gardée à côté :", "📂 folder copy kept beside it:"],
   ["copie du dossier", "folder copy"],
+  // — texts added with the bell and the project chat —
+  ["Notifications", "Notifications"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -13,11 +13,23 @@ export {
   cloudRegister, magicRequest, magicVerify, forgotPassword, openReset, closeReset, doReset, splashEnter, spSetMode,
   openLoginSplash,
 } from './splash.js';
-export { releaseLock, stopHeartbeat, startLocksPoll, pullLocks, lockOnOpen, renderLockBadges, loadRoster, applyEditorLockUI } from './locks.js';
+export {
+  myMail, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,
+  pullLocks, startLocksPoll, stopLocksPoll, presenceBeat, renderPresence, loadRoster, renderRoster, applyEditorLockUI,
+  renderLockBadges, _lockReason,
+} from './locks.js';
+export {
+  chatSeenKey, chatShown, openChat, openChatWith, chatMembersOptions, closeChat, chatSwitchTarget, chatLoad, renderChatList,
+  chatSend, renderChatBadge, chatPollUnread, chatMessages, chatUnread,
+} from './chat.js';
+export {
+  notifStart, notifStop, notifPoll, renderNotifBadge, openNotifs, closeNotifs, renderNotifs, _notifDate, notifDelOne,
+  notifDelAll, notifOpen, notifOpenAudit, selectCardById, sseStart, sseStop, sseOpen, notifList,
+} from './bell.js';
 export {
   syncSchedule, syncPushCurrent, syncPull, syncFlush, syncNow, syncSet, syncStart, syncStop, installSyncHandlers,
   cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,
   pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
   ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
 } from './sync.js';
-export { openNotifs, openChat, openSupport, showInviteWelcome, exportMyData, deleteAccount } from './pending.js';
+export { openSupport, showInviteWelcome, exportMyData, deleteAccount } from './pending.js';

@@ -1,10 +1,8 @@
-// Stand-ins for the cloud operations still to come (bell, chat, support,
-// invitations, account data): each behaves as the page does without them,
+// Stand-ins for the cloud operations still to come (support, invitations,
+// account data): each behaves as the page does without them,
 // so a signed-in page keeps its local project and nothing is owed.
 import { S, alertT } from '../core/index.js';
 
-export function openNotifs() { /* the bell comes later */ }
-export function openChat() { /* the chat comes later */ }
 export function openSupport() { /* the support form comes later */ }
 export function showInviteWelcome(token) { /* invitations come later */ }
 

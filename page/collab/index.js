@@ -2,24 +2,7 @@
 // The boards, invitations and the publisher's views come with that subsystem.
 import { S } from '../core/index.js';
 
-const ROLES = ['owner', 'editor', 'viewer'];
-
-export function setRole(r) {
-  S.curRole = ROLES.includes(r) ? r : 'owner';
-  const b = document.body;
-  if (b) {
-    for (const x of ROLES) b.classList.remove('role-' + x);
-    b.classList.add('role-' + S.curRole);
-  }
-}
-
-export function canStructure() {
-  return !S.RO && S.curRole === 'owner';
-}
-
-export function isViewer() {
-  return S.curRole === 'viewer';
-}
+export { ROLES, setRole, canStructure, isViewer } from './roles.js';
 
 // Signed out there are no publisher notes: the host stays empty.
 export function loadEditorNotesForProject(force) {

@@ -130,7 +130,7 @@ function _tile(c, i, can, T, opts) {
   const acts = _el('div', 'cacts');
   const v = _el('button', 'cver', 'V');
   v.title = T.hist;
-  const d = _el('button', 'cdel', '✕');
+  const d = _el('button', 'cdel ic-arch', '✕');
   d.title = T.del;
   acts.append(v, d);
 

@@ -44,6 +44,7 @@ test('a new author gets the demonstration project once; a publisher an empty pro
   await expect(page.locator('#projTitle')).toHaveText('Projet de démonstration');
   await expect(page.locator('#list .card')).toHaveCount(6);
   await expect(page.locator('#welcomeBar')).toBeVisible();
+  await page.screenshot({ path: test.info().outputPath('demo.png') });
   expect(await page.evaluate((e) => localStorage.getItem('zemq:welcomed:' + e), who.email)).toBe('1');
   const [demo] = await listed(svc, reader);
   const doc = await stored(svc, reader, demo.id);
@@ -176,6 +177,7 @@ test('offline: one notice, the open card read-only at the next redraw, every edi
     await page.locator('#list .card').nth(1).click();
     await expect(page.locator('#editor .roBanner')).toHaveText(RO_OFFLINE);
     await expect(page.locator('#e_t')).toBeDisabled();
+    await page.screenshot({ path: test.info().outputPath('offline.png') });
     await expect(page.locator('#e_full')).toHaveAttribute('contenteditable', 'false');
 
     // Back: the next ping (within 15 s) reconnects and sends what is owed.
@@ -252,6 +254,7 @@ test('a project that could not be opened shows it, pushes nothing, and opens on 
   await expect(page.locator('#cloudUnloaded')).toContainText('Projet non chargé');
   await expect(page.locator('#list')).toBeHidden();
   await expect(page.locator('#pileCol .addcard')).toBeHidden();
+  await page.screenshot({ path: test.info().outputPath('not-loaded.png') });
   expect((await flashes(page)).some((t) => t.startsWith('projet injoignable : '))).toBe(true);
   // A focus reads the list again but does not reopen it; nothing is pushed over it.
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));

@@ -137,3 +137,53 @@ test('a project created but not opened answers false; a save on a project not lo
   expect(r).toEqual({ ok: false, key: 'cloud:p_new', ready: false, unloaded: true, owedBefore: false, owedAfter: false });
   await expect.poll(() => page.evaluate(() => window.__flashes)).toContain('⚠ projet non chargé — rien n’est enregistré');
 });
+
+test('connectivity: one failed ping is silent, the second goes offline with one notice; any answer, a 401 too, reconnects and sends what is owed', async ({ page, pageUrl }) => {
+  await openSync(page, pageUrl);
+  let answer = 'abort';
+  const pings = [];
+  // The ping asks the profile route under the remembered prefix ("/api/auth" when none).
+  await page.route('http://127.0.0.1:9/api/api/auth/me', (route) => {
+    pings.push(answer);
+    return answer === 'abort' ? route.abort() : route.fulfill({
+      status: 401, contentType: 'application/json', body: '{"error":"session expirée"}',
+      headers: { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': '*' },
+    });
+  });
+  const puts = [];
+  await page.route('http://127.0.0.1:9/api/projects/p_1', (route) => {
+    puts.push(route.request().method());
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"updated_at":"2026-03-01T00:00:00.000Z"}' });
+  });
+  const step = () => page.evaluate(async () => {
+    const { sync, core } = window.__mod;
+    await sync.checkConnectivity();
+    return { online: sync.online, ind: document.getElementById('cloudInd')?.className || '', signedIn: core.S.CLOUD };
+  });
+  await page.evaluate(() => {
+    const ind = document.getElementById('cloudInd') || document.body.appendChild(Object.assign(document.createElement('span'), { id: 'cloudInd' }));
+    ind.className = 'on';
+    window.__mod.sync.syncSchedule(); // a push owed, sent on reconnection
+  });
+  expect(await step()).toEqual({ online: true, ind: 'warn', signedIn: true });
+  expect(await page.evaluate(() => window.__flashes.filter((t) => t.startsWith('⚠ Hors-ligne')))).toEqual([]);
+  expect(await step()).toEqual({ online: false, ind: 'off', signedIn: true });
+  expect(await step()).toEqual({ online: false, ind: 'off', signedIn: true });
+  expect(await page.evaluate(() => window.__flashes.filter((t) => t.startsWith('⚠ Hors-ligne')))).toHaveLength(1);
+  answer = '401';
+  expect(await step()).toEqual({ online: true, ind: 'on', signedIn: true });
+  expect(await page.evaluate(() => window.__flashes)).toContain('☁ reconnecté');
+  await expect.poll(() => puts).toEqual(['PUT']);
+  expect(pings).toEqual(['abort', 'abort', 'abort', '401']);
+
+  // The system's own report of no network: offline at once, without a ping.
+  await page.evaluate(() => window.__mod.sync.installSyncHandlers());
+  await page.evaluate(() => window.dispatchEvent(new Event('offline')));
+  expect(await page.evaluate(() => window.__mod.sync.online)).toBe(false);
+  expect(pings).toHaveLength(4);
+  // A new sign-in starts connected with a fresh count: its first failed ping is silent again.
+  answer = 'abort';
+  await page.evaluate(() => { window.__mod.sync.syncStop(); });
+  expect(await page.evaluate(() => window.__mod.sync.online)).toBe(true);
+  expect(await step()).toEqual({ online: true, ind: 'warn', signedIn: true });
+});

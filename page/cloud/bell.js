@@ -1,0 +1,333 @@
+// The notification bell and the service's event stream. The bell lists what the
+// service keeps for the account (publisher notes, the end of audit runs,
+// announcements); a poll every 20 s and the stream keep it current. The stream also
+// says when the locks or the chat of the open project changed.
+//
+// The session token never goes into an address: the stream is opened with a
+// short-lived single-use ticket that an authenticated request asks for. A ticket
+// cannot be used twice, so a dropped stream is opened again here with a fresh one.
+import { S, flash, confirmT, selectCard, switchProject } from '../core/index.js';
+import { tr, applyLang } from '../chrome/index.js';
+import * as collab from '../collab/index.js';
+import * as planning from '../planning/index.js';
+import * as audit from '../audit/index.js';
+import { curCloudId } from './keys.js';
+import { apiBase } from './client.js';
+import { pullLocks } from './locks.js';
+import { chatShown, chatLoad, chatPollUnread } from './chat.js';
+import * as front from './index.js';
+
+const POLL_MS = 20000;
+const OPEN_WAIT_MS = 20000; // longest wait for a project a row switches to
+const SSE_FIRST_RETRY_MS = 2000;
+const SSE_MAX_RETRY_MS = 60000;
+
+let __notifs = [];
+let _notifTick = null;
+let _es = null;
+let _sseWant = false;
+let _sseBusy = false;
+let _sseRetry = null;
+let _sseDelay = SSE_FIRST_RETRY_MS;
+
+const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
+const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
+const _publisher = () => typeof document !== 'undefined' && document.body.classList.contains('editor-account');
+const _same = (a, b) => a != null && b != null && String(a) === String(b);
+
+export const notifList = () => __notifs.slice();
+
+// ---- poll and badge --------------------------------------------------------------
+
+export function notifStart() {
+  if (_notifTick) return;
+  notifPoll().catch(() => {});
+  _notifTick = setInterval(() => { notifPoll().catch(() => {}); }, POLL_MS);
+  sseStart();
+}
+
+export function notifStop() {
+  clearInterval(_notifTick);
+  _notifTick = null;
+  sseStop();
+  const b = $('notifBtn');
+  if (b) b.classList.remove('shown');
+  const badge = $('notifBadge');
+  if (badge) badge.hidden = true;
+}
+
+export async function notifPoll() {
+  if (!S.CLOUD || _publisher()) return;
+  const tok = S.TOKEN;
+  let j;
+  try {
+    j = await front.api('GET', '/follows/notifs');
+  } catch (_) {
+    return;
+  }
+  if (!S.CLOUD || S.TOKEN !== tok || _publisher()) return;
+  __notifs = j && Array.isArray(j.notifs) ? j.notifs.filter((n) => n && typeof n === 'object') : [];
+  const n = Number(j && j.unread);
+  renderNotifBadge(Number.isFinite(n) && n > 0 ? n : 0);
+}
+
+export function renderNotifBadge(n) {
+  const b = $('notifBtn');
+  if (b) b.classList.toggle('shown', !!(S.CLOUD && !_publisher()));
+  const badge = $('notifBadge');
+  if (!badge) return;
+  badge.textContent = n > 9 ? '9+' : String(n);
+  badge.hidden = !(n > 0);
+}
+
+// ---- the dialog ------------------------------------------------------------------
+
+let _wired = false;
+function _wire() {
+  if (_wired) return;
+  if (!$('notifModal')) return;
+  _wired = true;
+  $('notifClose')?.addEventListener('click', closeNotifs);
+  $('notifClearAll')?.addEventListener('click', () => { notifDelAll().catch(() => {}); });
+}
+
+export function openNotifs() {
+  _wire();
+  renderNotifs();
+  const m = $('notifModal');
+  if (m) {
+    m.classList.add('show');
+    applyLang(m);
+  }
+  front.api('POST', '/follows/notifs/read', {}).catch(() => {});
+  for (const n of __notifs) n.read = true;
+  renderNotifBadge(0);
+}
+
+export function closeNotifs() {
+  const m = $('notifModal');
+  if (m) m.classList.remove('show');
+}
+
+/** The creation time as local date and time; "" when missing or not a date. */
+export function _notifDate(d) {
+  if (d == null || d === '') return '';
+  const t = new Date(d);
+  return Number.isNaN(t.getTime()) ? '' : t.toLocaleString();
+}
+
+const _el = (tag, cls, text) => {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text != null) e.textContent = text;
+  return e;
+};
+
+function _quoted(n) {
+  const t = n.text == null ? '' : String(n.text);
+  return t ? _el('div', 'n-text muted', '« ' + t + ' »') : null;
+}
+
+function _row(n) {
+  const row = _el('div', 'n-row' + (n.read ? '' : ' unread'));
+  const main = _el('div', 'n-main');
+  const lab = _el('div', 'n-lab');
+  let text = null;
+  let act;
+  const type = n.type == null ? '' : String(n.type);
+  if (type === 'audit_done' || type === 'audit_failed') {
+    lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', _el('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
+    text = _quoted(n);
+    act = () => notifOpenAudit(n.project_id);
+  } else if (type === 'update') {
+    lab.append('📣 ', _el('b', null, tr('Mise à jour')));
+    const t = n.text == null ? '' : String(n.text);
+    if (t) text = _el('div', 'n-text n-pre', t);
+    act = () => closeNotifs();
+  } else {
+    if (type === 'editor_note') {
+      lab.append('🖋 ', tr('Note de'), ' ', _el('b', null, n.from_email ? String(n.from_email) : tr('un éditeur')));
+    } else {
+      lab.textContent = type;
+    }
+    text = _quoted(n);
+    act = () => notifOpen(n.project_id, n.card_id);
+  }
+  lab.setAttribute('translate', 'no');
+  main.append(lab);
+  if (text) { text.setAttribute('translate', 'no'); main.append(text); }
+  main.append(_el('div', 'n-date muted', _notifDate(n.created_at)));
+  main.addEventListener('click', () => { Promise.resolve().then(act).catch((e) => console.warn('[cloche]', e)); });
+  const del = _el('button', 'n-del', '×');
+  del.type = 'button';
+  del.title = tr('Supprimer cette notification');
+  del.addEventListener('click', (e) => notifDelOne(e, n.id));
+  row.append(main, del);
+  return row;
+}
+
+export function renderNotifs() {
+  const list = $('notifList');
+  if (!list) return;
+  list.textContent = '';
+  if (!__notifs.length) list.append(_el('div', 'n-empty muted', tr('Aucune notification.')));
+  for (const n of __notifs) list.append(_row(n));
+  const all = $('notifClearAll');
+  if (all) all.hidden = !__notifs.length;
+}
+
+export function notifDelOne(e, id) {
+  if (e && typeof e.stopPropagation === 'function') e.stopPropagation();
+  front.api('DELETE', '/follows/notifs', { id }).catch(() => {});
+  __notifs = __notifs.filter((n) => n.id !== id);
+  renderNotifs();
+  renderNotifBadge(__notifs.filter((n) => !n.read).length);
+}
+
+export async function notifDelAll() {
+  if (!__notifs.length) return;
+  if (!(await confirmT('Supprimer toutes les notifications ?'))) return;
+  front.api('DELETE', '/follows/notifs', {}).catch(() => {});
+  __notifs = [];
+  renderNotifs();
+  renderNotifBadge(0);
+}
+
+// ---- jumps -----------------------------------------------------------------------
+
+const _inList = (pid) => (S.CLOUDPROJ || []).some((e) => e && _same(e.id, pid));
+const _isOpen = (pid) => S.CLOUD && _same(curCloudId(), pid);
+
+// Switches to a cloud project and waits for its load to end; false when another
+// opening overtook it or it took too long.
+function _openAndWait(pid) {
+  const key = 'cloud:' + pid;
+  switchProject(key);
+  const until = Date.now() + OPEN_WAIT_MS;
+  return new Promise((resolve) => {
+    const look = () => {
+      if (S.PROJ_FILE !== key) { resolve(false); return; }
+      if (S.loadedKey === key) { resolve(true); return; }
+      if (Date.now() > until) { resolve(false); return; }
+      setTimeout(look, 25);
+    };
+    setTimeout(look, 0);
+  });
+}
+
+export async function notifOpen(pid, cid) {
+  closeNotifs();
+  if (pid == null || pid === '') return;
+  if (_isOpen(pid)) { selectCardById(cid); return; }
+  if (!_inList(pid)) { flash('projet introuvable'); return; }
+  if (await _openAndWait(pid)) selectCardById(cid);
+}
+
+export async function notifOpenAudit(pid) {
+  closeNotifs();
+  if (pid == null || pid === '') return;
+  if (!_isOpen(pid)) {
+    if (!_inList(pid)) { flash('projet introuvable'); return; }
+    if (!(await _openAndWait(pid))) return;
+  }
+  const f = _fn(audit, 'openAudit');
+  if (f) await f();
+}
+
+/** The one jump to a card by its id: selected exactly as a click in the list does. */
+export function selectCardById(cid) {
+  if (cid == null || cid === '' || !Array.isArray(S.beats)) return;
+  const i = S.beats.findIndex((c) => c && _same(c.id, cid));
+  if (i < 0) { flash('cartouche introuvable'); return; }
+  if (S.montageOpen) {
+    const close = _fn(planning, 'closeMontage');
+    if (close) close();
+  }
+  selectCard(i);
+  const list = $('list');
+  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
+  if (tile) tile.scrollIntoView({ block: 'center' });
+}
+
+// ---- event stream ----------------------------------------------------------------
+
+export function sseStart() {
+  if (_es || _sseBusy || !S.CLOUD || !S.TOKEN || _publisher()) return;
+  _sseWant = true;
+  _sseOpen().catch(() => {});
+}
+
+export function sseStop() {
+  _sseWant = false;
+  clearTimeout(_sseRetry);
+  _sseRetry = null;
+  _sseDelay = SSE_FIRST_RETRY_MS;
+  if (_es) {
+    _es.close();
+    _es = null;
+  }
+}
+
+/** The stream is open (or opening). */
+export const sseOpen = () => !!_es;
+
+async function _sseOpen() {
+  if (typeof EventSource === 'undefined') return;
+  _sseBusy = true;
+  const tok = S.TOKEN;
+  let ticket = null;
+  try {
+    const j = await front.api('POST', '/events/ticket', {});
+    if (j && j.ticket != null && j.ticket !== '') ticket = String(j.ticket);
+  } catch (_) { /* tried again later */ } finally {
+    _sseBusy = false;
+  }
+  if (!_sseWant || !S.CLOUD || S.TOKEN !== tok || _es || _publisher()) return;
+  if (!ticket) { _sseLater(); return; }
+  const es = new EventSource(apiBase() + '/events?ticket=' + encodeURIComponent(ticket));
+  _es = es;
+  es.onopen = () => { _sseDelay = SSE_FIRST_RETRY_MS; };
+  es.onmessage = (m) => { _onEvent(m.data); };
+  es.onerror = () => {
+    if (_es !== es) return;
+    // The browser would try the used ticket again: close, and come back with a new one.
+    es.close();
+    _es = null;
+    _sseLater();
+  };
+}
+
+function _sseLater() {
+  if (!_sseWant) return;
+  clearTimeout(_sseRetry);
+  _sseRetry = setTimeout(() => {
+    _sseRetry = null;
+    if (_sseWant && !_es && !_sseBusy && S.CLOUD) _sseOpen().catch(() => {});
+  }, _sseDelay);
+  _sseDelay = Math.min(_sseDelay * 2, SSE_MAX_RETRY_MS);
+}
+
+function _onEvent(data) {
+  let ev;
+  try { ev = JSON.parse(data); } catch (_) { return; }
+  if (!ev || typeof ev !== 'object') return;
+  const here = _isOpen(ev.project_id);
+  if (ev.type === 'notif') {
+    notifPoll().catch(() => {});
+    if (ev.kind === 'update') {
+      flash('📣 ' + tr('Nouvelle mise à jour de Vellora'));
+    } else if (ev.kind === 'editor_note') {
+      if (here) {
+        const f = _fn(collab, 'loadEditorNotesForProject');
+        if (f) Promise.resolve().then(() => f(true)).catch(() => {});
+      }
+      flash('🔔 ' + tr("nouvelle note d'éditeur"));
+    }
+  } else if (ev.type === 'lock') {
+    if (here) pullLocks().catch(() => {});
+  } else if (ev.type === 'chat') {
+    if (!here) return;
+    if (chatShown()) chatLoad(false).catch(() => {});
+    else chatPollUnread().catch(() => {});
+  }
+}
