@@ -48,5 +48,6 @@ void add_collab_routes(Router& r, App& app);
 void add_pdf_routes(Router& r, App& app);
 void add_media_routes(Router& r, App& app);
 void add_shop_routes(Router& r, App& app);
+void add_ai_routes(Router& r, App& app);
 
 }  // namespace vs

@@ -302,6 +302,18 @@ CREATE TABLE sign_in_failures (
 );
 CREATE INDEX sign_in_failures_last ON sign_in_failures(last_at);
 )sql",
+    // 6: the latest audit records of each project (entities keyed by kind and name).
+    R"sql(
+CREATE TABLE ai_results (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  kind       TEXT NOT NULL,
+  rkey       TEXT NOT NULL,
+  body       TEXT NOT NULL,
+  seq        INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, kind, rkey)
+);
+)sql",
 };
 
 

@@ -30,6 +30,11 @@ const char* kUsage =
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
     "  --amazon-assoc-tag TAG  affiliate tag added to store links of the resources\n"
     "                   shelf (AMAZON_ASSOC_TAG)\n"
+    "  --ai-url URL     OpenAI-compatible endpoint (…/v1) that runs the consistency\n"
+    "                   audit (VELLORA_AI_URL); without it the service's own\n"
+    "                   deterministic analyser runs, with no network\n"
+    "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
+    "  --ai-model NAME  the model asked for (VELLORA_AI_MODEL)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -44,6 +49,9 @@ const Option kOptions[] = {
     {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
     {"--page", "VELLORA_PAGE", &Settings::page},
     {"--amazon-assoc-tag", "AMAZON_ASSOC_TAG", &Settings::affiliate_tag},
+    {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
+    {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
+    {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
