@@ -1442,6 +1442,13 @@ export const EN = [
   ["copie du dossier", "folder copy"],
   // — texts added with the bell and the project chat —
   ["Notifications", "Notifications"],
+  // — texts added with the audit pane —
+  ["Chargement de l’audit impossible", "The audit could not be loaded"],
+  ["couverture", "coverage"],
+  ["Remarques", "Remarks"],
+  ["Lieux", "Places"],
+  ["Aucun élément", "No element"],
+  ["Aucune intrigue pour l'instant.", "No plot thread yet."],
 ];
 
 // One block per target language; "fr" is the source and has no block.
