@@ -346,8 +346,9 @@ export function renderRoster() {
 
 // ---- editor and list -------------------------------------------------------------
 
-// Translated piece by piece: the holder's address sits inside the sentence.
-function _lockReason() {
+// Why the open card may not be edited, or '' when it may. Translated piece by piece:
+// the holder's address sits inside the sentence.
+export function _lockReason() {
   if (collab.isViewer()) return tr('👁 Lecture seule — rôle observateur');
   if (isSharedProject() && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];
