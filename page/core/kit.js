@@ -7,6 +7,7 @@ const TOAST_MS = 2200;
 const FOCUS_MS = 30;
 
 let _toastTimer = null;
+let _flashes = 0;
 let _promptCb = null;
 let _confirmCb = null;
 let _confirmSince = 0;
@@ -15,6 +16,7 @@ let _wired = false;
 const $ = (id) => document.getElementById(id);
 
 export function flash(msg) {
+  _flashes++;
   const text = tr(msg);
   const save = $('save');
   if (save) save.textContent = text;
@@ -33,6 +35,9 @@ export function flash(msg) {
     t.classList.remove('on');
   }, TOAST_MS);
 }
+
+/** Number of notices shown so far: tells a late notice whether another came after its cause. */
+export const flashCount = () => _flashes;
 
 // A question asked while another of the same kind waits answers the first one
 // (null or false) before taking the dialog over, so no caller waits for good.

@@ -11,7 +11,7 @@
 // page's IndexedDB store under the same key instead, read back from a copy in memory
 // filled at start-up; the lasting warning shows only when that write fails too.
 import { S } from './state.js';
-import { flash, alertT, confirmT } from './kit.js';
+import { flash, flashCount, alertT, confirmT } from './kit.js';
 import { normCard, isDiskFile } from './model.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, syncSchedule } from '../cloud/index.js';
@@ -62,11 +62,30 @@ export function lsGet(key) {
 
 /**
  * Stores `text` under `key`. Returns false when storage refuses it (full, or closed);
- * with `warn` the refusal raises the lasting "storage full" warning, which stays up
- * until every key that was refused has been written again (or removed).
+ * true when local storage took it, or when it went on to IndexedDB, whose answer comes
+ * later: `lsOutcome(key)` gives it. With `warn` a refusal (IndexedDB's included) raises
+ * the lasting "storage full" warning, which stays up until every key that was refused
+ * has been written again (or removed).
  */
 export function lsPut(key, text, warn = true) {
-  text = String(text);
+  const r = _put(key, String(text), warn);
+  _last.set(key, r);
+  return r !== false;
+}
+
+/**
+ * Promise of the real outcome of the latest write of `key`: true once it is kept (in
+ * local storage, or in IndexedDB once IndexedDB has answered), false when refused.
+ */
+export function lsOutcome(key) {
+  const r = _last.get(key);
+  return r instanceof Promise ? r : Promise.resolve(r !== false);
+}
+
+// Outcome of the latest write of each key: true, false, or IndexedDB's answer to come.
+const _last = new Map();
+
+function _put(key, text, warn) {
   // A key kept in IndexedDB stays there, unless IndexedDB refused it last time.
   if (_spill.has(key) && !_spillFailed.has(key)) return _spillPut(key, text, warn);
   try {
@@ -84,6 +103,7 @@ export function lsPut(key, text, warn = true) {
 
 export function lsDel(key) {
   if (_ovrPending && key === OVR(_ovrPending.key)) _ovrCancel();
+  _last.delete(key);
   try { localStorage.removeItem(key); } catch (_) { /* nothing to undo */ }
   if (_spill.has(key)) _spillDrop(key);
   if (_refused.delete(key)) _storeWarn();
@@ -107,7 +127,8 @@ function _spillDrop(key) {
 // So a key found in both places is newest in IndexedDB.
 // Opening IndexedDB costs a few hundred milliseconds at start, so it is only waited for
 // when the mark below says that something was ever kept there; the mark is set before
-// the first value goes, so no value can be there without it.
+// the first value goes (or, when local storage has no room even for it, in the same
+// task as IndexedDB's answer), so no value is there without it.
 const SPILL_MARK = 'zemq:spill';
 
 const _spill = new Map(); // key -> text
@@ -124,34 +145,41 @@ function _marked() {
   try { return localStorage.getItem(SPILL_MARK) === '1'; } catch (_) { return false; }
 }
 
-function _mark(key) {
+function _markNow() {
   if (_marked()) return true;
-  try { localStorage.setItem(SPILL_MARK, '1'); return true; } catch (_) { /* full: make room */ }
-  // The key's own copy is older than the value about to be kept: it gives the room.
+  try { localStorage.setItem(SPILL_MARK, '1'); return true; } catch (_) { return false; }
+}
+
+// Once the value is safely in IndexedDB: when local storage had no room even for the
+// mark, the key's own copy there (older than the value just kept) gives the room. Its
+// removal waits for IndexedDB's answer, so a refusal there still leaves that copy.
+function _markAfter(key) {
+  if (_markNow()) return true;
   try { localStorage.removeItem(key); localStorage.setItem(SPILL_MARK, '1'); return true; } catch (_) { return false; }
 }
 
+// Resolves true once IndexedDB holds the value, false when it (or the mark) is refused.
 function _spillPut(key, text, warn) {
-  if (!_spill.has(key) && !_mark(key)) {
-    console.warn('[storage] écriture refusée', key);
-    if (warn) { _refused.add(key); _storeWarn(); }
-    return false;
-  }
+  _markNow();
   _spillFailed.delete(key);
   _spill.set(key, text);
   const seq = (_spillSeq.get(key) || 0) + 1;
   _spillSeq.set(key, seq);
-  idbSet(key, { lsv: text, at: Date.now() }).then(() => {
-    if (_spillSeq.get(key) !== seq) return;
-    try { localStorage.removeItem(key); } catch (_) { /* stays shadowed by the kept value */ }
-    if (_refused.delete(key)) _storeWarn();
-  }, (e) => {
-    if (_spillSeq.get(key) !== seq) return;
+  const refuse = (e) => {
+    if (_spillSeq.get(key) !== seq) return false;
     _spillFailed.add(key);
     console.warn('[storage] écriture refusée (IndexedDB aussi)', key, e && e.name);
     if (warn) { _refused.add(key); _storeWarn(); }
-  });
-  return true;
+    return false;
+  };
+  return idbSet(key, { lsv: text, at: Date.now() }).then(() => {
+    // Without the mark the next start would not look in IndexedDB.
+    if (!_markAfter(key)) return refuse({ name: 'marque' });
+    if (_spillSeq.get(key) !== seq) return true;
+    try { localStorage.removeItem(key); } catch (_) { /* stays shadowed by the kept value */ }
+    if (_refused.delete(key)) _storeWarn();
+    return true;
+  }, refuse);
 }
 
 /**
@@ -268,7 +296,8 @@ function _ovrCancel() {
 
 /**
  * Writes the owed overlay now (the page is hidden or left, a project switches, or the
- * stored overlay is about to be read). Returns false when storage refused it.
+ * stored overlay is about to be read). Returns false when storage refused it; a value
+ * that went on to IndexedDB counts as kept here, and its answer is shown when it comes.
  */
 export function projFlush() {
   const p = _ovrPending;
@@ -277,23 +306,36 @@ export function projFlush() {
   // The overlay of a folder project is never read back (its file is the copy that
   // counts), so a refusal there loses nothing and raises no warning.
   const disk = isDiskFile(p.key);
-  const ok = lsPut(OVR(p.key), JSON.stringify(p.beats), !disk);
-  if (ok) lsPut('zemq:uat:' + p.key, String(p.at), false);
+  const key = OVR(p.key);
+  const ok = lsPut(key, JSON.stringify(p.beats), !disk);
+  const settle = (kept) => {
+    // The time dates the overlay it goes with: written only once that overlay is kept.
+    if (kept) lsPut('zemq:uat:' + p.key, String(p.at), false);
+    // A notice shown since the save (a deletion's undo hint, a warning) stays up.
+    if (p.report != null && p.report === flashCount() && (kept || disk)) flash('enregistré ✓');
+  };
+  const r = _last.get(key);
+  if (r instanceof Promise) r.then(settle);
+  else settle(ok);
   return ok || disk;
 }
 
 /**
  * Owes the local overlay of the open project: written after a short quiet spell, or at
- * once with `now`. Nothing without a project or for a cloud key. Returns false when
- * local storage (and IndexedDB after it) refused the last write of this overlay.
+ * once with `now`. Nothing without a project or for a cloud key. With `report`, the
+ * write shows "enregistré ✓" once (and only if) it is kept, unless another notice came
+ * after the save. Returns false when local storage (and IndexedDB after it) refused the
+ * last write of this overlay.
  */
-export function projSave(now = false) {
+export function projSave(now = false, report = false) {
   const f = S.PROJ_FILE;
   if (!f || isCloudFile(f)) return true;
   if (_ovrPending && (_ovrPending.key !== f || _ovrPending.beats !== S.beats)) projFlush();
   const t = Date.now();
   if (!_ovrPending) _ovrSince = t;
-  _ovrPending = { key: f, beats: S.beats, at: t };
+  // `report`: the count of notices at the latest save that asked for one.
+  const asked = report ? flashCount() : _ovrPending ? _ovrPending.report : null;
+  _ovrPending = { key: f, beats: S.beats, at: t, report: asked };
   S.projDirty = true;
   dirtyUI();
   if (now) return projFlush();
@@ -326,7 +368,8 @@ export function idxSave() {
  * The one call after any change to the pile or a card. Read-only views and viewers
  * store nothing. The folder write is scheduled first, for every kind of project; a
  * cloud project then schedules its push; any other project writes its overlay.
- * "enregistré ✓" shows only when something was actually kept.
+ * "enregistré ✓" shows only once something was actually kept: for a local project,
+ * when its overlay write is made and storage (or IndexedDB) has taken it.
  */
 export function save() {
   if (S.RO) return;
@@ -345,9 +388,8 @@ export function save() {
     return;
   }
   // The time of this save reaches zemq:uat:<key> with the overlay it dates.
-  const ok = projSave();
+  if (f) projSave(false, true);
   queueWrite();
-  if (f && ok) flash('enregistré ✓');
   syncSchedule();
 }
 

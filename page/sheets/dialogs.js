@@ -10,7 +10,7 @@ import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from '../cloud/index.js';
 import { isViewer } from '../collab/index.js';
 import {
-  normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, _cid,
+  normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
   _curChars, _curObjects, _curWorld, ITEM_TYPES, OBJ_CATS,
 } from './records.js';
 
@@ -129,6 +129,8 @@ function _footer(modalId, kinds) {
 const _charsFooter = () => _footer('charsModal', ['chars']);
 const _objectsFooter = () => _footer('objectsModal', ['objs']);
 const _worldFooter = () => _footer('worldModal', ['world', 'chars']);
+// A write IndexedDB answers later changes the footers of whichever dialog is open.
+sheetsOnSettle(() => { _charsFooter(); _objectsFooter(); _worldFooter(); });
 
 // ---- characters
 

@@ -4,8 +4,10 @@
 // project, the project document (folder file, cloud copy) for the others. Every save
 // also schedules the cloud push and the folder write, which carry the lists whole.
 // A refused local write (portraits fill local storage quickly) is remembered so the
-// dialogs can say it was not kept instead of "Enregistré".
-import { S, isDiskFile, lsPut, idxSave } from '../core/index.js';
+// dialogs can say it was not kept instead of "Enregistré". A value local storage has no
+// room for goes on to IndexedDB, whose answer comes later: the state of its kind stays
+// as it was until then, and the dialogs are told when it changes.
+import { S, isDiskFile, lsPut, lsOutcome, idxSave } from '../core/index.js';
 import { isCloudFile, syncSchedule, curCloudId } from '../cloud/index.js';
 import { isViewer } from '../collab/index.js';
 import * as store from '../store/index.js';
@@ -131,19 +133,41 @@ const _refused = new Set();
 export const sheetUnsaved = (kind) => _refused.has(kind);
 const _mark = (kind, ok) => { if (ok) _refused.delete(kind); else _refused.add(kind); return ok; };
 
+let _onSettle = null;
+/** `fn()` runs whenever a write whose answer came late changed what `sheetUnsaved` says. */
+export function sheetsOnSettle(fn) { _onSettle = fn; }
+
+// Latest write of each kind, so an older answer never overrides a newer one.
+const _seq = new Map();
+// Marks `kind` from a write's outcome: true or false when known, or the keys whose
+// latest writes decide it, once their answers are in. Returns false only for a refusal
+// known now.
+function _settle(kind, out) {
+  const seq = (_seq.get(kind) || 0) + 1;
+  _seq.set(kind, seq);
+  if (!Array.isArray(out)) return _mark(kind, out);
+  Promise.all(out.map(lsOutcome)).then((r) => {
+    if (_seq.get(kind) !== seq) return;
+    const was = sheetUnsaved(kind);
+    _mark(kind, r.every(Boolean));
+    if (sheetUnsaved(kind) !== was && _onSettle) _onSettle();
+  });
+  return true;
+}
+
 function _save(kind) {
   if (sheetsLocked()) return false;
   const { prefix, field } = KINDS[kind];
   const key = S.PROJ_FILE;
-  let ok = true;
-  if (!isCloudFile(key)) {
-    // A folder project's copy here is never read back (its file counts): no warning.
-    const kept = lsPut(prefix + _key(), JSON.stringify(Array.isArray(S[field]) ? S[field] : []), !isDiskFile(key));
-    ok = kept || isDiskFile(key);
-  }
+  const k = prefix + _key();
+  const text = () => JSON.stringify(Array.isArray(S[field]) ? S[field] : []);
+  let out = true;
+  // A folder project's copy here is never read back (its file counts): no warning.
+  if (isDiskFile(key)) lsPut(k, text(), false);
+  else if (!isCloudFile(key)) out = lsPut(k, text()) ? [k] : false;
   syncSchedule();
   if (typeof store.dsSchedule === 'function') store.dsSchedule();
-  return _mark(kind, ok);
+  return _settle(kind, out);
 }
 
 /** Stores the characters; false when nothing may change or local storage refused them. */
@@ -184,14 +208,14 @@ export function _curWorld() {
 export function worldField(k, v) {
   if (sheetsLocked()) return false;
   _curWorld()[k] = v == null ? '' : String(v);
-  let ok = true;
+  let out = true;
   if (!(S.CLOUD && curCloudId() != null)) {
     const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
     if (e) {
       e.meta = S.PROJ_META;
-      ok = idxSave();
+      out = idxSave() ? ['zemq:idx'] : false;
     }
   }
   const chars = charsSave();
-  return _mark('world', ok) && chars;
+  return _settle('world', out) && chars;
 }

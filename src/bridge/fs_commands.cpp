@@ -135,9 +135,21 @@ FsResult run_fs_command(const PermissionTable& table, const Granted& granted, co
   throw CommandError("plugin:fs|" + command + " is not supported by this host");
 }
 
+namespace {
+// A file name may hold 255 bytes: the temporary name beside a long one keeps only the
+// start of it (cut on a character boundary), so the dot, the number and ".part" fit.
+std::string temp_stem(const std::string& base) {
+  constexpr std::size_t kMax = 200;
+  if (base.size() <= kMax) return base;
+  std::size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(base[n]) & 0xC0) == 0x80) --n;
+  return base.substr(0, n);
+}
+}  // namespace
+
 void write_atomically(const std::string& path, const std::string& bytes, const std::string& shown) {
   const std::string dir = parent_of(path);
-  const std::string base = path.substr(path.rfind('/') + 1);
+  const std::string base = temp_stem(path.substr(path.rfind('/') + 1));
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

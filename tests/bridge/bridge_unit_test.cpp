@@ -230,6 +230,24 @@ TEST(FileCommands, WriteReplacesTheFileWholeAndReadsItBack) {
   EXPECT_EQ(t.run("read_text_file", {{"path", file.string()}}, none).text, text);
 }
 
+TEST(FileCommands, AFileNameOf255BytesIsWrittenThroughItsTemporaryFile) {
+  Tree t;
+  PickedScope none;
+  // Names of 255 and 254 bytes; 'é' (two bytes) straddles the cut of the first one.
+  std::string accents;
+  for (int i = 0; i < 120; ++i) accents += "\xC3\xA9";
+  for (const std::string& stem : {std::string(199, 'a') + "\xC3\xA9" + std::string(41, 'e'), accents + "c"}) {
+    const std::string name = stem + ".vellora.json";
+    ASSERT_LE(name.size(), 255u);
+    ASSERT_GE(name.size(), 254u);
+    const fs::path file = t.paths.home + "/long/" + name;
+    fs::create_directories(file.parent_path());
+    EXPECT_TRUE(t.run("write_text_file", {{"path", file.string()}}, none, "{}").value.is_null()) << name.size();
+    EXPECT_EQ(slurp(file), "{}");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.paths.home + "/long"), {}), 2) << "no temporary file left";
+}
+
 TEST(FileCommands, ListTestCreateAndFail) {
   Tree t;
   PickedScope none;

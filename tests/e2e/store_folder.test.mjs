@@ -173,8 +173,7 @@ test('listing rules, an accented project name, and an unreadable file left alone
   assert.equal(readFileSync(join(dir, 'texte.vellora.json'), 'utf8'), bad);
 });
 
-// Known to fail: no mirror reaches the folder for the seeded long-named project.
-test('a project named with 300 characters gets a file in the folder, its name within 255 bytes', { todo: 'no mirror reaches the folder yet' }, async (t) => {
+test('a project named with 300 characters gets a file in the folder, its name within 255 bytes', async (t) => {
   const { home, start } = sandbox(t);
   const dir = join(home, 'Projets');
   mkdirSync(dir, { recursive: true });

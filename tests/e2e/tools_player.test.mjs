@@ -35,8 +35,7 @@ const frame = (id) => `(() => {
   return { colours: c.size, sum: s };
 })()`;
 
-// Known to fail on some machines: the host's audio output never starts the dropped tone.
-test('the dock in the host: the timer counts down, a dropped tone plays, the visualizers move', { todo: 'the tone does not play in every host set-up' }, async (t) => {
+test('the dock in the host: the timer counts down, a dropped tone plays, the visualizers move', async (t) => {
   const home = mkdtempSync(join(tmpdir(), 'vellora-tools-'));
   let host = null;
   t.after(async () => {
@@ -51,6 +50,9 @@ test('the dock in the host: the timer counts down, a dropped tone plays, the vis
   assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && document.documentElement.lang === 'fr'`)), 'French after reload');
   assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && !!document.querySelector('#list .card')`)), 'the page is up');
   assert.equal(await host.evaluate(`document.body.classList.contains('noplayer')`), true, 'the dock starts closed');
+  // The sign-in screen covers the page at every start without a session, and the real
+  // click below would land on it: leave it as "→ Entrer en local" does.
+  await host.evaluate(`(document.getElementById('splash').classList.add('hide'), true)`);
 
   await host.evaluate(`document.getElementById('outilsBtn').click()`);
   assert.equal(await host.evaluate(`getComputedStyle(document.getElementById('toolsPane')).display !== 'none'`), true);
@@ -81,8 +83,11 @@ test('the dock in the host: the timer counts down, a dropped tone plays, the vis
   const env = { ...process.env, DISPLAY: host.display };
   await run('xdotool', ['mousemove', '--sync', String(Math.round(win.x + rect.x)), String(Math.round(win.y + rect.y))], { env });
   await run('xdotool', ['click', '1'], { env });
-  assert.ok(await eventually(() => host.evaluate(`!document.getElementById('audio').paused && document.getElementById('audio').currentTime > 0.3`)), 'the tone plays');
-  assert.equal(await host.evaluate(`document.getElementById('apPlayBtn').textContent`), '⏸');
+  // On repeat the two-second tone starts again, briefly paused in between: read both at once.
+  assert.ok(await eventually(() => host.evaluate(`(() => {
+    const a = document.getElementById('audio');
+    return !a.paused && a.currentTime > 0.3 && document.getElementById('apPlayBtn').textContent === '⏸';
+  })()`)), 'the tone plays and the button offers pause');
 
   // The mini visualizer draws from the analyser; the big one opens and moves.
   assert.ok(await eventually(async () => (await host.evaluate(frame('apViz'))).colours > 1), 'mini visualizer drawn');

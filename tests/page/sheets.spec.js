@@ -221,9 +221,7 @@ test('a stored portrait that is no image address is never shown', async ({ page,
   expect(requests).toEqual([]);
 });
 
-// Known to fail: a value refused by local storage goes to IndexedDB, and lsPut answers success
-// before IndexedDB has refused it too, so the dialog still says it was saved.
-test.fixme('a refused local write warns and the dialog never says it was saved', async ({ page, pageUrl }) => {
+test('a refused local write warns and the dialog never says it was saved', async ({ page, pageUrl }) => {
   // The disk itself is full: IndexedDB, where refused values go next, refuses too.
   await page.addInitScript(() => {
     IDBObjectStore.prototype.put = function () { throw new DOMException('plein', 'QuotaExceededError'); };

@@ -150,8 +150,7 @@ test('a pile local storage refuses is kept in IndexedDB and read back after a re
   await expect(page.locator('#list .ctitle')).toHaveText(['Chapitre 1', 'modifiée']);
 });
 
-// Known to fail at its last step: once room is back, the next save is not reported as stored.
-test.fixme('a full local storage and a refusing IndexedDB are never reported as saved', async ({ page, pageUrl }) => {
+test('a full local storage and a refusing IndexedDB are never reported as saved', async ({ page, pageUrl }) => {
   test.slow();
   // The disk itself is full: IndexedDB refuses every write too.
   await page.addInitScript(() => {
@@ -176,6 +175,56 @@ test.fixme('a full local storage and a refusing IndexedDB are never reported as 
   await expect(page.locator('#save')).toHaveText('enregistré ✓');
   await expect(page.locator('#storeWarn')).toBeHidden();
   await expect.poll(async () => JSON.parse((await ls(page))['zemq:ovr:nouveau-projet.js'] || '[]').length).toBe(4);
+});
+
+test('a value waiting on IndexedDB is reported saved only once IndexedDB has kept it', async ({ page, pageUrl }) => {
+  test.slow();
+  await page.goto(pageUrl);
+  await page.locator('.addcard').click();
+  await flushSaves(page);
+  await fillStorage(page);
+  // A transaction of our own on the store holds every later write back until released.
+  await page.evaluate(() => new Promise((started) => {
+    window.__hold = true;
+    const rq = indexedDB.open('zemq-db', 1);
+    rq.onupgradeneeded = () => rq.result.createObjectStore('kv');
+    rq.onsuccess = () => {
+      const st = rq.result.transaction('kv', 'readwrite').objectStore('kv');
+      const spin = () => { if (window.__hold) st.get('x').onsuccess = spin; };
+      spin();
+      started();
+    };
+  }));
+  // Every text the save state shows while IndexedDB has not answered.
+  await page.evaluate(() => {
+    const el = document.getElementById('save');
+    window.__shown = [];
+    new MutationObserver(() => window.__hold && window.__shown.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await page.locator('.addcard').click();
+  await page.waitForTimeout(1500);
+  expect(await page.evaluate(() => window.__shown)).not.toContain('enregistré ✓');
+  await expect(page.locator('#storeWarn')).toBeHidden();
+  await page.evaluate(() => { window.__hold = false; });
+  await expect(page.locator('#save')).toHaveText('enregistré ✓');
+  await page.reload();
+  await expect(page.locator('#list .card')).toHaveCount(3);
+});
+
+test('when IndexedDB refuses too, the copy local storage held last is still there after a reload', async ({ page, pageUrl }) => {
+  test.slow();
+  await page.addInitScript(() => {
+    IDBObjectStore.prototype.put = function () { throw new DOMException('plein', 'QuotaExceededError'); };
+  });
+  await page.goto(pageUrl);
+  await page.locator('.addcard').click();
+  await flushSaves(page);
+  // Full to the last character: not even the IndexedDB mark fits.
+  await fillStorage(page);
+  await page.locator('#e_t').fill('un titre plus long que celui que le stockage garde');
+  await expect(page.locator('#storeWarn')).toBeVisible();
+  await page.reload();
+  await expect(page.locator('#list .ctitle')).toHaveText(['Chapitre 1', 'Nouvelle cartouche']);
 });
 
 test('with storage full the folder write is still scheduled', async ({ page, pageUrl }) => {
