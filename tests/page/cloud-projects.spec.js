@@ -308,6 +308,7 @@ test('two co-writers never lose each other\'s edits: stale copies, one card rewr
   await expect.poll(async () => (await titles())[2]).toBe('Trois du propriétaire');
   // The owner leaves the card (its lock goes back), then the co-writer edits its stale copy.
   await leaveCard(o, 0);
+  await expect(e.locator('#list .card').nth(2).locator('.lockbadge')).toHaveCount(0, { timeout: 10000 });
   await retitle(e, 2, 'Trois du co-auteur');
   await landed(e, 2);
   await expect.poll(async () => (await stored(svc, reader, id)).json_data[2].hist.map((v) => v.t)).toContain('Trois du co-auteur');
