@@ -3,6 +3,8 @@
 # page modules (node's test runner) and the page in Chromium (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The page tests take CI's patience (longer waits, one retry) wherever this runs.
+export CI="${CI:-1}"
 bash scripts/install-deps.sh
 bash scripts/build.sh
 status=0

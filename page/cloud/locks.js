@@ -37,13 +37,13 @@ const _card = (id) => '/cards/' + encodeURIComponent(id);
  * A request under the open project (or `pid`), outside the JSON client: a 401 never
  * ends the session here. Answers {ok, status, body}; an unreachable service throws.
  */
-export async function lockReq(method, sub, pid) {
+export async function lockReq(method, sub, pid, { keepalive = false } = {}) {
   const id = pid == null ? curCloudId() : pid;
   const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
   const timer = setTimeout(() => ctl && ctl.abort(), REQ_ABORT_MS);
   try {
     const r = await fetch(apiBase() + '/projects/' + encodeURIComponent(id) + sub, {
-      method, headers: authHdr(), cache: 'no-store', signal: ctl ? ctl.signal : undefined,
+      method, headers: authHdr(), cache: 'no-store', signal: ctl ? ctl.signal : undefined, keepalive,
     });
     let body = {};
     try {
@@ -102,7 +102,8 @@ export async function releaseLock(cardId) {
   const e = S.LOCKS[cardId];
   if (e && e.mine) delete S.LOCKS[cardId];
   try {
-    await lockReq('POST', _card(cardId) + '/release', pid);
+    // Kept alive: the release of a page being closed still reaches the service.
+    await lockReq('POST', _card(cardId) + '/release', pid, { keepalive: true });
   } catch (_) { /* the lease ends on its own */ }
 }
 
@@ -345,8 +346,9 @@ export function renderRoster() {
 
 // ---- editor and list -------------------------------------------------------------
 
-// Translated piece by piece: the holder's address sits inside the sentence.
-function _lockReason() {
+// Why the open card may not be edited, or '' when it may. Translated piece by piece:
+// the holder's address sits inside the sentence.
+export function _lockReason() {
   if (collab.isViewer()) return tr('👁 Lecture seule — rôle observateur');
   if (isSharedProject() && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];

@@ -11,4 +11,4 @@ export { FILTER_DEFS, render, render2, selectCard, sectionsOf, setFilter, setSec
 // card editor, versions and notes (editor)
 export { editor, _renderCardEditor, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';
 export { histSnap, openHist, closeHist, toggleCmp, chronos, renderHist, renderHistList, renderHistEditor, histFmt, diffWords, txtOf, renderTok, restoreVer, delVer, notesKey, notesLoad, notesSave, noteAdd, noteDel, noteEdit, noteRender, renderCardNotes, noteAddFor, cardNoteEdit, cardNoteDel, migrateCardNotes } from './versions.js';
-export { openProjInfo, setProjectType } from './projects.js';
+export { openProjInfo, setProjectType, _localNew, _uniqueKey } from './projects.js';

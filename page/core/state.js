@@ -106,6 +106,11 @@ export const S = {
   MOOD: null, // images of the cloud project MOOD_PID, in the service's order; null before the first load
   MOOD_PID: null, // cloud id whose images MOOD holds; null forces a reload
   SHOP_CACHE: [], // the shop editor's last full list
+  _mobView: 'list', // the touch shell's screen: "list", "editor" or "notes"
+  _mobCardId: null, // id of the card open in the touch editor
+  _mobProj: null, // the project key the touch editor's card belongs to
+  _mobSaveT: null, // the touch editor's pending delayed save
+  _mobNewType: 'livre', // work type chosen in the touch shell's new-project sheet
   _shDelArm: null, // id of the shop entry armed for deletion
   pl: [], // the playlist: { name, url?, handle? } in display order
   apCur: -1, // index of the current track; -1 before any was chosen

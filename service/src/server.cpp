@@ -31,7 +31,7 @@ struct StreamRoute {
   Server::StreamOpener open;
 };
 
-constexpr int kIoThreads = 2;
+constexpr int kIoThreads = 4;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 }  // namespace

@@ -413,3 +413,63 @@ test('every kind of stream event has its effect, and only for the open project',
   await expect(B.page.locator('#save')).toHaveText('📣 Nouvelle mise à jour de Vellora');
   await B.ctx.close();
 });
+
+test('the chat\'s seen marker is the service\'s time, never this machine\'s clock', async ({ browser, pageUrl, svc }) => {
+  const { pid, owner, others: [ed] } = await team(svc, ['editor']);
+  const A = await openAs(browser, pageUrl, svc, owner, pid);
+  // This machine's clock runs five years ahead.
+  await A.page.clock.setFixedTime(new Date('2031-06-01T12:00:00Z'));
+  const key = 'zemq:chatseen:' + pid;
+  await A.page.click('#chatBtn');
+  await expect(A.page.locator('#chatList')).toHaveText("Aucun message pour l'instant.");
+  await A.page.click('#chatClose');
+  const seenEmpty = await A.page.evaluate((k) => localStorage.getItem(k), key);
+  expect(seenEmpty).toMatch(/^2026-/);
+  // A message written after that still counts as unread.
+  const r = await call(svc, 'POST', `/projects/${pid}/messages`, { token: ed.token, body: { text: 'après' } });
+  expect(r.status).toBe(200);
+  await expect(A.page.locator('#chatBadge')).toHaveText('1', { timeout: 10000 });
+  // Seen: the marker is that message's own time.
+  await A.page.click('#chatBtn');
+  await expect(A.page.locator('#chatList .chat-text')).toHaveText(['après']);
+  await A.page.click('#chatClose');
+  expect(await A.page.evaluate((k) => localStorage.getItem(k), key)).toBe(r.json.message.created_at);
+  await expect(A.page.locator('#chatBadge')).toBeHidden();
+  await A.ctx.close();
+});
+
+test('a publisher account has no bell and no stream; an author\'s sign-out closes both', async ({ browser, pageUrl, svc }) => {
+  const pub = await signUp(svc, freshEmail('editeur'), 'correct horse',
+    { account_type: 'editor', agreement: { version: '', name: 'Jeanne Martin' } });
+  const pid = await project(svc, pub, 'Catalogue');
+  notif(svc, pub, { id: 'n_pub', type: 'update', text: 'pour tous', created_at: '2026-01-01T00:00:00.000Z' });
+  const P = await openAs(browser, pageUrl, svc, pub, pid);
+  await expect(P.page.locator('body')).toHaveClass(/\beditor-account\b/);
+  await P.page.waitForTimeout(2500);
+  expect(P.calls.filter((c) => /^(GET \/follows|POST \/events|GET \/events)/.test(c))).toEqual([]);
+  await expect(P.page.locator('#notifBtn')).toBeHidden();
+  await P.ctx.close();
+
+  const { pid: pid2, owner } = await team(svc, []);
+  notif(svc, owner, { id: 'n_aut', type: 'update', text: 'pour tous', created_at: '2026-01-01T00:00:00.000Z' });
+  const A = await openAs(browser, pageUrl, svc, owner, pid2);
+  await expect(A.page.locator('#notifBadge')).toHaveText('1');
+  await expect.poll(() => A.urls.some((u) => /\/events\?ticket=/.test(u))).toBe(true);
+  await A.page.click('#logoutBtn');
+  await expect(A.page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+  await expect(A.page.locator('#notifBtn')).toBeHidden();
+  const after = A.calls.length;
+  await A.page.waitForTimeout(3000);
+  expect(A.calls.slice(after).filter((c) => /follows|events|\/locks|presence|messages/.test(c))).toEqual([]);
+  await A.ctx.close();
+});
+
+test('closing the holder\'s window gives its card back at once', async ({ browser, pageUrl, svc }) => {
+  const { pid, owner, others: [ed] } = await team(svc, ['editor']);
+  const B = await openAs(browser, pageUrl, svc, ed, pid);
+  await pick(B.page, 2);
+  await expect.poll(async () => (await locksOf(svc, owner, pid)).map((l) => l.card_id)).toEqual(['c_trois']);
+  await B.page.close({ runBeforeUnload: true });
+  await expect.poll(async () => (await locksOf(svc, owner, pid)).length, { timeout: 5000 }).toBe(0);
+  await B.ctx.close();
+});
