@@ -36,6 +36,13 @@ function pgCluster() {
   return cluster;
 }
 
+// Stops the test cluster at once (as a crash would) and starts it again.
+export function restartPgCluster() {
+  const c = pgCluster();
+  execFileSync('bash', [PG_LOCAL, 'stop', c.socket, 'immediate'], { stdio: 'ignore' });
+  execFileSync('bash', [PG_LOCAL, 'start', c.socket, '-'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
 export function psql(database, query) {
   const c = pgCluster();
   return execFileSync('psql', ['-h', c.socket, '-p', '5432', '-U', 'postgres', '-d', database, '-XAtq',
