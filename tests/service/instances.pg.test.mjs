@@ -146,6 +146,19 @@ test('an event raised while an instance\'s listening connection was cut still re
   }
 });
 
+test('a password in the database address is never logged', async () => {
+  const d = freshPgDatabase();
+  const address = d.address.replace('postgresql://postgres@', 'postgresql://postgres:s3cr3t-pw@');
+  const svc = await startService({ db: { db: address, pgName: d.name } });
+  try {
+    await signUp(svc);
+    assert.match(svc.log, /database postgresql:\/\/postgres:\*\*\*@\//);
+    assert.ok(!svc.log.includes('s3cr3t-pw'), svc.log);
+  } finally {
+    await stopService(svc);
+  }
+});
+
 test('failed sign-ins through one instance count on the other', async () => {
   const who = await signUp(a);
   const statuses = [];
