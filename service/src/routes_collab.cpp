@@ -20,6 +20,24 @@ constexpr std::size_t kMaxMessageChars = 4000;
 constexpr int kMaxMessages = 500;
 constexpr int kMaxNotifs = 200;
 
+// Leases and presence are worth seconds: their commits (and the events they
+// raise) skip the flush to disk, so they never queue behind one. A power cut
+// loses at most their last moments; the database itself stays sound.
+class Fleeting {
+ public:
+  explicit Fleeting(Db& db) : db_(db) { db_.exec(db_.pg() ? "SET synchronous_commit TO off" : "PRAGMA synchronous=NORMAL"); }
+  ~Fleeting() {
+    try {
+      db_.exec(db_.pg() ? "SET synchronous_commit TO on" : "PRAGMA synchronous=FULL");
+    } catch (...) {
+    }
+  }
+  Fleeting(const Fleeting&) = delete;
+
+ private:
+  Db& db_;
+};
+
 std::string card_param(const Ctx& c, std::size_t i) {
   auto card = c.param(i);
   if (card.empty() || card.size() > 200) fail(400, "cartouche invalide", "bad_card");
@@ -54,6 +72,7 @@ void take_lock(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kWriters);
   auto holder = live_holder(db, id, card, now);
@@ -84,6 +103,7 @@ void heartbeat(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kWriters);
   int n = db.query(
@@ -109,6 +129,7 @@ void release(Ctx& c) {
   auto id = c.param(1);
   auto card = card_param(c, 2);
   auto& db = Db::local();
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kWriters);
   int n = db.query("DELETE FROM card_locks WHERE project_id = ? AND card_id = ? AND session_hash = ?")
@@ -154,6 +175,7 @@ void beat_presence(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto& db = Db::local();
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kAnyMember);
   db.query(
