@@ -20,24 +20,6 @@ constexpr std::size_t kMaxMessageChars = 4000;
 constexpr int kMaxMessages = 500;
 constexpr int kMaxNotifs = 200;
 
-// Leases and presence are worth seconds: their commits (and the events they
-// raise) skip the flush to disk, so they never queue behind one. A power cut
-// loses at most their last moments; the database itself stays sound.
-class Fleeting {
- public:
-  explicit Fleeting(Db& db) : db_(db) { db_.exec(db_.pg() ? "SET synchronous_commit TO off" : "PRAGMA synchronous=NORMAL"); }
-  ~Fleeting() {
-    try {
-      db_.exec(db_.pg() ? "SET synchronous_commit TO on" : "PRAGMA synchronous=FULL");
-    } catch (...) {
-    }
-  }
-  Fleeting(const Fleeting&) = delete;
-
- private:
-  Db& db_;
-};
-
 std::string card_param(const Ctx& c, std::size_t i) {
   auto card = c.param(i);
   if (card.empty() || card.size() > 200) fail(400, "cartouche invalide", "bad_card");
