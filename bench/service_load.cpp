@@ -5,13 +5,20 @@
 // 8 and 64 concurrent clients: whole pushes that change every card, pushes
 // that change one card, pushes that change nothing, and list reads. For each
 // it prints the median and 99th-percentile latency and the throughput, and
-// for pushes the floor: parsing the same body with simdjson plus SQLite's
-// own write of the same bytes (WAL, synchronous=FULL) at the same
-// concurrency, with the ratio of the service's median to the floor's.
+// for pushes the floor: parsing the same body with simdjson plus the store's
+// own write of the same bytes (SQLite: WAL, synchronous=FULL; PostgreSQL: one
+// upsert per push) at the same concurrency, with the ratio of the service's
+// median to the floor's.
 //
-//   build/bench-service-load --service build/vellora-service [--cards 2000] [--card-bytes 2400]
+// With --pg ADDRESS (an empty PostgreSQL database) the same runs go over
+// PostgreSQL too, in a column beside SQLite's, and then a second instance
+// joins the first over that database: list reads and one-card pushes at 64
+// clients spread over both, beside one instance alone.
+//
+//   build/bench-service-load --service build/vellora-service [--pg postgresql://…] [--cards 2000] [--card-bytes 2400]
 #include <httplib.h>
 #include <simdjson.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +29,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <string>
@@ -82,7 +91,7 @@ struct Service {
   int port = 0;
 };
 
-Service start_service(const std::string& bin, const std::string& dir) {
+Service start_service(const std::string& bin, const std::string& dir, const std::string& store = "") {
   int out[2];
   if (pipe(out) != 0) std::exit(2);
   Service s;
@@ -92,7 +101,7 @@ Service start_service(const std::string& bin, const std::string& dir) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);  // the request log
     close(out[0]);
-    std::string db = dir + "/bench.db", outbox = dir + "/outbox";
+    std::string db = store.empty() ? dir + "/bench.db" : store, outbox = dir + "/outbox";
     execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), "--outbox", outbox.c_str(), nullptr);
     _exit(127);
   }
@@ -152,91 +161,194 @@ Stats floor_of(const std::string& dir, const std::string& body, int clients, int
   return s;
 }
 
+// The same floor over PostgreSQL: one upsert of the bytes per push, each
+// writer on its own connection.
+Stats pg_floor_of(const std::string& address, const std::string& body, int clients, int per_client) {
+  std::vector<PGconn*> conns(clients);
+  for (auto& c : conns) {
+    c = PQconnectdb(address.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "floor: %s", PQerrorMessage(c));
+      std::exit(2);
+    }
+  }
+  PQclear(PQexec(conns[0], "DROP TABLE IF EXISTS bench_floor; CREATE TABLE bench_floor (id BIGINT PRIMARY KEY, body TEXT)"));
+  std::vector<simdjson::dom::parser> parsers(clients);
+  auto s = measure(clients, per_client, [&](int c, int) {
+    simdjson::dom::element e;
+    if (parsers[c].parse(body).get(e)) std::abort();
+    std::string id = std::to_string(c);
+    const char* params[] = {id.c_str(), body.c_str()};
+    PGresult* r = PQexecParams(conns[c],
+                               "INSERT INTO bench_floor (id, body) VALUES ($1, $2) "
+                               "ON CONFLICT (id) DO UPDATE SET body = excluded.body",
+                               2, nullptr, params, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::abort();
+    PQclear(r);
+  });
+  for (auto c : conns) PQfinish(c);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bin = "build/vellora-service";
   int cards = 2000, card_bytes = 2400;
+  std::string pg;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--service") bin = argv[i + 1];
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
     else if (a == "--card-bytes") card_bytes = std::atoi(argv[i + 1]);
+    else if (a == "--pg") pg = argv[i + 1];
   }
   char tmpl[] = "/tmp/vellora-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  Service svc = start_service(bin, dir);
-
   const std::string whole[2] = {cards_body(cards, card_bytes, 1), cards_body(cards, card_bytes, 2)};
   const std::string one[2] = {cards_body(cards, card_bytes, 1, cards / 2), cards_body(cards, card_bytes, 3, cards / 2)};
-  std::printf("service on port %d; project of %d cards, %.2f MB per push\n", svc.port, cards, whole[0].size() / 1e6);
-
-  httplib::Headers json = {{"Content-Type", "application/json"}};
-  httplib::Client admin("127.0.0.1", svc.port);
-  admin.set_read_timeout(120, 0);
-  auto reg = admin.Post("/api/auth/register",
-                        "{\"email\":\"bench@example.test\",\"password\":\"correct horse battery\",\"account_type\":\"author\"}",
-                        "application/json");
-  if (!reg || reg->status != 200) {
-    std::fprintf(stderr, "sign-up failed\n");
-    return 2;
-  }
-  std::string token = field(reg->body, "token");
-  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  std::printf("project of %d cards, %.2f MB per push\n", cards, whole[0].size() / 1e6);
 
   const int kMax = 64;
-  std::vector<std::string> ids;
-  for (int c = 0; c < kMax; ++c) {
-    auto r = admin.Post("/api/projects", auth, whole[0], "application/json");
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "creation failed\n");
-      return 2;
-    }
-    ids.push_back(field(r->body, "id"));
-  }
-
-  std::vector<std::unique_ptr<httplib::Client>> clients;
-  for (int c = 0; c < kMax; ++c) {
-    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", svc.port));
-    clients.back()->set_keep_alive(true);
-    clients.back()->set_tcp_nodelay(true);
-    clients.back()->set_read_timeout(300, 0);
-    clients.back()->set_write_timeout(300, 0);
-  }
   std::atomic<int> failures{0};
-  auto push = [&](int c, const std::string& body) {
-    auto r = clients[c]->Put("/api/projects/" + ids[c], auth, body, "application/json");
-    if (!r || r->status != 200) failures++;
+  struct Run {
+    Service svc;
+    std::string token;
+    std::vector<std::string> ids;
+    std::map<std::pair<std::string, int>, Stats> stats, floors;
   };
 
-  std::printf("\n%-26s %7s %10s %10s %10s %10s %10s %8s\n", "case", "clients", "median ms", "p99 ms", "per s",
-              "floor med", "floor p99", "ratio");
-  for (int n : {1, 8, 64}) {
-    int per = n == 1 ? 20 : n == 8 ? 5 : 2;
-    for (int c = 0; c < n; ++c) push(c, whole[0]);  // every copy in the same state first
-    std::vector<int> flip(kMax, 0);
-    auto w = measure(n, per, [&](int c, int) { push(c, whole[flip[c] ^= 1]); });
-    auto f = floor_of(dir, whole[0], n, per);
-    std::printf("%-26s %7d %10.1f %10.1f %10.1f %10.1f %10.1f %7.2fx\n", "push, every card changed", n, w.median, w.p99,
-                w.per_s, f.median, f.p99, w.median / f.median);
-    for (int c = 0; c < n; ++c) push(c, one[0]);
-    auto o = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
-    std::printf("%-26s %7d %10.1f %10.1f %10.1f %10.1f %10.1f %7.2fx\n", "push, one card changed", n, o.median, o.p99,
-                o.per_s, f.median, f.p99, o.median / f.median);
-    auto u = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
-    std::printf("%-26s %7d %10.1f %10.1f %10.1f %10.1f %10.1f %7.2fx\n", "push, nothing changed", n, u.median, u.p99,
-                u.per_s, f.median, f.p99, u.median / f.median);
-    auto l = measure(n, n == 64 ? 30 : 200, [&](int c, int) {
-      auto r = clients[c]->Get("/api/projects", auth);
+  auto make_clients = [&](const std::vector<int>& ports) {
+    std::vector<std::unique_ptr<httplib::Client>> clients;
+    for (int c = 0; c < kMax; ++c) {
+      clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", ports[c % ports.size()]));
+      clients.back()->set_keep_alive(true);
+      clients.back()->set_tcp_nodelay(true);
+      clients.back()->set_read_timeout(300, 0);
+      clients.back()->set_write_timeout(300, 0);
+    }
+    return clients;
+  };
+
+  // The whole matrix over one store; the service is left running.
+  auto run_store = [&](const std::string& store) {
+    Run run;
+    run.svc = start_service(bin, dir, store);
+    httplib::Client admin("127.0.0.1", run.svc.port);
+    admin.set_read_timeout(120, 0);
+    auto reg = admin.Post("/api/auth/register",
+                          "{\"email\":\"bench@example.test\",\"password\":\"correct horse battery\",\"account_type\":\"author\"}",
+                          "application/json");
+    if (!reg || reg->status != 200) {
+      std::fprintf(stderr, "sign-up failed\n");
+      std::exit(2);
+    }
+    run.token = field(reg->body, "token");
+    httplib::Headers auth = {{"Authorization", "Bearer " + run.token}};
+    for (int c = 0; c < kMax; ++c) {
+      auto r = admin.Post("/api/projects", auth, whole[0], "application/json");
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "creation failed\n");
+        std::exit(2);
+      }
+      run.ids.push_back(field(r->body, "id"));
+    }
+    auto clients = make_clients({run.svc.port});
+    auto push = [&](int c, const std::string& b) {
+      auto r = clients[c]->Put("/api/projects/" + run.ids[c], auth, b, "application/json");
       if (!r || r->status != 200) failures++;
-    });
-    std::printf("%-26s %7d %10.2f %10.2f %10.1f\n", "list read (64 projects)", n, l.median, l.p99, l.per_s);
+    };
+    for (int n : {1, 8, 64}) {
+      int per = n == 1 ? 20 : n == 8 ? 5 : 2;
+      for (int c = 0; c < n; ++c) push(c, whole[0]);  // every copy in the same state first
+      std::vector<int> flip(kMax, 0);
+      run.stats[{"whole", n}] = measure(n, per, [&](int c, int) { push(c, whole[flip[c] ^= 1]); });
+      run.floors[{"whole", n}] = store.empty() ? floor_of(dir, whole[0], n, per) : pg_floor_of(store, whole[0], n, per);
+      for (int c = 0; c < n; ++c) push(c, one[0]);
+      run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
+      run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
+      run.stats[{"list", n}] = measure(n, n == 64 ? 30 : 200, [&](int c, int) {
+        auto r = clients[c]->Get("/api/projects", auth);
+        if (!r || r->status != 200) failures++;
+      });
+    }
+    return run;
+  };
+
+  Run lite = run_store("");
+  kill(lite.svc.pid, SIGTERM);
+  waitpid(lite.svc.pid, nullptr, 0);
+  std::optional<Run> post;
+  if (!pg.empty()) post = run_store(pg);
+
+  const char* names[][2] = {{"whole", "push, every card changed"}, {"one", "push, one card changed"},
+                            {"none", "push, nothing changed"}, {"list", "list read (64 projects)"}};
+  std::printf("\n%-26s %7s | %-27s | %-27s | %-21s | %-15s\n", "", "", "SQLite", pg.empty() ? "" : "PostgreSQL",
+              "floor median", "ratio to floor");
+  std::printf("%-26s %7s | %8s %8s %9s | %8s %8s %9s | %10s %10s | %7s %7s\n", "case", "clients", "med ms", "p99 ms",
+              "per s", "med ms", "p99 ms", "per s", "SQLite", "PostgreSQL", "SQLite", "PG");
+  for (int n : {1, 8, 64})
+    for (auto& [key, label] : names) {
+      auto& a = lite.stats[{key, n}];
+      std::printf("%-26s %7d | %8.1f %8.1f %9.1f |", label, n, a.median, a.p99, a.per_s);
+      if (post) {
+        auto& b = post->stats[{key, n}];
+        std::printf(" %8.1f %8.1f %9.1f |", b.median, b.p99, b.per_s);
+      } else {
+        std::printf(" %8s %8s %9s |", "", "", "");
+      }
+      if (std::string(key) != "list") {
+        auto& fa = lite.floors[{"whole", n}];
+        std::printf(" %10.1f", fa.median);
+        if (post) std::printf(" %10.1f", post->floors[{"whole", n}].median);
+        else std::printf(" %10s", "");
+        std::printf(" | %6.2fx", a.median / fa.median);
+        if (post) std::printf(" %6.2fx", post->stats[{key, n}].median / post->floors[{"whole", n}].median);
+      }
+      std::printf("\n");
+    }
+
+  if (post) {
+    // A second instance over the same database; the 64 clients alternate between the two.
+    Service second = start_service(bin, dir + "/second", pg);
+    httplib::Headers auth = {{"Authorization", "Bearer " + post->token}};
+    std::printf("\ntwo instances over one PostgreSQL database, 64 clients (32 on each), beside one instance\n");
+    std::printf("%-26s | %-27s | %-27s | %s\n", "", "one instance", "two instances", "");
+    std::printf("%-26s | %8s %8s %9s | %8s %8s %9s | %s\n", "case", "med ms", "p99 ms", "per s", "med ms", "p99 ms",
+                "per s", "throughput ratio");
+    auto measure_on = [&](const std::vector<int>& ports, const std::string& what) {
+      auto clients = make_clients(ports);
+      std::vector<int> flip(kMax, 0);
+      if (what == "list")
+        return measure(64, 30, [&](int c, int) {
+          auto r = clients[c]->Get("/api/projects", auth);
+          if (!r || r->status != 200) failures++;
+        });
+      for (int c = 0; c < kMax; ++c) {
+        auto r = clients[c]->Put("/api/projects/" + post->ids[c], auth, one[0], "application/json");
+        if (!r || r->status != 200) failures++;
+      }
+      return measure(64, 4, [&](int c, int) {
+        auto r = clients[c]->Put("/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1], "application/json");
+        if (!r || r->status != 200) failures++;
+      });
+    };
+    for (const char* what : {"list", "one"}) {
+      auto single = measure_on({post->svc.port}, what);
+      auto both = measure_on({post->svc.port, second.port}, what);
+      std::printf("%-26s | %8.1f %8.1f %9.1f | %8.1f %8.1f %9.1f | %6.2fx\n",
+                  std::string(what) == "list" ? "list read (64 projects)" : "push, one card changed", single.median,
+                  single.p99, single.per_s, both.median, both.p99, both.per_s, both.per_s / single.per_s);
+    }
+    kill(second.pid, SIGTERM);
+    waitpid(second.pid, nullptr, 0);
+    kill(post->svc.pid, SIGTERM);
+    waitpid(post->svc.pid, nullptr, 0);
   }
+
   std::printf("\ntargets: whole push within 3x the floor, one-card push under 10 ms, list p99 under 50 ms at 64 clients\n");
   if (failures) std::printf("FAILED requests: %d\n", failures.load());
 
-  kill(svc.pid, SIGTERM);
-  waitpid(svc.pid, nullptr, 0);
   std::string rm = "rm -rf '" + dir + "'";
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
   return failures ? 1 : 0;

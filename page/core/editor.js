@@ -209,8 +209,10 @@ export function _renderCardEditor(host) {
 
   applyEditorLockUI();
   applyResume();
+  // The images pane follows the card whenever it is the dock's pane, even with the dock
+  // closed, so opening the dock shows the open card's images.
   const refs = document.getElementById('tp_refs');
-  if (refs && refs.offsetParent !== null) renderRefs();
+  if (refs && refs.style.display !== 'none') renderRefs();
   wc();
   renderHist();
   renderCardNotes();

@@ -56,6 +56,8 @@ Stmt Db::query(const char* sql) {
 
 Tx::Tx(Db& db, bool write) : db_(db) { db_.begin(write); }
 
+Tx::Tx(Db& db, Project p) : db_(db) { db_.begin_project(p.id); }
+
 Tx::~Tx() {
   if (!done_) db_.rollback();
 }

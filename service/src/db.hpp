@@ -126,6 +126,7 @@ class Db {
   virtual std::unique_ptr<StmtImpl> prepare(const char* sql) = 0;
   virtual sqlite3* sqlite_handle() { return nullptr; }
   virtual void begin(bool write) = 0;
+  virtual void begin_project(std::string_view) { begin(true); }
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;
   void forget_statements() { cache_.clear(); }
@@ -144,9 +145,18 @@ std::unique_ptr<Db> open_postgres(const std::string& address);
 // writers); on PostgreSQL it takes one transaction-scoped advisory lock that
 // every instance's writers share, so two writes never interleave on any
 // instance. A read transaction sees one consistent snapshot.
+//
+// A project's write transaction changes only that project's own rows (its
+// records, its views and seen records, its row in projects): on PostgreSQL it
+// runs beside the writes to other projects, but never beside another write
+// to the same project nor beside a plain write transaction.
 class Tx {
  public:
   explicit Tx(Db& db, bool write = true);
+  struct Project {
+    std::string_view id;
+  };
+  Tx(Db& db, Project p);
   ~Tx();
   void commit();
 

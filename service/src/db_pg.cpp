@@ -15,8 +15,12 @@ namespace vs {
 namespace {
 
 constexpr Oid kInt8 = 20;
-// Every instance's write transactions share this lock (see Tx).
+// Every instance's write transactions share this lock (see Tx); a project's
+// write holds it shared, plus the project's own lock (in the two-key space,
+// apart from the one-key lock above).
 constexpr const char* kBeginWrite = "SELECT pg_advisory_xact_lock(7661696700311)";
+constexpr const char* kBeginProjectWrite =
+    "SELECT pg_advisory_xact_lock_shared(7661696700311), pg_advisory_xact_lock(7311, hashtext(?))";
 
 int kind_of(const char* sqlstate) {
   if (!sqlstate) return SQLITE_BUSY;  // no answer: the connection broke
@@ -238,6 +242,16 @@ class PgDb final : public Db {
     in_tx_ = true;
     try {
       if (write) exec(kBeginWrite);
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+  void begin_project(std::string_view id) override {
+    exec("BEGIN");
+    in_tx_ = true;
+    try {
+      query(kBeginProjectWrite).with(id).run();
     } catch (...) {
       rollback();
       throw;

@@ -45,7 +45,7 @@ void update_project(Ctx& c) {
   if (in.nom && in.nom->empty()) fail(400, "titre vide", "empty_title");
 
   auto& db = Db::local();
-  Tx tx(db);
+  Tx tx(db, Tx::Project{id});
   Role role = require_role(db, id, me, kWriters);
   bool changed = merge_push(db, id, role, me, in);
   if (role == Role::owner && in.nom) {

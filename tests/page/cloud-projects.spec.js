@@ -295,9 +295,12 @@ test('two co-writers never lose each other\'s edits: stale copies, one card rewr
   await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux du co-auteur', 'Trois', 'Quatre', 'Cinq']);
 
   // Both rewrite "Trois", the owner first: the owner's text stays, the other among its versions.
+  // The owner leaves the card (its lock goes with it); the co-writer's copy is still the old one.
   await retitle(o, 2, 'Trois du propriétaire');
   await landed(o, 2);
   await expect.poll(async () => (await titles())[2]).toBe('Trois du propriétaire');
+  await o.locator('#list .card').nth(0).click();
+  await expect(e.locator('#list .card').nth(2).locator('.lockbadge')).toHaveCount(0, { timeout: 10000 });
   await retitle(e, 2, 'Trois du co-auteur');
   await landed(e, 2);
   await expect.poll(async () => (await stored(svc, reader, id)).json_data[2].hist.map((v) => v.t)).toContain('Trois du co-auteur');

@@ -256,3 +256,36 @@ test('a viewer of a cloud project is refused the import; its pile stays', async 
     await stopService(svc);
   }
 });
+
+// The splitting rules, one line per case, through the page's own modules.
+test('splitting rules: style levels, markers, sections, summaries', async ({ page, pageUrl }) => {
+  const { openWithModules } = await import('./lib/modules.js');
+  await openWithModules(page, pageUrl, { f: 'page/formats/index.js', S: 'page/core/state.js' });
+  const r = await page.evaluate(() => {
+    const { f } = window.__mod;
+    const docx = (styles) => f.parseDocx('<w:document xmlns:w="w"><w:body>' + styles.map((s) =>
+      '<w:p><w:pPr><w:pStyle w:val="' + s + '"/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>').join('') + '</w:body></w:document>').map((p) => p.level);
+    const P = (text, level = 0) => ({ text, level });
+    const titles = (paras, o) => f.buildFromDoc(paras, o).map((c) => c.p + '/' + c.t);
+    const marker = (m, texts) => titles(texts.map((t) => P(t)), { mode: 'marker', marker: m });
+    const long = 'a'.repeat(141);
+    return {
+      levels: docx(['Title', 'Subtitle', 'Titre2', 'heading 3', 'Normal', 'Heading10']),
+      marker: marker('Chapitre', ['chapitre 3', 'texte', 'CHAPITRE XII', 'Chapitres', 'Le chapitre', '  Chapitre indenté']),
+      literal: marker('1.', ['1. Un', '12 Deux', '1x Trois']),
+      sections: titles([P('Avant'), P('Partie un', 1), P('Un', 2), P('texte'), P('Deux', 2), P('Détail', 3), P('texte')], { mode: 'level', level: 2, sectionLevel: 1 }),
+      emptyChapter: f.buildFromDoc([P('Un', 1), P('Deux', 1), P('fin')], { mode: 'level', level: 1 })[0],
+      sum141: f.buildFromDoc([P('T', 1), P(long)], { mode: 'level', level: 1 })[0].x,
+      sum140: f.buildFromDoc([P('T', 1), P('b'.repeat(100)), P('c'.repeat(39))], { mode: 'level', level: 1 })[0].x,
+      esc: f.escRe('a.*+?^${}()|[]\\b'),
+    };
+  });
+  expect(r.levels).toEqual([1, 1, 2, 3, 0, 1]);
+  expect(r.marker).toEqual(['I/chapitre 3', 'I/CHAPITRE XII', 'I/Chapitres', 'I/  Chapitre indenté']);
+  expect(r.literal).toEqual(['I/1. Un']);
+  expect(r.sections).toEqual(['I/Ouverture', 'Partie un/Un', 'Partie un/Deux']);
+  expect(r.emptyChapter).toMatchObject({ t: 'Un', full: '', x: '', hist: [] });
+  expect(r.sum141).toBe('a'.repeat(140) + '…');
+  expect(r.sum140).toBe('b'.repeat(100) + ' ' + 'c'.repeat(39));
+  expect(r.esc).toBe('a\\.\\*\\+\\?\\^\\$\\{\\}\\(\\)\\|\\[\\]\\\\b');
+});

@@ -194,6 +194,9 @@ test('a project loaded while a card is open: the shell returns to the list and t
 
   await shell(page).locator('.mob-card', { hasText: 'Commune' }).tap();
   await expect(page.locator('#mobTA b')).toHaveText('gras');
+  // The open card's lock is taken, as a selection in the desktop list takes it.
+  await expect.poll(async () => (await call(svc, 'GET', `/projects/${theirs}/locks`, { token: other.token })).json.locks
+    .map((l) => [l.card_id, l.user_email])).toEqual([['t1', me.email]]);
   await typeAtEnd(page, '#mobTA', ' ajout');
   // The owner takes the project back; coming back to the window loads the next project.
   sql(svc, `DELETE FROM members WHERE project_id = '${theirs}' AND user_id = '${me.id}'`);
@@ -205,4 +208,26 @@ test('a project loaded while a card is open: the shell returns to the list and t
   await page.waitForTimeout(2500); // past the delayed save and the push
   const got = (await call(svc, 'GET', '/projects/' + mine, { token: me.token })).json.project.json_data;
   expect(got.map((c) => [c.id, c.t, c.full])).toEqual([['m1', 'Mienne', '<p>Intacte</p>']]);
+});
+
+test('a viewer reads a card in the shell without any control that writes', async ({ page, pageUrl, svc }) => {
+  const me = await signUp(svc);
+  const owner = await signUp(svc);
+  const pid = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Lu', type: 'livre',
+    json_data: [card('v1', 'I', 'Lue', '<p>Seulement <i>lue</i></p>')], notes: [], montages: [], meta: {} } })).json.project.id;
+  addMember(svc, pid, me.id, 'viewer');
+  await skipWelcome({ page });
+  await seed(page, { 'zemq:lang': 'fr', 'zemq:view': 'mobile', 'zemq:api': svc.api, 'zemq:token': me.token, 'zemq:user': me.email,
+    'zemq:authprefix': '/auth', 'zemq:cur': 'cloud:' + pid });
+  await page.goto(pageUrl);
+  await shell(page).locator('.mob-card', { hasText: 'Lue' }).tap();
+  await expect(shell(page).locator('.mob-ro')).toHaveText('👁 Lecture seule — rôle observateur');
+  await expect(page.locator('#mobTitle')).toBeDisabled();
+  await expect(page.locator('#mobStatus')).toBeDisabled();
+  await expect(page.locator('#mobTA')).toHaveAttribute('contenteditable', 'false');
+  await expect(page.locator('#mobTA i')).toHaveText('lue');
+  await expect(shell(page).locator('[data-act="snap"], [data-act="addcn"], [data-act="del"]')).toHaveCount(0);
+  await shell(page).locator('[data-act="back"]').tap();
+  await expect(shell(page).locator('.mob-logo')).toBeVisible();
+  expect((await call(svc, 'GET', '/projects/' + pid, { token: owner.token })).json.project.json_data[0].full).toBe('<p>Seulement <i>lue</i></p>');
 });

@@ -110,9 +110,20 @@ test('an owner uploads a large picture, links it, another device sees it, a view
   expect((await call(svc, 'GET', '/media/' + pid, { token: owner.token })).json.media[0].cards).toEqual(['c_a']);
 
   // Another card: no request, its grid is empty.
+  const lists = () => posts.length;
+  let gets = 0;
+  page.on('request', (r) => { if (r.method() === 'GET' && r.url().includes('/api/media/')) gets++; });
   await selectCard(page, 'Bravo');
   await expect(page.locator('#refsCard')).toHaveText(/Aucune référence/);
   await expect(page.locator('#refsProj .refcell')).toHaveCount(1);
+  // With the dock closed the pane still follows the card: opening it shows the open card's images.
+  await page.click('#toolsPane [data-dock="close"]');
+  await selectCard(page, 'Alpha');
+  await page.click('#outilsBtn');
+  await expect(page.locator('#refsCard .refcell')).toHaveCount(1);
+  await selectCard(page, 'Bravo');
+  await expect(page.locator('#refsCard')).toHaveText(/Aucune référence/);
+  expect([gets, lists()]).toEqual([0, 1]);
 
   // The viewer's device sees it, and its upload is refused by the service.
   const other = await browser.newContext({ locale: 'fr-FR' });
