@@ -171,6 +171,7 @@ Stats pg_floor_of(const std::string& address, const std::string& body, int clien
       std::fprintf(stderr, "floor: %s", PQerrorMessage(c));
       std::exit(2);
     }
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   }
   PQclear(PQexec(conns[0], "DROP TABLE IF EXISTS bench_floor; CREATE TABLE bench_floor (id BIGINT PRIMARY KEY, body TEXT)"));
   std::vector<simdjson::dom::parser> parsers(clients);

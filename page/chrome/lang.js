@@ -129,7 +129,10 @@ export function applyLang(root) {
   if (block) _sweep(root, block);
   for (const el of document.querySelectorAll('.langsw')) el.classList.toggle('en', S.LANG === 'en');
   try { document.documentElement.lang = S.LANG; } catch { /* ignored */ }
-  // Views that assemble their texts from pieces are rebuilt rather than swept.
+  // Views that assemble their texts from pieces are rebuilt rather than swept, once per
+  // whole-page sweep: a part of the page swept after it was drawn (the pile's tiles, at
+  // each redraw) leaves them as they are, which at thousands of cards saves a recount.
+  if (root !== document.body) return;
   if (document.getElementById('helpBody')) renderHelp();
   const stats = document.getElementById('statsModal');
   if (stats && stats.classList.contains('show')) renderStats();

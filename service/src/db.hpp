@@ -23,6 +23,8 @@ struct DbError : std::runtime_error {
   DbError(int c, const std::string& what) : std::runtime_error(what), code(c) {}
   bool busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
   bool constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+  // A text the store cannot hold (PostgreSQL takes no NUL character).
+  bool unstorable_text() const { return (code & 0xff) == SQLITE_MISMATCH; }
 };
 
 struct Null {};

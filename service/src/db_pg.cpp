@@ -44,6 +44,16 @@ int kind_of(const char* sqlstate) {
   throw DbError(code, "postgres: " + msg + context);
 }
 
+// The answer says the connection is gone (libpq's own error, a broken link,
+// a server shutting down), not that the statement failed.
+bool connection_lost(PGconn* c, PGresult* r) {
+  if (PQstatus(c) != CONNECTION_OK) return true;
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (!state) return true;
+  std::string_view s(state);
+  return s.rfind("08", 0) == 0 || s == "57P01" || s == "57P02" || s == "57P03";
+}
+
 bool word_at(std::string_view s, std::size_t i, std::string_view w) {
   if (i + w.size() > s.size()) return false;
   for (std::size_t k = 0; k < w.size(); ++k)
@@ -101,7 +111,12 @@ class PgStmt final : public StmtImpl {
  public:
   PgStmt(PgDb& db, std::string name, std::string sql, int params)
       : db_(db), name_(std::move(name)), sql_(std::move(sql)), n_(params), own_(params), vals_(params, nullptr),
-        types_(params, 0) {}
+        types_(params, 0) {
+    // A plain read may be sent again on a fresh connection when the old one
+    // turns out dead; nothing of it can have happened.
+    std::size_t lead = sql_.find_first_not_of(" \t\r\n");
+    rereadable_ = lead != std::string::npos && word_at(sql_, lead, "SELECT ") && sql_.find("pg_") == std::string::npos;
+  }
   ~PgStmt() override {
     if (res_) PQclear(res_);
   }
@@ -167,6 +182,7 @@ class PgStmt final : public StmtImpl {
     if (i < 1 || i > n_) throw DbError(SQLITE_RANGE, "postgres: no parameter " + std::to_string(i) + " in " + sql_);
   }
   void execute();
+  void send();
 
   PgDb& db_;
   std::string name_, sql_;
@@ -175,6 +191,8 @@ class PgStmt final : public StmtImpl {
   std::vector<const char*> vals_;
   std::vector<Oid> types_;
   bool prepared_ = false;
+  bool rereadable_ = false;
+  bool sent_ = false;
   int prepared_gen_ = -1;
   PGresult* res_ = nullptr;
   bool ran_ = false;
@@ -200,13 +218,20 @@ class PgDb final : public Db {
   }
 
   PGconn* conn() { return c_; }
+  bool in_tx() const { return in_tx_; }
+  bool broken() const { return broken_; }
+  // Called before throwing a failed answer: a lost connection is opened anew at its next use.
+  void check_lost(PGresult* r) {
+    if (connection_lost(c_, r)) broken_ = true;
+  }
   int generation() const { return gen_; }
 
   // A broken connection is opened again between transactions (the server
   // restarted, a proxy dropped it); inside one the request fails as busy.
   void ensure() {
-    if (PQstatus(c_) == CONNECTION_OK) return;
+    if (PQstatus(c_) == CONNECTION_OK && !broken_) return;
     if (in_tx_) throw DbError(SQLITE_BUSY, "postgres: connection lost inside a transaction");
+    broken_ = false;
     PQreset(c_);
     if (PQstatus(c_) != CONNECTION_OK) {
       std::string msg = PQerrorMessage(c_);
@@ -220,7 +245,10 @@ class PgDb final : public Db {
     ensure();
     PGresult* r = PQexec(c_, sql);
     auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail_result(c_, r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      check_lost(r);
+      fail_result(c_, r);
+    }
     PQclear(r);
   }
 
@@ -237,8 +265,17 @@ class PgDb final : public Db {
     std::string text = translate(sql, params);
     return std::make_unique<PgStmt>(*this, next_name(), std::move(text), params);
   }
+  // BEGIN on a connection found dead is sent again on a fresh one.
+  void begin_on_live(const char* sql) {
+    try {
+      exec(sql);
+    } catch (const DbError&) {
+      if (!broken_) throw;
+      exec(sql);
+    }
+  }
   void begin(bool write) override {
-    exec(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    begin_on_live(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
     in_tx_ = true;
     try {
       if (write) exec(kBeginWrite);
@@ -248,7 +285,7 @@ class PgDb final : public Db {
     }
   }
   void begin_project(std::string_view id) override {
-    exec("BEGIN");
+    begin_on_live("BEGIN");
     in_tx_ = true;
     try {
       query(kBeginProjectWrite).with(id).run();
@@ -260,7 +297,10 @@ class PgDb final : public Db {
   void commit() override {
     PGresult* r = PQexec(c_, "COMMIT");
     in_tx_ = false;
-    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) fail_result(c_, r);
+    if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
+      check_lost(r);
+      fail_result(c_, r);
+    }
     // COMMIT of a transaction that an earlier error spoilt rolls it back.
     bool rolled_back = std::strcmp(PQcmdStatus(r), "ROLLBACK") == 0;
     PQclear(r);
@@ -268,7 +308,7 @@ class PgDb final : public Db {
   }
   void rollback() noexcept override {
     in_tx_ = false;
-    if (PQstatus(c_) != CONNECTION_OK) return;
+    if (PQstatus(c_) != CONNECTION_OK || broken_) return;
     PGresult* r = PQexec(c_, "ROLLBACK");
     if (r) PQclear(r);
   }
@@ -289,24 +329,42 @@ class PgDb final : public Db {
   int gen_ = 0;
   int names_ = 0;
   bool in_tx_ = false;
+  bool broken_ = false;
 };
 
 void PgStmt::execute() {
+  try {
+    send();
+  } catch (const DbError& e) {
+    // A connection the server dropped (a restart, an idle timeout) is only
+    // seen when used: a statement that cannot have taken effect goes again.
+    if (!db_.broken() || db_.in_tx() || !(rereadable_ || !sent_)) throw;
+    send();
+  }
+}
+
+void PgStmt::send() {
   db_.ensure();
   PGconn* c = db_.conn();
+  sent_ = false;
   if (prepared_gen_ != db_.generation()) {
     PGresult* p = PQprepare(c, name_.c_str(), sql_.c_str(), n_, types_.data());
-    if (!p || PQresultStatus(p) != PGRES_COMMAND_OK) fail_result(c, p, " (in: " + sql_ + ")");
+    if (!p || PQresultStatus(p) != PGRES_COMMAND_OK) {
+      db_.check_lost(p);
+      fail_result(c, p, " (in: " + sql_ + ")");
+    }
     PQclear(p);
     prepared_ = true;
     prepared_gen_ = db_.generation();
   }
   if (res_) PQclear(res_);
+  sent_ = true;
   res_ = PQexecPrepared(c, name_.c_str(), n_, vals_.data(), nullptr, nullptr, 0);
   auto st = res_ ? PQresultStatus(res_) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     PGresult* r = res_;
     res_ = nullptr;
+    db_.check_lost(r);
     fail_result(c, r);
   }
   ran_ = true;

@@ -159,6 +159,7 @@ std::string notify(Db& db, const std::string& user_id, const std::string& type, 
 std::string issue_stream_ticket(Db& db, const Principal& who) {
   auto ticket = new_token();
   auto now = now_iso();
+  Fleeting fleeting(db);
   Tx tx(db);
   db.query("DELETE FROM stream_tickets WHERE expires_at <= ?").with(now).run();
   db.query("INSERT INTO stream_tickets (ticket_hash, session_hash, created_at, expires_at) VALUES (?, ?, ?, ?)")
@@ -172,6 +173,7 @@ std::optional<Principal> redeem_stream_ticket(Db& db, const std::string& ticket)
   if (!token_well_formed(ticket)) return std::nullopt;
   auto hash = token_hash(ticket);
   auto now = now_iso();
+  Fleeting fleeting(db);
   Tx tx(db);
   std::optional<Principal> p;
   {

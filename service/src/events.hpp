@@ -56,6 +56,26 @@ class EventHub {
   std::unordered_multimap<std::string, std::shared_ptr<EventStream>> by_user_;
 };
 
+// Leases, presence and stream tickets are worth seconds: their commits (and
+// the events they raise) skip the flush to disk while one of these is in
+// scope, so they never queue behind one. A power cut loses at most their
+// last moments; the database itself stays sound. Open it before the Tx.
+class Fleeting {
+ public:
+  explicit Fleeting(Db& db) : db_(db) { db_.exec(db_.pg() ? "SET synchronous_commit TO off" : "PRAGMA synchronous=NORMAL"); }
+  ~Fleeting() {
+    try {
+      db_.exec(db_.pg() ? "SET synchronous_commit TO on" : "PRAGMA synchronous=FULL");
+    } catch (...) {
+    }
+  }
+  Fleeting(const Fleeting&) = delete;
+  Fleeting& operator=(const Fleeting&) = delete;
+
+ private:
+  Db& db_;
+};
+
 // The hub of this process.
 EventHub& event_hub();
 

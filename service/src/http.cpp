@@ -151,6 +151,8 @@ Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
     } catch (const DbError& e) {
       if (e.busy()) {
         set_error(res, 503, default_error(503), "busy", "");
+      } else if (e.unstorable_text()) {
+        set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
       } else {
         std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
         set_error(res, 500, default_error(500), "db", "");

@@ -54,6 +54,7 @@ void take_lock(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kWriters);
   auto holder = live_holder(db, id, card, now);
@@ -84,6 +85,7 @@ void heartbeat(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kWriters);
   int n = db.query(
@@ -109,6 +111,7 @@ void release(Ctx& c) {
   auto id = c.param(1);
   auto card = card_param(c, 2);
   auto& db = Db::local();
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kWriters);
   int n = db.query("DELETE FROM card_locks WHERE project_id = ? AND card_id = ? AND session_hash = ?")
@@ -154,6 +157,7 @@ void beat_presence(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto& db = Db::local();
+  Fleeting fleeting(db);
   Tx tx(db);
   require_role(db, id, me, kAnyMember);
   db.query(

@@ -35,6 +35,8 @@ const char* kUsage =
     "                   deterministic analyser runs, with no network\n"
     "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
     "  --ai-model NAME  the model asked for (VELLORA_AI_MODEL)\n"
+    "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
+    "                   default: a random key kept in the store)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -48,6 +50,7 @@ const Option kOptions[] = {
     {"--db", "VELLORA_DB", &Settings::db},           {"--app-url", "VELLORA_APP_URL", &Settings::app_url},
     {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
     {"--page", "VELLORA_PAGE", &Settings::page},
+    {"--invite-key", "VELLORA_INVITE_KEY", &Settings::invite_key},
     {"--amazon-assoc-tag", "AMAZON_ASSOC_TAG", &Settings::affiliate_tag},
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},

@@ -3,7 +3,7 @@
 // what the other or it acknowledged.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, stopService, call, signUp, addMember, freshPgDatabase, openStream, sql } from './harness.mjs';
+import { startService, stopService, restartService, call, signUp, addMember, freshPgDatabase, openStream, sql, restartPgCluster } from './harness.mjs';
 
 let a, b, owner, editor;
 before(async () => {
@@ -146,6 +146,19 @@ test('an event raised while an instance\'s listening connection was cut still re
   }
 });
 
+test('a password in the database address is never logged', async () => {
+  const d = freshPgDatabase();
+  const address = d.address.replace('postgresql://postgres@', 'postgresql://postgres:s3cr3t-pw@');
+  const svc = await startService({ db: { db: address, pgName: d.name } });
+  try {
+    await signUp(svc);
+    assert.match(svc.log, /database postgresql:\/\/postgres:\*\*\*@\//);
+    assert.ok(!svc.log.includes('s3cr3t-pw'), svc.log);
+  } finally {
+    await stopService(svc);
+  }
+});
+
 test('failed sign-ins through one instance count on the other', async () => {
   const who = await signUp(a);
   const statuses = [];
@@ -196,5 +209,31 @@ test('kill -9 of one instance during pushes: every acknowledged push is stored, 
     assert.ok(n >= acked.get(id), `project ${id}: stored ${n}, acknowledged ${acked.get(id)}`);
     assert.equal(p.json_data[0].full, filler);
     assert.deepEqual(p.notes, [{ x: String(n) }], 'both keys of one push land together');
+  }
+});
+
+test('after PostgreSQL restarts, both instances answer the next requests and carry events again', async () => {
+  await restartService(a);  // the one killed above
+  const r = await call(a, 'POST', '/projects', { token: owner.token, body: { nom: 'Redémarrage', json_data: [card('r')] } });
+  const id = r.json.project.id;
+  addMember(a, id, editor.id, 'editor');
+  restartPgCluster();
+  // Every worker's connection is dead now: reads and transactions go on over fresh ones.
+  for (const svc of [a, b]) {
+    const got = await Promise.all(Array.from({ length: 12 }, () => call(svc, 'GET', '/projects/' + id, { token: owner.token })));
+    assert.deepEqual(got.map((x) => x.status), Array(12).fill(200), got.map((x) => x.text).join('\n'));
+  }
+  const doc = await open(a, owner, id);
+  doc.json_data[0].full = '<p>après</p>';
+  await push(a, owner, id, doc);
+  assert.equal((await open(b, editor, id)).json_data[0].full, '<p>après</p>');
+  const onB = await openStream(b, editor);
+  try {
+    await Promise.all([
+      onB.next((ev) => ev.type === 'chat' && ev.project_id === id, 5000),
+      call(a, 'POST', `/projects/${id}/messages`, { token: owner.token, body: { text: 'de retour' } }),
+    ]);
+  } finally {
+    onB.close();
   }
 });
