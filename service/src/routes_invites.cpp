@@ -8,6 +8,7 @@
 // --invite-key setting, else a random key in the store).
 #include "app.hpp"
 #include "crypto.hpp"
+#include "events.hpp"
 #include "roles.hpp"
 #include "util.hpp"
 
@@ -190,6 +191,12 @@ void add_invite_routes(Router& r, App& app) {
     }
     if (role == "owner") fail(403, "le propriétaire ne peut pas être retiré", "owner_stays");
     auto now = now_iso();
+    std::vector<std::string> cards;
+    {
+      auto q = db.query("SELECT card_id FROM card_locks WHERE project_id = ? AND user_id = ?");
+      q.with(id, uid);
+      while (q.step()) cards.push_back(q.text(0));
+    }
     db.query("DELETE FROM members WHERE project_id = ? AND user_id = ?").with(id, uid).run();
     db.query("DELETE FROM card_locks WHERE project_id = ? AND user_id = ?").with(id, uid).run();
     db.query("DELETE FROM presence WHERE project_id = ? AND user_id = ?").with(id, uid).run();
@@ -198,6 +205,9 @@ void add_invite_routes(Router& r, App& app) {
         .with(now, id, uid, email)
         .run();
     tx.commit();
+    // The remaining members see the freed cards at once.
+    for (auto& card : cards)
+      publish_event(db, project_member_ids(db, id), Json{{"type", "lock"}, {"project_id", id}, {"card_id", card}});
     c.json(Json{{"ok", true}});
   });
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startService, stopService, call, signUp, addMember, sql, mails, linkToken, freshEmail,
+  startService, stopService, call, signUp, addMember, sql, mails, linkToken, freshEmail, openStream,
 } from './harness.mjs';
 
 let svc, owner, editor, viewer, stranger;
@@ -155,8 +155,11 @@ test('a removed member loses access, locks and presence at once, and the old lin
 
   assert.equal((await call(svc, 'DELETE', `/projects/${id}/members/${owner.id}`, { token: owner.token })).status, 403,
     'the owner stays');
+  const watch = await openStream(svc, editor);
+  const freed = watch.next((ev) => ev.type === 'lock' && ev.project_id === id && ev.card_id === 'c_a', 2000);
   const rm = await call(svc, 'DELETE', `/projects/${id}/members/${member.id}`, { token: owner.token });
   assert.equal(rm.status, 200, rm.text);
+  try { await freed; } finally { watch.close(); }
   assert.equal((await call(svc, 'GET', `/projects/${id}`, { token: member.token })).status, 403);
   assert.deepEqual((await call(svc, 'GET', `/projects/${id}/locks`, { token: owner.token })).json.locks, []);
   const present = (await call(svc, 'GET', `/projects/${id}/presence`, { token: owner.token })).json.present;
