@@ -1442,6 +1442,15 @@ export const EN = [
   ["copie du dossier", "folder copy"],
   // — texts added with the bell and the project chat —
   ["Notifications", "Notifications"],
+  // — texts added with the collaboration board, invitations and the account services —
+  ["Collab.", "Collab."],
+  ["Lien", "Link"],
+  ["API injoignable", "Service unreachable"],
+  ["Ton mot de passe :", "Your password:"],
+  ["mot de passe requis — annulé", "password required — cancelled"],
+  ["Sujet", "Subject"],
+  ["Bienvenue", "Welcome"],
+  ["toi@exemple.fr", "you@example.com"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

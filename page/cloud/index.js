@@ -32,4 +32,5 @@ export {
   pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
   ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
 } from './sync.js';
-export { openSupport, showInviteWelcome, exportMyData, deleteAccount } from './pending.js';
+export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount } from './account.js';
+export { previewInvite, showInviteWelcome, doJoinInvite, closeWelcomeInvite, acceptPendingInvite, roleLabel } from './invite.js';

@@ -19,6 +19,7 @@ const PUSH_DELAY = 1500;
 const TICK = 30000;
 const PING_EVERY = 15000;
 const PING_ABORT = 10000;
+const RELINK_WAIT = 3000; // at most, for the folder's relink at launch
 const OWED_KEY = 'zemq:owed:'; // followed by the account's address
 
 let syncTimer = null;
@@ -339,6 +340,10 @@ export async function syncPull() {
     if (S.CLOUDPROJ.length) {
       const cur = _ls('zemq:cur');
       const pick = S.CLOUDPROJ.find((e) => 'cloud:' + e.id === cur) || S.CLOUDPROJ[0];
+      // The remembered folder is relinked at start-up beside the session check: a launch
+      // lets that short step end first, so that the folder copy takes part in the choice.
+      const relinked = _fn(store, 'dsRelinked');
+      if (relinked) await Promise.race([relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
       if (typeof store.dsLinked === 'function' && store.dsLinked()) await store.dsLaunchOpen(pick.id);
       else await cloudOpen(pick.id);
     } else {

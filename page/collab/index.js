@@ -3,6 +3,10 @@
 import { S } from '../core/index.js';
 
 export { ROLES, setRole, canStructure, isViewer } from './roles.js';
+export {
+  openCollab, closeCollab, collabTab, renderBoardCollab, boardLoadMembers, boardRevoke, boardCancel, boardResend,
+  openBcInvite, closeBcInvite, submitBcInvite, copyLink, _roleLabel,
+} from './board.js';
 
 // Signed out there are no publisher notes: the host stays empty.
 export function loadEditorNotesForProject(force) {
@@ -11,7 +15,6 @@ export function loadEditorNotesForProject(force) {
 }
 
 export function renderMyProjects() { /* the collaboration board is not built yet */ }
-export function openCollab() {}
 export function openBoard() {}
 export function openCohorts() {}
 export function ecBackToCatalogue() {}

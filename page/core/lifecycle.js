@@ -129,7 +129,9 @@ export function PROJETS(list) {
 
 /** Opens the remembered local project, else the first listed one. */
 export function bootCurrent() {
-  if (S.cloudBooting) return;
+  // Signed in, the cloud boot owns the pile: a served index answering late must not
+  // open a local project over the cloud one (the cloud boot flag is already down then).
+  if (S.cloudBooting || S.CLOUD) return;
   if (!S.PROJ_LIST.length) return;
   let k = lsRaw('zemq:cur');
   if (!S.PROJ_LIST.some((e) => e && e.file === k)) k = S.PROJ_LIST[0].file;

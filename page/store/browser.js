@@ -256,6 +256,13 @@ function _bindHide() {
   window.addEventListener('pagehide', () => { dsFlush(); });
 }
 
+let _relinking = Promise.resolve();
+
+/** Settles once the start-up's relink of the remembered folder has ended (never rejects). */
+export function dsRelinked() {
+  return _relinking;
+}
+
 /** The store's start-up: engine line, relink, welcome on a first launch, test bar. */
 export function dsStartup() {
   console.log('[store] moteur disque :', _dsEngine());
@@ -265,6 +272,7 @@ export function dsStartup() {
   const relink = dsReconnectDir().then((ok) => {
     if (!ok && !_welcomed() && _dsBridge()) dsWelcome();
   }, (e) => console.warn('dsReconnect', e));
+  _relinking = relink.then(() => {}, () => {});
   _dsTestBar();
   return relink;
 }

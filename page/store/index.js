@@ -4,6 +4,6 @@ export {
   dsSchedule, dsFlush, dsList, dsLoadFile, dsReadDoc, dsSameAsLive, dsKeepAside,
 } from './disk.js';
 export {
-  dsLocalPicker, dsCloseLocalPicker, dsOpenLocal, dsLocalNew, dsLaunchOpen, dsWelcome, dsStartup,
+  dsLocalPicker, dsCloseLocalPicker, dsOpenLocal, dsLocalNew, dsLaunchOpen, dsWelcome, dsStartup, dsRelinked,
 } from './browser.js';
 export { _dsJoin, _dsSortList, _dsPickLaunch, _dsLaunchChoice, _dsAsideStem } from './rules.js';

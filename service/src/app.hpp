@@ -48,5 +48,8 @@ void add_collab_routes(Router& r, App& app);
 void add_pdf_routes(Router& r, App& app);
 void add_media_routes(Router& r, App& app);
 void add_shop_routes(Router& r, App& app);
+void add_invite_routes(Router& r, App& app);
+// A project's pending invitations as the members answer lists them.
+Json pending_invites(App& app, Db& db, const std::string& project_id, bool owner);
 
 }  // namespace vs

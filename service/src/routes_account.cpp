@@ -1,5 +1,6 @@
 // Account services: the support message, the data export and the deletion.
 #include "app.hpp"
+#include "crypto.hpp"
 #include "util.hpp"
 
 namespace vs {
@@ -12,6 +13,20 @@ std::string bounded(const Ctx& c, const char* key, std::size_t max_chars) {
     fail(400, std::string("champ « ") + key + " » trop long", "too_long",
          std::to_string(max_chars) + " caractères au plus");
   return v;
+}
+
+// Messages in the last quarter hour from this address, or from this peer.
+constexpr int kSupportPerWindow = 5;
+
+void support_rate(Db& db, const std::string& email, const std::string& peer) {
+  auto since = iso_in(-std::chrono::minutes(15));
+  auto q = db.query(
+      "SELECT COALESCE(SUM(CASE WHEN peer = ? THEN 1 ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN LOWER(email) = ? AND email <> '' THEN 1 ELSE 0 END), 0) "
+      "FROM support_messages WHERE created_at > ?");
+  q.with(peer, email, since);
+  if (q.step() && (q.integer(0) >= kSupportPerWindow || q.integer(1) >= kSupportPerWindow))
+    fail(429, "trop de messages, réessaie plus tard", "rate_limited");
 }
 
 }  // namespace
@@ -27,11 +42,11 @@ void add_account_routes(Router& r, App& app) {
     auto lang = bounded(c, "lang", 10);
     auto& db = Db::local();
     Tx tx(db);
+    support_rate(db, normalize_email(email), c.req.remote_addr);
     db.query(
-          "INSERT INTO support_messages (id, user_id, email, subject, message, build, lang, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-        .with(new_id("s_"), c.principal ? std::optional(c.principal->user_id) : std::nullopt, email, subject, message,
-              build, lang, now_iso())
+          "INSERT INTO support_messages (id, user_id, email, subject, message, build, lang, created_at, peer) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .with(new_id("s_"), c.principal ? std::optional(c.principal->user_id) : std::nullopt, email, subject, message, build, lang, now_iso(), c.req.remote_addr)
         .run();
     tx.commit();
     Mail m;
@@ -73,8 +88,27 @@ void add_account_routes(Router& r, App& app) {
 
   // Owned projects go with the account (their memberships with them); the
   // account leaves the projects of others.
+  // The password is asked again, and failures are slowed like sign-ins.
   r.del(kAuth + "/account", Auth::required, [&app](Ctx& c) {
     auto& db = Db::local();
+    auto password = c.opt_string("password").value_or("");
+    auto key = "delete|" + c.me().email + "|" + c.req.remote_addr;
+    if (long wait = app.throttle.wait_for(key); wait > 0) {
+      c.res.set_header("Retry-After", std::to_string(wait));
+      fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
+    }
+    std::string stored;
+    {
+      auto q = db.query("SELECT pass_hash FROM users WHERE id = ?");
+      q.with(c.me().user_id);
+      if (q.step()) stored = q.text(0);
+    }
+    // 403, not 401: a 401 would read as a refused session.
+    if (password.empty() || password.size() > kMaxPasswordBytes || !verify_password(stored, password)) {
+      app.throttle.failed(key);
+      fail(403, "mot de passe incorrect", "bad_password");
+    }
+    app.throttle.succeeded(key);
     Tx tx(db);
     db.query("DELETE FROM users WHERE id = ?").with(c.me().user_id).run();
     tx.commit();

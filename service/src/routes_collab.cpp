@@ -54,7 +54,9 @@ void take_lock(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
+  Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kWriters);
   auto holder = live_holder(db, id, card, now);
   if (holder && holder->session_hash != me.session_hash) {
@@ -84,7 +86,9 @@ void heartbeat(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
+  Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kWriters);
   int n = db.query(
                 "UPDATE card_locks SET expires_at = ? WHERE project_id = ? AND card_id = ? AND session_hash = ? "
@@ -109,7 +113,9 @@ void release(Ctx& c) {
   auto id = c.param(1);
   auto card = card_param(c, 2);
   auto& db = Db::local();
+  Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kWriters);
   int n = db.query("DELETE FROM card_locks WHERE project_id = ? AND card_id = ? AND session_hash = ?")
               .with(id, card, me.session_hash)
@@ -154,7 +160,9 @@ void beat_presence(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto& db = Db::local();
+  Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kAnyMember);
   db.query(
         "INSERT INTO presence (project_id, user_id, seen_at) VALUES (?, ?, ?) "

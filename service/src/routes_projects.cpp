@@ -128,19 +128,20 @@ void add_project_routes(Router& r, App& app) {
     c.json(Json{{"ok", true}, {"share_all", *on}, {"updated_at", now}});
   });
 
-  r.get(one + "/members", Auth::required, [](Ctx& c) {
+  r.get(one + "/members", Auth::required, [&app](Ctx& c) {
     auto& db = Db::local();
     auto id = c.param(1);
     Tx tx(db, false);
-    require_role(db, id, c.me(), kAnyMember);
+    Role role = require_role(db, id, c.me(), kAnyMember);
     auto q = db.query(
         "SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.project_id = ? "
         "ORDER BY m.role <> 'owner', m.created_at, u.email");
     q.with(id);
     Json members = Json::array();
     while (q.step()) members.push_back(Json{{"user_id", q.text(0)}, {"email", q.text(1)}, {"role", q.text(2)}});
+    auto invites = pending_invites(app, db, id, role == Role::owner);
     tx.commit();
-    c.json(Json{{"members", members}, {"invites", Json::array()}});
+    c.json(Json{{"members", members}, {"invites", invites}});
   });
 
   convert_legacy_projects(Db::local());

@@ -302,6 +302,31 @@ CREATE TABLE sign_in_failures (
 );
 CREATE INDEX sign_in_failures_last ON sign_in_failures(last_at);
 )sql",
+    // 6: project invitations (tokens kept hashed), the key their links are
+    // made from, and the peer of each support message (its rate limit).
+    R"sql(
+CREATE TABLE invites (
+  id           TEXT PRIMARY KEY,
+  project_id   TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  email        TEXT NOT NULL,
+  role         TEXT NOT NULL CHECK (role IN ('editor', 'viewer')),
+  token_hash   TEXT NOT NULL UNIQUE,
+  invited_by   TEXT REFERENCES users(id) ON DELETE SET NULL,
+  created_at   TEXT NOT NULL,
+  expires_at   TEXT NOT NULL,
+  accepted_by  TEXT REFERENCES users(id) ON DELETE SET NULL,
+  accepted_at  TEXT,
+  revoked_at   TEXT
+);
+CREATE INDEX invites_project ON invites(project_id, email);
+CREATE TABLE service_keys (
+  name        TEXT PRIMARY KEY,
+  secret      TEXT NOT NULL,
+  created_at  TEXT NOT NULL
+);
+ALTER TABLE support_messages ADD COLUMN peer TEXT NOT NULL DEFAULT '';
+CREATE INDEX support_messages_time ON support_messages(created_at);
+)sql",
 };
 
 

@@ -30,6 +30,8 @@ const char* kUsage =
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
     "  --amazon-assoc-tag TAG  affiliate tag added to store links of the resources\n"
     "                   shelf (AMAZON_ASSOC_TAG)\n"
+    "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
+    "                   default: a random key kept in the store)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -43,6 +45,7 @@ const Option kOptions[] = {
     {"--db", "VELLORA_DB", &Settings::db},           {"--app-url", "VELLORA_APP_URL", &Settings::app_url},
     {"--outbox", "VELLORA_OUTBOX", &Settings::outbox}, {"--admin", "VELLORA_ADMIN", &Settings::admin},
     {"--page", "VELLORA_PAGE", &Settings::page},
+    {"--invite-key", "VELLORA_INVITE_KEY", &Settings::invite_key},
     {"--amazon-assoc-tag", "AMAZON_ASSOC_TAG", &Settings::affiliate_tag},
 };
 

@@ -14,6 +14,7 @@ struct Settings {
   std::string page;               // built page served at /app/; empty: none
   std::string outbox;             // empty: "outbox" beside the database
   std::string admin;              // e-mail address made administrator
+  std::string invite_key;         // key of invitation links; empty: a random one kept in the store
   std::string affiliate_tag;      // tag added to store links of the resources shelf
 };
 

@@ -27,6 +27,14 @@ async function retitle(page, i, text) {
   await page.locator('#e_t').pressSequentially(text, { delay: 30 });
 }
 
+// Selects card `i`, which gives back the lock of the card left, and waits until the
+// service no longer lists a lock of this page.
+async function leaveCard(page, i) {
+  const back = page.waitForResponse((r) => /\/release$/.test(new URL(r.url()).pathname), { timeout: 10000 }).catch(() => null);
+  await page.locator('#list .card').nth(i).click();
+  await back;
+}
+
 // The card's delete button shows while the pointer is over the card.
 async function delCard(page, title) {
   const c = page.locator('#list .card', { hasText: title });
@@ -295,11 +303,11 @@ test('two co-writers never lose each other\'s edits: stale copies, one card rewr
   await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux du co-auteur', 'Trois', 'Quatre', 'Cinq']);
 
   // Both rewrite "Trois", the owner first: the owner's text stays, the other among its versions.
-  // The owner leaves the card (its lock goes with it); the co-writer's copy is still the old one.
   await retitle(o, 2, 'Trois du propriétaire');
   await landed(o, 2);
   await expect.poll(async () => (await titles())[2]).toBe('Trois du propriétaire');
-  await o.locator('#list .card').nth(0).click();
+  // The owner leaves the card (its lock goes back), then the co-writer edits its stale copy.
+  await leaveCard(o, 0);
   await expect(e.locator('#list .card').nth(2).locator('.lockbadge')).toHaveCount(0, { timeout: 10000 });
   await retitle(e, 2, 'Trois du co-auteur');
   await landed(e, 2);
@@ -311,6 +319,7 @@ test('two co-writers never lose each other\'s edits: stale copies, one card rewr
   await retitle(e, 4, 'Cinq du co-auteur');
   await landed(e, 3);
   await expect.poll(async () => (await titles())[4]).toBe('Cinq du co-auteur');
+  await leaveCard(e, 0);
   const pushesO = o.pushes.length;
   await delCard(o, 'Quatre');
   await landed(o, pushesO + 1);

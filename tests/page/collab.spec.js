@@ -473,3 +473,19 @@ test('closing the holder\'s window gives its card back at once', async ({ browse
   await expect.poll(async () => (await locksOf(svc, owner, pid)).length, { timeout: 5000 }).toBe(0);
   await B.ctx.close();
 });
+
+test('a local index served late does not open a local project over the shared one', async ({ browser, pageUrl, svc }) => {
+  const { pid, others: [ed] } = await team(svc, ['editor']);
+  let late = 0;
+  const B = await openAs(browser, pageUrl, svc, ed, pid, { route: [pageUrl + 'projets/index.js', async (r) => {
+    late += 1;
+    await new Promise((f) => setTimeout(f, 1500));
+    await r.continue();
+  }] });
+  await expect.poll(() => late).toBe(1);
+  await B.page.waitForTimeout(2500);
+  await expect(B.page.locator('#projTitle')).toHaveText('Commun');
+  await expect(B.page.locator('#list .card')).toHaveCount(3);
+  expect(await B.page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('cloud:' + pid);
+  await B.ctx.close();
+});

@@ -337,7 +337,7 @@ test('streams close at sign-out and at account deletion; the sign-out announces 
 
     const doomed = await signUp(svc);
     const ds = await openStream(await ticketFor(doomed));
-    assert.equal((await call(svc, 'DELETE', '/auth/account', { token: doomed.token })).status, 204);
+    assert.equal((await call(svc, 'DELETE', '/auth/account', { token: doomed.token, body: { password: doomed.password } })).status, 204);
     assert.ok(await ds.endedWithin(1000), 'the deleted account\'s stream ends');
   } finally {
     mine.close();

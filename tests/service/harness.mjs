@@ -27,6 +27,9 @@ function pgCluster() {
     try { execFileSync('bash', [PG_LOCAL, 'stop', socket, 'immediate'], { stdio: 'ignore' }); } catch { /* gone */ }
     rmSync(dir, { recursive: true, force: true });
   });
+  // A test process killed outright (a timeout) runs no exit handler: a watcher stops the cluster then.
+  spawn('bash', ['-c', 'while kill -0 "$1" 2>/dev/null; do sleep 2; done; bash "$2" stop "$3" immediate; rm -rf "$4"',
+    'watch', String(process.pid), PG_LOCAL, socket, dir], { detached: true, stdio: 'ignore' }).unref();
   try {
     execFileSync('bash', [PG_LOCAL, 'start', socket, '-'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   } catch (e) {

@@ -181,7 +181,7 @@ test('deleting an account takes its sessions, owned projects and memberships, an
   addMember(svc, p.id, leaving.id, 'editor');
   await call(svc, 'POST', '/auth/magic', { body: { email: leaving.email, lang: 'fr' } });
 
-  const r = await call(svc, 'DELETE', '/auth/account', { token: leaving.token });
+  const r = await call(svc, 'DELETE', '/auth/account', { token: leaving.token, body: { password: leaving.password } });
   assert.equal(r.status, 204);
   assert.equal((await call(svc, 'GET', '/auth/me', { token: leaving.token })).status, 401);
   for (const table of ['users WHERE id', 'sessions WHERE user_id', 'auth_tokens WHERE user_id', 'members WHERE user_id', 'projects WHERE owner_id'])
