@@ -161,6 +161,7 @@ std::string issue_stream_ticket(Db& db, const Principal& who) {
   auto now = now_iso();
   Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   db.query("DELETE FROM stream_tickets WHERE expires_at <= ?").with(now).run();
   db.query("INSERT INTO stream_tickets (ticket_hash, session_hash, created_at, expires_at) VALUES (?, ?, ?, ?)")
       .with(token_hash(ticket), who.session_hash, now, iso_in(kTicketLife))
@@ -175,6 +176,7 @@ std::optional<Principal> redeem_stream_ticket(Db& db, const std::string& ticket)
   auto now = now_iso();
   Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   std::optional<Principal> p;
   {
     auto q = db.query(
