@@ -595,42 +595,53 @@ std::vector<Found> findings_of(const AuditDoc& d, const Reading& r, const Invent
       for (const auto& k : name_keys(p.name)) known.insert(k);
     for (const auto& o : inv.objects)
       for (const auto& k : name_keys(o.name)) known.insert(k);
+    // Each distinct capitalised word once, with its first sentence.
+    struct Cap {
+      std::string folded, shown;
+      const Card* card;
+      const Sentence* sentence;
+    };
+    std::vector<Cap> caps;
+    std::set<std::string> met;
+    for (const auto& c : r.cards)
+      for (const auto& s : c.sentences) {
+        std::size_t i = 0;
+        while (i < s.text.size()) {
+          std::size_t start = i;
+          auto cp = next_cp(s.text, i);
+          if (!is_letter_cp(cp) || !is_upper_cp(cp)) continue;
+          std::size_t j = i;
+          while (j < s.text.size()) {
+            std::size_t k = j;
+            if (!is_letter_cp(next_cp(s.text, k))) break;
+            j = k;
+          }
+          auto w = fold_text(s.text.substr(start, j - start));
+          if (w.size() >= 4 && !known.count(w) && met.insert(w).second)
+            caps.push_back({w, s.text.substr(start, j - start), &c, &s});
+          i = j;
+        }
+      }
     std::set<std::string> done;
     for (const auto& name : names) {
       auto keys = name_keys(name);
       const std::string& word = keys.back();
       if (word.size() < 4 || word.find(' ') != std::string::npos) continue;
-      for (const auto& c : r.cards)
-        for (const auto& s : c.sentences) {
-          // Capitalised words of the sentence, folded.
-          std::size_t i = 0;
-          while (i < s.text.size()) {
-            std::size_t start = i;
-            auto cp = next_cp(s.text, i);
-            if (!is_letter_cp(cp) || !is_upper_cp(cp)) continue;
-            std::size_t j = i;
-            while (j < s.text.size()) {
-              std::size_t k = j;
-              if (!is_letter_cp(next_cp(s.text, k))) break;
-              j = k;
-            }
-            auto w = fold_text(s.text.substr(start, j - start));
-            i = j;
-            if (w.size() < 4 || known.count(w) || done.count(w) || edit_distance_one(w, word) != 1) continue;
-            done.insert(w);
-            Json counter = Json::array();
-            for (const auto& c2 : r.cards)
-              if (count_word(c2.folded, word) > 0) {
-                counter.push_back(ev(c2, quote_of(c2, name)));
-                break;
-              }
-            out.push_back({finding("spelling_variant", "warn", "orthographe", c.src->id,
-                                   "« " + s.text.substr(start, j - start) + " » ressemble à « " + name + " »",
-                                   "Une lettre de différence : variante d'orthographe ou autre nom ?", "medium",
-                                   Json::array({ev(c, cut_quote(s.text))}), std::move(counter)),
-                           name});
+      for (const auto& cap : caps) {
+        if (done.count(cap.folded) || edit_distance_one(cap.folded, word) != 1) continue;
+        done.insert(cap.folded);
+        Json counter = Json::array();
+        for (const auto& c2 : r.cards)
+          if (count_word(c2.folded, word) > 0) {
+            counter.push_back(ev(c2, quote_of(c2, name)));
+            break;
           }
-        }
+        out.push_back({finding("spelling_variant", "warn", "orthographe", cap.card->src->id,
+                               "« " + cap.shown + " » ressemble à « " + name + " »",
+                               "Une lettre de différence : variante d'orthographe ou autre nom ?", "medium",
+                               Json::array({ev(*cap.card, cut_quote(cap.sentence->text))}), std::move(counter)),
+                       name});
+      }
     }
   }
 
@@ -717,11 +728,15 @@ Json threads_of(const AuditDoc& d, const Reading& r, const Inventory& inv) {
                            "Intention de la fiche, suivie sur les apparitions du personnage."));
     }
   }
+  // Who is in which card, counted once.
+  std::vector<std::vector<bool>> in(names.size(), std::vector<bool>(r.cards.size()));
+  for (std::size_t a = 0; a < names.size(); ++a)
+    for (std::size_t i = 0; i < r.cards.size(); ++i) in[a][i] = name_in(r.cards[i].folded, names[a]) > 0;
   for (std::size_t a = 0; a < names.size(); ++a)
     for (std::size_t b = a + 1; b < names.size(); ++b) {
       std::vector<std::size_t> at;
       for (std::size_t i = 0; i < r.cards.size(); ++i)
-        if (name_in(r.cards[i].folded, names[a]) > 0 && name_in(r.cards[i].folded, names[b]) > 0) at.push_back(i);
+        if (in[a][i] && in[b][i]) at.push_back(i);
       if (at.size() < 3) continue;
       out.push_back(thread(names[a] + " & " + names[b], r.cards[at.front()].src->id, r.cards[at.back()].src->id,
                            "Présents ensemble dans " + std::to_string(at.size()) + " cartouches."));

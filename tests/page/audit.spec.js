@@ -244,3 +244,42 @@ test('a failed load says so; a project switch closes the pane and never shows th
   await expect(page.locator('#aiPresence')).toBeHidden();
   await context.close();
 });
+
+test('overlapping runs keep their own cancel handles, also across a reopening; the busy mark counts them', async ({ browser, pageUrl, svc }) => {
+  const { who } = await owned(svc);
+  const context = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(context, svc, who, pageUrl);
+  const btn = page.locator('#aiBtn');
+  await btn.click();
+  const th = await hold(page, '**/api/ai/threads/**', (r) => r.method() === 'POST');
+  const lg = await hold(page, '**/api/ai/audit-long/**', (r) => r.method() === 'POST');
+  await page.click('#aiTabTime');
+  await page.click('#aiThreadsRun');
+  await expect.poll(() => th.seen.length).toBe(1);
+  await page.click('#aiTabLong');
+  await page.selectOption('#aiLongSel', 'Paul Renaud');
+  await page.click('#aiLongRun');
+  await expect.poll(() => lg.seen.length).toBe(1);
+  await expect(btn).toHaveClass(/\brunning\b/);
+
+  // Cancelling the threads leaves the character run going, and the busy mark on.
+  await page.click('#aiTabTime');
+  await page.click('#aiThreadsCancel');
+  await expect(page.locator('#aiThreadsCancel')).toBeHidden();
+  await expect(page.locator('#aiThreadsRun')).toBeEnabled();
+  await expect(btn).toHaveClass(/\brunning\b/);
+
+  // Closed and reopened, the character run can still be cancelled.
+  await page.click('#auditPane .aiback');
+  await btn.click();
+  await expect(page.locator('body')).toHaveClass(/\baudit-on\b/);
+  await page.click('#aiTabLong');
+  await expect(page.locator('#aiLongCancel')).toBeVisible();
+  await page.click('#aiLongCancel');
+  await expect(page.locator('#aiLongBody')).toHaveText('⛔ Audit annulé.');
+  await expect(btn).not.toHaveClass(/\brunning\b/);
+  await expect(btn).toHaveText('✨ Audit IA -alpha');
+  th.release();
+  lg.release();
+  await context.close();
+});

@@ -62,8 +62,9 @@ test('roles: only the owner reads or runs the audit; a publisher account is not 
   const st = await call(svc, 'GET', '/ai/status', { token: owner.token });
   assert.equal(st.json.enabled, true);
   assert.match(st.json.model, /déterministe, sans IA/);
-  const pub = await signUp(svc, undefined, undefined, { account_type: 'editor', agreement_version: 'x' }).catch(() => null);
-  if (pub) assert.equal((await call(svc, 'GET', '/ai/status', { token: pub.token })).json.enabled, false);
+  const version = (await call(svc, 'GET', '/auth/editor-agreement', { headers: { 'Content-Type': '' } })).json.version;
+  const pub = await signUp(svc, undefined, undefined, { account_type: 'editor', agreement: { version, name: 'Jeanne Martin' } });
+  assert.equal((await call(svc, 'GET', '/ai/status', { token: pub.token })).json.enabled, false);
 });
 
 test('bad input: an empty manuscript is 422, an entity needs a name and a known kind', async () => {
@@ -279,4 +280,37 @@ test('provider: well-formed replies are stored, malformed or slow ones fail and 
     fake.server.closeAllConnections();
     fake.server.close();
   }
+});
+
+test('a run raises its notification on the owner\'s event stream', async () => {
+  const id = await project(svc, owner, NOVEL);
+  const t = await call(svc, 'POST', '/events/ticket', { token: owner.token });
+  assert.equal(t.status, 200);
+  const ac = new AbortController();
+  const res = await fetch(svc.api + '/events?ticket=' + encodeURIComponent(t.json.ticket), { signal: ac.signal });
+  assert.equal(res.status, 200);
+  const events = [];
+  const reading = (async () => {
+    const dec = new TextDecoder();
+    let buf = '';
+    try {
+      for await (const chunk of res.body) {
+        buf += dec.decode(chunk, { stream: true });
+        let i;
+        while ((i = buf.indexOf('\n\n')) >= 0) {
+          const f = buf.slice(0, i);
+          buf = buf.slice(i + 2);
+          if (f.startsWith('data: ')) events.push(JSON.parse(f.slice(6)));
+        }
+      }
+    } catch { /* closed */ }
+  })();
+  const r = await call(svc, 'POST', '/ai/threads/' + id, { token: owner.token, body: {} });
+  assert.equal(r.status, 200);
+  const t0 = Date.now();
+  while (!events.some((e) => e.kind === 'audit_done' && e.project_id === id) && Date.now() - t0 < 3000)
+    await new Promise((res2) => setTimeout(res2, 25));
+  ac.abort();
+  await reading;
+  assert.deepEqual(events.filter((e) => e.project_id === id), [{ type: 'notif', kind: 'audit_done', project_id: id }]);
 });
