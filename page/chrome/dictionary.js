@@ -1451,6 +1451,13 @@ export const EN = [
   ["Sujet", "What is it about?"],
   ["Bienvenue", "Welcome"],
   ["toi@exemple.fr", "you@example.com"],
+  // — texts added with the audit pane —
+  ["Chargement de l’audit impossible", "The audit could not be loaded"],
+  ["couverture", "coverage"],
+  ["Remarques", "Remarks"],
+  ["Lieux", "Places"],
+  ["Aucun élément", "No element"],
+  ["Aucune intrigue pour l'instant.", "No plot thread yet."],
 ];
 
 // One block per target language; "fr" is the source and has no block.

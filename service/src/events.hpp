@@ -56,16 +56,24 @@ class EventHub {
   std::unordered_multimap<std::string, std::shared_ptr<EventStream>> by_user_;
 };
 
-// Leases, presence and stream tickets are worth seconds: their commits (and
-// the events they raise) skip the flush to disk while one of these is in
-// scope, so they never queue behind one. A power cut loses at most their
-// last moments; the database itself stays sound. Open it before the Tx.
+// Leases, presence and stream tickets are worth seconds: their commits (and,
+// on SQLite, the events they raise) skip the flush to disk, so they never
+// queue behind one. A power cut loses at most their last moments; the
+// database itself stays sound. Made before the Tx; `begun()` right after it.
 class Fleeting {
  public:
-  explicit Fleeting(Db& db) : db_(db) { db_.exec(db_.pg() ? "SET synchronous_commit TO off" : "PRAGMA synchronous=NORMAL"); }
+  explicit Fleeting(Db& db) : db_(db) {
+    if (!db_.pg()) db_.exec("PRAGMA synchronous=NORMAL");
+  }
+  // Inside the transaction, so that a connection the server dropped is
+  // first opened anew by BEGIN.
+  void begun() {
+    if (db_.pg()) db_.exec("SET LOCAL synchronous_commit TO off");
+  }
   ~Fleeting() {
+    if (db_.pg()) return;
     try {
-      db_.exec(db_.pg() ? "SET synchronous_commit TO on" : "PRAGMA synchronous=FULL");
+      db_.exec("PRAGMA synchronous=FULL");
     } catch (...) {
     }
   }
@@ -88,8 +96,8 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
 std::vector<std::string> project_member_ids(Db& db, const std::string& project_id);
 
 // A bell notification for `user_id`, stored, then announced on its streams
-// as {type: "notif", kind: type, project_id}. Call it outside a transaction.
-void notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
+// as {type: "notif", kind: type, project_id}; returns its id. Call it outside a transaction.
+std::string notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
             const std::string& card_id, const std::string& from_email, const std::string& text);
 
 // A short-lived single-use ticket that opens one event stream for the session.

@@ -56,6 +56,7 @@ void take_lock(Ctx& c) {
   auto expires = iso_in(kLease);
   Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kWriters);
   auto holder = live_holder(db, id, card, now);
   if (holder && holder->session_hash != me.session_hash) {
@@ -87,6 +88,7 @@ void heartbeat(Ctx& c) {
   auto expires = iso_in(kLease);
   Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kWriters);
   int n = db.query(
                 "UPDATE card_locks SET expires_at = ? WHERE project_id = ? AND card_id = ? AND session_hash = ? "
@@ -113,6 +115,7 @@ void release(Ctx& c) {
   auto& db = Db::local();
   Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kWriters);
   int n = db.query("DELETE FROM card_locks WHERE project_id = ? AND card_id = ? AND session_hash = ?")
               .with(id, card, me.session_hash)
@@ -159,6 +162,7 @@ void beat_presence(Ctx& c) {
   auto& db = Db::local();
   Fleeting fleeting(db);
   Tx tx(db);
+  fleeting.begun();
   require_role(db, id, me, kAnyMember);
   db.query(
         "INSERT INTO presence (project_id, user_id, seen_at) VALUES (?, ?, ?) "
