@@ -1,15 +1,15 @@
-// Front door of the AI consistency audit. The audit needs a cloud project, and
-// cloud mode is not built yet.
-import { S, flash } from '../core/index.js';
-import { isCloudFile } from '../cloud/index.js';
+// Front door of the consistency audit: the pane, its stored results and its runs,
+// against the cloud service's /ai routes, for the owner of an open cloud project.
+export { _norm, _nameKeys, _countName, _plainText, _allEntityNames } from './names.js';
+export {
+  aiStatus, renderAiBtn, openAudit, closeAudit, _auditModalOpen, _resetAuditUI, aiMode, loadLastAudit, loadLastAuditLong,
+  loadThreads, loadExtract, _longNames, _longRec, _populateLongSel, auditGoto, _auditDate, auditProjectChanged, auditSignedOut,
+} from './pane.js';
+export {
+  runAudit, runAuditLong, runAuditElem, extractElements, detectThreads, detectChars, detectCharsForAudit, cancelAudit,
+  _auditRunUI, _setAuditBusy, _ackNotif, _auditDoneToast, _elemValue,
+} from './runs.js';
+export { renderAudit, renderLongBody, renderElements, renderTimeline, renderPresenceMap, findingHTML } from './views.js';
 
-export function openAudit() {
-  if (!S.CLOUD || !isCloudFile(S.PROJ_FILE)) flash('projet cloud requis');
-}
-
-export function renderTimeline() {}
-
-// Folds a text for matching: accents gone, lower case.
-export function _norm(s) {
-  return String(s == null ? '' : s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
-}
+/** The names the presence map and the timeline count. */
+export { _allEntityNames as _charNamesForMap } from './names.js';

@@ -1448,9 +1448,16 @@ export const EN = [
   ["API injoignable", "Service unreachable"],
   ["Ton mot de passe :", "Your password:"],
   ["mot de passe requis — annulé", "password required — cancelled"],
-  ["Sujet", "Subject"],
+  ["Sujet", "What is it about?"],
   ["Bienvenue", "Welcome"],
   ["toi@exemple.fr", "you@example.com"],
+  // — texts added with the audit pane —
+  ["Chargement de l’audit impossible", "The audit could not be loaded"],
+  ["couverture", "coverage"],
+  ["Remarques", "Remarks"],
+  ["Lieux", "Places"],
+  ["Aucun élément", "No element"],
+  ["Aucune intrigue pour l'instant.", "No plot thread yet."],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -205,6 +205,7 @@ function _leave() {
   // A theme push pending for this account must not reach the next one.
   _call(chrome, 'themeSignedOut');
   _call(cloud, 'notifStop');
+  _call(audit, 'auditSignedOut');
   _call(cloud, 'stopLocksPoll');
   _call(cloud, 'stopHeartbeat');
   S.LOCKS = {};

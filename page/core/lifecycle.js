@@ -230,6 +230,9 @@ export function afterLoad() {
   S.delUndo = [];
   S.CUR_TYPE = curProjType();
   collab.setRole(roleForFile(S.PROJ_FILE));
+  // The audit pane never shows one project's results under another's title.
+  const auditSwitch = _opt(audit, 'auditProjectChanged');
+  if (auditSwitch) try { auditSwitch(); } catch (e) { console.warn('[audit]', e); }
   const key = S.PROJ_FILE;
   const ownLoader = isCloudFile(key) || isDiskFile(key);
   if (!S.CLOUD && !ownLoader) {

@@ -181,11 +181,26 @@ export function render() {
   buildSecBar();
   updateGauge();
   renderLockBadges();
-  renderStatStrip();
+  _stripAfterFrame();
   // Tiles are built translated; what neighbours added (lock badges) is swept here.
   for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
   const fl = $('filterlist');
   if (fl) applyLang(fl.parentElement);
+}
+
+// The first count of every text of a long pile costs more than its tiles: from
+// STRIP_LATER cards on, the strip is drawn once the tiles are on screen.
+const STRIP_LATER = 500;
+let _stripOwed = false;
+function _stripAfterFrame() {
+  if (S.beats.length < STRIP_LATER) { renderStatStrip(); return; }
+  if (_stripOwed) return;
+  _stripOwed = true;
+  // The frame's own timers (the first-draw mark among them) go first.
+  requestAnimationFrame(() => setTimeout(() => setTimeout(() => {
+    _stripOwed = false;
+    renderStatStrip();
+  }, 0), 0));
 }
 
 function _refreshTile(t, c) {

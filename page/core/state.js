@@ -129,6 +129,18 @@ export const S = {
   wform: null, // waveform bytes of the big visualizer
   srcSeq: 0, // searches made; an answer counts only for the latest
   // end of tools block
+  // consistency audit: what the service keeps for the open cloud project, in page memory only
+  _aiEnabled: false, // the service offers the audit to this account
+  _lastAudit: null, // GlobalAudit
+  _lastAuditLong: null, // {entities: key -> EntityAudit}
+  _lastThreads: null, // ThreadsResult
+  _lastExtract: null, // ElementExtract
+  _detectedChars: null, // names of the last character detection
+  _auditAbort: null, // cancel handle of the run started last
+  _auditRuns: [], // runs in flight: {pair, ctl, pid}
+  _auditSev: 'all', // findings severity filter
+  _auditChar: '', // findings name filter
+  _auditPid: null, // cloud id the pane's content belongs to
 };
 
 // The session token kept from the last sign-in; read once when the page loads.

@@ -144,14 +144,16 @@ std::vector<std::string> project_member_ids(Db& db, const std::string& project_i
   return out;
 }
 
-void notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
-            const std::string& card_id, const std::string& from_email, const std::string& text) {
+std::string notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
+                   const std::string& card_id, const std::string& from_email, const std::string& text) {
+  auto id = new_id("n_");
   db.query(
         "INSERT INTO notifications (id, user_id, type, project_id, card_id, from_email, text, is_read, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)")
-      .with(new_id("n_"), user_id, type, project_id, card_id, from_email, text, now_iso())
+      .with(id, user_id, type, project_id, card_id, from_email, text, now_iso())
       .run();
   publish_event(db, {user_id}, Json{{"type", "notif"}, {"kind", type}, {"project_id", project_id}});
+  return id;
 }
 
 std::string issue_stream_ticket(Db& db, const Principal& who) {

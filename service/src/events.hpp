@@ -96,8 +96,8 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
 std::vector<std::string> project_member_ids(Db& db, const std::string& project_id);
 
 // A bell notification for `user_id`, stored, then announced on its streams
-// as {type: "notif", kind: type, project_id}. Call it outside a transaction.
-void notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
+// as {type: "notif", kind: type, project_id}; returns its id. Call it outside a transaction.
+std::string notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
             const std::string& card_id, const std::string& from_email, const std::string& text);
 
 // A short-lived single-use ticket that opens one event stream for the session.

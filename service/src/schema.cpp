@@ -327,6 +327,18 @@ CREATE TABLE service_keys (
 ALTER TABLE support_messages ADD COLUMN peer TEXT NOT NULL DEFAULT '';
 CREATE INDEX support_messages_time ON support_messages(created_at);
 )sql",
+    // 7: the latest audit records of each project (entities keyed by kind and name).
+    R"sql(
+CREATE TABLE ai_results (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  kind       TEXT NOT NULL,
+  rkey       TEXT NOT NULL,
+  body       TEXT NOT NULL,
+  seq        INTEGER NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, kind, rkey)
+);
+)sql",
 };
 
 

@@ -30,6 +30,11 @@ const char* kUsage =
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
     "  --amazon-assoc-tag TAG  affiliate tag added to store links of the resources\n"
     "                   shelf (AMAZON_ASSOC_TAG)\n"
+    "  --ai-url URL     OpenAI-compatible endpoint (…/v1) that runs the consistency\n"
+    "                   audit (VELLORA_AI_URL); without it the service's own\n"
+    "                   deterministic analyser runs, with no network\n"
+    "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
+    "  --ai-model NAME  the model asked for (VELLORA_AI_MODEL)\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
     "  --help           show this text\n";
@@ -47,6 +52,9 @@ const Option kOptions[] = {
     {"--page", "VELLORA_PAGE", &Settings::page},
     {"--invite-key", "VELLORA_INVITE_KEY", &Settings::invite_key},
     {"--amazon-assoc-tag", "AMAZON_ASSOC_TAG", &Settings::affiliate_tag},
+    {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
+    {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
+    {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {

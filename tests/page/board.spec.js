@@ -3,7 +3,7 @@
 // service on a free port; invitation links are read from the service's outbox.
 import { readFileSync } from 'node:fs';
 import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, freshEmail, mails, linkOf } from '../service/harness.mjs';
+import { startService, stopService, call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject, card, listed } from './lib/cloud.js';
 
 const test = base.extend({
@@ -107,6 +107,7 @@ test('the owner invites by e-mail; a new account joins through the link, then is
   await openBoard(page);
   const member = row(page, nom).locator('.cc-chip:not(.cc-pending)');
   await expect(member).toContainText(guest.split('@')[0]);
+  await expect(member).toHaveAttribute('title', guest + ' — éditeur · en ligne');
   await expect(row(page, nom).locator('.cc-chip.cc-pending')).toHaveCount(0);
   await member.locator('.cc-ctl').click();
   await expect(page.locator('#confirmModal')).toBeVisible();
@@ -255,5 +256,49 @@ test('support, data export and account deletion from the preferences and the hel
   await expect(page.locator('#projSel option', { hasText: 'Carnet local' })).toHaveCount(1);
   expect((await call(svc, 'POST', '/auth/login', { body: { email: me.email, password: me.password } })).status).toBe(401);
   expect((await call(svc, 'GET', '/projects/' + id, { token: friend.token })).status).toBe(403);
+  await ctx.close();
+});
+
+test('a link opened with a stored session: the welcome, its refusals in the service\'s words, expiry and "Plus tard"', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('own3'));
+  const id = await makeProject(svc, owner, 'Trois', [card('c_1', 'Un')]);
+  const invitee = await signUp(svc, freshEmail('inv3'));
+  const stranger = await signUp(svc, freshEmail('str3'));
+  const make = async (email, role) => {
+    const r = await call(svc, 'POST', `/projects/${id}/invites`, { token: owner.token, body: { email, role } });
+    expect(r.status).toBe(200);
+    return r.json.invite.link;
+  };
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+
+  // Another account than the invited address: the service's refusal, nothing joined.
+  const link = await make(invitee.email, 'viewer');
+  const ps = await openAs(ctx, svc, stranger, link);
+  expect(ps.url()).toBe(pageUrl);
+  await expect(ps.locator('#wiMsg')).toHaveText("Tu rejoins Trois en tant qu'observateur.");
+  await ps.click('#wiJoin');
+  await flashed(ps, 'cette invitation est destinée à une autre adresse e-mail');
+  await expect(ps.locator('#welcomeInvite')).toBeHidden();
+  expect((await listed(svc, stranger)).some((p) => p.id === id)).toBe(false);
+
+  // "Plus tard" only closes; the invited account joins as viewer when it answers yes.
+  const pi = await openAs(ctx, svc, invitee, link);
+  await expect(pi.locator('#welcomeInvite')).toBeVisible();
+  await pi.click('#wiLater');
+  await expect(pi.locator('#welcomeInvite')).toBeHidden();
+  expect((await listed(svc, invitee)).some((p) => p.id === id)).toBe(false);
+  const pj = await openAs(await browser.newContext({ locale: 'fr-FR' }), svc, invitee, link);
+  await pj.click('#wiJoin');
+  await flashed(pj, 'projet rejoint ✓');
+  await expect.poll(async () => (await listed(svc, invitee)).find((p) => p.id === id)?.role).toBe('viewer');
+  await expect(pj.locator('body')).toHaveClass(/\bcloud-proj\b/);
+
+  // Expired and never accepted: only the notice.
+  const late = await signUp(svc, freshEmail('late3'));
+  const lateLink = await make(late.email, 'editor');
+  sql(svc, `UPDATE invites SET expires_at = '2000-01-01T00:00:00.000Z' WHERE email = '${late.email}'`);
+  const pl = await openAs(await browser.newContext({ locale: 'fr-FR' }), svc, late, lateLink);
+  await flashed(pl, 'invitation expirée');
+  await expect(pl.locator('#welcomeInvite')).toBeHidden();
   await ctx.close();
 });

@@ -184,3 +184,17 @@ test('an editor may write but not change the structure', async ({ page, pageUrl 
   await expect(page.locator('#list .card .ctitle').first()).toHaveText('A bis');
   expect(await stored(page)).toEqual(['A bis/I', 'B/II']);
 });
+
+test('a pile of hundreds of cards gets its counts strip once its tiles are drawn, and it follows a deletion', async ({ page, pageUrl }) => {
+  const many = Array.from({ length: 600 }, (_, i) => ({ ...card('K' + i), full: '<p>un deux trois</p>' }));
+  await openPile(page, pageUrl, many);
+  await expect(page.locator('#list .card')).toHaveCount(600);
+  const cell = (n) => page.locator('#statStrip .ss-c').nth(n).locator('.ss-v');
+  await expect(cell(0)).toHaveText('1 800');
+  await expect(cell(1)).toHaveText('600');
+  const first = page.locator('#list .card').first();
+  await first.hover();
+  await first.locator('.cdel').click();
+  await expect(cell(0)).toHaveText('1 797');
+  await expect(cell(1)).toHaveText('599');
+});

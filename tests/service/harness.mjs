@@ -61,10 +61,11 @@ export function freshPgDatabase() {
 }
 
 // `appUrl` is the address e-mailed links start with; `page` a page file served at /app/;
-// `db` another service's database, to run a second instance over it.
-export async function startService({ admin, appUrl, page, db } = {}) {
+// `db` another service's database, to run a second instance over it; `args` and `env`
+// further flags and environment of the service.
+export async function startService({ admin, appUrl, page, db, args, env } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'vellora-svc-'));
-  const svc = { dir, outbox: join(dir, 'outbox'), admin, appUrl, page };
+  const svc = { dir, outbox: join(dir, 'outbox'), admin, appUrl, page, extraArgs: args || [], env };
   if (db) {
     Object.assign(svc, { db: db.db, pgName: db.pgName });
   } else if (STORE === 'postgres') {
@@ -82,7 +83,8 @@ async function launch(svc, port = 0) {
   if (svc.appUrl !== null) args.push('--app-url', svc.appUrl || 'http://app.test/');
   if (svc.admin) args.push('--admin', svc.admin);
   if (svc.page) args.push('--page', svc.page);
-  const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  args.push(...(svc.extraArgs || []));
+  const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(svc.env || {}) } });
   svc.proc = proc;
   svc.exited = new Promise((r) => proc.once('exit', r));
   svc.log = '';

@@ -1,0 +1,90 @@
+// Names of the audit: the page's one text folding, the search keys of a name,
+// and its whole-word count in a text. Keys are cleaned to a-z, 0-9 and single
+// blanks and searched literally, never turned into patterns.
+import { S, toText } from '../core/index.js';
+import * as sheets from '../sheets/index.js';
+
+/** Folds a text for matching: accents gone, lower case; nothing else changes. */
+export function _norm(s) {
+  return String(s == null ? '' : s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+}
+
+const TITLES = new Set(['docteur', 'dr', 'professeur', 'pr', 'madame', 'mme', 'monsieur', 'mr', 'm', 'mlle',
+  'maitre', 'me', 'le', 'la', 'les', 'un', 'une', 'saint', 'sainte']);
+
+/** The one to two search keys of a name (cleaned whole name, longest word). */
+export function _nameKeys(name) {
+  const clean = _norm(name).replace(/[^a-z0-9]+/g, ' ').trim();
+  if (!clean) return [];
+  const keys = [];
+  if (clean.includes(' ')) keys.push(clean);
+  let best = '';
+  for (const w of clean.split(' ')) if (w.length >= 3 && !TITLES.has(w) && w.length > best.length) best = w;
+  if (best && !keys.includes(best)) keys.push(best);
+  if (!keys.length) keys.push(clean);
+  return keys;
+}
+
+const WORD = /[A-Za-z0-9_]/;
+
+function _countKey(text, key) {
+  let n = 0;
+  let pos = 0;
+  for (;;) {
+    const i = text.indexOf(key, pos);
+    if (i < 0) return n;
+    const end = i + key.length;
+    if ((i === 0 || !WORD.test(text[i - 1])) && (end >= text.length || !WORD.test(text[end]))) {
+      n++;
+      pos = end;
+    } else {
+      pos = i + 1;
+    }
+  }
+}
+
+/** How many times `name` occurs in `text`: the largest count of its keys. */
+export function _countName(text, name) {
+  const t = _norm(text);
+  let best = 0;
+  for (const k of _nameKeys(name)) {
+    try { best = Math.max(best, _countKey(t, k)); } catch { /* counts 0 */ }
+  }
+  return best;
+}
+
+/** A card's title, one blank, and the plain text of its full text. */
+export function _plainText(c) {
+  return (c && c.t ? c.t : '') + ' ' + toText(c && c.full ? c.full : '');
+}
+
+/** Speaker heads of a script project; they come with the presence map's own reading. */
+export function _scriptCharNames() {
+  return [];
+}
+
+function _entryName(e) {
+  if (!e || typeof e !== 'object') return '';
+  return String(e.name || e.label || '').trim();
+}
+
+/** The auditable names: sheets, script heads, the stored extraction, the detection. */
+export function _allEntityNames() {
+  const out = [];
+  const seen = new Set();
+  const add = (n) => {
+    n = String(n == null ? '' : n).trim();
+    if (!n) return;
+    const k = _norm(n);
+    if (seen.has(k)) return;
+    seen.add(k);
+    out.push(n);
+  };
+  const chars = typeof sheets._curChars === 'function' ? sheets._curChars() : S.PROJ_CHARS;
+  for (const c of chars || []) add(c && c.name);
+  for (const h of _scriptCharNames()) add(h);
+  const x = S._lastExtract;
+  for (const c of (x && Array.isArray(x.characters) ? x.characters : [])) add(_entryName(c));
+  for (const n of (Array.isArray(S._detectedChars) ? S._detectedChars : [])) add(n);
+  return out;
+}

@@ -1,0 +1,270 @@
+// The consistency audit under /api/ai: the owner of a project runs the
+// analyser on the stored document; the latest record of each kind is kept
+// per project and answered again; each run leaves an audit_done or
+// audit_failed notification (and its event) for the owner.
+#include "app.hpp"
+#include "audit_analyser.hpp"
+#include "events.hpp"
+#include "project_store.hpp"
+#include "roles.hpp"
+#include "util.hpp"
+
+#include <cstdio>
+#include <memory>
+
+namespace vs {
+
+namespace {
+
+std::string str_field(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The stored document of the project, read as the owner, and its name.
+AuditDoc load_doc(Db& db, const std::string& id, std::string& nom) {
+  auto text = project_text(db, id, "owner");
+  auto p = Json::parse(text, nullptr, false);
+  AuditDoc d;
+  if (!p.is_object()) return d;
+  nom = str_field(p, "nom");
+  d.type = str_field(p, "type");
+  if (auto it = p.find("json_data"); it != p.end() && it->is_array())
+    for (const auto& c : *it) {
+      if (!c.is_object()) continue;
+      AuditCard k;
+      k.id = str_field(c, "id");
+      k.title = str_field(c, "t");
+      k.status = str_field(c, "s");
+      k.html = str_field(c, "full");
+      k.text = k.title + " " + plain_text(k.html);
+      d.cards.push_back(std::move(k));
+    }
+  if (auto it = p.find("characters"); it != p.end() && it->is_array()) d.characters = *it;
+  if (auto it = p.find("objects"); it != p.end() && it->is_array()) d.objects = *it;
+  if (auto it = p.find("meta"); it != p.end() && it->is_object())
+    if (auto w = it->find("world"); w != it->end() && w->is_object()) d.world = *w;
+  return d;
+}
+
+bool has_words(const AuditDoc& d) {
+  for (const auto& c : d.cards) {
+    std::string body = c.text.size() > c.title.size() ? c.text.substr(c.title.size() + 1) : "";
+    if (body.find_first_not_of(" \t\r\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The latest record of a kind (key "" for the single ones).
+std::optional<Json> stored(Db& db, const std::string& id, const std::string& kind, const std::string& key = "") {
+  auto q = db.query("SELECT body FROM ai_results WHERE project_id = ? AND kind = ? AND rkey = ?");
+  q.with(id, kind, key);
+  if (!q.step()) return std::nullopt;
+  auto j = Json::parse(q.view(0), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// A later record of the same key replaces the earlier one in its place.
+void store(Db& db, const std::string& id, const std::string& kind, const std::string& key, const Json& body,
+           std::optional<std::int64_t> at = std::nullopt) {
+  std::int64_t seq = at.value_or(0);
+  if (!at) {
+    auto q = db.query("SELECT COALESCE(MAX(seq), 0) FROM ai_results WHERE project_id = ?");
+    q.with(id);
+    if (q.step()) seq = q.integer(0) + 1;
+  }
+  db.query(
+        "INSERT INTO ai_results (project_id, kind, rkey, body, seq, created_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (project_id, kind, rkey) DO UPDATE SET body = excluded.body, created_at = excluded.created_at")
+      .with(id, kind, key, body.dump(), seq, now_iso())
+      .run();
+}
+
+const char* kinds[] = {"character", "place", "object", "thread"};
+
+struct Run {
+  std::string id, nom, owner;
+  AuditDoc doc;
+};
+
+// Owner only; 422 for a manuscript without a word.
+Run begin_run(Ctx& c) {
+  auto& db = Db::local();
+  Run r;
+  r.id = c.param(1);
+  r.owner = c.me().user_id;
+  Tx tx(db, false);
+  require_role(db, r.id, c.me(), kOwnerOnly);
+  r.doc = load_doc(db, r.id, r.nom);
+  tx.commit();
+  if (!has_words(r.doc)) fail(422, "manuscrit vide", "empty_manuscript", "aucune cartouche n'a de texte à analyser");
+  return r;
+}
+
+std::string ended(const Run& r, bool ok, const std::string& what) {
+  auto& db = Db::local();
+  std::string text = (ok ? "Audit terminé — " : "Audit échoué — ") + what + " · " + r.nom;
+  return notify(db, r.owner, ok ? "audit_done" : "audit_failed", r.id, "", "", text);
+}
+
+// Runs `fn` and answers; a failure of the analyser stores nothing and leaves
+// its audit_failed notification, whose id travels with the error.
+template <typename F>
+void run_step(Ctx& c, Run& r, const std::string& what, bool notify_end, F fn) {
+  Json answer;
+  try {
+    answer = fn();
+  } catch (const AnalyserError& e) {
+    std::fprintf(stderr, "vellora-service: audit %s of %s failed: %s\n", what.c_str(), r.id.c_str(), e.what());
+    Json err{{"error", "échec de l'analyse"}, {"detail", e.what()}, {"code", "ai_failed"}};
+    if (notify_end) err["notif_id"] = ended(r, false, what);
+    c.json(err, 502);
+    return;
+  }
+  if (notify_end) answer["notif_id"] = ended(r, true, what);
+  c.json(answer);
+}
+
+Analyser& analyser(App& app) {
+  static std::unique_ptr<Analyser> a =
+      app.settings.ai_url.empty() ? make_local_analyser() : make_provider_analyser(app.settings);
+  return *a;
+}
+
+}  // namespace
+
+void add_ai_routes(Router& r, App& app) {
+  const std::string base = kApi + "/ai";
+  const std::string one = "/([^/]+)";
+  Analyser& ai = analyser(app);
+
+  // Offered to author accounts; publisher accounts do not run audits.
+  r.get(base + "/status", Auth::required, [&ai](Ctx& c) {
+    bool on = c.me().account_type != "editor";
+    c.json(Json{{"enabled", on}, {"model", ai.model()}});
+  });
+
+  auto getter = [](const char* kind, const char* key) {
+    return [kind, key](Ctx& c) {
+      auto& db = Db::local();
+      auto id = c.param(1);
+      Tx tx(db, false);
+      require_role(db, id, c.me(), kOwnerOnly);
+      auto rec = stored(db, id, kind);
+      tx.commit();
+      Json out = Json::object();
+      if (rec) out[key] = *rec;
+      c.json(out);
+    };
+  };
+  r.get(base + "/audit" + one, Auth::required, getter("audit", "audit"));
+  r.get(base + "/threads" + one, Auth::required, getter("threads", "threads"));
+  r.get(base + "/extract" + one, Auth::required, getter("extract", "extract"));
+
+  r.get(base + "/audit-long" + one, Auth::required, [](Ctx& c) {
+    auto& db = Db::local();
+    auto id = c.param(1);
+    Tx tx(db, false);
+    require_role(db, id, c.me(), kOwnerOnly);
+    auto q = db.query("SELECT rkey, body FROM ai_results WHERE project_id = ? AND kind = 'entity' ORDER BY seq, rkey");
+    q.with(id);
+    Json map = Json::object();
+    while (q.step()) {
+      auto j = Json::parse(q.view(1), nullptr, false);
+      if (!j.is_discarded()) map[q.text(0)] = j;
+    }
+    tx.commit();
+    Json out = Json::object();
+    if (!map.empty()) out["audit"] = Json{{"entities", map}};
+    c.json(out);
+  });
+
+  r.post(base + "/audit" + one, Auth::required, [&ai](Ctx& c) {
+    auto run = begin_run(c);
+    run_step(c, run, "vue globale", true, [&] {
+      Json a = ai.audit(run.doc);
+      a["at"] = now_iso();
+      auto& db = Db::local();
+      Tx tx(db);
+      store(db, run.id, "audit", "", a);
+      tx.commit();
+      return Json{{"audit", a}};
+    });
+  });
+
+  r.post(base + "/extract" + one, Auth::required, [&ai](Ctx& c) {
+    bool bundle = c.opt_bool("bundle").value_or(false);
+    auto run = begin_run(c);
+    // The pipeline's first step leaves no notification: its audit step does.
+    run_step(c, run, "éléments", !bundle, [&] {
+      Json x = ai.extract(run.doc);
+      x["at"] = now_iso();
+      auto& db = Db::local();
+      Tx tx(db);
+      store(db, run.id, "extract", "", x);
+      tx.commit();
+      return Json{{"extract", x}};
+    });
+  });
+
+  r.post(base + "/threads" + one, Auth::required, [&ai](Ctx& c) {
+    auto run = begin_run(c);
+    run_step(c, run, "intrigues", true, [&] {
+      Json t = ai.threads(run.doc);
+      t["at"] = now_iso();
+      auto& db = Db::local();
+      Tx tx(db);
+      store(db, run.id, "threads", "", t);
+      tx.commit();
+      return Json{{"threads", t}};
+    });
+  });
+
+  r.post(base + "/audit-long" + one, Auth::required, [&ai](Ctx& c) {
+    auto name = c.opt_string("entity").value_or("");
+    auto kind = c.opt_string("kind").value_or("character");
+    auto first = name.find_first_not_of(" \t\r\n");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+    if (name.empty()) fail(400, "champ manquant : entity", "missing_field");
+    if (name.size() > 200) fail(400, "nom trop long", "too_long");
+    bool known = false;
+    for (auto k : kinds) known = known || kind == k;
+    if (!known) fail(400, "type d'élément inconnu", "bad_kind");
+    auto run = begin_run(c);
+    run_step(c, run, name, true, [&] {
+      Json e = ai.entity(run.doc, name, kind);
+      e["at"] = now_iso();
+      std::string rec_kind = str_field(e, "kind");
+      if (rec_kind.empty()) rec_kind = kind;
+      auto& db = Db::local();
+      Tx tx(db);
+      // A character stored before kinds existed (plain key) gives way to
+      // its kind-named record, which takes its place.
+      std::optional<std::int64_t> keep;
+      if (rec_kind == "character") {
+        auto q = db.query("SELECT seq FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey = ?");
+        q.with(run.id, name);
+        if (q.step()) keep = q.integer(0);
+      }
+      if (keep)
+        db.query("DELETE FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey IN (?, ?)")
+            .with(run.id, name, rec_kind + ":" + name)
+            .run();
+      store(db, run.id, "entity", rec_kind + ":" + name, e, keep);
+      tx.commit();
+      return Json{{"entity", e}, {"model", str_field(e, "model").empty() ? ai.model() : str_field(e, "model")}};
+    });
+  });
+
+  r.post(base + "/characters" + one, Auth::required, [&ai](Ctx& c) {
+    auto run = begin_run(c);
+    run_step(c, run, "personnages", false, [&] {
+      Json names = Json::array();
+      for (auto& n : ai.characters(run.doc)) names.push_back(n);
+      return Json{{"names", names}};
+    });
+  });
+}
+
+}  // namespace vs
