@@ -1,6 +1,6 @@
 // The analyser behind the /ai routes: one interface, two implementations.
 // The embedded one reads the stored document and reports mechanical facts
-// only; the provider one asks an OpenAI-compatible chat endpoint for the
+// only; the provider one asks a chat-completions endpoint for the
 // same records and checks them before anything is stored.
 #pragma once
 

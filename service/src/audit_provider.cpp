@@ -1,5 +1,5 @@
-// The analyser behind a language-model provider: an OpenAI-compatible chat
-// completions endpoint, asked for the same JSON records as the embedded
+// The analyser behind a language-model provider: a chat-completions
+// endpoint of the usual JSON form, asked for the same records as the embedded
 // analyser. Each reply is held to the records' shapes before anything is
 // stored; one that does not fit is a failed run. The key goes only into the
 // request's Authorization header: never logged, never answered.
@@ -42,7 +42,6 @@ const int kTimeoutDefault = 120;
 class ProviderAnalyser : public Analyser {
  public:
   explicit ProviderAnalyser(const Settings& s) : url_(s.ai_url), key_(s.ai_key), model_(s.ai_model) {
-    if (model_.empty()) model_ = "gpt-4o-mini";
     const char* t = std::getenv("VELLORA_AI_TIMEOUT");
     timeout_ = t && std::atoi(t) > 0 ? std::atoi(t) : kTimeoutDefault;
     while (!url_.empty() && url_.back() == '/') url_.pop_back();

@@ -30,11 +30,11 @@ const char* kUsage =
     "  --admin EMAIL    account made administrator (VELLORA_ADMIN)\n"
     "  --amazon-assoc-tag TAG  affiliate tag added to store links of the resources\n"
     "                   shelf (AMAZON_ASSOC_TAG)\n"
-    "  --ai-url URL     OpenAI-compatible endpoint (…/v1) that runs the consistency\n"
+    "  --ai-url URL     chat-completions endpoint (…/v1) that runs the consistency\n"
     "                   audit (VELLORA_AI_URL); without it the service's own\n"
     "                   deterministic analyser runs, with no network\n"
     "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
-    "  --ai-model NAME  the model asked for (VELLORA_AI_MODEL)\n"
+    "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
     "  --help           show this text\n";
@@ -119,6 +119,11 @@ ParseResult parse_settings(int argc, char** argv) {
     }
   }
   auto& s = r.settings;
+  if (!s.ai_url.empty() && s.ai_model.empty()) {
+    r.exit_code = 2;
+    r.message = "--ai-url needs --ai-model (VELLORA_AI_MODEL)\n";
+    return r;
+  }
   s.admin = normalize_email(s.admin);
   if (s.outbox.empty()) {
     auto dir = Db::is_postgres_address(s.db) ? std::filesystem::path() : std::filesystem::path(s.db).parent_path();

@@ -16,7 +16,7 @@ struct Settings {
   std::string admin;              // e-mail address made administrator
   std::string invite_key;         // key of invitation links; empty: a random one kept in the store
   std::string affiliate_tag;      // tag added to store links of the resources shelf
-  std::string ai_url;             // OpenAI-compatible endpoint of the audit; empty: the embedded analyser
+  std::string ai_url;             // chat-completions endpoint of the audit; empty: the embedded analyser
   std::string ai_key;             // its bearer key (never logged nor answered)
   std::string ai_model;           // the model asked for
 };
