@@ -1448,7 +1448,7 @@ export const EN = [
   ["API injoignable", "Service unreachable"],
   ["Ton mot de passe :", "Your password:"],
   ["mot de passe requis — annulé", "password required — cancelled"],
-  ["Sujet", "Subject"],
+  ["Sujet", "What is it about?"],
   ["Bienvenue", "Welcome"],
   ["toi@exemple.fr", "you@example.com"],
   // — texts added with the audit pane —

@@ -15,6 +15,10 @@ import { normChar, normObject, normTLE } from '../sheets/index.js';
 import * as store from '../store/index.js';
 import * as front from './index.js';
 
+// The project open when the app last closed: the local boot that runs beside the session
+// check rewrites the remembered key before the cloud list answers.
+const LAST_OPEN = (() => { try { return localStorage.getItem('zemq:cur'); } catch (_) { return null; } })();
+
 const PUSH_DELAY = 1500;
 const TICK = 30000;
 const PING_EVERY = 15000;
@@ -339,7 +343,8 @@ export async function syncPull() {
     if (_isCloud(S.PROJ_FILE) && !still) flash('accès au projet retiré');
     if (S.CLOUDPROJ.length) {
       const cur = _ls('zemq:cur');
-      const pick = S.CLOUDPROJ.find((e) => 'cloud:' + e.id === cur) || S.CLOUDPROJ[0];
+      const pick = S.CLOUDPROJ.find((e) => 'cloud:' + e.id === cur)
+        || S.CLOUDPROJ.find((e) => 'cloud:' + e.id === LAST_OPEN) || S.CLOUDPROJ[0];
       // The remembered folder is relinked at start-up beside the session check: a launch
       // lets that short step end first, so that the folder copy takes part in the choice.
       const relinked = _fn(store, 'dsRelinked');

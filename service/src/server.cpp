@@ -289,18 +289,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void write_stream_chunk() {
-    if (out_.empty()) return;
-    writing_ = true;
-    sending_.swap(out_);
-    out_.clear();
-    stream_.expires_after(std::chrono::seconds(write_timeout()));
-    asio::async_write(stream_, asio::buffer(sending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->sending_.clear();
-      if (ec) return self->end_stream();
-      self->stream_.expires_never();
-      self->flush();
-    });
+    while (!out_.empty()) {
+      sending_.swap(out_);
+      out_.clear();
+      // Most frames fit the socket's buffer at once: written here, they cost
+      // no completion handler (a wide fan-out makes thousands a second).
+      beast::error_code ec;
+      auto& sock = stream_.socket();
+      sock.non_blocking(true, ec);
+      std::size_t n = ec ? 0 : sock.write_some(asio::buffer(sending_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return end_stream();
+      if (n == sending_.size()) {
+        sending_.clear();
+        drain_frames();
+        continue;
+      }
+      sending_.erase(0, n);
+      writing_ = true;
+      stream_.expires_after(std::chrono::seconds(write_timeout()));
+      asio::async_write(stream_, asio::buffer(sending_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+        self->writing_ = false;
+        self->sending_.clear();
+        if (e) return self->end_stream();
+        self->stream_.expires_never();
+        self->flush();
+      });
+      return;
+    }
+  }
+
+  // Frames queued meanwhile join the next write.
+  void drain_frames() {
+    std::deque<std::string> frames;
+    bool open = es_->take(frames);
+    for (auto& f : frames) out_ += f;
+    if (!open && out_.empty()) end_stream();
   }
 
   // A stream's client sends nothing more: a read ends only when it leaves.
