@@ -1,0 +1,80 @@
+// The collaboration board from the real host under Xvfb: the owner invites by e-mail
+// from the board (the mail lands in the outbox), sees the pending invitation, removes
+// a member, and writes to support, every request crossing origins.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost } from './lib/host.mjs';
+import { startService, stopService, call, signUp, addMember, freshEmail, mails } from '../service/harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const q = JSON.stringify;
+
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
+const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
+
+test('the owner invites from the board, removes a member and writes to support in the host window', async (t) => {
+  const svc = await startService({});
+  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-board-'));
+  let host = null;
+  t.after(async () => {
+    if (host) { host.kill(); await Promise.race([host.exitCode(), sleep(5000)]); }
+    await stopService(svc);
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+  });
+
+  const owner = await signUp(svc, freshEmail('hote'));
+  const mate = await signUp(svc, freshEmail('membre'));
+  const pid = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Tableau', type: 'roman', json_data: [{ id: 'c_un', t: 'Un', p: 'I' }] } })).json.project.id;
+  addMember(svc, pid, mate.id, 'editor');
+
+  host = await startHost({ home });
+  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
+  const seeds = {
+    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
+    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
+  };
+  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  await until(() => host.evaluate(`document.body.classList.contains('cloud-proj')`), 'the cloud project');
+
+  await host.evaluate(click('#inviteBtn'));
+  await until(() => host.evaluate(`!!document.querySelector('#boardCollab table.cc-table .cc-chip')`), 'the board');
+  assert.equal(await host.evaluate(text('#boardCollab .cc-chip .cc-name')), mate.email.split('@')[0]);
+
+  const guest = freshEmail('invite');
+  await host.evaluate(click('#boardCollab .cc-add'));
+  await host.evaluate(`(document.getElementById('bcipEmail').value = ${q(guest)}, true)`);
+  await host.evaluate(click('#bcipSend'));
+  await until(() => host.evaluate(text('#bcipMsg')).then((s) => s === 'invitation envoyée ✓'), 'the invitation sent');
+  await until(() => host.evaluate(`!!document.querySelector('#boardCollab .cc-chip.cc-pending')`), 'the pending chip');
+  assert.ok(mails(svc).some((m) => m.to === guest && /[?&]invite=[0-9a-f]{64}/.test(m.body)), 'the invitation mail');
+  await host.screenshot(join(home, 'board.png'));
+
+  // Removing the member asks first, then the member has no access.
+  await host.evaluate(click('#boardCollab .cc-chip:not(.cc-pending) .cc-ctl'));
+  await until(() => host.evaluate(`document.getElementById('confirmModal').classList.contains('show')`), 'the confirmation');
+  await host.evaluate(click('#confirmOk'));
+  await until(async () => (await call(svc, 'GET', '/projects/' + pid, { token: mate.token })).status === 403, 'the removal');
+  await until(() => host.evaluate(`!document.querySelector('#boardCollab .cc-chip:not(.cc-pending)')`), 'the board rebuilt');
+  await host.evaluate(click('#collabModal .x'));
+
+  // Support, from the help panel.
+  await host.evaluate(click('[data-act="chrome.openHelp"]'));
+  await host.evaluate(click('#helpSupportBtn'));
+  await host.evaluate(`(document.getElementById('supMsg').value = 'Depuis la fenêtre', true)`);
+  await host.evaluate(click('#supBtn'));
+  await until(() => host.evaluate(text('#supResult')).then((s) => s === 'Message envoyé, merci ✓'), 'the support answer');
+  assert.ok(mails(svc).some((m) => m.subject?.startsWith('[support]') && /Depuis la fenêtre/.test(m.body)));
+});
