@@ -242,6 +242,17 @@ test('a failed load says so; a project switch closes the pane and never shows th
   await expect(page.locator('#aiBody')).toHaveText("Aucun audit pour l'instant. Lance-le pour commencer.");
   await expect(page.locator('#aiKpi')).toBeHidden();
   await expect(page.locator('#aiPresence')).toBeHidden();
+
+  // Signing out with the pane open closes and empties it.
+  await page.selectOption('#projSel', 'cloud:' + id);
+  await expect(page.locator('#projTitle')).toHaveText('Le magasin du quai');
+  await page.locator('#aiBtn').click();
+  await expect(page.locator('#aiBody')).toContainText('Victor Lambert réapparaît après sa mort');
+  await page.evaluate(() => document.getElementById('logoutBtn').click());
+  await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+  await expect(page.locator('body')).not.toHaveClass(/\baudit-on\b/);
+  await expect(page.locator('#aiBody')).toBeEmpty();
+  await expect(page.locator('#aiBtn')).toBeHidden();
   await context.close();
 });
 
