@@ -5,36 +5,17 @@
 // reaches the window through the stream.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { sleep, until, sandbox } from './lib/wait.mjs';
 import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = JSON.stringify;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
 
 const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
 
 test('a co-writer\'s lock, presence and chat reach the host window', async (t) => {
   const svc = await startService({});
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-collab-'));
-  let host = null;
-  t.after(async () => {
-    if (host) { host.kill(); await Promise.race([host.exitCode(), sleep(5000)]); }
-    await stopService(svc);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
+  const { home, start } = sandbox(t, 'collab', { after: () => stopService(svc) });
 
   const owner = await signUp(svc, freshEmail('hote'));
   const mate = await signUp(svc, freshEmail('coauteur'));
@@ -46,7 +27,7 @@ test('a co-writer\'s lock, presence and chat reach the host window', async (t) =
   assert.equal((await call(svc, 'POST', path('/presence'), { token: mate.token })).status, 200);
   assert.equal((await call(svc, 'POST', path('/cards/c_un/lock'), { token: mate.token })).status, 200);
 
-  host = await startHost({ home });
+  const host = await start();
   await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
   const seeds = {
     'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',

@@ -1,15 +1,8 @@
 // The preferences that follow the account, signed in for real: the page in Chromium
 // against the service on a free port with a fresh database.
-import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, signIn, freshEmail } from '../service/harness.mjs';
-
-const test = base.extend({
-  svc: [async ({}, use) => {
-    const svc = await startService();
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
+import { expect, seed, skipWelcome } from './fixtures.js';
+import { testOwnAppUrl as test } from './lib/service.js';
+import { call, signUp, signIn, freshEmail } from '../service/harness.mjs';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(() => test.setTimeout(90000));
