@@ -6,15 +6,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { until as waitUntil, sandbox } from './lib/wait.mjs';
+import { text, click, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
 
-const q = JSON.stringify;
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
 
 const until = (fn, what, ms = 30000) => waitUntil(fn, what, ms);
-
-const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
-const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
 
 test('the owner runs the audit in the host window and reads it again after a reload', async (t) => {
   const svc = await startService({});
@@ -24,12 +21,7 @@ test('the owner runs the audit in the host window and reads it again after a rel
   const pid = (await call(svc, 'POST', '/projects', { token: owner.token, body: NOVEL })).json.project.id;
 
   const host = await start();
-  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
-  const seeds = {
-    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
-    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
-  };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  await openCloudProject(host, svc, owner, pid, 30000);
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 30`), 'the project');
   await until(() => host.evaluate(`getComputedStyle(document.getElementById('aiBtn')).display !== 'none'`), 'the audit button');
 

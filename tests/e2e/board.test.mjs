@@ -5,12 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { until, sandbox } from './lib/wait.mjs';
+import { text, click, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, addMember, freshEmail, mails } from '../service/harness.mjs';
 
 const q = JSON.stringify;
-
-const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
-const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
 
 test('the owner invites from the board, removes a member and writes to support in the host window', async (t) => {
   const svc = await startService({});
@@ -22,12 +20,7 @@ test('the owner invites from the board, removes a member and writes to support i
   addMember(svc, pid, mate.id, 'editor');
 
   const host = await start();
-  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
-  const seeds = {
-    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
-    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
-  };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  await openCloudProject(host, svc, owner, pid);
   await until(() => host.evaluate(`document.body.classList.contains('cloud-proj')`), 'the cloud project');
 
   await host.evaluate(click('#inviteBtn'));

@@ -7,11 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { sleep, until, sandbox } from './lib/wait.mjs';
+import { text, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
-
-const q = JSON.stringify;
-
-const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
 
 test('a co-writer\'s lock, presence and chat reach the host window', async (t) => {
   const svc = await startService({});
@@ -28,12 +25,7 @@ test('a co-writer\'s lock, presence and chat reach the host window', async (t) =
   assert.equal((await call(svc, 'POST', path('/cards/c_un/lock'), { token: mate.token })).status, 200);
 
   const host = await start();
-  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
-  const seeds = {
-    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
-    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
-  };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  await openCloudProject(host, svc, owner, pid);
   await until(() => host.evaluate(`document.body.classList.contains('cloud-proj') && document.querySelectorAll('#list .card').length === 2`), 'the shared project');
 
   // The co-writer's card opens read-only with the banner.

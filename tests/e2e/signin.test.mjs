@@ -6,12 +6,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { sleep, until, sandbox } from './lib/wait.mjs';
+import { click } from './lib/page.mjs';
 import { startService, stopService, call, freshEmail } from '../service/harness.mjs';
 
 const q = JSON.stringify;
 
 const shown = (id) => `(() => { const e = document.getElementById(${q(id)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
-const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
 const signedIn = `document.body.classList.contains('cloud-on')`;
 
 test('an account made on the sign-in screen signs out, back in, and stays across a restart', async (t) => {
