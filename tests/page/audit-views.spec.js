@@ -188,3 +188,61 @@ test('findings: severity chips and the presence column narrow the list; the thre
   expect(pageErrors).toEqual([]);
   await context.close();
 });
+
+test('the report as Word opens in LibreOffice with a landscape timeline page; as PDF from the service', async ({ browser, pageUrl, svc, pageErrors }) => {
+  const { who } = await project(svc, NOVEL);
+  const context = await browser.newContext({ locale: 'fr-FR', acceptDownloads: true });
+  const page = await openAs(context, svc, who, pageUrl);
+  await page.click('#aiBtn');
+  // Nothing yet: nothing to export.
+  await page.locator('[data-a="exportReport"][data-arg="docx"]').click();
+  await expect.poll(() => page.evaluate(() => window.__flashes)).toContain("Lance d'abord un audit à exporter.");
+  await page.click('#aiRunBtn');
+  await expect(page.locator('#aiBody .aifinding').first()).toBeVisible();
+  await page.click('#aiTabTime');
+  await page.click('#aiThreadsRun');
+  await expect(page.locator('#aiTimeSvg svg rect')).not.toHaveCount(0);
+  const titles = await page.locator('#aiBody .aiftitle').allTextContents();
+  expect(titles.length).toBeGreaterThan(0);
+  const dir = test.info().outputPath('report');
+  mkdirSync(dir, { recursive: true });
+
+  const dl = page.waitForEvent('download');
+  await page.locator('[data-a="exportReport"][data-arg="docx"]').click();
+  const d = await dl;
+  expect(d.suggestedFilename()).toMatch(/^le-magasin-du-quai-audit-\d{8}-\d{4}\.docx$/);
+  const docx = dir + '/report.docx';
+  await d.saveAs(docx);
+  const parts = execFileSync('unzip', ['-Z1', docx], { encoding: 'utf8' }).trim().split('\n');
+  expect(parts).toEqual(['[Content_Types].xml', '_rels/.rels', 'word/document.xml', 'word/_rels/document.xml.rels', 'word/media/timeline.png']);
+  const png = execFileSync('unzip', ['-p', docx, 'word/media/timeline.png']);
+  expect(png.subarray(1, 4).toString()).toBe('PNG');
+  execFileSync('soffice', ['--headless', '-env:UserInstallation=file://' + dir + '/lo', '--convert-to', 'pdf', '--outdir', dir, docx], { timeout: 90000 });
+  const info = execFileSync('pdfinfo', ['-f', '1', '-l', '99', dir + '/report.pdf'], { encoding: 'utf8' });
+  const sizes = [...info.matchAll(/Page\s+\d+ size:\s+([\d.]+) x ([\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+  expect(sizes.length).toBeGreaterThan(1);
+  const [lw, lh] = sizes[sizes.length - 1];
+  expect(lw).toBeGreaterThan(lh);
+  const [fw, fh] = sizes[0];
+  expect(fw).toBeLessThan(fh);
+  const text = execFileSync('pdftotext', [dir + '/report.pdf', '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ');
+  for (const t of titles) expect(text).toContain(t.replace(/\s+/g, ' '));
+  expect(text).toContain('Rapport d\'audit de cohérence');
+  expect(text).toContain('Intrigues');
+
+  const dp = page.waitForEvent('download', { timeout: 60000 });
+  await page.locator('[data-a="exportReport"][data-arg="pdf"]').click();
+  const p = await dp;
+  expect(p.suggestedFilename()).toMatch(/^le-magasin-du-quai-audit-\d{8}-\d{4}\.pdf$/);
+  const pdf = dir + '/service.pdf';
+  await p.saveAs(pdf);
+  const pinfo = execFileSync('pdfinfo', ['-f', '1', '-l', '99', pdf], { encoding: 'utf8' });
+  const psizes = [...pinfo.matchAll(/Page\s+\d+ size:\s+([\d.]+) x ([\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+  expect(psizes[0][0]).toBeLessThan(psizes[0][1]);
+  expect(psizes[psizes.length - 1][0]).toBeGreaterThan(psizes[psizes.length - 1][1]);
+  const ptext = execFileSync('pdftotext', [pdf, '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ');
+  for (const t of titles) expect(ptext).toContain(t.replace(/\s+/g, ' '));
+  writeFileSync(dir + '/done', '');
+  expect(pageErrors).toEqual([]);
+  await context.close();
+});
