@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -133,11 +134,54 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // bound on a large upload over a slow link.
   void read_body() {
     if (parser_->is_done()) return on_body({}, 0);
+    auto len = parser_->content_length();
+    if (len && !parser_->chunked()) {
+      // The limit was checked against the header already; checked again so
+      // that a body is never sized past it.
+      if (*len > srv_limits_payload()) return early_answer(413);
+      return read_sized(static_cast<std::size_t>(*len));
+    }
     stream_.expires_after(std::chrono::seconds(read_timeout()));
     http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->refuse_or_close(ec);
       self->read_body();
     });
+  }
+
+  // A body of known length goes straight into the message's string: large
+  // reads, and no completion while the socket still holds data (a 5 MB push
+  // in 64 KiB parser steps cost one thread hop and one timer re-arm each).
+  void read_sized(std::size_t n) {
+    auto& body = parser_->get().body();
+    body.clear();
+    body.resize(n);
+    std::size_t have = std::min(n, buf_.size());
+    std::memcpy(body.data(), buf_.data().data(), have);
+    buf_.consume(have);
+    got_ = have;
+    pump_body();
+  }
+
+  void pump_body() {
+    auto& body = parser_->get().body();
+    const std::size_t n = body.size();
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    while (!ec && got_ < n) {
+      std::size_t k = sock.read_some(asio::buffer(body.data() + got_, n - got_), ec);
+      got_ += k;
+    }
+    if (got_ == n) return on_body({}, 0);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    // The timeout is still a time without progress: re-armed on every read.
+    stream_.expires_after(std::chrono::seconds(read_timeout()));
+    stream_.async_read_some(asio::buffer(body.data() + got_, n - got_),
+                            [self = shared_from_this()](beast::error_code e, std::size_t k) {
+                              if (e) return self->close();
+                              self->got_ += k;
+                              self->pump_body();
+                            });
   }
 
   void refuse_or_close(beast::error_code ec) {
@@ -367,6 +411,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addr_;
   int port_ = -1;
   int served_ = 0;
+  std::size_t got_ = 0;  // bytes of a sized body read so far
   bool keep_alive_ = true;
 
   std::shared_ptr<EventStream> es_;

@@ -4,19 +4,12 @@
 // the service when cancelled during its push; a run ending with the pane closed
 // leaves its notification in the bell.
 import { readFileSync } from 'node:fs';
-import { test as base, expect, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, addMember } from '../service/harness.mjs';
+import { expect, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { call, signUp, addMember } from '../service/harness.mjs';
 import { openAs } from './lib/cloud.js';
 
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
