@@ -6,7 +6,7 @@ import { tr } from '../chrome/index.js';
 import { apiBase, authHdr } from '../cloud/index.js';
 import { xesc, slugf, _dlBlob, _wpar, _wparRuns, zipStore } from '../formats/index.js';
 import { _auditDate } from './pane.js';
-import { _timelineSVG } from './timeline.js';
+import { _timelineSVG, _timelineLayout, _paintTimeline } from './timeline.js';
 
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
@@ -187,6 +187,31 @@ const _b64 = (s) => {
   return btoa(bin);
 };
 
+function _pngBytes(cv) {
+  const data = cv.toDataURL('image/png');
+  const bin = atob(data.slice(data.indexOf(',') + 1));
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+/** The print timeline painted straight on a canvas, for a web view that will not encode a drawn SVG. */
+export function _timelinePngDirect(scale = 2) {
+  const lay = _timelineLayout({ print: true });
+  if (!lay) throw new Error('timeline');
+  const cw = Math.round(lay.width * scale);
+  const ch = Math.round(lay.height * scale);
+  const cv = document.createElement('canvas');
+  cv.width = cw;
+  cv.height = ch;
+  const g = cv.getContext('2d');
+  g.fillStyle = '#ffffff';
+  g.fillRect(0, 0, cw, ch);
+  g.scale(scale, scale);
+  _paintTimeline(g, lay);
+  return { bytes: _pngBytes(cv), width: cw, height: ch };
+}
+
 /** Rasterises an SVG text into PNG bytes at `scale` (2 by default). */
 export function _svgToPng(svg, w, h, scale = 2) {
   return new Promise((resolve, reject) => {
@@ -202,10 +227,7 @@ export function _svgToPng(svg, w, h, scale = 2) {
         g.fillStyle = '#ffffff';
         g.fillRect(0, 0, cw, ch);
         g.drawImage(img, 0, 0, cw, ch);
-        const data = cv.toDataURL('image/png');
-        const bin = atob(data.slice(data.indexOf(',') + 1));
-        const bytes = new Uint8Array(bin.length);
-        for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+        const bytes = _pngBytes(cv);
         resolve({ bytes, width: cw, height: ch });
       } catch (e) {
         reject(e);
@@ -331,7 +353,12 @@ export async function exportAuditReport(fmt) {
   let pic = null;
   if (tl) {
     flash('génération du rapport…');
-    try { pic = await _svgToPng(tl.svg, tl.width, tl.height, 2); } catch { pic = null; }
+    try {
+      pic = await _svgToPng(tl.svg, tl.width, tl.height, 2);
+    } catch {
+      // A tainted canvas (some web views refuse to encode a drawn SVG): paint it ourselves.
+      try { pic = _timelinePngDirect(2); } catch { pic = null; }
+    }
   }
   _dlDocxReport(_auditDocxBody(R), pic, stem + '.docx');
   flash('Word (.docx) exporté ✓');

@@ -53,8 +53,8 @@ export function _timelineData() {
 
 const f1 = (v) => (Math.round(v * 10) / 10).toFixed(1);
 
-/** The timeline as SVG text with its size: {svg, width, height}, or null. */
-export function _timelineSVG(opts = {}) {
+/** The timeline as a list of shapes with its size, or null: one layout for the SVG and the canvas. */
+export function _timelineLayout(opts = {}) {
   const d = _timelineData();
   if (!d) return null;
   const print = !!opts.print;
@@ -77,36 +77,104 @@ export function _timelineSVG(opts = {}) {
     : { line: 'var(--line)', sep: 'var(--line2)', num: 'var(--ink3)', char: 'var(--lime2)' };
   const OPEN = '#c77f16';
   const DONE = '#2e9e4f';
-  const tip = (t) => (print ? '' : `<title>${esc(t)}</title>`);
   const st = (t) => tr(t.status === 'resolved' ? 'dénouée' : 'en suspens');
-  let s = `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}" font-family="${print ? 'Georgia, serif' : 'inherit'}" style="display:block">`;
-  if (print) s += `<rect x="0" y="0" width="${W}" height="${H}" fill="#ffffff"/>`;
+  const tip = (t) => (print ? '' : t);
+  const shapes = [];
+  if (print) shapes.push({ k: 'rect', x: 0, y: 0, w: W, h: H, fill: '#ffffff', raw: true });
   for (let i = 0; i < d.N; i += step) {
-    s += `<line x1="${x(i)}" y1="${T}" x2="${x(i)}" y2="${H - B}" stroke="${col.line}" stroke-width="0.5"/>`;
-    s += `<text x="${x(i)}" y="${T - 8}" text-anchor="middle" font-size="9" fill="${col.num}">${i + 1}</text>`;
+    shapes.push({ k: 'line', x1: x(i), y1: T, x2: x(i), y2: H - B, stroke: col.line, w: 0.5 });
+    shapes.push({ k: 'text', x: x(i), y: T - 8, anchor: 'middle', size: 9, fill: col.num, text: String(i + 1) });
   }
   if (d.chars.length && d.threads.length) {
     const sy = T + d.chars.length * 20;
-    s += `<line x1="8" y1="${sy}" x2="${W - R}" y2="${sy}" stroke="${col.sep}" stroke-width="1" stroke-dasharray="3 3"/>`;
+    shapes.push({ k: 'line', x1: 8, y1: sy, x2: W - R, y2: sy, stroke: col.sep, w: 1, dash: [3, 3] });
   }
   d.tracks.forEach((t, j) => {
     const ty = y(j);
     const color = t.type === 'char' ? col.char : t.status === 'resolved' ? DONE : OPEN;
     const label = t.label.length > lim ? t.label.slice(0, lim - 1) + '…' : t.label;
     const full = t.type === 'char' ? t.label : t.label + ' — ' + st(t) + (t.note ? ' · ' + t.note : '');
-    s += `<text x="${L - 8}" y="${ty + 3}" text-anchor="end" font-size="10.5" font-weight="600" fill="${color}">${tip(full)}${esc(label)}</text>`;
+    shapes.push({ k: 'text', x: L - 8, y: ty + 3, anchor: 'end', size: 10.5, weight: 600, fill: color, text: label, tip: tip(full) });
     if (t.type === 'char') {
-      s += `<line x1="${x(t.start)}" y1="${ty}" x2="${x(t.end)}" y2="${ty}" stroke="${color}" stroke-width="2" stroke-opacity="0.28"/>`;
-      for (const i of t.idx) s += `<circle cx="${x(i)}" cy="${ty}" r="${f1(r)}" fill="${color}">${tip(t.label + ' — ' + tr('cartouche') + ' ' + (i + 1))}</circle>`;
+      shapes.push({ k: 'line', x1: x(t.start), y1: ty, x2: x(t.end), y2: ty, stroke: color, w: 2, op: 0.28 });
+      for (const i of t.idx) shapes.push({ k: 'circle', cx: x(i), cy: ty, r, fill: color, tip: tip(t.label + ' — ' + tr('cartouche') + ' ' + (i + 1)) });
     } else {
       const bx = x(t.start) - 0.35 * c;
       const bw = Math.max(0.7 * c, x(t.end) - x(t.start) + 0.7 * c);
       const bt = t.label + ' — ' + st(t) + ' · ' + tr('cartouches') + ' ' + (t.start + 1) + '→' + (t.end + 1) + (t.note ? ' · ' + t.note : '');
-      s += `<rect x="${f1(bx)}" y="${f1(ty - 5)}" width="${f1(bw)}" height="${f1(10)}" rx="4" ry="4" fill="${color}" fill-opacity="0.32" stroke="${color}" stroke-width="1">${tip(bt)}</rect>`;
+      shapes.push({ k: 'rect', x: bx, y: ty - 5, w: bw, h: 10, rx: 4, fill: color, fop: 0.32, stroke: color, tip: tip(bt) });
     }
   });
+  return { shapes, width: W, height: H, font: print ? 'Georgia, serif' : 'inherit' };
+}
+
+/** The timeline as SVG text with its size: {svg, width, height}, or null. */
+export function _timelineSVG(opts = {}) {
+  const lay = _timelineLayout(opts);
+  if (!lay) return null;
+  const W = lay.width;
+  const H = lay.height;
+  const tip = (t) => (t ? `<title>${esc(t)}</title>` : '');
+  let s = `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}" font-family="${lay.font}" style="display:block">`;
+  for (const o of lay.shapes) {
+    if (o.k === 'line') {
+      s += `<line x1="${o.x1}" y1="${o.y1}" x2="${o.x2}" y2="${o.y2}" stroke="${o.stroke}" stroke-width="${o.w}"`
+        + (o.op != null ? ` stroke-opacity="${o.op}"` : '') + (o.dash ? ` stroke-dasharray="${o.dash.join(' ')}"` : '') + '/>';
+    } else if (o.k === 'text') {
+      s += `<text x="${o.x}" y="${o.y}" text-anchor="${o.anchor}" font-size="${o.size}"${o.weight ? ` font-weight="${o.weight}"` : ''} fill="${o.fill}">${tip(o.tip)}${esc(o.text)}</text>`;
+    } else if (o.k === 'circle') {
+      s += `<circle cx="${o.cx}" cy="${o.cy}" r="${f1(o.r)}" fill="${o.fill}">${tip(o.tip)}</circle>`;
+    } else if (o.raw) {
+      s += `<rect x="0" y="0" width="${o.w}" height="${o.h}" fill="${o.fill}"/>`;
+    } else {
+      s += `<rect x="${f1(o.x)}" y="${f1(o.y)}" width="${f1(o.w)}" height="${f1(o.h)}" rx="${o.rx}" ry="${o.rx}" fill="${o.fill}" fill-opacity="${o.fop}" stroke="${o.stroke}" stroke-width="1">${tip(o.tip)}</rect>`;
+    }
+  }
   s += '</svg>';
   return { svg: s, width: W, height: H };
+}
+
+/** Paints the print timeline straight onto a 2D canvas context (scaled by the caller). */
+export function _paintTimeline(g, lay) {
+  g.textBaseline = 'alphabetic';
+  for (const o of lay.shapes) {
+    g.save();
+    if (o.k === 'line') {
+      g.strokeStyle = o.stroke;
+      g.lineWidth = o.w;
+      g.globalAlpha = o.op != null ? o.op : 1;
+      g.setLineDash(o.dash || []);
+      g.beginPath();
+      g.moveTo(o.x1, o.y1);
+      g.lineTo(o.x2, o.y2);
+      g.stroke();
+    } else if (o.k === 'text') {
+      g.fillStyle = o.fill;
+      g.font = (o.weight || 400) + ' ' + o.size + 'px Georgia, serif';
+      g.textAlign = o.anchor === 'end' ? 'right' : o.anchor === 'middle' ? 'center' : 'left';
+      g.fillText(o.text, o.x, o.y);
+    } else if (o.k === 'circle') {
+      g.fillStyle = o.fill;
+      g.beginPath();
+      g.arc(o.cx, o.cy, Math.round(o.r * 10) / 10, 0, Math.PI * 2);
+      g.fill();
+    } else if (o.raw) {
+      g.fillStyle = o.fill;
+      g.fillRect(0, 0, o.w, o.h);
+    } else {
+      g.beginPath();
+      if (g.roundRect) g.roundRect(o.x, o.y, o.w, o.h, o.rx);
+      else g.rect(o.x, o.y, o.w, o.h);
+      g.globalAlpha = o.fop;
+      g.fillStyle = o.fill;
+      g.fill();
+      g.globalAlpha = 1;
+      g.strokeStyle = o.stroke;
+      g.lineWidth = 1;
+      g.stroke();
+    }
+    g.restore();
+  }
 }
 
 /** Draws the timeline into the pane at the width of its frame. */

@@ -246,3 +246,42 @@ test('the report as Word opens in LibreOffice with a landscape timeline page; as
   expect(pageErrors).toEqual([]);
   await context.close();
 });
+
+test('a web view that refuses to encode the drawn SVG (tainted canvas) still gets the timeline in the Word report', async ({ browser, pageUrl, svc, pageErrors }) => {
+  const { who } = await project(svc, NOVEL);
+  const context = await browser.newContext({ locale: 'fr-FR', acceptDownloads: true });
+  await context.addInitScript(() => {
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+      if (a[0] instanceof HTMLImageElement) this.canvas.__tainted = true;
+      return draw.apply(this, a);
+    };
+    const enc = HTMLCanvasElement.prototype.toDataURL;
+    HTMLCanvasElement.prototype.toDataURL = function (...a) {
+      if (this.__tainted) throw new DOMException('Tainted canvases may not be exported.', 'SecurityError');
+      return enc.apply(this, a);
+    };
+  });
+  const page = await openAs(context, svc, who, pageUrl);
+  await page.click('#aiBtn');
+  await page.click('#aiRunBtn');
+  await expect(page.locator('#aiBody .aifinding').first()).toBeVisible();
+  await page.click('#aiTabTime');
+  await page.click('#aiThreadsRun');
+  await expect(page.locator('#aiTimeSvg svg rect')).not.toHaveCount(0);
+  const h = Number(await page.locator('#aiTimeSvg svg').getAttribute('height'));
+  const dl = page.waitForEvent('download');
+  await page.locator('[data-a="exportReport"][data-arg="docx"]').click();
+  const d = await dl;
+  const dir = test.info().outputPath('tainted');
+  mkdirSync(dir, { recursive: true });
+  const docx = dir + '/report.docx';
+  await d.saveAs(docx);
+  const png = execFileSync('unzip', ['-p', docx, 'word/media/timeline.png']);
+  expect(png.subarray(1, 4).toString()).toBe('PNG');
+  // Print mode is 760 wide whatever the pane; scale 2.
+  expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([1520, h * 2]);
+  writeFileSync(dir + '/timeline.png', png);
+  expect(pageErrors).toEqual([]);
+  await context.close();
+});
