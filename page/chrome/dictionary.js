@@ -1458,6 +1458,8 @@ export const EN = [
   ["Lieux", "Places"],
   ["Aucun élément", "No element"],
   ["Aucune intrigue pour l'instant.", "No plot thread yet."],
+  // The share switch turned off
+  ["projet redevenu privé", "project private again"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -102,6 +102,7 @@ export function openCollab(tab) {
     const box = $('edEditorBox');
     if (box) box.style.display = document.body.classList.contains('is-editor') ? '' : 'none';
     if (typeof collab.renderMyProjects === 'function') collab.renderMyProjects();
+    if (S.CLOUD && typeof collab.loadFollows === 'function') collab.loadFollows();
   } catch (_) { /* the tab stays as it is */ }
   collabTab(tab === 'editors' ? 'editors' : 'collab');
 }

@@ -8,13 +8,10 @@ export {
   openBcInvite, closeBcInvite, submitBcInvite, copyLink, _roleLabel,
 } from './board.js';
 
-// Signed out there are no publisher notes: the host stays empty.
-export function loadEditorNotesForProject(force) {
-  const el = document.getElementById('edNotesForCard');
-  if (el) el.innerHTML = '';
-}
-
-export function renderMyProjects() { /* the collaboration board is not built yet */ }
+export {
+  loadFollows, renderFollowers, renderFollowing, followRespond, followRevoke, renderMyProjects, setProjectShareMode,
+  loadEditorNotesForProject, renderEditorNotesForCard, authorDelEdNote, _fstat, _edTypeLabel, _ednDate,
+} from './follows.js';
 export function openBoard() {}
 export function openCohorts() {}
 export function ecBackToCatalogue() {}

@@ -52,5 +52,6 @@ void add_invite_routes(Router& r, App& app);
 // A project's pending invitations as the members answer lists them.
 Json pending_invites(App& app, Db& db, const std::string& project_id, bool owner);
 void add_ai_routes(Router& r, App& app);
+void add_follow_routes(Router& r, App& app);
 
 }  // namespace vs

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     add_shop_routes(router, app);
     add_invite_routes(router, app);
     add_ai_routes(router, app);
+    add_follow_routes(router, app);
     add_app_routes(router, app);
 
     int port = s.port;

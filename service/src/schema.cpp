@@ -339,6 +339,28 @@ CREATE TABLE ai_results (
   PRIMARY KEY (project_id, kind, rkey)
 );
 )sql",
+    // Publishers following authors, and the notes they leave on shared cards.
+    R"sql(
+CREATE TABLE follows (
+  id         TEXT PRIMARY KEY,
+  editor_id  TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  author_id  TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  status     TEXT NOT NULL CHECK (status IN ('pending', 'accepted', 'revoked')),
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  UNIQUE (editor_id, author_id)
+);
+CREATE INDEX follows_author ON follows(author_id);
+CREATE TABLE editor_notes (
+  id         TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  card_id    TEXT NOT NULL,
+  editor_id  TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  note       TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX editor_notes_project ON editor_notes(project_id, created_at);
+)sql",
 };
 
 

@@ -4,49 +4,24 @@
 // cards, and gets the stored audit back after a reload.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { readFileSync } from 'node:fs';
+import { until as waitUntil, sandbox } from './lib/wait.mjs';
+import { text, click, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const q = JSON.stringify;
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
 
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
-const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
+const until = (fn, what, ms = 30000) => waitUntil(fn, what, ms);
 
 test('the owner runs the audit in the host window and reads it again after a reload', async (t) => {
   const svc = await startService({});
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-audit-'));
-  let host = null;
-  t.after(async () => {
-    if (host) { host.kill(); await Promise.race([host.exitCode(), sleep(5000)]); }
-    await stopService(svc);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
+  const { home, start } = sandbox(t, 'audit', { after: () => stopService(svc) });
 
   const owner = await signUp(svc, freshEmail('audit'));
   const pid = (await call(svc, 'POST', '/projects', { token: owner.token, body: NOVEL })).json.project.id;
 
-  host = await startHost({ home });
-  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
-  const seeds = {
-    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
-    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
-  };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  const host = await start();
+  await openCloudProject(host, svc, owner, pid, 30000);
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 30`), 'the project');
   await until(() => host.evaluate(`getComputedStyle(document.getElementById('aiBtn')).display !== 'none'`), 'the audit button');
 

@@ -3,50 +3,24 @@
 // a member, and writes to support, every request crossing origins.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { until, sandbox } from './lib/wait.mjs';
+import { text, click, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, addMember, freshEmail, mails } from '../service/harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = JSON.stringify;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
-const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
 
 test('the owner invites from the board, removes a member and writes to support in the host window', async (t) => {
   const svc = await startService({});
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-board-'));
-  let host = null;
-  t.after(async () => {
-    if (host) { host.kill(); await Promise.race([host.exitCode(), sleep(5000)]); }
-    await stopService(svc);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
+  const { home, start } = sandbox(t, 'board', { after: () => stopService(svc) });
 
   const owner = await signUp(svc, freshEmail('hote'));
   const mate = await signUp(svc, freshEmail('membre'));
   const pid = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Tableau', type: 'roman', json_data: [{ id: 'c_un', t: 'Un', p: 'I' }] } })).json.project.id;
   addMember(svc, pid, mate.id, 'editor');
 
-  host = await startHost({ home });
-  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
-  const seeds = {
-    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
-    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
-  };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  const host = await start();
+  await openCloudProject(host, svc, owner, pid);
   await until(() => host.evaluate(`document.body.classList.contains('cloud-proj')`), 'the cloud project');
 
   await host.evaluate(click('#inviteBtn'));

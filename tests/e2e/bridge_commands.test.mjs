@@ -9,9 +9,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { startHost } from './lib/host.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = JSON.stringify;
 
 const outside = mkdtempSync(join(tmpdir(), 'vellora-outside-'));  // not under the home folder

@@ -4,24 +4,12 @@
 // another device, opens the cloud copy and rewrites the file from it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { sleep, until, sandbox } from './lib/wait.mjs';
 import { startService, stopService, call, signUp, signIn, freshEmail } from '../service/harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = JSON.stringify;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
 
 const card = (id, t) => ({ id, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full: '', hist: [], notes: [], shared: false });
 const titles = `[...document.querySelectorAll('#list .card')].map((c) => c.querySelector('.ctitle, .t, b')?.textContent || c.textContent)`;
@@ -29,15 +17,7 @@ const shift = (iso, ms) => new Date(Date.parse(iso) + ms).toISOString();
 
 test('at launch the newer of the folder file and the cloud copy opens; the older one is brought up to date', async (t) => {
   const svc = await startService({});
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-launch-'));
-  const hosts = [];
-  t.after(async () => {
-    for (const h of hosts) h.kill();
-    await Promise.race([Promise.all(hosts.map((h) => h.exitCode())), sleep(5000)]);
-    await stopService(svc);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
-  const start = async () => { const h = await startHost({ home }); hosts.push(h); return h; };
+  const { home, start } = sandbox(t, 'launch', { after: () => stopService(svc) });
   const quit = async (h) => {
     await h.close();
     const end = await Promise.race([h.exitCode(), sleep(20000).then(() => null)]);

@@ -5,36 +5,14 @@
 // reaches the window through the stream.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { sleep, until, sandbox } from './lib/wait.mjs';
+import { text, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const q = JSON.stringify;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
 
 test('a co-writer\'s lock, presence and chat reach the host window', async (t) => {
   const svc = await startService({});
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-collab-'));
-  let host = null;
-  t.after(async () => {
-    if (host) { host.kill(); await Promise.race([host.exitCode(), sleep(5000)]); }
-    await stopService(svc);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
+  const { home, start } = sandbox(t, 'collab', { after: () => stopService(svc) });
 
   const owner = await signUp(svc, freshEmail('hote'));
   const mate = await signUp(svc, freshEmail('coauteur'));
@@ -46,13 +24,8 @@ test('a co-writer\'s lock, presence and chat reach the host window', async (t) =
   assert.equal((await call(svc, 'POST', path('/presence'), { token: mate.token })).status, 200);
   assert.equal((await call(svc, 'POST', path('/cards/c_un/lock'), { token: mate.token })).status, 200);
 
-  host = await startHost({ home });
-  await until(() => host.evaluate(`document.readyState === 'complete'`), 'the page');
-  const seeds = {
-    'zemq:api': svc.api, 'zemq:token': owner.token, 'zemq:user': owner.email, 'zemq:authprefix': '/auth',
-    'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + owner.email]: '1',
-  };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  const host = await start();
+  await openCloudProject(host, svc, owner, pid);
   await until(() => host.evaluate(`document.body.classList.contains('cloud-proj') && document.querySelectorAll('#list .card').length === 2`), 'the shared project');
 
   // The co-writer's card opens read-only with the banner.

@@ -8,8 +8,7 @@ import { mkdtempSync, rmSync, existsSync, readdirSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { sleep } from './lib/wait.mjs';
 
 const FILE = 'roman.js';
 const CARDS = [

@@ -9,8 +9,7 @@ import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost, hostBin, isolatedEnv, removeHome } from './lib/host.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { sleep } from './lib/wait.mjs';
 
 async function eventually(fn, ms = 5000) {
   const end = Date.now() + ms;

@@ -7,17 +7,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
+import { sleep, eventually as waitFor } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(fn, ms = 8000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn().catch(() => null);
-    if (v || Date.now() > end) return v;
-    await sleep(100);
-  }
-}
+const eventually = (fn, ms = 8000) => waitFor(fn, ms);
 
 const PILE = `[...document.querySelectorAll('#list .card')].map((t) => t.querySelector('.ctitle').textContent + '/' + t.querySelector('select').value)`;
 const key = (k) => `document.dispatchEvent(new KeyboardEvent('keydown', { key: '${k}', ctrlKey: true, bubbles: true }))`;

@@ -10,19 +10,11 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
+import { sleep, eventually } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const exec = promisify(execFile);
 
 // Generous: the window may share the machine with busy builds.
-async function eventually(fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn().catch(() => null);
-    if (v || Date.now() > end) return v;
-    await sleep(100);
-  }
-}
 
 const setup = (entries) => `(() => {
   localStorage.clear();

@@ -3,22 +3,11 @@
 // file in the next run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { sleep, until as waitUntil, sandbox } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(150);
-  }
-}
+const until = (fn, what, ms = 30000) => waitUntil(fn, what, ms, 150);
 
 // Clicks the element `sel` in the page; true when there was one.
 const click = (host, sel) => host.evaluate(`(() => { const e = document.querySelector(${JSON.stringify(sel)}); if (e) e.click(); return !!e; })()`);
@@ -31,20 +20,13 @@ const type = (host, sel, value) => host.evaluate(`(() => {
 })()`);
 
 test('a character, the world and an event reach the folder file and come back from it', async (t) => {
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-sheets-'));
-  const hosts = [];
-  t.after(async () => {
-    for (const h of hosts) h.kill();
-    await Promise.race([Promise.all(hosts.map((h) => h.exitCode())), sleep(5000)]);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
+  const { home, start } = sandbox(t, 'sheets');
   const dir = join(home, 'Projets');
   mkdirSync(dir);
   const file = join(dir, 'nouveau-projet.vellora.json');
   const doc = () => (existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null);
 
-  const host = await startHost({ home, env: { VELLORA_TEST_PICK: dir } });
-  hosts.push(host);
+  const host = await start({ env: { VELLORA_TEST_PICK: dir } });
   await until(() => host.evaluate(`!!document.getElementById('dsWelPick')`), 'the welcome');
   await click(host, '#dsWelPick');
   await until(() => host.evaluate(`localStorage.getItem('zemq:folderpath')`), 'the linked folder');
@@ -72,8 +54,7 @@ test('a character, the world and an event reach the folder file and come back fr
   await Promise.race([host.exitCode(), sleep(20000)]);
 
   // Next run: the folder project opened from the browser shows the file's sheets.
-  const again = await startHost({ home, env: { VELLORA_TEST_PICK: 'cancel' } });
-  hosts.push(again);
+  const again = await start({ env: { VELLORA_TEST_PICK: 'cancel' } });
   await until(() => again.evaluate(`document.querySelectorAll('#list .card').length === 1`), 'the local boot');
   await click(again, '#localProjBtn');
   await until(() => click(again, '#dsPicker .dsp-item'), 'the browser');

@@ -4,41 +4,20 @@
 // again by password, and the session outlives a restart of the program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { sleep, until, sandbox } from './lib/wait.mjs';
+import { click } from './lib/page.mjs';
 import { startService, stopService, call, freshEmail } from '../service/harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = JSON.stringify;
 
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
 const shown = (id) => `(() => { const e = document.getElementById(${q(id)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
-const click = (sel) => `(document.querySelector(${q(sel)}).click(), true)`;
 const signedIn = `document.body.classList.contains('cloud-on')`;
 
 test('an account made on the sign-in screen signs out, back in, and stays across a restart', async (t) => {
   const email = freshEmail('hote');
   const svc = await startService({ admin: email });
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-signin-'));
-  const hosts = [];
-  t.after(async () => {
-    for (const h of hosts) h.kill();
-    await Promise.race([Promise.all(hosts.map((h) => h.exitCode())), sleep(5000)]);
-    await stopService(svc);
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
-  const start = async () => { const h = await startHost({ home }); hosts.push(h); return h; };
+  const { home, start } = sandbox(t, 'signin', { after: () => stopService(svc) });
 
   const host = await start();
   assert.equal(await host.evaluate('location.origin + location.pathname'), 'vellora://localhost/index.html');

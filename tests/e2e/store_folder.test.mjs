@@ -3,23 +3,11 @@
 // an unreadable file, and the close that writes the open project before the process ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost } from './lib/host.mjs';
+import { sleep, until, sandbox } from './lib/wait.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = JSON.stringify;
-
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
 
 // Each write replaces the file through a rename, so every write gives a new inode.
 function watchWrites(file) {
@@ -50,23 +38,10 @@ const typeSlowly = (host, text, gap) => host.evaluate(`(async () => {
   return keys;
 })()`, 60000);
 
-// A private home per test; hosts are killed before it is removed.
-function sandbox(t) {
-  const home = mkdtempSync(join(tmpdir(), 'vellora-e2e-store-'));
-  const hosts = [];
-  t.after(async () => {
-    for (const h of hosts) h.kill();
-    await Promise.race([Promise.all(hosts.map((h) => h.exitCode())), sleep(5000)]);
-    // The engine's helper processes may still be writing their caches for a moment.
-    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
-  });
-  return { home, start: async (opts) => { const h = await startHost({ home, ...opts }); hosts.push(h); return h; } };
-}
-
 const recorded = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map(JSON.parse) : []);
 
 test('pick the folder, type: one write a second after the last key; the file as written; close writes the last edit', async (t) => {
-  const { home, start } = sandbox(t);
+  const { home, start } = sandbox(t, 'store');
   const dir = join(home, 'Projets');
   mkdirSync(dir);
   const file = join(dir, 'nouveau-projet.vellora.json');
@@ -128,7 +103,7 @@ test('pick the folder, type: one write a second after the last key; the file as 
 });
 
 test('listing rules, an accented project name, and an unreadable file left alone', async (t) => {
-  const { home, start } = sandbox(t);
+  const { home, start } = sandbox(t, 'store');
   const dir = join(home, 'Projets');
   const record = join(home, 'record.jsonl');
   mkdirSync(join(dir, 'x.vellora.json'), { recursive: true });
@@ -174,7 +149,7 @@ test('listing rules, an accented project name, and an unreadable file left alone
 });
 
 test('a project named with 300 characters gets a file in the folder, its name within 255 bytes', async (t) => {
-  const { home, start } = sandbox(t);
+  const { home, start } = sandbox(t, 'store');
   const dir = join(home, 'Projets');
   mkdirSync(dir, { recursive: true });
   const long = 'Été '.repeat(75); // 300 characters

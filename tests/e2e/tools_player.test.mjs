@@ -11,20 +11,13 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startHost } from './lib/host.mjs';
+import { sleep, eventually as waitFor } from './lib/wait.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TONE = readFileSync(resolve(here, '../fixtures/audio/tone-left.wav')).toString('base64');
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function eventually(fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn().catch(() => null);
-    if (v || Date.now() > end) return v;
-    await sleep(150);
-  }
-}
+const eventually = (fn, ms = 15000) => waitFor(fn, ms, 150);
 
 // A fingerprint of a canvas: its number of colours and a running sum of its pixels.
 const frame = (id) => `(() => {

@@ -2,17 +2,10 @@
 // services (support, data export, deletion): the page in Chromium against the real
 // service on a free port; invitation links are read from the service's outbox.
 import { readFileSync } from 'node:fs';
-import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
+import { expect, seed, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject, card, listed } from './lib/cloud.js';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(skipWelcome);

@@ -1,18 +1,11 @@
 // The launch rule between a linked folder's copy of a cloud project and the service's
 // copy, in Chromium against the real service, with a double of the host's bridge: the
 // newer copy opens, the older one is brought up to date, and neither is lost.
-import { test as base, expect } from './fixtures.js';
+import { expect } from './fixtures.js';
+import { test } from './lib/service.js';
 import { withBridge, fsState } from './lib/bridge.js';
-import { startService, stopService, call, signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
+import { call, signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
 import { openAs, flashes, stored, listed, makeProject, card } from './lib/cloud.js';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 90000 });

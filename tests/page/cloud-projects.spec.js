@@ -2,17 +2,10 @@
 // port with a fresh database. Pages start signed in with a session made over the API
 // (as a stored sign-in does); what the service holds is read with a session of its
 // own, so that the reads never count as what a page's session was served.
-import { test as base, expect, skipWelcome } from './fixtures.js';
-import { startService, stopService, stopForOutage, startAgain, call, signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
+import { expect, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { stopForOutage, startAgain, call, signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
 import { openAs, flashes, stored, listed, makeProject, card } from './lib/cloud.js';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });

@@ -1,17 +1,10 @@
 // Signed in at start-up: the local boot runs beside the session check and opens a local
 // project first; the cloud project the writer had open last must still be the one that
 // opens, at the first start and after a reload.
-import { test as base, expect, skipWelcome } from './fixtures.js';
-import { startService, stopService, signUp, signIn, freshEmail } from '../service/harness.mjs';
+import { expect, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { signUp, signIn, freshEmail } from '../service/harness.mjs';
 import { openAs, listed, makeProject, card } from './lib/cloud.js';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });

@@ -5,16 +5,12 @@
 // heartbeat period runs on the page's fake clock.
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
-import { test as base, expect, DIST } from './fixtures.js';
+import { expect, DIST } from './fixtures.js';
+import { test as base } from './lib/service.js';
 import { moduleScript } from './lib/modules.js';
-import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
+import { call, signUp, addMember, freshEmail } from '../service/harness.mjs';
 
 const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
   // The page without its start-up script, served from loopback like the real page (a page
   // answered by a route may not reach the loopback service).
   bareUrl: [async ({}, use) => {

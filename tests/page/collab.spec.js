@@ -3,16 +3,9 @@
 // Locks and their banner, presence and roster, the chat through the event stream
 // and through the poll when the stream is blocked, private threads, the bell, and
 // what each role may send.
-import { test as base, expect } from './fixtures.js';
-import { startService, stopService, call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
+import { expect } from './fixtures.js';
+import { test } from './lib/service.js';
+import { call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
 
 test.describe.configure({ timeout: 120000 });
 

@@ -3,16 +3,10 @@
 // size poppler reports as asked, with the book's text in order. Answers that are not a
 // PDF are failures with their message, never a saved file.
 import { execFileSync } from 'node:child_process';
-import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp } from '../service/harness.mjs';
+import { expect, seed, skipWelcome } from './fixtures.js';
+import { testOwnAppUrl as test } from './lib/service.js';
+import { call, signUp } from '../service/harness.mjs';
 
-const test = base.extend({
-  svc: [async ({}, use) => {
-    const svc = await startService();
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 test.use({ locale: 'fr-FR' });
 test.beforeEach(() => test.slow());
 

@@ -1,48 +1,15 @@
 // The mind map of a cloud project, against the real service on a free port: the map
 // travels in the project's meta with every push, a co-writer never gets the assistant,
 // and the deployment reaches the service's copy.
-import { test as base, expect, skipWelcome, projMenu } from './fixtures.js';
-import { startService, stopService, call, signUp, freshEmail, addMember } from '../service/harness.mjs';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
+import { expect, skipWelcome, projMenu } from './fixtures.js';
+import { test } from './lib/service.js';
+import { openAs, stored } from './lib/cloud.js';
+import { signUp, freshEmail, addMember } from '../service/harness.mjs';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
 test.beforeEach(skipWelcome);
 
-async function openAs(context, svc, who, pageUrl) {
-  const page = await context.newPage();
-  await page.addInitScript(({ api, token, email }) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.setItem('zemq:dsWelcomed', '1');
-    localStorage.setItem('zemq:api', api);
-    localStorage.setItem('zemq:authprefix', '/auth');
-    localStorage.setItem('zemq:token', token);
-    localStorage.setItem('zemq:user', email);
-  }, { api: svc.api, token: who.token, email: who.email });
-  page.pushes = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.method() === 'PUT' && /^\/api\/projects\/[^/]+$/.test(u.pathname))
-      page.pushes.push({ id: u.pathname.split('/').pop(), body: JSON.parse(r.postData() || '{}') });
-  });
-  await page.goto(pageUrl);
-  await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
-  return page;
-}
-
-async function stored(svc, reader, id) {
-  const r = await call(svc, 'GET', '/projects/' + id, { token: reader.token });
-  expect(r.status).toBe(200);
-  return r.json.project;
-}
 const metaOf = (p) => (typeof p.meta === 'string' ? JSON.parse(p.meta) : p.meta) || {};
 const cardsOf = (p) => (typeof p.json_data === 'string' ? JSON.parse(p.json_data) : p.json_data) || [];
 

@@ -3,6 +3,7 @@
 // stack preview reordered by drag and drop, the map stored with the project and the
 // deployment as the pile.
 import { test, expect, projMenu, flushSaves, seed, skipWelcome } from './fixtures.js';
+import { withFolderFile } from './lib/bridge.js';
 
 test.use({ locale: 'fr-FR', viewport: { width: 1600, height: 1200 } });
 test.describe.configure({ timeout: 60_000 });
@@ -388,27 +389,7 @@ test('a folder project: map edits reach its file, and the deployed pile is writt
       { id: 'ca', type: 'card', title: 'Argument', status: null, x: 670, y: 470, parentId: 'sa' },
     ] } },
     editor_access: [], updated_at: new Date().toISOString() };
-  await page.addInitScript(({ file, text, DIR }) => {
-    let st = JSON.parse(sessionStorage.getItem('__fs') || 'null');
-    if (!st) {
-      st = { files: { [file]: text }, writes: [] };
-      localStorage.setItem('zemq:folderpath', DIR);
-      localStorage.setItem('zemq:dsWelcomed', '1');
-    }
-    const keep = () => sessionStorage.setItem('__fs', JSON.stringify(st));
-    keep();
-    window.__fs = st;
-    const base = (p) => p.slice(p.lastIndexOf('/') + 1);
-    window.__BRIDGE__ = {
-      dialog: { open: async () => DIR },
-      fs: {
-        exists: async (p) => p in st.files || p === DIR,
-        readDir: async () => Object.keys(st.files).map((f) => ({ name: base(f), isDirectory: false, isFile: true, isSymlink: false })),
-        readTextFile: async (p) => { if (!(p in st.files)) throw 'absent'; return st.files[p]; },
-        writeTextFile: async (p, t) => { st.files[p] = String(t); st.writes.push([p, Date.now()]); keep(); },
-      },
-    };
-  }, { file, text: JSON.stringify(doc), DIR });
+  await withFolderFile(page, { file, text: JSON.stringify(doc), dir: DIR });
   const inFile = () => page.evaluate((f) => JSON.parse(window.__fs.files[f]), file);
   await page.goto(pageUrl);
   await page.locator('#localProjBtn').click();

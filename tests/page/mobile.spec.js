@@ -1,16 +1,10 @@
 // The touch shell in a phone-sized, touch-driven Chromium: lists, edits, versions and
 // notes the open project's cards, switches and creates projects, and goes back to the
 // desktop view. Screenshots at 390 × 844 land beside the test's results.
-import { test as base, expect, seed, skipWelcome, flushSaves } from './fixtures.js';
-import { startService, stopService, call, signUp, addMember, sql } from '../service/harness.mjs';
+import { expect, seed, skipWelcome, flushSaves } from './fixtures.js';
+import { testOwnAppUrl as test } from './lib/service.js';
+import { call, signUp, addMember, sql } from '../service/harness.mjs';
 
-const test = base.extend({
-  svc: [async ({}, use) => {
-    const svc = await startService();
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 test.use({ locale: 'fr-FR', viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
 test.beforeEach(() => test.setTimeout(120000));
 

@@ -3,6 +3,7 @@
 // strip and the global search.
 import { test, expect, skipWelcome, seed } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
+import { withFolderFile } from './lib/bridge.js';
 import { readFileSync } from 'node:fs';
 
 test.use({ locale: 'fr-FR' });
@@ -345,27 +346,7 @@ test('a folder project carries its saved montages in its file, written a second 
   const doc = { schema: 1, id: null, nom: 'Film', type: 'scenario', json_data: SCRIPT.slice(0, 4), notes: [],
     montages: [{ id: 'mtv_a', name: 'Du fichier', ts: 1700000000000, order: ['s4', 's3', 's2', 's1'] }],
     characters: [], objects: [], timeline: [], meta: {}, editor_access: [], updated_at: new Date().toISOString() };
-  await page.addInitScript(({ file, text, DIR }) => {
-    let st = JSON.parse(sessionStorage.getItem('__fs') || 'null');
-    if (!st) {
-      st = { files: { [file]: text }, writes: [] };
-      localStorage.setItem('zemq:folderpath', DIR);
-      localStorage.setItem('zemq:dsWelcomed', '1');
-    }
-    const keep = () => sessionStorage.setItem('__fs', JSON.stringify(st));
-    keep();
-    window.__fs = st;
-    const base = (p) => p.slice(p.lastIndexOf('/') + 1);
-    window.__BRIDGE__ = {
-      dialog: { open: async () => DIR },
-      fs: {
-        exists: async (p) => p in st.files || p === DIR,
-        readDir: async () => Object.keys(st.files).map((f) => ({ name: base(f), isDirectory: false, isFile: true, isSymlink: false })),
-        readTextFile: async (p) => { if (!(p in st.files)) throw 'absent'; return st.files[p]; },
-        writeTextFile: async (p, t) => { st.files[p] = String(t); st.writes.push([p, Date.now()]); keep(); },
-      },
-    };
-  }, { file, text: JSON.stringify(doc, null, 2), DIR });
+  await withFolderFile(page, { file, text: JSON.stringify(doc, null, 2), dir: DIR });
   await page.goto(pageUrl);
   await page.locator('#localProjBtn').click();
   await page.locator('#dsPicker .dsp-item', { hasText: 'Film' }).click();

@@ -1,26 +1,13 @@
 // The preferences that follow the account, signed in for real: the page in Chromium
 // against the service on a free port with a fresh database.
-import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, signIn, freshEmail } from '../service/harness.mjs';
-
-const test = base.extend({
-  svc: [async ({}, use) => {
-    const svc = await startService();
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
+import { expect, seed, skipWelcome } from './fixtures.js';
+import { testOwnAppUrl as test } from './lib/service.js';
+import { call, signUp, signIn, freshEmail } from '../service/harness.mjs';
+import { tok, setWell, localValue as stored } from './lib/theme.js';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(() => test.setTimeout(90000));
 
-const tok = (page, name) => page.evaluate((n) => getComputedStyle(document.body).getPropertyValue(n).trim(), name);
-const setWell = (page, key, value) => page.evaluate(([k, val]) => {
-  const el = document.querySelector(`#tlabGrid input[data-key="${k}"]`);
-  el.value = val;
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-}, [key, value]);
-const stored = (page, k) => page.evaluate((key) => localStorage.getItem(key), k);
 const signedIn = (page) => expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
 const signedOut = (page) => expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
 const accountTheme = async (svc, who) => (await call(svc, 'GET', '/auth/me', { token: who.token })).json.user.theme ?? null;

@@ -2,16 +2,9 @@
 // port with a fresh database. E-mailed links are read from the service's outbox and
 // followed as they are written (the service mails links to this page's address).
 import { createServer } from 'node:net';
-import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
-
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
+import { expect, seed, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
 
 test.use({ locale: 'fr-FR', splash: true });
 test.beforeEach(skipWelcome);

@@ -2,14 +2,7 @@
 // the built page; the account record's checks through the chrome modules.
 import { test, expect, skipWelcome, seed } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
-
-const tok = (page, name) => page.evaluate((n) => getComputedStyle(document.body).getPropertyValue(n).trim(), name);
-const setWell = (page, key, value) => page.evaluate(([k, val]) => {
-  const el = document.querySelector(`#tlabGrid input[data-key="${k}"]`);
-  el.value = val;
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-}, [key, value]);
-const stored = (page, k) => page.evaluate((key) => localStorage.getItem(key), k);
+import { tok, setWell, localValue as stored } from './lib/theme.js';
 
 async function openPrefs(page) {
   await page.click('[data-act="chrome.openPrefs"]');

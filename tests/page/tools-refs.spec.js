@@ -1,15 +1,9 @@
 // Project images in the tools dock, signed in for real: the page in Chromium against
 // the service on a free port. Pictures are made by the page's own canvas.
-import { test as base, expect, seed, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp, signIn, addMember } from '../service/harness.mjs';
+import { expect, seed, skipWelcome } from './fixtures.js';
+import { testOwnAppUrl as test } from './lib/service.js';
+import { call, signUp, signIn, addMember } from '../service/harness.mjs';
 
-const test = base.extend({
-  svc: [async ({}, use) => {
-    const svc = await startService();
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 test.use({ locale: 'fr-FR' });
 test.beforeEach(() => test.setTimeout(120000));
 

@@ -46,3 +46,29 @@ export async function withBridge(page, { files = {}, dirs = [], pick = null, sto
 
 /** The double's state: files, folders, pick and the call log. */
 export const fsState = (page) => page.evaluate(() => window.__fs);
+
+// A smaller double: one project file in the linked folder `dir`, kept across reloads;
+// every write is timed in `__fs.writes`.
+export async function withFolderFile(page, { file, text, dir }) {
+  await page.addInitScript(({ file, text, DIR }) => {
+    let st = JSON.parse(sessionStorage.getItem('__fs') || 'null');
+    if (!st) {
+      st = { files: { [file]: text }, writes: [] };
+      localStorage.setItem('zemq:folderpath', DIR);
+      localStorage.setItem('zemq:dsWelcomed', '1');
+    }
+    const keep = () => sessionStorage.setItem('__fs', JSON.stringify(st));
+    keep();
+    window.__fs = st;
+    const base = (p) => p.slice(p.lastIndexOf('/') + 1);
+    window.__BRIDGE__ = {
+      dialog: { open: async () => DIR },
+      fs: {
+        exists: async (p) => p in st.files || p === DIR,
+        readDir: async () => Object.keys(st.files).map((f) => ({ name: base(f), isDirectory: false, isFile: true, isSymlink: false })),
+        readTextFile: async (p) => { if (!(p in st.files)) throw 'absent'; return st.files[p]; },
+        writeTextFile: async (p, t) => { st.files[p] = String(t); st.writes.push([p, Date.now()]); keep(); },
+      },
+    };
+  }, { file, text, DIR: dir });
+}

@@ -1,0 +1,136 @@
+// The author's side of publishers, in Chromium against the real service: follow
+// requests answered in the collaboration modal, the share switch of owned projects,
+// and the publishers' notes under the open card (live through the event stream).
+import { test as base, expect } from './fixtures.js';
+import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
+
+const test = base.extend({
+  svc: [async ({ pageUrl }, use) => {
+    const svc = await startService({ appUrl: pageUrl });
+    await use(svc);
+    await stopService(svc);
+  }, { scope: 'worker' }],
+});
+test.describe.configure({ timeout: 120000 });
+
+const CARDS = [
+  { id: 'c_un', t: 'Un', p: 'I', s: '[ÉCRIT]', full: '<p>premier</p>' },
+  { id: 'c_deux', t: 'Deux', p: 'I', s: '[ESQUISSÉ]', full: '<p>deuxième</p>' },
+];
+const publisher = (svc, tag) => signUp(svc, freshEmail(tag), 'correct horse',
+  { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v2' } });
+
+async function openAuthor(browser, pageUrl, svc, who, pid) {
+  const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
+  const page = await ctx.newPage();
+  page.on('dialog', (d) => d.accept().catch(() => {}));
+  await page.addInitScript((e) => {
+    window.__flashes = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const s = document.getElementById('save');
+      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
+        .observe(s, { childList: true, characterData: true, subtree: true });
+    });
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
+  }, {
+    'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
+    'zemq:authname': 'login', 'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', ['zemq:welcomed:' + who.email]: '1',
+  });
+  await page.goto(pageUrl);
+  await expect(page.locator('body')).toHaveClass(/\bcloud-proj\b/);
+  await expect(page.locator('#list .card')).toHaveCount(CARDS.length);
+  return { ctx, page };
+}
+
+test('the author accepts a publisher, shares a project, sees its note live and deletes it', async ({ browser, pageUrl, svc }) => {
+  const author = await signUp(svc, freshEmail('auteur'));
+  const pub = await publisher(svc, 'maison');
+  const pub2 = await publisher(svc, 'autre');
+  const made = await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'Roman <i>noir</i>', type: 'roman', json_data: CARDS, meta: {} } });
+  const pid = made.json.project.id;
+  const fid = (await call(svc, 'POST', '/follows', { token: pub.token, body: { author_id: author.id, lang: 'fr' } })).json.follow.id;
+  await call(svc, 'POST', '/follows', { token: pub2.token, body: { author_id: author.id, lang: 'fr' } });
+
+  const { ctx, page } = await openAuthor(browser, pageUrl, svc, author, pid);
+  await page.click('#inviteBtn');
+  await page.click('#ctabEditors');
+  const rows = page.locator('#edFollowers .ed-row');
+  await expect(rows).toHaveCount(2);
+  await expect(rows.nth(0)).toContainText(pub.email);
+  await expect(rows.nth(0)).toContainText('🔒 confidentialité signée v2 · ');
+  await rows.nth(0).getByRole('button', { name: 'Accepter' }).click();
+  await expect(rows.nth(0)).toContainText('accepté');
+  await expect(rows.nth(0).getByRole('button', { name: 'Accepter' })).toHaveCount(0);
+  await expect(rows.nth(1).getByRole('button', { name: 'Refuser' })).toBeVisible();
+
+  // The share switch: one row per owned project, off at first.
+  const prow = page.locator(`#edMyProjects .ed-prow[data-id="${pid}"]`);
+  await expect(prow).toContainText('Roman <i>noir</i>');
+  const sw = prow.locator('.swpill input');
+  await expect(sw).not.toBeChecked();
+  await prow.locator('.swpill').click();
+  await expect.poll(async () => (await call(svc, 'GET', '/follows/catalog', { token: pub.token })).json.projects.map((p) => p.id)).toEqual([pid]);
+  await expect(sw).toBeChecked();
+  const entry = (await call(svc, 'GET', '/follows/catalog', { token: pub.token })).json.projects[0];
+  expect(entry.shared_count).toBe(2);
+  expect(JSON.stringify((await call(svc, 'GET', '/follows/catalog', { token: pub2.token })).json)).not.toContain('premier');
+  await page.screenshot({ path: test.info().outputPath('editors-tab.png') });
+  await page.evaluate(() => document.getElementById('collabModal').classList.remove('show'));
+
+  // A note on the open card arrives live and shows as text.
+  await page.locator('#list .card').nth(0).locator('.ctitle').click();
+  await expect(page.locator('#e_t')).toHaveValue('Un');
+  await expect(page.locator('#edNotesForCard')).toBeEmpty();
+  const sent = await call(svc, 'POST', '/follows/notes', { token: pub.token, body: { project_id: pid, card_id: 'c_un', note: '<img src=x onerror=alert(1)> À revoir' } });
+  expect(sent.status).toBe(200);
+  const box = page.locator('#edNotesForCard');
+  await expect(box.locator('.ednote-h')).toHaveText("🖋 Notes de l'éditeur (1)", { timeout: 10000 });
+  await expect(box.locator('.ednote-t')).toHaveText('<img src=x onerror=alert(1)> À revoir');
+  await expect(box.locator('img')).toHaveCount(0);
+  await expect(box.locator('.ednote-m')).toContainText(pub.email + ' · ');
+  await page.screenshot({ path: test.info().outputPath('note.png') });
+  // The other card has none.
+  await page.locator('#list .card').nth(1).locator('.ctitle').click();
+  await expect(page.locator('#e_t')).toHaveValue('Deux');
+  await expect(box).toBeEmpty();
+  await page.locator('#list .card').nth(0).locator('.ctitle').click();
+  await expect(box.locator('.ednote')).toHaveCount(1);
+  await box.locator('.ednote-x').click();
+  await expect(page.locator('#confirmMsg')).toHaveText("Supprimer cette note de l'éditeur ?");
+  await page.click('#confirmOk');
+  await expect(box).toBeEmpty();
+  await expect.poll(() => page.evaluate(() => window.__flashes)).toContain('note supprimée');
+  await expect.poll(async () => (await call(svc, 'GET', `/follows/notes?project_id=${pid}`, { token: author.token })).json.notes).toEqual([]);
+
+  // Turning sharing off takes the project out of the catalogue at once.
+  await page.click('#inviteBtn');
+  await page.click('#ctabEditors');
+  await prow.locator('.swpill').click();
+  await expect.poll(async () => (await call(svc, 'GET', '/follows/catalog', { token: pub.token })).json.projects).toEqual([]);
+  await expect(sw).not.toBeChecked();
+  expect(fid).toBeTruthy();
+  await ctx.close();
+});
+
+test('a failed load of the notes is asked again at the next card, not kept as "no notes"', async ({ browser, pageUrl, svc }) => {
+  const author = await signUp(svc, freshEmail('auteur'));
+  const pub = await publisher(svc, 'maison');
+  const pid = (await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'Essai', type: 'roman', json_data: CARDS, meta: { share_all: true } } })).json.project.id;
+  const fid = (await call(svc, 'POST', '/follows', { token: pub.token, body: { author_id: author.id } })).json.follow.id;
+  await call(svc, 'POST', `/follows/${fid}/accept`, { token: author.token, body: {} });
+  await call(svc, 'POST', '/follows/notes', { token: pub.token, body: { project_id: pid, card_id: 'c_un', note: 'Bien' } });
+
+  let fail = true;
+  const { ctx: c2, page } = await openAuthor(browser, pageUrl, svc, author, pid);
+  await c2.route('**/follows/notes?*', (r) => (fail ? r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"panne"}' }) : r.continue()));
+  await page.locator('#list .card').nth(0).locator('.ctitle').click();
+  await expect(page.locator('#e_t')).toHaveValue('Un');
+  await expect(page.locator('#edNotesForCard')).toBeEmpty();
+  fail = false;
+  await page.locator('#list .card').nth(1).locator('.ctitle').click();
+  await page.locator('#list .card').nth(0).locator('.ctitle').click();
+  await expect(page.locator('#edNotesForCard .ednote-t')).toHaveText('Bien');
+  await c2.close();
+});
