@@ -3,6 +3,7 @@
 // blanks and searched literally, never turned into patterns.
 import { S, toText } from '../core/index.js';
 import * as sheets from '../sheets/index.js';
+import { isScript, fmtBody } from '../formats/index.js';
 
 /** Folds a text for matching: accents gone, lower case; nothing else changes. */
 export function _norm(s) {
@@ -58,9 +59,62 @@ export function _plainText(c) {
   return (c && c.t ? c.t : '') + ' ' + toText(c && c.full ? c.full : '');
 }
 
-/** Speaker heads of a script project; they come with the presence map's own reading. */
+/** Elements of `cls` in the reading form of a card, parsed in an inert document; null when it fails. */
+export function _readingElems(full, classes) {
+  try {
+    const html = fmtBody(full || '');
+    const doc = new DOMParser().parseFromString(String(html || ''), 'text/html');
+    return [...doc.querySelectorAll(classes.map((c) => '.' + c).join(','))].map((e) => e.textContent || '');
+  } catch {
+    return null;
+  }
+}
+
+const LETTERS = /[A-Za-z\u00c0-\u00ff]/g;
+const HEAD_START = new Set(['-', '–', '—', '«', '»', '"', "'", '#', '*', '.']);
+const HEAD_END = new Set(['!', '?', '.', '…', ',', ':', ';', '»', '"', "'"]);
+const NOT_NAME = /^(int|ext|scene|scène|acte|jour|nuit|voix off|off)(?![A-Za-z0-9_])/;
+
+/** A speaker head candidate made into a name, or '' when it is refused. */
+export function _headName(c) {
+  const n = String(c == null ? '' : c).replace(/\([^)]*\)/g, '').replace(/\s+/g, ' ').trim();
+  if (!n || n.length > 40) return '';
+  if (HEAD_START.has(n[0]) || HEAD_END.has(n[n.length - 1])) return '';
+  if (n.split(' ').length > 5) return '';
+  const k = _norm(n);
+  if (NOT_NAME.test(k)) return '';
+  if (!/[a-z\u00e0-\u00ff]/i.test(k)) return '';
+  return n;
+}
+
+/** Speaker heads of a script project, most frequent first; none for prose. */
 export function _scriptCharNames() {
-  return [];
+  if (!isScript()) return [];
+  const heads = new Map();
+  for (const c of Array.isArray(S.beats) ? S.beats : []) {
+    if (!c) continue;
+    let cands = _readingElems(c.full, ['el-character', 'sp-char']);
+    if (!cands || !cands.length) {
+      cands = toText(c.full || '').split(/[\r\n]+/).map((l) => l.trim()).filter((l) => {
+        if (!l) return false;
+        const ls = (l.match(LETTERS) || []).join('');
+        return ls.length >= 2 && ls === ls.toUpperCase();
+      });
+    }
+    for (const cand of cands) {
+      const n = _headName(cand);
+      if (!n) continue;
+      const k = _norm(n);
+      const h = heads.get(k);
+      if (!h) heads.set(k, { n, count: 1 });
+      else {
+        h.count++;
+        if (n.length < h.n.length) h.n = n;
+      }
+    }
+  }
+  // Map keeps first-met order; the sort is stable.
+  return [...heads.values()].sort((a, b) => b.count - a.count).map((h) => h.n);
 }
 
 function _entryName(e) {

@@ -133,7 +133,13 @@ const ACTIONS = {
   detectChars: () => runs.detectChars(),
   cancelAudit: (arg, el) => runs.cancelAudit(el && el.id),
   goto: (arg) => auditGoto(arg),
-  exportReport: (arg) => views.exportReport(arg),
+  exportReport: (arg) => views.exportAuditReport(arg),
+  auditSev: (arg) => views._auditSev_set(arg),
+  auditChar: (arg) => views._auditChar_set(arg),
+  timelineRun: () => {
+    aiMode('global');
+    return runs.runAudit();
+  },
 };
 
 function _ensurePanel() {
@@ -198,7 +204,7 @@ function _hideEmpty(id) {
 /** Everything of the audit cleared, so that an opening never shows another project's. */
 export function _resetAuditUI() {
   const panel = document.querySelector('#auditPane .aidash');
-  if (panel) panel.classList.remove('has-results');
+  if (panel) panel.classList.remove('results');
   S._lastAudit = null;
   S._lastAuditLong = null;
   S._lastThreads = null;

@@ -1,199 +1,321 @@
-// The audit's result views in their plain form: the global audit (coverage,
-// findings, presence), the audited entities, the element selector, the threads
-// and the presence counts. Every text from the service is escaped; card links
-// carry the card id as data.
-import { S, esc, flash } from '../core/index.js';
+// The audit's result views: the global audit (coverage, summary band, severity
+// chips, findings, presence column), the audited entities, the element selector,
+// the presence map and the threads timeline. Every text from the service and
+// every name is escaped; card links and names travel as data attributes.
+import { S, esc, toText } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { _allEntityNames, _countName, _plainText } from './names.js';
+import { _allEntityNames, _countName, _plainText, _norm, _readingElems } from './names.js';
+import { _auditDate } from './pane.js';
 
 const $ = (id) => document.getElementById(id);
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const _str = (v) => (v == null ? '' : String(v));
 
-const SEV = { high: 'Élevé', warn: 'À vérifier', info: 'Info' };
-const CONF = { high: 'confiance élevée', medium: 'confiance moyenne', low: 'confiance faible' };
-const KIND = { character: 'personnage', place: 'lieu', object: 'objet', thread: 'intrigue' };
+export const SEV = {
+  high: { label: 'Élevé', color: 'var(--warn)', order: 0 },
+  warn: { label: 'À vérifier', color: '#f2a03d', order: 1 },
+  info: { label: 'Info', color: 'var(--ink3)', order: 2 },
+};
+const CONF = { high: ['confiance élevée', '#31c56a'], medium: ['confiance moyenne', '#f2a03d'], low: ['confiance faible', 'var(--ink3)'] };
+export const KIND = { character: 'personnage', place: 'lieu', object: 'objet', thread: 'intrigue' };
 
-function _cardTitle(id) {
-  const i = _arr(S.beats).findIndex((c) => c && String(c.id) === String(id));
-  if (i < 0) return null;
-  const t = _str(S.beats[i].t).trim();
-  return t || '#' + (i + 1);
+export const _sevLabel = (s) => (SEV[s] ? tr(SEV[s].label) : _str(s));
+const _sevColor = (s) => (SEV[s] ? SEV[s].color : 'var(--ink3)');
+const _sevOrder = (s) => (SEV[s] ? SEV[s].order : 3);
+
+/** Findings by severity (high, warn, info, others); equal severities keep their order. */
+export function _sortFindings(list) {
+  return _arr(list).filter((f) => f && typeof f === 'object')
+    .map((f, i) => [f, i]).sort((a, b) => _sevOrder(a[0].severity) - _sevOrder(b[0].severity) || a[1] - b[1]).map((x) => x[0]);
+}
+
+function _card(id) {
+  if (id == null || id === '') return null;
+  return _arr(S.beats).find((c) => c && String(c.id) === String(id)) || null;
 }
 
 function _cardLink(id) {
-  if (id == null || id === '') return '';
-  const t = _cardTitle(id);
-  if (t == null) return '';
-  return `<button type="button" class="link ailink" data-a="goto" data-arg="${esc(_str(id))}">${esc(t)}</button>`;
+  const c = _card(id);
+  if (!c) return '';
+  const t = _str(c.t).trim() || tr('cartouche');
+  return `<button type="button" class="link ailink" data-a="goto" data-arg="${esc(_str(id))}">↗ ${esc(t)}</button>`;
 }
 
-function _quotes(list, mark, label) {
-  const q = _arr(list).filter((x) => x && typeof x === 'object');
-  if (!q.length) return '';
-  const items = q.map((x) => {
+function _evLine(list, mark, label, color) {
+  const items = _arr(list);
+  if (!items.length) return '';
+  const parts = items.map((x) => {
+    x = _obj(x);
     const link = _cardLink(x.card_id);
-    return `<span class="aiquote">${link ? link + ' ' : ''}« ${esc(_str(x.quote))} »</span>`;
-  }).join(' ');
-  return `<div class="small aiev">${mark} <b>${esc(tr(label))}</b> ${items}</div>`;
+    const q = _str(x.quote);
+    return (link ? link + ' ' : '') + (q ? `<span class="muted">« ${esc(q)} »</span>` : '');
+  });
+  return `<div class="aiev" style="color:${color}"><b>${mark} ${esc(tr(label))} :</b> ${parts.join(' · ')}</div>`;
 }
 
-/** One remark as an item of a findings list. */
-export function findingHTML(f) {
+/** The evidence layer of one finding: confidence, proofs, counter-proofs. */
+export function _findingExtra(f) {
+  f = _obj(f);
+  const c = CONF[_str(f.confidence)];
+  return `<div class="aiconf" style="color:${c ? c[1] : 'var(--ink3)'}">${c ? esc(tr(c[0])) : ''}</div>`
+    + _evLine(f.evidence, '✓', 'Preuves', 'var(--ink2)')
+    + _evLine(f.counter, '⚖', 'À nuancer', '#c77f16');
+}
+
+/** One finding block; `small` for the entity cards. */
+export function findingHTML(f, small) {
   f = _obj(f);
   const sev = _str(f.severity);
-  const label = SEV[sev] ? tr(SEV[sev]) : sev;
-  const cls = SEV[sev] ? sev : 'info';
-  const cat = f.category ? ' · ' + esc(_str(f.category)) : '';
+  const col = _sevColor(sev);
   const link = _cardLink(f.card_id);
-  const conf = CONF[_str(f.confidence)] ? tr(CONF[_str(f.confidence)]) : '';
-  return `<div class="aifinding sev-${cls}">
-  <div class="small"><span class="aisev">${esc(label)}</span>${cat}${link ? ' · ' + link : ''}${conf ? ` <span class="muted">· ${esc(conf)}</span>` : ''}</div>
-  <div><b>${esc(_str(f.title))}</b></div>
-  ${f.detail ? `<div class="small">${esc(_str(f.detail))}</div>` : ''}
-  ${f.suggestion ? `<div class="small">💡 ${esc(_str(f.suggestion))}</div>` : ''}
-  ${_quotes(f.evidence, '✓', 'Preuves')}
-  ${_quotes(f.counter, '⚖', 'À nuancer')}
+  return `<div class="aifinding${small ? ' small' : ''}" data-sev="${esc(sev)}" style="border-left-color:${col}">
+  <div class="aifhead" style="color:${col}"><b>${esc(_sevLabel(sev))}</b> <span class="muted">· ${esc(_str(f.category))}</span>${link ? ' ' + link : ''}</div>
+  <div class="aiftitle">${esc(_str(f.title))}</div>
+  ${f.detail ? `<div class="aifdetail">${esc(_str(f.detail))}</div>` : ''}
+  ${f.suggestion ? `<div class="aifsugg">💡 ${esc(_str(f.suggestion))}</div>` : ''}
+  ${_findingExtra(f)}
 </div>`;
 }
 
-/** Draws a global audit: coverage, summary, summary band, findings and presence. */
-export function renderAudit(a) {
-  a = _obj(a);
-  const panel = document.querySelector('#auditPane .aidash');
-  if (panel) panel.classList.add('has-results');
-  const cov = _obj(a.coverage);
+const _pct = (cov) => {
   const total = Number(cov.cards_total) || 0;
   const done = Number(cov.cards_audited) || 0;
-  const pct = total ? Math.round((done / total) * 100) : 0;
-  const c = $('aiCoverage');
-  if (c) {
-    c.innerHTML = `<div class="small aicov"><b>${done} / ${total}</b> ${esc(tr('cartouches'))} · ${pct} %`
-      + (cov.chunks ? ` · ${Number(cov.chunks) || 0} ${esc(tr('tronçons'))}` : '') + `</div>`
-      + (cov.partial ? `<div class="cloudbox small">${esc(tr('Couverture partielle — manuscrit très long : l\'analyse globale porte sur les premières cartouches (l\'audit par personnage, lui, lit tout le texte).'))}</div>` : '')
-      + (a.summary ? `<div class="aisummary">${esc(_str(a.summary))}</div>` : '');
-  }
-  const findings = _arr(a.findings);
-  const kpi = $('aiKpi');
-  if (kpi) {
-    const n = (s) => findings.filter((f) => f && f.severity === s).length;
-    const names = Object.keys(_obj(a.presence)).length;
-    kpi.innerHTML = `<span class="aitile"><b>${pct} %</b> ${esc(tr('couverture'))}</span>`
-      + `<span class="aitile"><b>${n('high') + n('warn') + n('info')}</b> ${esc(tr('Remarques'))}</span>`
-      + `<span class="aitile sev-high"><b>${n('high')}</b> ${esc(tr('Élevé'))}</span>`
-      + `<span class="aitile sev-warn"><b>${n('warn')}</b> ${esc(tr('À vérifier'))}</span>`
-      + `<span class="aitile"><b>${names}</b> ${esc(tr('Personnages'))}</span>`;
-    kpi.style.display = '';
-  }
-  const body = $('aiBody');
-  if (body) {
-    body.innerHTML = findings.length
-      ? findings.map(findingHTML).join('')
-      : `<div class="muted">✅ ${esc(tr('Aucune incohérence détectée.'))}</div>`;
-  }
-  const pres = $('aiPresence');
-  if (pres) {
-    const p = a.presence && typeof a.presence === 'object' ? a.presence : null;
-    if (p) {
-      pres.innerHTML = `<div class="small"><b>${esc(tr('Présence'))}</b></div>`
-        + Object.entries(p).map(([k, v]) => `<div class="small aipres"><span>${esc(k)}</span> <b>${Number(v) || 0}</b></div>`).join('');
-      pres.style.display = '';
-    } else {
-      pres.style.display = 'none';
-    }
-  }
+  return { total, done, pct: total ? Math.round((done / total) * 100) : 0 };
+};
+
+function _show(el, on) {
+  if (el) el.style.display = on ? '' : 'none';
 }
 
-function _entityCard(key, e) {
-  e = _obj(e);
-  const kind = KIND[_str(e.kind)] ? tr(KIND[_str(e.kind)]) : '';
-  const fs = _arr(e.findings);
-  return `<div class="aientity" data-key="${esc(key)}">
-  <div><b>${esc(_str(e.name) || key)}</b> ${kind ? `<span class="muted small">· ${esc(kind)}</span>` : ''} <span class="muted small">${esc(_auditDateLocal(e.at))}</span></div>
-  ${e.arc_summary ? `<div class="small">${esc(_str(e.arc_summary))}</div>` : ''}
-  ${fs.length ? fs.map(findingHTML).join('') : `<div class="muted small">${esc(tr('Aucune incohérence détectée pour ce personnage.'))}</div>`}
+/** Draws the whole-manuscript view of `a`, or clears it when there is none. */
+export function renderAudit(a) {
+  const panel = document.querySelector('#auditPane .aidash');
+  const cov = $('aiCoverage');
+  const body = $('aiBody');
+  const kpi = $('aiKpi');
+  const chips = $('aiFilters');
+  const pres = $('aiPresence');
+  if (!a || typeof a !== 'object') {
+    if (panel) panel.classList.remove('results');
+    if (body) body.innerHTML = '';
+    if (cov) cov.innerHTML = '';
+    for (const el of [chips, pres, kpi]) _show(el, false);
+    return;
+  }
+  if (panel) panel.classList.add('results');
+  const c = _obj(a.coverage);
+  const { total, done, pct } = _pct(c);
+  if (cov) {
+    cov.innerHTML = `<div class="aicovbox"><div class="aicovline"><span>${esc(tr('Couverture'))} — ${done}/${total} ${esc(tr('cartouches'))} · ${Number(c.chunks) || 0} ${esc(tr('tronçons'))}</span><b>${pct} %</b></div>`
+      + `<div class="aibar"><div style="width:${pct}%"></div></div>`
+      + (c.partial === true ? `<div class="aipartial">⚠ ${esc(tr('Couverture partielle — manuscrit très long : l\'analyse globale porte sur les premières cartouches (l\'audit par personnage, lui, lit tout le texte).'))}</div>` : '')
+      + (a.summary ? `<div class="aisummary">${esc(_str(a.summary))}</div>` : '') + '</div>';
+  }
+  const presence = Object.entries(_obj(a.presence));
+  if (pres) {
+    if (presence.length) {
+      const rows = presence.map(([n, k], i) => [n, Number(k) || 0, i]).sort((x, y) => y[1] - x[1] || x[2] - y[2]);
+      pres.innerHTML = `<div class="aipreshead"><b>${esc(tr('Présence'))}</b></div>`
+        + rows.map(([n, k]) => `<div class="aipres${n === S._auditChar ? ' on' : ''}" data-a="auditChar" data-arg="${esc(n)}" title="${esc(tr('Filtrer les remarques liées'))}"><span>${esc(n)}</span><b>${k}</b></div>`).join('');
+      _show(pres, true);
+    } else {
+      pres.innerHTML = '';
+      _show(pres, false);
+    }
+  }
+  const findings = _arr(a.findings).filter((f) => f && typeof f === 'object');
+  const n = { high: 0, warn: 0, info: 0 };
+  for (const f of findings) if (Object.prototype.hasOwnProperty.call(n, f.severity)) n[f.severity]++;
+  if (kpi) {
+    const tile = (v, label, color) => `<div class="aitile"><div class="aitv"${color ? ` style="color:${color}"` : ''}>${v}</div><div class="aitl">${esc(tr(label))}</div></div>`;
+    kpi.innerHTML = tile(pct + ' %', 'Couverture') + tile(n.high + n.warn + n.info, 'Remarques')
+      + tile(n.high, 'Élevé', n.high > 0 ? 'var(--warn)' : '') + tile(n.warn, 'À vérifier', n.warn > 0 ? '#f2a03d' : '')
+      + tile(presence.length, 'Personnages');
+    _show(kpi, true);
+  }
+  if (chips) {
+    if (findings.length) {
+      const chip = (s, label, k) => `<button type="button" class="aichip${S._auditSev === s ? ' on' : ''}" data-a="auditSev" data-arg="${s}">${esc(tr(label))} (${k})</button>`;
+      chips.innerHTML = chip('all', 'Tout', findings.length) + chip('high', 'Élevé', n.high) + chip('warn', 'À vérifier', n.warn) + chip('info', 'Info', n.info);
+      _show(chips, true);
+    } else {
+      chips.innerHTML = '';
+      _show(chips, false);
+    }
+  }
+  if (!body) return;
+  if (!findings.length) {
+    body.innerHTML = `<div class="aiok">✅ ${esc(tr('Aucune incohérence détectée.'))}</div>`;
+    return;
+  }
+  let list = findings.slice();
+  if (S._auditSev && S._auditSev !== 'all') list = list.filter((f) => f.severity === S._auditSev);
+  if (S._auditChar) {
+    const q = String(S._auditChar).toLowerCase();
+    list = list.filter((f) => _str(f.title).toLowerCase().includes(q) || _str(f.detail).toLowerCase().includes(q));
+  }
+  body.innerHTML = list.length
+    ? _sortFindings(list).map((f) => findingHTML(f)).join('')
+    : `<div class="muted">${esc(tr('Aucune remarque pour ce filtre.'))}</div>`;
+}
+
+export function _auditSev_set(s) {
+  S._auditSev = ['all', 'high', 'warn', 'info'].includes(s) ? s : 'all';
+  renderAudit(S._lastAudit);
+}
+
+export function _auditChar_set(n) {
+  n = _str(n);
+  S._auditChar = S._auditChar === n ? '' : n;
+  renderAudit(S._lastAudit);
+}
+
+/** The card of one audited entity. */
+export function _elemRecHTML(rec) {
+  rec = _obj(rec);
+  const kind = KIND[_str(rec.kind)] ? tr(KIND[_str(rec.kind)]) : '';
+  const fs = _sortFindings(rec.findings);
+  const at = rec.at ? ' · ' + esc(_auditDate(rec.at)) : '';
+  return `<div class="aientity">
+  <div class="aienthead"><b>${esc(_str(rec.name))}</b> <span class="aikind muted">${esc(kind)}</span><span class="muted small">${at}</span></div>
+  ${rec.arc_summary ? `<div class="aiarc">${esc(_str(rec.arc_summary))}</div>` : ''}
+  ${fs.length ? fs.map((f) => findingHTML(f, true)).join('') : `<div class="aiok">✅ ${esc(tr('Aucune incohérence.'))}</div>`}
 </div>`;
 }
 
-function _auditDateLocal(v) {
-  try {
-    const d = new Date(v);
-    return Number.isNaN(d.getTime()) ? '' : d.toLocaleString();
-  } catch {
-    return '';
-  }
-}
-
-function _entities(kinds) {
+/** The audited entities of the map, in its order, kept by kind. */
+export function _auditedEntries(kinds) {
   const map = _obj(S._lastAuditLong && S._lastAuditLong.entities);
   const out = [];
   for (const [k, v] of Object.entries(map)) {
     if (!v || typeof v !== 'object' || !Object.keys(v).length) continue;
-    const kind = k.includes(':') ? k.slice(0, k.indexOf(':')) : 'character';
-    if (kinds.includes(kind)) out.push([k, v]);
+    const colon = k.indexOf(':');
+    const kind = colon > 0 ? k.slice(0, colon) : (_str(v.kind) || 'character');
+    if (kinds.includes(kind)) out.push(v);
   }
   return out;
+}
+
+/** The cards of every audited entity whose kind is in `kinds`. */
+export function _auditedCardsHTML(kinds = ['character']) {
+  return _auditedEntries(kinds).map(_elemRecHTML).join('');
 }
 
 /** The cards of every audited character, or the hint when there is none. */
 export function renderLongBody() {
   const b = $('aiLongBody');
   if (!b) return;
-  const list = _entities(['character']);
-  b.innerHTML = list.length
-    ? list.map(([k, v]) => _entityCard(k, v)).join('')
-    : `<div class="muted">${esc(tr('Aucun personnage analysé pour l\'instant. Choisis-en un ci-dessus puis « Analyser ce personnage ».'))}</div>`;
+  const h = _auditedCardsHTML(['character']);
+  b.innerHTML = h || `<div class="muted">${esc(tr('Aucun personnage analysé pour l\'instant. Choisis-en un ci-dessus puis « Analyser ce personnage ».'))}</div>`;
 }
 
-const _entryName = (e) => (e && typeof e === 'object' ? _str(e.name) || _str(e.label) : '').trim();
+// ---- Places of the scene headings
 
-/** The element selector (objects, places, threads of the extraction) and the audited elements. */
+const MARK_BOUND = /^(?:int\.?\/?ext\.?|int\.?|ext\.?)(?![A-Za-z0-9_])/i;
+const MARK_STRIP = [/^int\.?\/?ext\.?/i, /^int\.?/i, /^ext\.?/i];
+const TIME_TAIL = /\s*[-–—]\s*(?:jour|nuit|matin|soir|aube|cr[ée]puscule|continu|plus tard|later)(?![A-Za-z0-9_]).*$/i;
+
+/** A scene heading cleaned into a place name, or '' when there is none. */
+export function _placeOfHeading(h) {
+  let s = _str(h).replace(/\s+/g, ' ').trim();
+  for (const re of MARK_STRIP) {
+    const m = s.match(re);
+    if (m) {
+      s = s.slice(m[0].length).replace(/^ */, '').replace(/^[.\-–—] */, '');
+      break;
+    }
+  }
+  s = s.replace(TIME_TAIL, '').trim();
+  return s.length > 50 ? '' : s;
+}
+
+/** Place names read from the scene headings of the cards, most frequent first. */
+export function _scriptPlaceNames() {
+  const groups = new Map();
+  for (const c of _arr(S.beats)) {
+    if (!c) continue;
+    let heads = _readingElems(c.full, ['el-scene', 'sp-scene']);
+    if (!heads || !heads.length) {
+      heads = toText(c.full || '').split(/\r?\n|\r/).map((l) => l.trim()).filter((l) => MARK_BOUND.test(l));
+    }
+    for (const h of heads) {
+      const p = _placeOfHeading(h);
+      if (!p) continue;
+      const k = _norm(p);
+      const g = groups.get(k);
+      if (!g) groups.set(k, { n: p, count: 1 });
+      else {
+        g.count++;
+        if (p.length < g.n.length) g.n = p;
+      }
+    }
+  }
+  return [...groups.values()].sort((a, b) => b.count - a.count).map((g) => g.n);
+}
+
+const _entryName = (e) => (e && typeof e === 'object' ? (_str(e.name).trim() || _str(e.label).trim()) : _str(e).trim());
+
+/** The element selector (objects, places, threads), its count and the element cards. */
 export function renderElements() {
-  const sel = $('aiElemSel');
   const x = _obj(S._lastExtract);
-  const groups = [['object', 'Objets & accessoires', x.objects], ['place', 'Lieux', x.places], ['thread', 'Intrigues', x.threads]];
+  const groups = [
+    ['object', 'Objets & accessoires', _arr(x.objects).map((e) => [_entryName(e), _str(_obj(e).note)])],
+    ['place', 'Lieux', _scriptPlaceNames().map((n) => [n, '']).concat(_arr(x.places).map((e) => [_entryName(e), _str(_obj(e).note)]))],
+    ['thread', 'Intrigues', _arr(x.threads).map((e) => [_str(_obj(e).label).trim(), _str(_obj(e).note)])],
+  ];
+  const ents = _obj(S._lastAuditLong && S._lastAuditLong.entities);
   let count = 0;
+  let h = '';
+  for (const [kind, label, list] of groups) {
+    const items = [];
+    const byKey = new Map();
+    for (const [raw, note] of list) {
+      const n = _str(raw).trim();
+      if (!n) continue;
+      const k = _norm(n);
+      const it = byKey.get(k);
+      if (it) {
+        if (!it.note && note) it.note = note;
+        continue;
+      }
+      const ni = { n, note };
+      byKey.set(k, ni);
+      items.push(ni);
+    }
+    if (!items.length) continue;
+    count += items.length;
+    h += `<optgroup label="${esc(tr(label))}">` + items.map((it) => {
+      const done = Object.prototype.hasOwnProperty.call(ents, kind + ':' + it.n) ? '  ✓' : '';
+      return `<option value="${esc(kind + '|' + it.n)}"${it.note ? ` title="${esc(it.note)}"` : ''}>${esc(it.n + done)}</option>`;
+    }).join('') + '</optgroup>';
+  }
+  const sel = $('aiElemSel');
   if (sel) {
     const keep = sel.value;
-    let h = '';
-    for (const [kind, label, list] of groups) {
-      const names = _arr(list).map(_entryName).filter(Boolean);
-      if (!names.length) continue;
-      count += names.length;
-      h += `<optgroup label="${esc(tr(label))}">` + names.map((n) => `<option value="${esc(kind + '|' + n)}">${esc(n)}</option>`).join('') + '</optgroup>';
-    }
-    sel.innerHTML = h || `<option value="">${esc(tr('Aucun élément'))}</option>`;
-    if (keep && [...sel.options].some((o) => o.value === keep)) sel.value = keep;
+    sel.innerHTML = h || `<option value="">${esc(tr('Aucun élément connu'))}</option>`;
+    if (keep) {
+      if ([...sel.options].some((o) => o.value === keep)) sel.value = keep;
+      else sel.selectedIndex = -1;
+    } else if (sel.options.length) sel.selectedIndex = 0;
   }
   const c = $('aiElemCount');
-  if (c) c.textContent = count ? String(count) : '';
+  if (c) c.textContent = count ? count + ' ' + tr('éléments') : '';
   const r = $('aiElemResults');
   if (r) {
-    const list = _entities(['object', 'place', 'thread']);
-    r.innerHTML = list.map(([k, v]) => _entityCard(k, v)).join('');
+    r.innerHTML = _auditedCardsHTML(['object', 'place', 'thread'])
+      || `<div class="muted">${esc(tr('Aucun élément analysé pour l\'instant. Choisis-en un ci-dessus puis « Analyser cet élément ».'))}</div>`;
   }
 }
 
-/** The threads in card order (from the detection, else from the extraction). */
-export function renderTimeline() {
-  const box = $('aiTimeSvg');
-  if (!box) return;
-  let threads = _arr(S._lastThreads && S._lastThreads.threads);
-  if (!threads.length) threads = _arr(S._lastExtract && S._lastExtract.threads);
-  if (!threads.length) {
-    box.innerHTML = `<div class="muted">${esc(tr('Aucune intrigue pour l\'instant.'))}</div>`;
-    return;
-  }
-  box.innerHTML = threads.filter((t) => t && typeof t === 'object').map((t) => {
-    const st = t.status === 'resolved' ? 'dénouée' : 'en suspens';
-    return `<div class="aithread ${t.status === 'resolved' ? 'done' : 'open'}"><b>${esc(_str(t.label))}</b>`
-      + ` <span class="muted small">${_cardLink(t.start_card)} → ${_cardLink(t.end_card)} · ${esc(tr(st))}</span>`
-      + (t.note ? `<div class="small">${esc(_str(t.note))}</div>` : '') + '</div>';
-  }).join('');
-}
+// ---- Presence map
 
-/** Presence counts of the auditable names, recounted from the live pile. */
+const _short = (s) => {
+  s = _str(s).replace(/\s+/g, ' ').trim();
+  return s.length > 10 ? s.slice(0, 9) + '…' : s;
+};
+
+/** Cards in rows, the most present names in columns, counted from the live pile. */
 export function renderPresenceMap() {
   const m = $('aiMap');
   if (!m) return;
@@ -207,22 +329,32 @@ export function renderPresenceMap() {
     m.innerHTML = `<div class="muted small">${esc(tr('Aucun personnage connu.'))} <button type="button" class="link" data-a="detectChars">✨ ${esc(tr('Détecter les personnages'))}</button></div>`;
     return;
   }
-  const texts = cards.map(_plainText);
-  const totals = names.map((n) => [n, texts.reduce((s, t) => s + _countName(t, n), 0)]).filter(([, k]) => k > 0);
-  totals.sort((a, b) => b[1] - a[1]);
-  if (!totals.length) {
+  const counts = cards.map((c) => {
+    const t = _plainText(c);
+    return names.map((n) => _countName(t, n));
+  });
+  const kept = names.map((n, j) => ({ n, j, total: counts.reduce((s, row) => s + row[j], 0) }))
+    .filter((x) => x.total > 0).sort((a, b) => b.total - a.total || a.j - b.j).slice(0, 12);
+  if (!kept.length) {
     m.innerHTML = `<div class="muted small">${esc(tr('Ces personnages n\'apparaissent dans aucune cartouche (noms non trouvés dans le texte).'))}</div>`;
     return;
   }
-  m.innerHTML = `<div class="small aimaphead"><b>${esc(tr('Carte de présence'))}</b></div><div class="small">`
-    + totals.slice(0, 12).map(([n, k]) => `<span class="aichip">${esc(n)} <b>${k}</b></span>`).join(' ') + '</div>';
+  let max = 1;
+  for (const row of counts) for (const x of kept) max = Math.max(max, row[x.j]);
+  const head = '<tr><th class="aimapcorner"></th>' + kept.map((x) => `<th title="${esc(x.n)}">${esc(_short(x.n))}</th>`).join('') + '</tr>';
+  const rows = cards.map((c, i) => {
+    const title = _str(c && c.t);
+    const lbl = (i + 1) + '· ' + (title.trim() ? _short(title) : '#' + (i + 1));
+    const cells = kept.map((x) => {
+      const k = counts[i][x.j];
+      const bg = k > 0 ? ` style="background:rgba(157, 194, 58, ${(0.18 + 0.82 * k / max).toFixed(2)})"` : '';
+      return `<td class="aimapn" title="${esc(x.n + ' · ' + k)}"${bg}>${k || ''}</td>`;
+    }).join('');
+    return `<tr><td class="aimapcard" data-a="goto" data-arg="${esc(_str(c && c.id))}" title="${esc(title)}">${esc(lbl)}</td>${cells}</tr>`;
+  }).join('');
+  m.innerHTML = `<div class="aimaptitle"><b>${esc(tr('Carte de présence'))}</b> <span class="muted">— ${esc(tr('cartouches en lignes, personnages en colonnes'))}</span></div>`
+    + `<div class="aimapframe"><table class="aimap"><thead>${head}</thead><tbody>${rows}</tbody></table></div>`;
 }
 
-/** The report export belongs to the report module; without an audit there is nothing to export. */
-export function exportReport() {
-  if (!S._lastAudit) {
-    flash('Lance d\'abord un audit à exporter.');
-    return;
-  }
-  console.warn('[audit] export du rapport non disponible');
-}
+export { renderTimeline, _timelineSVG, _timelineData, _idxOfCard } from './timeline.js';
+export { exportAuditReport, exportReport } from './report.js';

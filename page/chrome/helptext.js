@@ -19,7 +19,7 @@ export const HELP_FR = `<p class="help-pre">L'atelier d'écriture par cartouches
 <p>Écris dans <b>Texte complet</b>. Pour un scénario ou une pièce, une barre met en forme scène, personnage, dialogue et didascalie : <kbd>Tab</kbd> fait défiler les éléments, <kbd>Entrée</kbd> passe au bloc suivant.</p>
 <p>Sélectionne un passage, clic droit, <b>✓ Figer la sélection (vert)</b> pour le surligner en vert : une marque éditoriale, absente des exports. Dans la barre de l'éditeur, <b>⤢</b> (plein cadre) masque la liste, <b>👁</b> montre l'aperçu mis en forme et <b>🖼</b> ouvre les images de la cartouche. La sauvegarde est automatique à chaque frappe.</p>
 <h3>Carte mentale</h3>
-<p>Choisis <b>via carte mentale</b> à la création : construis d'abord l'arbre (nœuds, sections, cartouches), puis déploie-le dans la pile. Tant qu'elle n'est pas déployée, le projet reste un brouillon, que tu rouvres avec le bouton <b>🧭 Carte</b>.</p>
+<p>Choisis <b>via carte mentale</b> à la création : construis d'abord l'arbre (nœuds, sections, cartouches), puis déploie-le dans la pile. Tant qu'elle n'est pas déployée, le projet reste un brouillon, que tu rouvres avec le bouton <b>🧭 Ouvrir la carte</b>.</p>
 <h3>Montage (timeline)</h3>
 <p>Pour le scénario et le théâtre, <b>🎞️ Montage</b> ouvre une timeline comme une table de montage : réordonne les cartouches sur une piste sans toucher au projet, enregistre des versions de montage, compare les découpages, puis pousse l'ordre choisi vers le projet.</p>
 <h3>Historique &amp; versions</h3>
@@ -42,7 +42,7 @@ export const HELP_FR = `<p class="help-pre">L'atelier d'écriture par cartouches
 <p>Les onglets <b>🌍 Vue globale</b>, <b>🔬 Par personnage</b>, <b>🧭 Éléments</b> et <b>🕸 Timeline</b> ; <b>⤢ Agrandir</b> passe en plein écran ; <b>⬇ Word</b> et <b>⬇ PDF</b> exportent le rapport (timeline comprise, page paysage, nom horodaté). L'affichage est gardé à part pour chaque projet.</p>
 <h3>Collaboration &amp; co-écriture</h3>
 <p>Par <b>👥 Collaboration</b>, le propriétaire invite des collaborateurs par e-mail (ils se connectent par e-mail, sans compte à créer) comme <b>Éditeur</b> (peut écrire) ou <b>Observateur</b> (lecture seule).</p>
-<p>Le tableau : une ligne par projet, les collaborateurs en colonnes, relance (<b>↻</b>) et retrait (<b>✕</b>), un <b>[+]</b> par projet pour inviter. Présence en temps réel, un verrou par cartouche, une messagerie de projet (discussion commune et messages directs).</p>
+<p>Le tableau : une ligne par projet, les collaborateurs en colonnes, relance (<b>↻</b>) et retrait (<b>✕</b>), un <b>＋</b> par projet pour inviter. Présence en temps réel, un verrou par cartouche, une messagerie de projet (discussion commune et messages directs).</p>
 <h3>Partage à un éditeur &amp; suivi</h3>
 <p>Un interrupteur ON/OFF par projet (dans <b>ℹ️ Fiche projet</b> ou l'onglet éditeur de <b>👥 Collaboration</b>) : ON met la fiche du projet au catalogue que consultent les comptes éditeur ; les éditeurs dont la demande de suivi est acceptée lisent le projet en lecture seule et laissent des notes par cartouche (ambre) qui reviennent à l'auteur.</p>
 <p>Présente tout, ou seulement les cartouches choisies. OFF le garde privé ; tu peux couper à tout moment.</p>

@@ -429,14 +429,35 @@ void sync_flags(Db& db, const std::string& id) {
 
 const char* part_name(Part p) { return kRules[static_cast<int>(p)].name; }
 
+namespace {
+void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t capacity);
+}
+
 Incoming parse_project_body(std::string_view body) {
   Incoming in;
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return in;
   in.buf.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   in.buf.assign(body);
+  parse_padded(in, in.buf.data(), in.buf.size(), in.buf.capacity());
+  return in;
+}
+
+// A request body read with room for the parser's padding is parsed where it
+// lies: no 5 MB copy per push. The records then point into `body`.
+Incoming parse_project_body(const std::string& body) {
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) return parse_project_body(std::string_view(body));
+  Incoming in;
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return in;
+  parse_padded(in, body.data(), body.size(), body.capacity());
+  return in;
+}
+
+namespace {
+
+void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t capacity) {
   PooledParsers pp;
   simdjson::dom::element root;
-  auto err = pp.p->dom.parse(in.buf.data(), in.buf.size(), true).get(root);
+  auto err = pp.p->dom.parse(data, size, false).get(root);
   if (err == simdjson::DEPTH_ERROR) fail(400, "JSON trop imbriqué", "too_deep");
   if (err) fail(400, "JSON invalide", "bad_json", simdjson::error_message(err));
   if (!root.is_object()) fail(400, "le corps doit être un objet JSON", "bad_json");
@@ -444,7 +465,7 @@ Incoming parse_project_body(std::string_view body) {
   for (auto f : simdjson::dom::object(root)) fields.emplace_back(f.key, f.value);
 
   try {
-    simdjson::padded_string_view view(in.buf.data(), in.buf.size(), in.buf.capacity());
+    simdjson::padded_string_view view(data, size, capacity);
     auto doc = pp.p->od.iterate(view);
     std::size_t i = 0;
     for (auto field : doc.get_object()) {
@@ -469,8 +490,9 @@ Incoming parse_project_body(std::string_view body) {
   } catch (const simdjson::simdjson_error& e) {
     fail(400, "JSON invalide", "bad_json", e.what());
   }
-  return in;
 }
+
+}  // namespace
 
 void store_new_project(Db& db, const std::string& id, const Incoming& in) {
   insert_records(db, id, in, 1);

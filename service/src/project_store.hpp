@@ -38,7 +38,8 @@ struct Record {
 };
 
 // A parsed project body (creation, push or sheet save). The record texts
-// point into `buf`, or into `owned` for the few values that are rewritten.
+// point into `buf` (or into the string given, when parsed in place), or into
+// `owned` for the few values that are rewritten.
 struct Incoming {
   std::string buf;
   std::deque<std::string> owned;
@@ -50,6 +51,9 @@ struct Incoming {
 // Checks and splits a body: 400 for text that is not a JSON object, a key
 // of the wrong type or nesting deeper than 256; 413 above the size limit.
 Incoming parse_project_body(std::string_view body);
+// The same, parsed in place when `body` has room for the parser's padding:
+// the result then points into `body`, which must outlive it.
+Incoming parse_project_body(const std::string& body);
 
 // Stores a new project's records (absent parts empty or their defaults);
 // the project row must exist.

@@ -34,6 +34,7 @@ struct StreamRoute {
 
 constexpr int kIoThreads = 4;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyPadding = 64;
 
 }  // namespace
 
@@ -154,6 +155,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void read_sized(std::size_t n) {
     auto& body = parser_->get().body();
     body.clear();
+    body.reserve(n + kBodyPadding);  // lets a JSON parser read it in place
     body.resize(n);
     std::size_t have = std::min(n, buf_.size());
     std::memcpy(body.data(), buf_.data().data(), have);

@@ -61,12 +61,12 @@ test('the owner runs the audit, reads it in the four tabs, and again after a rel
   await expect(body).toContainText('Victor Lambert réapparaît après sa mort');
   await expect(body).toContainText('Élise Marchand : 29 ans dans le texte, 34 ans sur la fiche');
   await expect(page.locator('#aiMeta')).toContainText('analyse-locale-1');
-  await expect(page.locator('#aiCoverage')).toContainText('30 / 30');
+  await expect(page.locator('#aiCoverage')).toContainText('30/30');
   await expect(page.locator('#aiKpi')).toBeVisible();
   await expect(page.locator('#aiPresence')).toContainText('Élise Marchand');
   // A card link leads to the card of the remark.
   const link = body.locator('.aifinding', { hasText: 'réapparaît après sa mort' }).locator('.ailink').first();
-  await expect(link).toHaveText('La cuisine');
+  await expect(link).toHaveText('↗ La cuisine');
   await page.screenshot({ path: test.info().outputPath('global.png') });
 
   // One character.

@@ -21,10 +21,7 @@ const shown = sources.join('\n').toLowerCase();
 const english = EN.map((p) => p[1]).join('\n').toLowerCase();
 
 const NOT_BUILT_YET = new Set([
-  '🧭 Carte', // mind map
-  "▶ Lancer l'audit", '🌍 Vue globale', '🔬 Par personnage', '🧭 Éléments', '🕸 Timeline',
-  '⤢ Agrandir', '⬇ Word', '⬇ PDF', // consistency audit
-  '[+]', // collaboration board
+  '⤢ Agrandir', // consistency audit, full screen
 ]);
 
 const names = (html) => [...new Set([...html.matchAll(/<b>([^<]*)<\/b>/g)].map((m) => m[1].replace(/&amp;/g, '&')))];
