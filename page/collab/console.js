@@ -2,6 +2,7 @@
 // shared project, where the publisher reads cards and leaves notes for the author.
 // Nothing of the view is saved: `S.RO` closes every save, push, folder write and lock.
 import { S, flash, confirmT, lsRaw, normCard, render, editor } from '../core/index.js';
+import * as chrome from '../chrome/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as sheets from '../sheets/index.js';
@@ -26,6 +27,12 @@ function el(tag, props, ...kids) {
   return e;
 }
 
+// The trainer space lives in the front door; called by name to keep the import graph flat.
+async function _call(name) {
+  const m = await import('./index.js');
+  if (typeof m[name] === 'function') m[name]();
+}
+
 const _shared = () => (Array.isArray(window.__ecShared) ? window.__ecShared : []);
 const _notes = () => {
   if (!window.__ecNotes || typeof window.__ecNotes !== 'object') window.__ecNotes = {};
@@ -41,11 +48,11 @@ function _ensureConsole() {
     el('span', { id: 'ecMail', class: 'muted' }),
     el('span', { class: 'ec-spacer' }),
     el('button', { type: 'button', class: 'hbtn', title: tr('Rafraîchir'), text: '⟳', onclick: () => ecReload() }),
-    el('button', { type: 'button', class: 'hbtn', 'data-act': 'collab.openCohorts', title: tr('Espace formateur : cohortes, élèves, suivi'), text: tr('🎓 Cohortes') }),
+    el('button', { type: 'button', class: 'hbtn', onclick: () => _call('openCohorts'), title: tr('Espace formateur : cohortes, élèves, suivi'), text: tr('🎓 Cohortes') }),
     el('span', { id: 'ecLang', class: 'langsw', role: 'button', tabindex: '0', title: 'Language / Langue', onclick: () => { const b = $('langBtn'); if (b) b.click(); } },
       el('span', { class: 'ls-lab ls-fr', text: 'FR' }), el('span', { class: 'ls-lab ls-en', text: 'EN' }), el('span', { class: 'ls-knob' })),
-    el('button', { type: 'button', class: 'hbtn', 'data-act': 'chrome.openPrefs', text: tr('⚙ Préférences') }),
-    el('button', { type: 'button', class: 'hbtn', 'data-act': 'cloud.cloudLogout', text: tr('⏻ Déconnexion') }));
+    el('button', { type: 'button', class: 'hbtn', onclick: () => chrome.openPrefs(), text: tr('⚙ Préférences') }),
+    el('button', { type: 'button', class: 'hbtn', id: 'ecLogout', onclick: () => cloud.cloudLogout(), text: tr('⏻ Déconnexion') }));
   const body = el('div', { class: 'ec-body' },
     el('h2', { text: tr('Catalogue des projets') }),
     el('div', { class: 'muted', text: tr('Parcours les fiches que les auteurs ont mises en catalogue. Demande à suivre un auteur depuis sa fiche : tu accéderas alors aux cartouches qu\'il choisit de te présenter.') }),

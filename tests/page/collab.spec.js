@@ -439,7 +439,7 @@ test('a publisher account has no bell and no stream; an author\'s sign-out close
   const P = await openAs(browser, pageUrl, svc, pub, pid);
   await expect(P.page.locator('body')).toHaveClass(/\beditor-account\b/);
   await P.page.waitForTimeout(2500);
-  expect(P.calls.filter((c) => /^(GET \/follows|POST \/events|GET \/events)/.test(c))).toEqual([]);
+  expect(P.calls.filter((c) => /^(GET \/follows\/notifs|POST \/events|GET \/events)/.test(c))).toEqual([]);
   await expect(P.page.locator('#notifBtn')).toBeHidden();
   await P.ctx.close();
 

@@ -229,7 +229,7 @@ test('signing out inside the read-only view ends it: a local project edited afte
   const { ctx, page } = await openPublisher(browser, pageUrl, svc, pub);
   await page.locator(`.ed-catrow[data-id="${pid}"] .ed-cathead`).click();
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
-  await page.evaluate(() => document.querySelector('[data-act="cloud.cloudLogout"]').click());
+  await page.evaluate(() => document.getElementById('ecLogout').click());
   await expect(page.locator('body')).not.toHaveClass(/\bed-viewing\b/);
   await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
   await expect(page.locator('#list .card')).not.toHaveCount(0);

@@ -128,8 +128,8 @@ test('a publisher account: the agreement as received, its acceptance, then its s
   expect([profile.account_type, profile.editor_agreement.name, profile.editor_agreement.version])
     .toEqual(['editor', 'Jeanne Martin', agreement.version]);
 
-  // Signing out takes the publisher's classes away.
-  await page.click('#logoutBtn');
+  // Signing out (from the console that covers the workspace) takes the publisher's classes away.
+  await page.click('#ecLogout');
   await expect(page.locator('body')).not.toHaveClass(/editor-account|is-editor|cloud-on/);
 });
 
