@@ -14,5 +14,7 @@ export {
 } from './follows.js';
 export function openBoard() {}
 export function openCohorts() {}
-export function ecBackToCatalogue() {}
-export function roDecorate() { /* the publisher's read-only view is not built yet */ }
+export {
+  ecEnter, ecReload, ecRenderFollowing, ecLoadCatalogue, ecRenderCatalogue, _ecFollowCtl, ecFollowAuthor, ecRevoke,
+  ecOpenProject, roDecorate, roRenderEdNotes, roAddNote, ecLoadNotes, ecDelNote, ecBackToCatalogue,
+} from './console.js';

@@ -4,7 +4,9 @@
 // cards, and gets the stored audit back after a reload.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { until as waitUntil, sandbox } from './lib/wait.mjs';
 import { text, click, openCloudProject } from './lib/page.mjs';
 import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
@@ -40,6 +42,25 @@ test('the owner runs the audit in the host window and reads it again after a rel
   await host.evaluate(click('#aiBtn'));
   await until(() => host.evaluate(text('#aiMeta')).then((s) => s.includes('Dernier audit')), 'the stored audit');
   assert.match(await host.evaluate(text('#aiBody')), /Élise Marchand : 29 ans dans le texte, 34 ans sur la fiche/);
+
+  // The Word report from the web view: the timeline picture is in it, whichever way it was drawn.
+  await host.evaluate(click('#aiTabTime'));
+  await host.evaluate(click('#aiThreadsRun'));
+  await until(() => host.evaluate(`document.querySelectorAll('#aiTimeSvg svg rect').length > 0`), 'the timeline');
+  await host.evaluate(click('[data-a="exportReport"][data-arg="docx"]'));
+  const downloads = join(home, 'Downloads');
+  let docx = null;
+  await until(() => {
+    const f = existsSync(downloads) ? readdirSync(downloads).find((n) => /^le-magasin-du-quai-audit-\d{8}-\d{4}\.docx$/.test(n)) : null;
+    docx = f ? join(downloads, f) : null;
+    return !!docx;
+  }, 'the Word report');
+  await until(() => { try { execFileSync('unzip', ['-tq', docx]); return true; } catch { return false; } }, 'a whole archive');
+  const png = execFileSync('unzip', ['-p', docx, 'word/media/timeline.png']);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  assert.equal(png.readUInt32BE(16), 1520);
+  assert.match(execFileSync('unzip', ['-p', docx, 'word/document.xml'], { encoding: 'utf8' }), /w:orient="landscape"/);
+
   // The pipeline ran with the pane open: its notification was removed.
   await until(async () => (await call(svc, 'GET', '/follows/notifs', { token: owner.token })).json.notifs
     .filter((n) => n.project_id === pid).length === 0, 'the acknowledgement');

@@ -66,6 +66,13 @@ test('presence map of a screenplay: speaker heads by the name rules, one key per
   await expect(page.locator('#aiMap tbody td.aimapcard').first()).toHaveAttribute('title', 'Le retour du capitaine');
   await expect(page.locator('#aiMap tbody td.aimapn').first()).toHaveAttribute('title', 'Éloïse · 2');
   await page.screenshot({ path: test.info().outputPath('map-screenplay.png') });
+  // Places: the scene headings (a heading element, or a plain line without one) give one CUISINE.
+  await page.click('#aiTabElem');
+  await expect(page.locator('#aiElemSel optgroup')).toHaveAttribute('label', 'Lieux');
+  await expect(page.locator('#aiElemSel option')).toHaveText(['CUISINE']);
+  await expect(page.locator('#aiElemSel option')).toHaveAttribute('value', 'place|CUISINE');
+  await expect(page.locator('#aiElemCount')).toHaveText('1 éléments');
+  await page.click('#aiTabGlobal');
   // A row leads to its card.
   await page.locator('#aiMap td.aimapcard', { hasText: 'Bureau' }).click();
   await expect(page.locator('body')).not.toHaveClass(/\baudit-on\b/);
@@ -282,6 +289,32 @@ test('a web view that refuses to encode the drawn SVG (tainted canvas) still get
   // Print mode is 760 wide whatever the pane; scale 2.
   expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([1520, h * 2]);
   writeFileSync(dir + '/timeline.png', png);
+  expect(pageErrors).toEqual([]);
+  await context.close();
+});
+
+test('in the dark palette the views use its tokens; the timeline follows a window resize', async ({ browser, pageUrl, svc, pageErrors }) => {
+  const { who } = await project(svc, NOVEL);
+  const context = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1500, height: 900 } });
+  await context.addInitScript(() => localStorage.setItem('zemq:palette', 'encre'));
+  const page = await openAs(context, svc, who, pageUrl);
+  await expect(page.locator('body')).toHaveClass(/\bpal-encre\b/);
+  await page.click('#aiBtn');
+  await page.click('#aiRunBtn');
+  await expect(page.locator('#aiBody .aifinding').first()).toBeVisible();
+  await expect(page.locator('#aiMap table')).toBeVisible();
+  await page.screenshot({ path: test.info().outputPath('dark-global.png') });
+  await page.click('#aiTabTime');
+  await page.click('#aiThreadsRun');
+  const svg = page.locator('#aiTimeSvg svg');
+  await expect(svg.locator('rect')).not.toHaveCount(0);
+  await expect(svg.locator('circle').first()).toHaveAttribute('fill', 'var(--lime2)');
+  await page.screenshot({ path: test.info().outputPath('dark-timeline.png') });
+  const wide = Number(await svg.getAttribute('width'));
+  const frame = await page.locator('#aiTimeWrap').evaluate((w) => w.clientWidth);
+  expect(wide).toBeGreaterThanOrEqual(frame - 40);
+  await page.setViewportSize({ width: 1100, height: 900 });
+  await expect.poll(async () => Number(await page.locator('#aiTimeSvg svg').getAttribute('width'))).toBeLessThan(wide);
   expect(pageErrors).toEqual([]);
   await context.close();
 });

@@ -134,3 +134,115 @@ test('a failed load of the notes is asked again at the next card, not kept as "n
   await expect(page.locator('#edNotesForCard .ednote-t')).toHaveText('Bien');
   await c2.close();
 });
+
+async function openPublisher(browser, pageUrl, svc, who) {
+  const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
+  const page = await ctx.newPage();
+  await page.addInitScript((e) => {
+    window.__flashes = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const s = document.getElementById('save');
+      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
+        .observe(s, { childList: true, characterData: true, subtree: true });
+    });
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
+  }, {
+    'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
+    'zemq:authname': 'login', 'zemq:dsWelcomed': '1', ['zemq:welcomed:' + who.email]: '1',
+  });
+  const puts = [];
+  page.on('request', (r) => { if (r.method() === 'PUT' || /\/lock$/.test(r.url())) puts.push(r.method() + ' ' + r.url()); });
+  await page.goto(pageUrl);
+  await expect(page.locator('#editorConsole')).toBeVisible();
+  return { ctx, page, puts };
+}
+
+test('the publisher follows from the catalogue, reads a shared project read-only and leaves a note; nothing is saved', async ({ browser, pageUrl, svc }) => {
+  const author = await signUp(svc, freshEmail('auteur'));
+  const pub = await publisher(svc, 'maison');
+  const pid = (await call(svc, 'POST', '/projects', { token: author.token, body: {
+    nom: 'Le <b>phare</b>', type: 'roman', json_data: CARDS,
+    characters: [{ id: 'k1', name: 'Anne' }], meta: { share_all: true, genre: 'polar', summary: 'Une île' } } })).json.project.id;
+  await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'Caché', type: 'roman', json_data: CARDS, meta: {} } });
+
+  const { ctx, page, puts } = await openPublisher(browser, pageUrl, svc, pub);
+  await expect(page.locator('#ecMail')).toHaveText(pub.email);
+  const row = page.locator(`.ed-catrow[data-id="${pid}"]`);
+  await expect(row).toContainText('Le <b>phare</b>');
+  await expect(page.locator('#ecCatList')).not.toContainText('Caché');
+  await expect(page.locator('#editorConsole')).not.toContainText(author.email);
+  await expect(page.locator('#ecFollowing')).toContainText('Aucune demande de suivi.');
+  await row.getByRole('button', { name: "➕ Suivre l'auteur" }).click();
+  await expect(page.locator('#ecFollowMsg')).toContainText('Demande envoyée à');
+  await expect(row).toContainText('demande en attente');
+  await expect(page.locator('#ecFollowing')).toContainText('(en attente)');
+  // Filters: a search that matches nothing, then one that matches.
+  await page.fill('#ecFilterQ', 'zzz');
+  await expect(page.locator('#ecCatList')).toHaveText('Aucun résultat.');
+  await page.fill('#ecFilterQ', 'ÎLE');
+  await expect(page.locator('.ed-catrow')).toHaveCount(1);
+
+  const fid = (await call(svc, 'GET', '/follows', { token: author.token })).json.followers[0].id;
+  await call(svc, 'POST', `/follows/${fid}/accept`, { token: author.token, body: {} });
+  await page.getByRole('button', { name: '⟳' }).click();
+  await expect(row).toContainText('📖 2 cartouches');
+  await expect(page.locator('#ecFollowing')).toContainText(author.email + ' (accepté)');
+  await page.screenshot({ path: test.info().outputPath('console.png') });
+
+  await row.locator('.ed-cathead').click();
+  await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
+  await expect(page.locator('#editorConsole')).toBeHidden();
+  await expect(page.locator('#projTitle')).toHaveText('Le <b>phare</b>');
+  await expect(page.locator('#list .card')).toHaveCount(2);
+  await expect(page.locator('#e_t')).toHaveValue('Un');
+  await expect(page.locator('#e_t')).toBeDisabled();
+  await expect(page.locator('#e_full')).toHaveAttribute('contenteditable', 'false');
+  await expect(page.locator('#roBanner')).toBeVisible();
+  await page.fill('#ront', '  Joli début  ');
+  await page.getByRole('button', { name: '＋ Note' }).click();
+  await expect(page.locator('#edNotesForCard .ednote-t')).toHaveText('Joli début');
+  await expect(page.locator('#edNotesForCard .ednote-h')).toHaveText("🖋 Notes de l'éditeur (1)");
+  await expect(page.locator('#ront')).toHaveValue('');
+  const notes = (await call(svc, 'GET', `/follows/notes?project_id=${pid}`, { token: author.token })).json.notes;
+  expect(notes.map((n) => [n.card_id, n.note, n.editor_email])).toEqual([['c_un', 'Joli début', pub.email]]);
+  await page.screenshot({ path: test.info().outputPath('readonly.png') });
+  // Another card, then back to the catalogue: nothing was pushed or locked.
+  await page.locator('#list .card').nth(1).locator('.ctitle').click();
+  await expect(page.locator('#e_t')).toHaveValue('Deux');
+  await page.click('#edBackBtn');
+  await expect(page.locator('#editorConsole')).toBeVisible();
+  await expect(page.locator('#list .card')).toHaveCount(0);
+  await page.waitForTimeout(500);
+  expect(puts.filter((p) => p.includes(pid))).toEqual([]);
+  expect((await call(svc, 'GET', `/projects/${pid}`, { token: author.token })).json.project.json_data.map((c) => c.t)).toEqual(['Un', 'Deux']);
+  await ctx.close();
+});
+
+test('signing out inside the read-only view ends it: a local project edited afterwards is kept', async ({ browser, pageUrl, svc }) => {
+  const author = await signUp(svc, freshEmail('auteur'));
+  const pub = await publisher(svc, 'maison');
+  const pid = (await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'Ombre', type: 'roman', json_data: CARDS, meta: { share_all: true } } })).json.project.id;
+  const fid = (await call(svc, 'POST', '/follows', { token: pub.token, body: { author_id: author.id } })).json.follow.id;
+  await call(svc, 'POST', `/follows/${fid}/accept`, { token: author.token, body: {} });
+  const { ctx, page } = await openPublisher(browser, pageUrl, svc, pub);
+  await page.locator(`.ed-catrow[data-id="${pid}"] .ed-cathead`).click();
+  await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
+  await page.evaluate(() => document.querySelector('[data-act="cloud.cloudLogout"]').click());
+  await expect(page.locator('body')).not.toHaveClass(/\bed-viewing\b/);
+  await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+  await expect(page.locator('#list .card')).not.toHaveCount(0);
+  await page.selectOption('#spMode', 'local');
+  await page.getByRole('button', { name: '→ Entrer en local' }).click();
+  await expect(page.locator('#splash')).toBeHidden();
+  const firstTitle = page.locator('#list .card').nth(0).locator('.ctitle');
+  await firstTitle.click();
+  await expect(page.locator('#e_t')).toBeEnabled();
+  await page.fill('#e_t', 'Titre local gardé');
+  await page.locator('#e_t').blur();
+  await page.waitForTimeout(800);
+  await page.reload();
+  await expect(page.locator('#list .card').nth(0)).toContainText('Titre local gardé');
+  await ctx.close();
+});
