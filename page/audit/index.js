@@ -3,7 +3,7 @@
 export { _norm, _nameKeys, _countName, _plainText, _allEntityNames, _scriptCharNames } from './names.js';
 export {
   aiStatus, renderAiBtn, openAudit, closeAudit, _auditModalOpen, _resetAuditUI, aiMode, loadLastAudit, loadLastAuditLong,
-  loadThreads, loadExtract, _longNames, _longRec, _populateLongSel, auditGoto, _auditDate, auditProjectChanged, auditSignedOut,
+  loadThreads, loadExtract, toggleAuditBig, _longNames, _longRec, _populateLongSel, auditGoto, _auditDate, auditProjectChanged, auditSignedOut,
 } from './pane.js';
 export {
   runAudit, runAuditLong, runAuditElem, extractElements, detectThreads, detectChars, detectCharsForAudit, cancelAudit,

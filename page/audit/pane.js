@@ -71,6 +71,7 @@ function _panelHTML() {
     <span class="aispring"></span>
     <button type="button" class="vb" data-a="exportReport" data-arg="docx" title="Exporter le rapport en Word">⬇ Word</button>
     <button type="button" class="vb" data-a="exportReport" data-arg="pdf" title="Exporter le rapport en PDF">⬇ PDF</button>
+    <button type="button" class="vb" id="aiExpandBtn" data-a="toggleAuditBig" title="Agrandir">⤢</button>
     <span id="aiMeta" class="muted small"></span>
   </div>
   <div id="aiKpi" class="aikpi" style="display:none"></div>
@@ -134,6 +135,7 @@ const ACTIONS = {
   cancelAudit: (arg, el) => runs.cancelAudit(el && el.id),
   goto: (arg) => auditGoto(arg),
   exportReport: (arg) => views.exportAuditReport(arg),
+  toggleAuditBig: () => toggleAuditBig(),
   auditSev: (arg) => views._auditSev_set(arg),
   auditChar: (arg) => views._auditChar_set(arg),
   timelineRun: () => {
@@ -183,6 +185,13 @@ export async function openAudit() {
   views.renderPresenceMap();
   _populateLongSel();
   views.renderTimeline();
+}
+
+/** The enlarged mode of the panel; its button is hidden inside the pane, the only place the panel shows. */
+export function toggleAuditBig() {
+  const panel = document.querySelector('#auditPane .aidash');
+  S._auditBig = !S._auditBig;
+  if (panel) panel.classList.toggle('big', S._auditBig);
 }
 
 /** Hides the pane; its content stays until the next opening resets it. */

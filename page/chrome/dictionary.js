@@ -1303,6 +1303,7 @@ export const EN = [
   // — AI audit —
   ["Exporter le rapport en Word", "Export the report to Word"],
   ["Exporter le rapport en PDF", "Export the report to PDF"],
+  ["Agrandir", "Enlarge"],
   ["Audit de cohérence par IA (version alpha) : contradictions, présence, intentions non abouties, chronologie", "AI consistency audit (alpha version): contradictions, presence, unfinished intents, chronology"],
   ["← Écriture", "← Writing"],
   ["Revenir à l'éditeur de texte", "Back to the text editor"],

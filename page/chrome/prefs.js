@@ -4,6 +4,7 @@ import { apiBase, authHdr, fval, idleDelay, setIdleDelay, exportMyData, deleteAc
 import { tr } from './lang.js';
 import { buildThemeSelect, tlabBuild, themeSelToggle, themeSelDel, tlabSetRelief, tlabReset, tlabPresetSave, themeSelBind } from './theme.js';
 import { HELP_FR, HELP_EN } from './helptext.js';
+import { _norm } from '../audit/names.js';
 
 const $ = (id) => document.getElementById(id);
 const PSEUDO_KEY = 'zemq:pseudo';
@@ -106,8 +107,9 @@ function _bindPrefs() {
 
 // ---- help
 
+// The help search folds text as the audit matches names: one folding for the page.
 export function _helpFold(s) {
-  return String(s == null ? '' : s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  return _norm(s);
 }
 
 export function _helpGroup(body) {

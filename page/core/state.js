@@ -140,6 +140,7 @@ export const S = {
   _auditRuns: [], // runs in flight: {pair, ctl, pid}
   _auditSev: 'all', // findings severity filter
   _auditChar: '', // findings name filter
+  _auditBig: false, // enlarged audit panel (nothing opens it)
   _auditPid: null, // cloud id the pane's content belongs to
 };
 

@@ -148,3 +148,30 @@ test('the export holds the account, its projects and memberships, and no secret 
   const refused = await fetch(svc.api + '/auth/export', { headers: { Authorization: 'Bearer session' } });
   assert.equal(refused.status, 401);
 });
+
+// A body of known length sent in small pieces with pauses, and a second
+// request in the same write as its last bytes: both answered, in order.
+test('a body trickled in pieces is read whole, and a request pipelined after it is answered next', async () => {
+  const net = await import('node:net');
+  const url = new URL(svc.api);
+  const body = JSON.stringify({ email: 'nobody@example.test', password: 'not the password' });
+  const sock = net.connect(Number(url.port), url.hostname);
+  await new Promise((ok) => sock.once('connect', ok));
+  let got = '';
+  sock.on('data', (d) => { got += d.toString('latin1'); });
+  sock.write(`POST ${url.pathname}/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n` +
+             `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n`);
+  for (let i = 0; i < body.length - 4; i += 7) {
+    sock.write(body.slice(i, Math.min(i + 7, body.length - 4)));
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+  sock.write(body.slice(-4) + `GET ${url.pathname}/no/such/route HTTP/1.1\r\nHost: x\r\n\r\n`);
+  const deadline = Date.now() + 5000;
+  while ((got.match(/HTTP\/1\.1 /g) || []).length < 2 && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 20));
+  sock.destroy();
+  const answers = got.split(/(?=HTTP\/1\.1 \d{3} )/);
+  assert.equal(answers.length, 2, got);
+  assert.match(answers[0], /^HTTP\/1\.1 401 /);
+  assert.match(answers[0], /bad_credentials/);
+  assert.match(answers[1], /^HTTP\/1\.1 404 /);
+});

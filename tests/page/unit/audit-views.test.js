@@ -42,6 +42,16 @@ test('geometry: column width, picture width and column numbers', () => {
   assert.doesNotMatch(p, /<title>/);
 });
 
+test('wide frame: left margin 230, labels cut at 52 characters', () => {
+  S.beats = pile(4);
+  S.PROJ_CHARS = [];
+  S._lastExtract = null;
+  S._lastThreads = { threads: [{ label: 'L'.repeat(60), start_card: 'c0', end_card: 'c3', status: 'open' }] };
+  const r = _timelineSVG({ width: 1200 });
+  assert.equal(r.width, 1200);
+  assert.match(r.svg, new RegExp('<text x="222" [^>]*><title>' + 'L'.repeat(60) + ' — en suspens</title>' + 'L'.repeat(51) + '…</text>'));
+});
+
 test('threads: reversed cards ordered, one missing card takes the other, both missing skipped', () => {
   S.beats = pile(6);
   S.PROJ_CHARS = [];
