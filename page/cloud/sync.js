@@ -366,7 +366,7 @@ function _emptyState() {
   S.EDITOR_ACCESS = []; S.PROJ_META = {};
 }
 
-/** Opens cloud project `id`; always ends in `afterLoad`. An answer for a project no longer open is dropped. */
+/** Opens cloud project `id`; ends in `afterLoad`. An answer for a project no longer open, or under the read-only view, is dropped. */
 export async function cloudOpen(id) {
   if (syncPending) syncFlush().catch((e) => console.warn('[sync]', e));
   if (S.myLockCard) Promise.resolve().then(() => front.releaseLock(S.myLockCard)).catch(() => {});
@@ -385,6 +385,9 @@ export async function cloudOpen(id) {
     err = e;
   }
   if (S.PROJ_FILE !== key) return;
+  // The read-only view of a shared project holds the pile: a background open of
+  // one's own project never replaces it (and nothing is pushed from it meanwhile).
+  if (S.RO) { S.cloudReady = false; return; }
   if (project) {
     S.beats = (Array.isArray(project.json_data) ? project.json_data : []).map(normCard);
     S.NOTES = Array.isArray(project.notes) ? project.notes : [];

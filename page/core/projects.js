@@ -281,8 +281,12 @@ export async function saveProjInfo() {
   _rememberPhone(meta.phone);
 
   if (info.kind === 'cloud') {
+    const wasShared = info.entry.share_all === true;
     try {
       await api('PUT', '/projects/' + encodeURIComponent(info.id), renamed ? { meta, nom: title } : { meta });
+      // Sharing changes only through its own route; the sheet's copy follows it.
+      if (meta.share_all !== wasShared)
+        await api('PUT', '/projects/' + encodeURIComponent(info.id) + '/share-mode', { on: meta.share_all });
     } catch (e) {
       _piMsg((e && e.message) || tr('échec'), true);
       return;

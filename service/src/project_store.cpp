@@ -46,6 +46,9 @@ bool owner_only_key(Part p, std::string_view key) {
   return p == Part::meta && (key == "share_all" || key == "catalogue");
 }
 
+// The sheet key set only by the share-mode route.
+bool route_only_key(Part p, std::string_view key) { return p == Part::meta && key == "share_all"; }
+
 const char* shape_name(Shape s) {
   return s == Shape::object ? "objet" : s == Shape::text ? "texte" : "liste";
 }
@@ -534,9 +537,13 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
         seen.emplace(q.text(0), Seen{q.integer(1), as_hash(q.integer(2)), q.integer(3), as_hash(q.integer(4)),
                                      q.integer(5)});
     }
-    auto may_content = [&](const std::string& key) { return owner || (!rule.content_owner_only && !owner_only_key(part, key)); };
+    // Sharing changes only through its own route: a push, even the owner's
+    // from a stale tab of the same session, never shares or unshares.
+    auto may_content = [&](const std::string& key) {
+      return !route_only_key(part, key) && (owner || (!rule.content_owner_only && !owner_only_key(part, key)));
+    };
     auto may_structure = [&](const std::string& key) {
-      return owner || (!rule.structure_owner_only && !owner_only_key(part, key));
+      return !route_only_key(part, key) && (owner || (!rule.structure_owner_only && !owner_only_key(part, key)));
     };
 
     std::unordered_set<std::string> pushed_keys;

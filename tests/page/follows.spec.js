@@ -246,3 +246,32 @@ test('signing out inside the read-only view ends it: a local project edited afte
   await expect(page.locator('#list .card').nth(0)).toContainText('Titre local gardé');
   await ctx.close();
 });
+
+test("a background open of the publisher's own project leaves the read-only view's pile alone", async ({ browser, pageUrl, svc }) => {
+  const author = await signUp(svc, freshEmail('auteur'));
+  const pub = await publisher(svc, 'maison');
+  const pid = (await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'Vue', type: 'roman', json_data: CARDS, meta: { share_all: true } } })).json.project.id;
+  const fid = (await call(svc, 'POST', '/follows', { token: pub.token, body: { author_id: author.id } })).json.follow.id;
+  await call(svc, 'POST', `/follows/${fid}/accept`, { token: author.token, body: {} });
+  const { ctx, page, puts } = await openPublisher(browser, pageUrl, svc, pub);
+  const own = async () => (await call(svc, 'GET', '/projects', { token: pub.token })).json.projects.map((p) => p.id);
+  await expect.poll(own).toHaveLength(1);
+  const first = (await own())[0];
+  await page.locator(`.ed-catrow[data-id="${pid}"] .ed-cathead`).click();
+  await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
+  await expect(page.locator('#list .card')).toHaveCount(2);
+  // The publisher's own project goes away elsewhere; the focus pull then makes and opens a new one.
+  await call(svc, 'DELETE', '/projects/' + first, { token: pub.token });
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await expect.poll(own).toEqual([expect.not.stringMatching(first)]);
+  await page.waitForTimeout(800);
+  await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
+  await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux']);
+  await page.locator('#list .card').nth(1).locator('.ctitle').click();
+  await expect(page.locator('#e_t')).toHaveValue('Deux');
+  await expect(page.locator('#e_t')).toBeDisabled();
+  await page.click('#edBackBtn');
+  await page.waitForTimeout(500);
+  expect(puts.filter((p) => p.includes(pid))).toEqual([]);
+  await ctx.close();
+});

@@ -84,14 +84,19 @@ test('a push replaces the keys it sends, in the order sent, and moves updated_at
   assert.match(got.updated_at, ISO_MS);
 });
 
-test('a sheet save ({meta, nom}) keeps the cards and the sheets, and keeps share_all in step', async () => {
+test('a sheet save ({meta, nom}) keeps the cards and the sheets; sharing follows only its route', async () => {
   const p = await create(owner, { nom: 'Fiche', json_data: [card('keep')], meta: { author: 'A' } });
   await call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: { characters: [{ id: 'ch1', name: 'X' }] } });
   const r = await call(svc, 'PUT', '/projects/' + p.id, {
     token: owner.token, body: { meta: { author: 'B', share_all: true }, nom: 'Fiche 2' },
   });
   assert.equal(r.status, 200);
+  const before = (await open(owner, p.id)).json.project;
+  assert.equal(before.share_all, false, 'a push never shares');
+  assert.equal(before.meta.share_all, undefined);
+  assert.equal((await call(svc, 'PUT', `/projects/${p.id}/share-mode`, { token: owner.token, body: { on: true } })).status, 200);
   const got = (await open(owner, p.id)).json.project;
+  assert.equal(got.meta.share_all, true);
   assert.deepEqual(got.json_data, [card('keep')]);
   assert.deepEqual(got.characters, [{ id: 'ch1', name: 'X' }]);
   assert.equal(got.nom, 'Fiche 2');
@@ -100,6 +105,27 @@ test('a sheet save ({meta, nom}) keeps the cards and the sheets, and keeps share
   const entry = (await call(svc, 'GET', '/projects', { token: owner.token })).json.projects.find((e) => e.id === p.id);
   assert.equal(entry.share_all, true);
   assert.equal(entry.nom, 'Fiche 2');
+});
+
+test("a stale tab of the owner's session never shares again what another tab unshared", async () => {
+  const p = await shared({ author: 'A', share_all: true });
+  const stale = (await open(owner, p.id)).json.project;  // both tabs were served the shared sheet
+  const fresh = (await open(owner, p.id)).json.project;
+  assert.equal((await call(svc, 'PUT', `/projects/${p.id}/share-mode`, { token: owner.token, body: { on: false } })).status, 200);
+  // The fresh tab saves in step (its sheet now says unshared), then the stale tab saves with its old sheet.
+  const freshDoc = push(fresh);
+  freshDoc.meta = { ...fresh.meta, share_all: false, author: 'A1' };
+  assert.equal((await call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: freshDoc })).status, 200);
+  const staleDoc = push(stale);
+  staleDoc.meta = { ...stale.meta, summary: 'from the stale tab' };
+  assert.equal(staleDoc.meta.share_all, true);
+  assert.equal((await call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: staleDoc })).status, 200);
+  const got = (await open(owner, p.id)).json.project;
+  assert.equal(got.share_all, false, 'the stored flag stays off');
+  assert.equal(got.meta.share_all, false, 'the sheet key stays off');
+  assert.equal(got.meta.summary, 'from the stale tab', "the stale tab's other sheet edits are kept");
+  const entry = (await call(svc, 'GET', '/projects', { token: owner.token })).json.projects.find((e) => e.id === p.id);
+  assert.equal(entry.share_all, false);
 });
 
 test('roles are enforced by the service, and refusals are 403', async () => {
