@@ -275,3 +275,20 @@ test("a background open of the publisher's own project leaves the read-only view
   expect(puts.filter((p) => p.includes(pid))).toEqual([]);
   await ctx.close();
 });
+
+test("the project sheet's catalogue box shares and unshares through the sharing route", async ({ browser, pageUrl, svc }) => {
+  const author = await signUp(svc, freshEmail('auteur'));
+  const pid = (await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'Fiche', type: 'roman', json_data: CARDS, meta: { summary: 'Pitch' } } })).json.project.id;
+  const { ctx, page } = await openAuthor(browser, pageUrl, svc, author, pid);
+  const shared = async () => (await call(svc, 'GET', '/projects/' + pid, { token: author.token })).json.project;
+  for (const on of [true, false]) {
+    await page.click('#fichesBtn');
+    await page.locator('#fichesBtn + .mlist button', { hasText: 'Fiche projet' }).click();
+    await expect(page.locator('#projInfoModal')).toHaveClass(/show/);
+    await page.locator('#piCatalogue').setChecked(on);
+    await page.locator('#projInfoModal button', { hasText: 'Enregistrer' }).click();
+    await expect(page.locator('#projInfoModal')).not.toHaveClass(/show/);
+    await expect.poll(async () => { const p = await shared(); return [p.share_all, p.meta.share_all]; }).toEqual([on, on]);
+  }
+  await ctx.close();
+});
