@@ -315,7 +315,8 @@ export function refreshProjUI() {
       .join('');
     if (!rows.some(([v]) => v === key)) sel.selectedIndex = -1;
   }
-  if (name != null && name !== '') {
+  // Under the read-only view the title is the shared project's, not the open one's.
+  if (name != null && name !== '' && !S.RO) {
     const t = $('projTitle');
     if (t) t.textContent = name;
     document.title = name + ' — Vellora';

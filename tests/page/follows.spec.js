@@ -260,6 +260,10 @@ test("a background open of the publisher's own project leaves the read-only view
   await page.locator(`.ed-catrow[data-id="${pid}"] .ed-cathead`).click();
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
   await expect(page.locator('#list .card')).toHaveCount(2);
+  // A plain focus pull (the own project still listed) keeps the view's title.
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForTimeout(600);
+  await expect(page.locator('#projTitle')).toHaveText('Vue');
   // The publisher's own project goes away elsewhere; the focus pull then makes and opens a new one.
   await call(svc, 'DELETE', '/projects/' + first, { token: pub.token });
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -267,6 +271,7 @@ test("a background open of the publisher's own project leaves the read-only view
   await page.waitForTimeout(800);
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
   await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux']);
+  await expect(page.locator('#projTitle')).toHaveText('Vue');
   await page.locator('#list .card').nth(1).locator('.ctitle').click();
   await expect(page.locator('#e_t')).toHaveValue('Deux');
   await expect(page.locator('#e_t')).toBeDisabled();
