@@ -5,6 +5,7 @@ import { S, flash, confirmT, lsRaw } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as collab from './index.js';
+import { el } from './dom.js';
 
 const ONLINE = '#31c56a';
 const PENDING = '#e0a030';
@@ -16,21 +17,6 @@ let _bcipId = null;
 let _closeTimer = null;
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, props, ...kids) {
-  const e = document.createElement(tag);
-  if (props) {
-    for (const [k, v] of Object.entries(props)) {
-      if (k === 'class') e.className = v;
-      else if (k === 'style') e.style.cssText = v;
-      else if (k === 'text') e.textContent = v;
-      else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
-      else e.setAttribute(k, v);
-    }
-  }
-  for (const k of kids) if (k != null) e.append(k);
-  return e;
-}
 
 export function _roleLabel(role) {
   if (role === 'owner') return 'propriétaire';

@@ -9,23 +9,9 @@ import * as sheets from '../sheets/index.js';
 import * as planning from '../planning/index.js';
 import * as tools from '../tools/index.js';
 import { _fstat, _edTypeLabel } from './follows.js';
+import { el } from './dom.js';
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, props, ...kids) {
-  const e = document.createElement(tag);
-  if (props) {
-    for (const [k, v] of Object.entries(props)) {
-      if (k === 'class') e.className = v;
-      else if (k === 'text') e.textContent = v;
-      else if (k === 'title') e.title = v;
-      else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
-      else e.setAttribute(k, v);
-    }
-  }
-  for (const k of kids) if (k != null) e.append(k);
-  return e;
-}
 
 // The trainer space lives in the front door; called by name to keep the import graph flat.
 async function _call(name) {

@@ -4,27 +4,13 @@
 import { S, flash, confirmT, PROJTYPES } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
+import { el } from './dom.js';
 
 let _FOLLOWERS = [];
 let _EDNOTES = null;
 let _EDNOTES_PID = null;
 
 const $ = (id) => document.getElementById(id);
-
-function el(tag, props, ...kids) {
-  const e = document.createElement(tag);
-  if (props) {
-    for (const [k, v] of Object.entries(props)) {
-      if (k === 'class') e.className = v;
-      else if (k === 'text') e.textContent = v;
-      else if (k === 'title') e.title = v;
-      else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
-      else e.setAttribute(k, v);
-    }
-  }
-  for (const k of kids) if (k != null) e.append(k);
-  return e;
-}
 
 export function _fstat(s) {
   if (s === 'accepted') return 'accepté';
