@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
-import { startService, stopService, call, signUp, addMember } from './harness.mjs';
+import { startService, stopService, call, signUp, addMember, openStream } from './harness.mjs';
 
 const fixture = (f) => JSON.parse(readFileSync(new URL('../fixtures/audit/' + f, import.meta.url), 'utf8'));
 const NOVEL = fixture('novel.json');
@@ -284,33 +284,14 @@ test('provider: well-formed replies are stored, malformed or slow ones fail and 
 
 test('a run raises its notification on the owner\'s event stream', async () => {
   const id = await project(svc, owner, NOVEL);
-  const t = await call(svc, 'POST', '/events/ticket', { token: owner.token });
-  assert.equal(t.status, 200);
-  const ac = new AbortController();
-  const res = await fetch(svc.api + '/events?ticket=' + encodeURIComponent(t.json.ticket), { signal: ac.signal });
-  assert.equal(res.status, 200);
-  const events = [];
-  const reading = (async () => {
-    const dec = new TextDecoder();
-    let buf = '';
-    try {
-      for await (const chunk of res.body) {
-        buf += dec.decode(chunk, { stream: true });
-        let i;
-        while ((i = buf.indexOf('\n\n')) >= 0) {
-          const f = buf.slice(0, i);
-          buf = buf.slice(i + 2);
-          if (f.startsWith('data: ')) events.push(JSON.parse(f.slice(6)));
-        }
-      }
-    } catch { /* closed */ }
-  })();
-  const r = await call(svc, 'POST', '/ai/threads/' + id, { token: owner.token, body: {} });
-  assert.equal(r.status, 200);
-  const t0 = Date.now();
-  while (!events.some((e) => e.kind === 'audit_done' && e.project_id === id) && Date.now() - t0 < 3000)
-    await new Promise((res2) => setTimeout(res2, 25));
-  ac.abort();
-  await reading;
+  const stream = await openStream(svc, owner);
+  try {
+    const r = await call(svc, 'POST', '/ai/threads/' + id, { token: owner.token, body: {} });
+    assert.equal(r.status, 200);
+    await stream.next((e) => e.kind === 'audit_done' && e.project_id === id, 3000);
+  } finally {
+    stream.close();
+  }
+  const events = stream.frames.filter((f) => f.startsWith('data: ')).map((f) => JSON.parse(f.slice(6)));
   assert.deepEqual(events.filter((e) => e.project_id === id), [{ type: 'notif', kind: 'audit_done', project_id: id }]);
 });
