@@ -133,26 +133,23 @@ std::string_view span_of(simdjson::ondemand::value& v) {
   return rtrim(v.raw_json_token());
 }
 
-// The key of a list item that is an object: its first "id" when that is a
-// usable string, else empty. Walks the object's own fields only, so that
-// afterwards the iterator stands right after it.
-std::string item_id(simdjson::ondemand::object obj) {
-  std::string id;
-  bool first = true;
-  for (auto f : obj) {
-    simdjson::ondemand::field field;
-    if (auto err = std::move(f).get(field)) throw simdjson::simdjson_error(err);
-    if (!first) continue;
-    auto raw = field.key();
-    const char* k = raw.raw();
-    bool is_id = raw.unsafe_is_equal("id");
-    if (!is_id && (k[0] == '\\' || (k[0] != '"' && k[1] == '\\'))) is_id = field.unescaped_key().value() == "id";
-    if (!is_id) continue;
-    first = false;
-    std::string_view v;
-    if (!field.value().get_string().get(v) && !v.empty() && v.size() <= kMaxIdBytes) id = v;
+// The id of a list item: its first "id" when that is a usable string, else
+// empty. Cards begin with their id ({"id":"…", as pages write them), read
+// straight from the text; any other item is parsed. The text lies in the
+// body, with the parser's padding after it.
+std::string item_id(Parsers& ps, std::string_view text) {
+  constexpr std::string_view lead = "{\"id\":\"";
+  if (text.substr(0, lead.size()) == lead) {
+    auto close = text.find('"', lead.size());
+    auto v = text.substr(lead.size(), close == std::string_view::npos ? 0 : close - lead.size());
+    if (close != std::string_view::npos && v.find('\\') == std::string_view::npos)
+      return v.size() <= kMaxIdBytes ? std::string(v) : std::string();
   }
-  return id;
+  if (text.empty() || text[0] != '{') return {};
+  simdjson::dom::element e;
+  std::string_view id;
+  if (ps.dom[2].parse(text.data(), text.size(), false).get(e) || e["id"].get(id) || id.size() > kMaxIdBytes) return {};
+  return std::string(id);
 }
 
 [[noreturn]] void bad_type(const char* name, Shape s) {
@@ -167,8 +164,7 @@ using JsonType = simdjson::ondemand::json_type;
   bad_type(name, shape);
 }
 
-void split_part(Parsers& ps, simdjson::ondemand::document& doc, Incoming& in, Part part, simdjson::ondemand::value& v,
-                JsonType type) {
+void split_part(Parsers& ps, Incoming& in, Part part, simdjson::ondemand::value& v, JsonType type) {
   const PartRule& rule = kRules[static_cast<int>(part)];
   std::vector<Record> recs;
   switch (rule.shape) {
@@ -178,14 +174,8 @@ void split_part(Parsers& ps, simdjson::ondemand::document& doc, Incoming& in, Pa
       for (auto item : v.get_array()) {
         Record r;
         simdjson::ondemand::value val = item.value();
-        std::string id;
-        if (val.type().value() == JsonType::object) {
-          const char* start = val.raw_json_token().data();
-          id = item_id(val.get_object().value());
-          r.text = std::string_view(start, static_cast<std::size_t>(doc.current_location().value() - start));
-        } else {
-          r.text = span_of(val);
-        }
+        r.text = span_of(val);
+        std::string id = item_id(ps, r.text);
         r.hash = hash_of(r.text);
         r.key = id.empty() ? "h:" + hex64(r.hash) : "i:" + id;
         // A repeated key gets its rank; a rank that is some item's own key
@@ -336,6 +326,7 @@ class PgArray {
     ++n_;
   }
   std::size_t size() const { return n_; }
+  void reserve(std::size_t items, std::size_t bytes) { buf_.reserve(buf_.size() + items * 12 + bytes); }
   Stmt::Binary bytes() {
     for (int i = 0; i < 4; ++i) buf_[12 + i] = static_cast<char>(n_ >> (24 - 8 * i));
     return {buf_};
@@ -358,6 +349,16 @@ class PartWrites {
  public:
   PartWrites(Db& db, const std::string& id, Part part, std::int64_t view)
       : db_(db), id_(id), part_(static_cast<int>(part)), view_(view) {}
+  // Room for `items` writes of texts of `bytes` in all: a 5 MB batch is
+  // then built without copying itself over as it grows.
+  void reserve(std::size_t items, std::size_t bytes) {
+    if (!db_.pg()) return;
+    body_ids_.reserve(items, 0);
+    body_texts_.reserve(items, bytes);
+    for (auto* a : {&rec_revs_, &rec_hashes_, &rec_parked_, &seen_revs_, &seen_hashes_, &seen_at_, &seen_parked_hashes_,
+                    &seen_parked_at_})
+      a->reserve(items, 0);
+  }
   PartWrites(const PartWrites&) = delete;
 
   void body(std::int64_t body_id, std::string_view text) {
@@ -668,7 +669,7 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
       auto part = part_of(key);
       if (part) {
         if (type == JsonType::null) wrong_kind(ps, val, kRules[static_cast<int>(*part)].name, kRules[static_cast<int>(*part)].shape);
-        split_part(ps, doc, in, *part, val, type);
+        split_part(ps, in, *part, val, type);
       } else if (key == "nom") {
         if (type == JsonType::null && val.is_null().value()) {
           in.nom.reset();
@@ -722,6 +723,11 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
     const PartRule& rule = kRules[pi];
     const auto& pushed = *in.parts[pi];
     PartWrites writes(db, id, part, view);
+    {
+      std::size_t bytes = 0;
+      for (auto& r : pushed) bytes += r.text.size();
+      writes.reserve(pushed.size(), bytes);
+    }
 
     std::unordered_map<std::string, Stored> stored;
     stored.reserve(pushed.size() + 16);
