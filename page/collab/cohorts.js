@@ -145,6 +145,13 @@ async function _once(key, fn) {
   }
 }
 
+// An answer may come back after the user moved on: it only touches the view it came from.
+const _shown = (id, key) => {
+  const v = $(id);
+  return !!v && v.dataset.id === key && !!v.closest('.modal.show');
+};
+const _onCohort = (key) => _shown('cohDetail', key);
+
 function _line(id, text, warn) {
   const m = $(id);
   if (!m) return;
@@ -163,7 +170,7 @@ export async function cohortListView() {
     j = await cloud.api('GET', '/sessions');
   } catch (e) { _failView(seq, e); return; }
   const list = (Array.isArray(j && j.sessions) ? j.sessions : []).filter((c) => c && typeof c === 'object' && c.kind !== 'standalone');
-  const view = el('div', { id: 'cohList' },
+  const view = el('div', { id: 'cohList', 'data-id': 'list' },
     el('div', { class: 'coh-box' },
       el('div', { class: 'coh-h', text: tr('Nouvelle cohorte') }),
       el('div', { class: 'coh-new' },
@@ -201,7 +208,7 @@ export async function cohortCreate() {
     try {
       await cloud.api('POST', '/sessions', { name, organisme, date_fin: dateFin });
     } catch (e) { flash(_err(e)); return; }
-    await cohortListView();
+    if (_shown('cohList', 'list')) await cohortListView();
   });
 }
 
@@ -305,22 +312,25 @@ export async function cohortAddStudents(id) {
   const { ok, bad } = checkEmails(pieces);
   if (!ok.length) { _line('cohAddMsg', _invalidText(bad), true); return; }
   if (ok.length > MAX_EMAILS) { _line('cohAddMsg', MAX_EMAILS + ' ' + tr('adresses au plus par envoi.'), true); return; }
-  await _once('add:' + String(id), async () => {
+  const key = String(id);
+  await _once('add:' + key, async () => {
     _line('cohAddMsg', tr('Envoi…'));
     let j;
     try {
       j = await cloud.api('POST', '/sessions/' + enc(id) + '/members', { emails: ok, lang: _lang() });
-    } catch (e) { _line('cohAddMsg', tr('Erreur : ') + _err(e), true); return; }
+    } catch (e) {
+      if (_onCohort(key)) _line('cohAddMsg', tr('Erreur : ') + _err(e), true);
+      return;
+    }
     // The service may refuse some more; those stay in the box with the page's own rejects.
     const theirs = Array.isArray(j && j.invalid) ? j.invalid.map(String) : [];
     const left = [...bad, ...theirs.filter((a) => !bad.includes(a))];
     const unsent = Array.isArray(j && j.unsent) ? j.unsent.map(String) : [];
-    const box = $('cohEmails');
-    if (box) box.value = left.join('\n');
     flash('Invitations envoyées ✓');
+    if (!_onCohort(key)) return;
+    $('cohEmails').value = left.join('\n');
     await cohortDetail(id);
-    const v = $('cohDetail');
-    if (!v || v.dataset.id !== String(id)) return;
+    if (!_onCohort(key)) return;
     const said = [];
     if (left.length) said.push(_invalidText(left));
     if (unsent.length) said.push('⚠ ' + tr('e-mail non parti :') + ' ' + unsent.join(', '));
@@ -350,7 +360,7 @@ export async function cohortRemove(id, uid) {
   try {
     await cloud.api('DELETE', '/sessions/' + enc(id) + '/members/' + enc(uid));
   } catch (e) { flash(_err(e)); return; }
-  await cohortDetail(id);
+  if (_onCohort(String(id))) await cohortDetail(id);
 }
 
 // ---- Cohort actions
@@ -379,7 +389,7 @@ export async function cohortExpire(id) {
       await cloud.api('POST', '/sessions/' + enc(id) + '/expire', {});
     } catch (e) { flash(_err(e)); return; }
     flash('Cohorte expirée');
-    await cohortDetail(id);
+    if (_onCohort(key)) await cohortDetail(id);
   });
 }
 
@@ -405,8 +415,11 @@ export async function cohortDeleteSession(id) {
     _line('cohDelMsg', tr('Suppression…'), true);
     try {
       await cloud.api('DELETE', '/sessions/' + enc(id));
-    } catch (e) { _line('cohDelMsg', tr('Erreur : ') + _err(e), true); return; }
-    const list = cohortListView();
+    } catch (e) {
+      if (_onCohort(key)) _line('cohDelMsg', tr('Erreur : ') + _err(e), true);
+      return;
+    }
+    const list = _onCohort(key) ? cohortListView() : null;
     flash('Cohorte supprimée');
     await list;
   });
@@ -422,10 +435,12 @@ export async function cohortBroadcast(id) {
     let j;
     try {
       j = await cloud.api('POST', '/sessions/' + enc(id) + '/broadcast', { subject, message, lang: _lang() });
-    } catch (e) { _line('cohBcStatus', tr('Erreur : ') + _err(e), true); return; }
+    } catch (e) {
+      if (_onCohort(key)) _line('cohBcStatus', tr('Erreur : ') + _err(e), true);
+      return;
+    }
     // The view may have been drawn again meanwhile: empty the fields on screen.
-    const v = $('cohDetail');
-    if (!v || v.dataset.id !== key) return;
+    if (!_onCohort(key)) return;
     _line('cohBcStatus', tr('Envoyé à') + ' ' + _num(j && j.sent) + ' ' + tr('élève(s) ✓'));
     $('cohBcSubj').value = '';
     $('cohBcText').value = '';
@@ -464,7 +479,7 @@ export async function cohortOpenProject(id, pid) {
     byCard.get(k).push(n);
   }
   const cards = _cards(p);
-  const view = el('div', { id: 'cohProject', 'data-id': String(id), 'data-pid': String(pid) },
+  const view = el('div', { id: 'cohProject', 'data-id': String(id) + '\n' + String(pid) },
     el('button', { type: 'button', class: 'link coh-back', text: '‹ ' + tr('Retour à la cohorte'), onclick: () => cohortDetail(id) }),
     el('h3', { class: 'coh-head' }, p.nom ? _own('span', p.nom) : el('span', { text: tr('(sans nom)') }),
       el('span', { class: 'muted', text: ' — ' + tr('lecture seule') })));
@@ -498,6 +513,6 @@ export async function cohortNote(id, pid, cardId) {
       await cloud.api('POST', '/sessions/' + enc(id) + '/projects/' + enc(pid) + '/notes', { card_id: cardId, note, lang: _lang() });
     } catch (e) { flash(_err(e)); return; }
     flash('Note envoyée ✓');
-    await cohortOpenProject(id, pid);
+    if (_shown('cohProject', String(id) + '\n' + String(pid))) await cohortOpenProject(id, pid);
   });
 }

@@ -25,7 +25,7 @@ test.describe.configure({ timeout: 120000 });
 const flashed = (page, text) => expect.poll(() => flashes(page)).toContain(text);
 const trainer = (svc, tag = 'formateur') => signUp(svc, freshEmail(tag), 'correct horse',
   { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v1' } });
-const cohortMails = (svc, to) => mails(svc).filter((m) => /cohort\b/.test(m.file) && (!to || m.to === to));
+const cohortMails = (svc, to) => mails(svc).filter((m) => m.file.endsWith('-cohort.eml') && (!to || m.to === to));
 
 // The console's button opens the trainer space on its list.
 async function openSpace(page) {
@@ -283,5 +283,289 @@ test('a failed read shows only its message; a failed action keeps the view and s
   await openSpace(page);
   await page.locator('#cohortModal .pclose').click();
   await expect(page.locator('#cohortModal')).toBeHidden();
+  await ctx.close();
+});
+
+// ---- Against the real service
+
+const twice = (page, sel) => page.evaluate((s) => { const b = document.querySelector(s); b.click(); b.click(); }, sel);
+
+async function makeCohort(svc, who, name) {
+  const r = await call(svc, 'POST', '/sessions', { token: who.token, body: { name, organisme: '', date_fin: '' } });
+  expect(r.status).toBe(200);
+  return r.json.session.id;
+}
+async function addLearners(svc, who, id, emails) {
+  const r = await call(svc, 'POST', `/sessions/${id}/members`, { token: who.token, body: { emails, lang: 'fr' } });
+  expect(r.status).toBe(200);
+  const members = (await call(svc, 'GET', `/sessions/${id}`, { token: who.token })).json.members;
+  return emails.map((e) => members.find((m) => m.email === e));
+}
+// A learner's own session, from the link the addition mailed.
+async function learnerSession(svc, email) {
+  const r = await call(svc, 'POST', '/auth/verify', { body: { token: linkToken(svc, email, 'token') } });
+  expect(r.status).toBe(200);
+  return { email, token: r.json.token, id: r.json.user.id };
+}
+const progressOf = async (svc, who, id, email) =>
+  (await call(svc, 'GET', `/sessions/${id}`, { token: who.token })).json.members.find((m) => m.email === email).progress;
+// The colour a token gives, as the page computes it.
+const tokenColour = (page, v) => page.evaluate((name) => {
+  const s = document.createElement('span');
+  s.style.background = `var(${name})`;
+  document.body.append(s);
+  const c = getComputedStyle(s).backgroundColor;
+  s.remove();
+  return c;
+}, v);
+
+test('a trainer adds learners; one signs in by the link and writes; the trainer follows, reads and annotates', async ({ browser, pageUrl, svc }) => {
+  const t = await trainer(svc);
+  const other = await trainer(svc, 'autre');
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(ctx, svc, t, pageUrl);
+  const requests = [];
+  page.on('request', (r) => { if (r.method() === 'POST') requests.push(new URL(r.url()).pathname); });
+  await openSpace(page);
+  await expect(page.locator('#cohList .coh-none')).toHaveText('Aucune cohorte pour l’instant.');
+  await page.fill('#cohName', '  Atelier <b>roman</b>  ');
+  await page.fill('#cohOrg', ' Maison ');
+  await page.fill('#cohDate', '2027-06-30');
+  await twice(page, '#cohCreateBtn');
+  await expect(entry(page, 'Atelier')).toContainText('Atelier <b>roman</b> · Maison');
+  const made = (await call(svc, 'GET', '/sessions', { token: t.token })).json.sessions;
+  expect(made.map((s) => [s.name, s.organisme, s.date_fin])).toEqual([['Atelier <b>roman</b>', 'Maison', '2027-06-30']]);
+  const id = made[0].id;
+
+  await entry(page, 'Atelier').click();
+  await expect(page.locator('#cohDetail .coh-head')).toHaveText('Atelier <b>roman</b>');
+  await expect(page.locator('#cohExpBtn')).toHaveCount(0);
+  const anne = freshEmail('anne');
+  const paul = freshEmail('paul');
+  await page.fill('#cohEmails', `${anne}, ${paul}\n\n${anne.toUpperCase()};pas-une-adresse\n`);
+  await twice(page, '#cohAddBtn');
+  await expect(memberRow(page, anne)).toBeVisible();
+  await expect(memberRow(page, paul)).toBeVisible();
+  await expect(page.locator('#cohDetail .coh-row')).toHaveCount(2);
+  await expect(page.locator('#cohAddMsg')).toHaveText('Non envoyé (adresse invalide) : pas-une-adresse');
+  await expect(page.locator('#cohEmails')).toHaveValue('pas-une-adresse');
+  await flashed(page, 'Invitations envoyées ✓');
+  expect(requests.filter((p) => p.endsWith(`/sessions/${id}/members`))).toHaveLength(1);
+  expect(cohortMails(svc).map((m) => m.to).sort()).toEqual([anne, paul].sort());
+  for (const e of [anne, paul]) await expect(memberRow(page, e).getByRole('button', { name: 'Relancer' })).toBeVisible();
+
+  // The learner follows the mailed link in a browser of her own, then writes a card.
+  const lctx = await browser.newContext({ locale: 'fr-FR' });
+  const lp = await lctx.newPage();
+  await lp.addInitScript((api) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.setItem('zemq:api', api);
+    localStorage.setItem('zemq:authprefix', '/auth');
+    localStorage.setItem('zemq:dsWelcomed', '1');
+  }, svc.api);
+  lp.on('dialog', (d) => d.accept().catch(() => {}));
+  await lp.goto(linkOf(svc, anne, 'token'));
+  await expect(lp.locator('body')).toHaveClass(/\bcloud-proj\b/, { timeout: 15000 });
+  await learnerWrites(lp);
+  await expect.poll(() => progressOf(svc, t, id, anne), { timeout: 15000 }).toMatchObject({ cells: ['ecrit'], cartouches: 1 });
+
+  // The trainer sees it on the grid, coloured as written.
+  await page.locator('#cohDetail .coh-back').click();
+  await entry(page, 'Atelier').click();
+  const row = memberRow(page, anne);
+  await expect(row.locator('.coh-cell')).toHaveCount(1);
+  await expect(row.locator('.coh-cell')).toHaveAttribute('title', 'ecrit');
+  await expect(row.locator('.coh-cell')).toHaveCSS('background-color', await tokenColour(page, '--ecrit'));
+  await expect(row.locator('.coh-fig')).toHaveText('1/1 ✍');
+  await expect(memberRow(page, paul).locator('.coh-fig')).toHaveText('0/0 ✍');
+  await expect(page.locator('#cohDetail .muted').first()).toHaveText('Élèves : 2');
+  await page.locator('#cohortModal .panel').screenshot({ path: test.info().outputPath('cohort-detail.png') });
+
+  // Reminder of the learner who has not signed in yet: one more mail.
+  await memberRow(page, paul).getByRole('button', { name: 'Relancer' }).click();
+  await flashed(page, 'Relance envoyée ✓');
+  expect(cohortMails(svc, paul)).toHaveLength(2);
+
+  // Her project, read-only, and a note on her card.
+  await row.locator('.coh-open').click();
+  await expect(page.locator('#cohProject .coh-head')).toHaveText(/— lecture seule$/);
+  const cardBox = page.locator('#cohProject .coh-card');
+  await expect(cardBox).toHaveCount(1);
+  await expect(cardBox.locator('.coh-card-h b')).toHaveText('Le phare');
+  await expect(cardBox.locator('.coh-st')).toHaveText('[ÉCRIT]');
+  await expect(cardBox.locator('.coh-text')).toContainText('La lanterne tourne');
+  await cardBox.locator('.coh-notein').fill('  Très <b>bien</b>  ');
+  await twice(page, '#cohProject .coh-noteadd button');
+  await flashed(page, 'Note envoyée ✓');
+  await expect(page.locator('#cohProject .coh-note')).toHaveText(`${t.email} : Très <b>bien</b>`);
+  await page.locator('#cohortModal .panel').screenshot({ path: test.info().outputPath('learner-project.png') });
+  const pid = (await call(svc, 'GET', `/sessions/${id}`, { token: t.token })).json.members.find((m) => m.email === anne).project_id;
+  const read = await call(svc, 'GET', `/sessions/${id}/projects/${pid}`, { token: t.token });
+  expect(read.json.notes.map((n) => n.note)).toEqual(['Très <b>bien</b>']);
+  // Another trainer reaches neither the cohort nor the project.
+  for (const path of [`/sessions/${id}`, `/sessions/${id}/projects/${pid}`])
+    expect((await call(svc, 'GET', path, { token: other.token })).status, path).toBe(404);
+
+  // One message to the whole cohort, sent once for a double press.
+  await page.locator('#cohProject .coh-back').click();
+  await page.fill('#cohBcSubj', 'Séance');
+  await page.fill('#cohBcText', 'Rendez-vous jeudi.');
+  await twice(page, '#cohBcBtn');
+  await expect(page.locator('#cohBcStatus')).toHaveText('Envoyé à 2 élève(s) ✓');
+  expect(requests.filter((p) => p.endsWith(`/sessions/${id}/broadcast`))).toHaveLength(1);
+  await expect.poll(() => mails(svc).filter((m) => /cohort-message/.test(m.file)).map((m) => m.to).sort()).toEqual([anne, paul].sort());
+  await lctx.close();
+  await ctx.close();
+});
+
+// The open project gets one written card: a title, a text, the written status.
+async function learnerWrites(lp) {
+  const add = lp.locator('#pileCol').getByRole('button', { name: /Cartouche/ }).first();
+  await add.click();
+  await lp.fill('#e_t', 'Le phare');
+  await lp.locator('#e_full').click();
+  await lp.keyboard.type('La lanterne tourne.');
+  await lp.selectOption('#e_s', '[ÉCRIT]');
+}
+
+test('removing a learner and deleting the cohort are armed; the arms lapse after 4 and 5 seconds', async ({ browser, pageUrl, svc }) => {
+  const t = await trainer(svc);
+  const id = await makeCohort(svc, t, 'Hiver');
+  const [a, b] = await addLearners(svc, t, id, [freshEmail('a'), freshEmail('b')]);
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  await ctx.clock.install();
+  const page = await openAs(ctx, svc, t, pageUrl);
+  const members = async () => (await call(svc, 'GET', `/sessions/${id}`, { token: t.token })).json.members.map((m) => m.email).sort();
+  const rm = (m) => memberRow(page, m.email).locator('.coh-rm');
+  await openSpace(page);
+  await entry(page, 'Hiver').click();
+  await expect(page.locator('#cohDetail .coh-row')).toHaveCount(2);
+
+  await rm(a).click();
+  await flashed(page, 'Re-clique 🗑 pour confirmer le retrait.');
+  await ctx.clock.fastForward(3000);
+  await rm(b).click(); // arms B only, with its own four seconds
+  await ctx.clock.fastForward(2000);
+  await rm(a).click(); // A's arm is gone: this arms A again
+  expect(await members()).toEqual([a.email, b.email].sort());
+  await ctx.clock.fastForward(4100);
+  await rm(a).click(); // lapsed: arms again
+  await rm(a).click(); // within the time: removed
+  await expect(page.locator('#cohDetail .coh-row')).toHaveCount(1);
+  expect(await members()).toEqual([b.email]);
+
+  const del = page.locator('#cohDelBtn');
+  const msg = page.locator('#cohDelMsg');
+  await expect(del).toHaveText('Supprimer la cohorte');
+  await del.click();
+  await expect(del).toHaveText('Confirmer la suppression');
+  await expect(msg).toHaveText('Confirmer ? Les comptes sont conservés');
+  await ctx.clock.fastForward(4000);
+  await expect(del).toHaveText('Confirmer la suppression');
+  await ctx.clock.fastForward(1100);
+  await expect(del).toHaveText('Supprimer la cohorte');
+  await expect(msg).toHaveText('');
+  expect((await call(svc, 'GET', `/sessions/${id}`, { token: t.token })).status).toBe(200);
+  await del.click();
+  await expect(del).toHaveText('Confirmer la suppression');
+  await del.click();
+  await expect(page.locator('#cohList')).toBeVisible();
+  await flashed(page, 'Cohorte supprimée');
+  await expect(page.locator('#cohList .coh-none')).toHaveText('Aucune cohorte pour l’instant.');
+  expect((await call(svc, 'GET', `/sessions/${id}`, { token: t.token })).status).toBe(404);
+  // The learners' accounts stay: the remaining one still signs in by her link.
+  expect((await call(svc, 'POST', '/auth/verify', { body: { token: linkToken(svc, b.email, 'token') } })).status).toBe(200);
+  await ctx.close();
+});
+
+test('the header button and the expiry are the administrator\'s; the expiry, once confirmed, ends the trainer\'s reading', async ({ browser, pageUrl, svc, admin }) => {
+  const t = await trainer(svc);
+  const author = await signUp(svc, freshEmail('auteur'));
+  const id = await makeCohort(svc, t, 'Été');
+  const [l] = await addLearners(svc, t, id, [freshEmail('eleve')]);
+  // An author who is no administrator has no header button.
+  const actx = await browser.newContext({ locale: 'fr-FR' });
+  const ap = await openAs(actx, svc, author, pageUrl);
+  await expect(ap.locator('#logoutBtn')).toBeVisible();
+  await expect(ap.locator('#cohortBtn')).toBeHidden();
+  await actx.close();
+
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  await ctx.clock.install();
+  const page = await openAs(ctx, svc, admin, pageUrl);
+  const btn = page.locator('#cohortBtn');
+  await expect(btn).toBeVisible();
+  await expect(btn).toHaveAttribute('title', 'Cohortes (admin)');
+  await btn.click();
+  await entry(page, 'Été').click();
+  await expect(memberRow(page, l.email)).toBeVisible();
+  const exp = page.locator('#cohExpBtn');
+  await expect(exp).toHaveText('Expirer la cohorte (admin)');
+  const state = async () => (await call(svc, 'GET', `/sessions/${id}`, { token: t.token })).json.session.statut;
+  await exp.click();
+  await expect(exp).toHaveText('Confirmer l’expiration');
+  await expect(page.locator('#cohExpMsg')).toHaveText('Confirmer ? L’accès aux projets des élèves prend fin.');
+  await ctx.clock.fastForward(5100);
+  await expect(exp).toHaveText('Expirer la cohorte (admin)');
+  await expect(page.locator('#cohExpMsg')).toHaveText('');
+  expect(await state()).toBe('active');
+  await exp.click();
+  await exp.click();
+  await flashed(page, 'Cohorte expirée');
+  await expect(page.locator('#cohDetail .muted').first()).toHaveText('Élèves : 0 · expirée');
+  await expect(memberRow(page, l.email).locator('.coh-mail')).toHaveText(`${l.email} (clôturé)`);
+  expect(await state()).toBe('expiree');
+  const read = await call(svc, 'GET', `/sessions/${id}/projects/${l.project_id}`, { token: t.token });
+  expect(read.status).toBe(403);
+  // Signing out takes the button away with the flag.
+  await page.locator('#cohortModal .pclose').click();
+  await page.click('#logoutBtn');
+  await expect(page.locator('body')).not.toHaveClass(/\bis-admin\b/);
+  await expect(btn).toBeHidden();
+  await ctx.close();
+});
+
+test('a learner\'s card shows only its text: nothing in it runs, line breaks kept, cut at 1400 characters', async ({ browser, pageUrl, svc }) => {
+  const t = await trainer(svc);
+  const id = await makeCohort(svc, t, 'Automne');
+  const [m] = await addLearners(svc, t, id, [freshEmail('eleve')]);
+  const me = await learnerSession(svc, m.email);
+  const long = 'a'.repeat(1399) + '😀' + 'b'.repeat(50);
+  const cards = [
+    { id: 'c_x', p: 'I', t: '<img src=x onerror="window.__ran=1">Titre', s: '[ESQUISSÉ]', x: '', full:
+      '<p>Première ligne<img src="x" onerror="window.__ran=2"></p><script>window.__ran=3</script>' +
+      '<div onmouseover="window.__ran=4">Deuxième</div><iframe src="javascript:window.__ran=5"></iframe><p><b>Troisième</b></p>' },
+    { id: 'c_long', p: 'I', t: 'Longue', s: '[ÉCRIT]', x: '', full: '<p>' + long + '</p>' },
+    { id: 'c_vide', p: 'I', t: '', s: '[À AJOUTER]', x: '', full: '' },
+  ];
+  const put = await call(svc, 'PUT', `/projects/${m.project_id}`, { token: me.token, body: { json_data: cards, notes: [], montages: [], meta: {} } });
+  expect(put.status).toBe(200);
+  await call(svc, 'POST', `/sessions/${id}/projects/${m.project_id}/notes`, { token: t.token, body: { card_id: 'c_x', note: '<img src=x onerror="window.__ran=6">à revoir', lang: 'fr' } });
+
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(ctx, svc, t, pageUrl);
+  const loads = [];
+  page.on('request', (r) => { if (/\/x$/.test(new URL(r.url()).pathname)) loads.push(r.url()); });
+  await openSpace(page);
+  await entry(page, 'Automne').click();
+  await memberRow(page, m.email).locator('.coh-open').click();
+  const boxes = page.locator('#cohProject .coh-card');
+  await expect(boxes).toHaveCount(3);
+  const [x, lg, vide] = [boxes.nth(0), boxes.nth(1), boxes.nth(2)];
+  await expect(x.locator('.coh-card-h b')).toHaveText('<img src=x onerror="window.__ran=1">Titre');
+  const text = await x.locator('.coh-text').innerText();
+  expect(text.split('\n').filter(Boolean).slice(0, 1)).toEqual(['Première ligne']);
+  expect(text).toContain('Deuxième');
+  expect(text).toContain('Troisième');
+  await expect(x.locator('.coh-note')).toHaveText('' + t.email + ' : <img src=x onerror="window.__ran=6">à revoir');
+  await expect(page.locator('#cohProject img, #cohProject script, #cohProject iframe, #cohProject [onmouseover]')).toHaveCount(0);
+  await x.locator('.coh-text').hover();
+  expect(await lg.locator('.coh-text').textContent()).toBe('a'.repeat(1399) + '😀');
+  await expect(lg.locator('.coh-st')).toHaveText('[ÉCRIT]');
+  await expect(vide.locator('.coh-card-h b')).toHaveText('(sans titre)');
+  await expect(vide.locator('.coh-text')).toHaveText('vide');
+  expect(await page.evaluate(() => window.__ran)).toBeUndefined();
+  expect(loads).toEqual([]);
   await ctx.close();
 });
