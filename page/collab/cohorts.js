@@ -188,15 +188,16 @@ export async function cohortListView() {
     el('div', { class: 'coh-main' },
       el('div', null, c.name ? _own('b', c.name) : el('b', { text: _name(c) }),
         c.organisme ? el('span', { class: 'muted' }, ' · ', _own('span', c.organisme)) : null),
-      el('div', { class: 'muted', text: _countsLine(c) })),
+      el('div', { class: 'muted' }, ..._counts(c))),
     el('span', { class: 'coh-go', text: '›' })));
   }
   _draw(seq, view);
 }
 
-function _countsLine(c) {
+// Texts in pieces, so that a language switch sweeps the words and leaves the figures.
+function _counts(c) {
   const n = _num(c && c.counts && c.counts.actifs);
-  return tr('Élèves') + ' : ' + n + (c && c.statut === 'expiree' ? ' · ' + tr('expirée') : '');
+  return [tr('Élèves'), ' : ' + n, ...(c && c.statut === 'expiree' ? [' · ', tr('expirée')] : [])];
 }
 
 export async function cohortCreate() {
@@ -233,9 +234,9 @@ export async function cohortDetail(id) {
   const members = (Array.isArray(j && j.members) ? j.members : []).filter((m) => m && typeof m === 'object');
   const key = String(id);
   const view = el('div', { id: 'cohDetail', 'data-id': key },
-    el('button', { type: 'button', class: 'link coh-back', text: '‹ ' + tr('Toutes les cohortes'), onclick: () => cohortListView() }),
+    el('button', { type: 'button', class: 'link coh-back', onclick: () => cohortListView() }, '‹ ', tr('Toutes les cohortes')),
     c.name ? _own('h3', c.name, 'coh-head') : el('h3', { class: 'coh-head', text: _name(c) }),
-    el('div', { class: 'muted', text: _countsLine(c) }),
+    el('div', { class: 'muted' }, ..._counts(c)),
     _legend());
   const rows = el('div', { class: 'coh-rows' });
   if (!members.length) rows.append(el('div', { class: 'muted coh-none', text: tr('Aucun élève. Ajoute des e-mails ci-dessous.') }));
@@ -291,7 +292,7 @@ function _memberRow(id, m) {
       _busyBtn('rel:' + id + ':' + uid, { class: 'coh-relance', text: tr('Relancer'), onclick: () => cohortRelance(id, uid) }));
   const who = el('div', { class: 'coh-who' },
     el('div', { class: 'coh-mail' }, _own('span', m.email || '?'),
-      m.status === 'ended' ? el('span', { class: 'muted', text: ' (' + tr('clôturé') + ')' }) : null),
+      m.status === 'ended' ? el('span', { class: 'muted' }, ' (', tr('clôturé'), ')') : null),
     pw);
   const cells = el('div', { class: 'coh-cells' });
   if (!list.length) cells.append(el('span', { class: 'muted', text: tr('rien encore') }));
@@ -480,9 +481,9 @@ export async function cohortOpenProject(id, pid) {
   }
   const cards = _cards(p);
   const view = el('div', { id: 'cohProject', 'data-id': String(id) + '\n' + String(pid) },
-    el('button', { type: 'button', class: 'link coh-back', text: '‹ ' + tr('Retour à la cohorte'), onclick: () => cohortDetail(id) }),
+    el('button', { type: 'button', class: 'link coh-back', onclick: () => cohortDetail(id) }, '‹ ', tr('Retour à la cohorte')),
     el('h3', { class: 'coh-head' }, p.nom ? _own('span', p.nom) : el('span', { text: tr('(sans nom)') }),
-      el('span', { class: 'muted', text: ' — ' + tr('lecture seule') })));
+      el('span', { class: 'muted' }, ' — ', tr('lecture seule'))));
   if (!cards.length) view.append(el('div', { class: 'muted coh-none', text: tr('Projet vide.') }));
   for (const c of cards) {
     const text = cardText(c.full);

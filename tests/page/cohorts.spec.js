@@ -286,6 +286,50 @@ test('a failed read shows only its message; a failed action keeps the view and s
   await ctx.close();
 });
 
+test('the views follow the language switch; names and texts from the service are never translated', async ({ browser, pageUrl, svc }) => {
+  const who = await trainer(svc);
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(ctx, svc, who, pageUrl);
+  // Each of these is also a word of the interface.
+  const named = { id: 'co_1', name: 'Écrit', organisme: 'Fermer', kind: 'cohort', statut: 'expiree', counts: { actifs: 1 } };
+  const seen = await stub(page, svc, {
+    'GET /sessions': { sessions: [named] },
+    'GET /sessions/co_1': { session: named, members: [{ user_id: 'u_a', email: 'a@x.fr', status: 'ended', has_password: true, project_id: 'p_a', progress: { cells: [] } }] },
+    'POST /sessions/co_1/broadcast': { ok: true, sent: 1 },
+    'GET /sessions/co_1/projects/p_a': { project: { nom: 'Relancer', json_data: [{ id: 'c1', t: 'Noter', s: '[ÉCRIT]', full: 'Retirer' }] },
+      notes: [{ card_id: 'c1', editor_email: '', note: 'vide' }, { card_id: 'ailleurs', editor_email: 'x@x.fr', note: 'hors projet' }] },
+  });
+  const toggle = () => page.evaluate(() => document.getElementById('langBtn').click());
+  await openSpace(page);
+  await entry(page, 'Écrit').click();
+  await expect(page.locator('#cohDetail .coh-head')).toHaveText('Écrit');
+  await toggle();
+  await expect(page.locator('#cohortTitle')).toHaveText('🎓 Trainer space — cohorts');
+  await expect(page.locator('#cohDetail .coh-legend .coh-lg')).toHaveText(['Written', 'Sketched', 'To develop', 'To add']);
+  await expect(page.locator('#cohDetail .coh-back')).toHaveText('‹ All cohorts');
+  await expect(page.locator('#cohDetail .muted').first()).toHaveText('Students : 1 · expired');
+  await expect(page.locator('#cohDetail .coh-mail')).toHaveText('a@x.fr (closed)');
+  await expect(page.locator('#cohDetail .coh-head')).toHaveText('Écrit');
+  await page.fill('#cohBcText', 'Hello');
+  await page.click('#cohBcBtn');
+  await expect(page.locator('#cohBcStatus')).toHaveText('Sent to 1 student(s) ✓');
+  expect(seen.find((r) => r.method === 'POST').body.lang).toBe('en');
+
+  await page.locator('#cohDetail .coh-open').click();
+  const box = page.locator('#cohProject .coh-card');
+  await expect(page.locator('#cohProject .coh-back')).toHaveText('‹ Back to the cohort');
+  await expect(page.locator('#cohProject .coh-head')).toHaveText('Relancer — read-only');
+  await expect(box.locator('.coh-st')).toHaveText('[WRITTEN]');
+  await toggle();
+  await expect(page.locator('#cohProject .coh-back')).toHaveText('‹ Retour à la cohorte');
+  for (const [sel, text] of [['.coh-card-h b', 'Noter'], ['.coh-text', 'Retirer'], ['.coh-note', 'note : vide']]) {
+    await expect(box.locator(sel)).toHaveText(text);
+  }
+  // A note on a card the project does not hold is not shown.
+  await expect(page.locator('#cohProject')).not.toContainText('hors projet');
+  await ctx.close();
+});
+
 // ---- Against the real service
 
 const twice = (page, sel) => page.evaluate((s) => { const b = document.querySelector(s); b.click(); b.click(); }, sel);
