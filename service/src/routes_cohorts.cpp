@@ -161,17 +161,6 @@ Json members_of(Db& db, const std::string& cohort_id, bool expired) {
   return list;
 }
 
-std::string cut(const std::string& text, std::size_t max_chars) {
-  if (utf8_length(text) <= max_chars) return text;
-  std::size_t at = 0, count = 0;
-  while (at < text.size() && count < max_chars) {
-    ++count;
-    ++at;
-    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  }
-  return text.substr(0, at) + "…";
-}
-
 // The sign-in mail of a learner; false when no link could go (flood guard
 // or outbox), the membership staying as it is.
 bool mail_sign_in(App& app, Db& db, const Cohort& co, const std::string& trainer_email, const std::string& user_id,
@@ -236,7 +225,7 @@ void add_members(App& app, Ctx& c) {
     if (raw.empty()) continue;
     auto email = normalize_email(raw);
     if (!plausible_email(email)) {
-      invalid.push_back(cut(one_line(raw), kTextMax));
+      invalid.push_back(excerpt(one_line(raw), kTextMax));
       continue;
     }
     if (!seen.insert(email).second) {
@@ -550,7 +539,7 @@ void add_cohort_routes(Router& r, App& app) {
       tx.commit();
     }
     Json n = note_json(db, id);
-    notify(db, learner, "cohort_note", pid, card, c.me().email, cut(one_line(text), kExcerptMax));
+    notify(db, learner, "cohort_note", pid, card, c.me().email, excerpt(one_line(text), kExcerptMax));
     c.json(Json{{"ok", true}, {"note", n}});
   });
 

@@ -176,6 +176,14 @@ test('addresses are checked, de-duplicated across requests and capped; existing 
   await signIn(svc, writer);
   // A new learner has no password.
   assert.equal((await memberOf(co.id, c)).has_password, false);
+
+  // An address that just asked for many sign-in links is added, its mail held back and said so.
+  const busy = await signUp(svc);
+  for (let i = 0; i < 5; i++) assert.equal((await call(svc, 'POST', '/auth/magic', { body: { email: busy.email } })).status, 200);
+  const held = ok(await as(trainer, 'POST', `/sessions/${co2.id}/members`, { emails: [busy.email] }));
+  assert.deepEqual([held.added, held.unsent], [[busy.email], [busy.email]]);
+  assert.equal(mailsTo(busy.email).length, 0);
+  assert.ok((await memberOf(co2.id, busy.email)).project_id);
 });
 
 test('the sign-in mail is in the outbox only; the learner signs in by it, finds the cohort project and writes in it', async () => {
