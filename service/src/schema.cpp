@@ -361,6 +361,20 @@ CREATE TABLE editor_notes (
 );
 CREATE INDEX editor_notes_project ON editor_notes(project_id, created_at);
 )sql",
+    // When each account was last seen, and the announcements sent to every
+    // account (kept so that a repeated press is recognised).
+    R"sql(
+ALTER TABLE users ADD COLUMN last_seen_at TEXT;
+CREATE TABLE broadcasts (
+  id          TEXT PRIMARY KEY,
+  admin_id    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  title       TEXT NOT NULL,
+  body        TEXT NOT NULL,
+  recipients  INTEGER NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX broadcasts_admin ON broadcasts(admin_id, created_at);
+)sql",
 };
 
 
