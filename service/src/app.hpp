@@ -7,7 +7,9 @@
 #include "outbox.hpp"
 #include "settings.hpp"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +60,12 @@ void add_invite_routes(Router& r, App& app);
 Json pending_invites(App& app, Db& db, const std::string& project_id, bool owner);
 void add_ai_routes(Router& r, App& app);
 void add_follow_routes(Router& r, App& app);
+void add_cohort_routes(Router& r, App& app);
 void add_admin_routes(Router& r, App& app);
+
+// A single-use sign-in link for the account (the e-mailed kind), valid for
+// `life`; nothing when the account already got several in the last quarter
+// hour. Call inside a write transaction; never answer or log the link.
+std::optional<std::string> sign_in_link(App& app, Db& db, const std::string& user_id, std::chrono::seconds life);
 
 }  // namespace vs

@@ -3,6 +3,7 @@
 // network, no judgement of style or meaning; the same document gives the same
 // records. Names are searched literally (never as patterns).
 #include "audit_analyser.hpp"
+#include "util.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -39,22 +40,6 @@ std::uint32_t next_cp(const std::string& s, std::size_t& i) {
   return cp;
 }
 
-void put_cp(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Base letter of U+00C0…U+017F after canonical decomposition ('.': none).
 const char* kLatin =
@@ -856,7 +841,7 @@ std::string fold_text(const std::string& s) {
       out += kLatin[cp - 0xC0];
       continue;
     }
-    put_cp(out, lower_cp(cp));
+    append_utf8(out, lower_cp(cp));
   }
   return out;
 }
@@ -928,7 +913,7 @@ std::string plain_text(const std::string& html) {
         std::uint32_t cp = ent[1] == 'x' || ent[1] == 'X' ? std::strtoul(ent.c_str() + 2, nullptr, 16)
                                                           : std::strtoul(ent.c_str() + 1, nullptr, 10);
         if (cp > 0 && cp < 0x110000) {
-          put_cp(out, cp == 0xA0 ? ' ' : cp);
+          append_utf8(out, cp == 0xA0 ? ' ' : cp);
           done = true;
         }
       }

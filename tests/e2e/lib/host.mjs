@@ -190,7 +190,7 @@ class Inspector {
     const key = ++this.evals;
     const start = `((m) => { (async () => (${expr}))().then(
         (v) => JSON.stringify({ v: v === undefined ? null : v }),
-        (e) => JSON.stringify({ e: String((e && e.stack) || e) })).then((s) => m.set(${key}, s)); return 0; })(
+        (e) => JSON.stringify({ e: String(e) + (e && e.stack ? '\\n' + e.stack : '') })).then((s) => m.set(${key}, s)); return 0; })(
       globalThis.__e2eResults || (globalThis.__e2eResults = new Map()))`;
     const take = `(() => { const m = globalThis.__e2eResults; const s = m && m.get(${key});
       if (s !== undefined) m.delete(${key}); return s === undefined ? null : s; })()`;

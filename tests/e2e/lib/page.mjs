@@ -1,6 +1,6 @@
 // Expressions for the host window's page, and opening a cloud project in it as a
 // stored sign-in would.
-import { until } from './wait.mjs';
+import { until, sleep } from './wait.mjs';
 
 const q = JSON.stringify;
 export const text = (sel) => `(document.querySelector(${q(sel)}) || {}).textContent || ''`;
@@ -13,5 +13,14 @@ export async function openCloudProject(host, svc, who, pid, ms = 20000) {
     'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
     'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', 'zemq:lang': 'fr', ['zemq:welcomed:' + who.email]: '1',
   };
-  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); setTimeout(() => location.reload(), 0); return 1; })()`);
+  await host.run(`(() => { for (const [k, v] of Object.entries(${q(seeds)})) localStorage.setItem(k, v); globalThis.__e2eOld = 1; setTimeout(() => location.reload(), 0); return 1; })()`);
+  // The new document answers once it has replaced the old one; until then a probe may hit
+  // the old page or a document without a body, which counts as not yet.
+  const end = Date.now() + ms;
+  for (;;) {
+    const ok = await host.evaluate(`!globalThis.__e2eOld && document.readyState === 'complete' && !!document.body`, 3000).catch(() => false);
+    if (ok) return;
+    if (Date.now() > end) throw new Error('timed out waiting for the reloaded page');
+    await sleep(100);
+  }
 }
