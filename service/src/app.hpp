@@ -41,6 +41,11 @@ struct App {
   std::vector<std::function<void(Db&, const Principal&)>> after_account_deleted;
 };
 
+// Deletes the account and everything it owns, then runs the deletion hooks
+// (its open streams closed). `guard` runs first inside the transaction and may
+// fail() to refuse; an account already gone answers 404.
+void delete_account(App& app, Db& db, const Principal& who, const std::function<void(Db&)>& guard = {});
+
 // One function per route family; later families add theirs here.
 void add_auth_routes(Router& r, App& app);
 void add_account_routes(Router& r, App& app);
@@ -56,6 +61,7 @@ Json pending_invites(App& app, Db& db, const std::string& project_id, bool owner
 void add_ai_routes(Router& r, App& app);
 void add_follow_routes(Router& r, App& app);
 void add_cohort_routes(Router& r, App& app);
+void add_admin_routes(Router& r, App& app);
 
 // A single-use sign-in link for the account (the e-mailed kind), valid for
 // `life`; nothing when the account already got several in the last quarter

@@ -399,6 +399,20 @@ CREATE TABLE cohort_notes (
 CREATE INDEX cohort_notes_project ON cohort_notes(cohort_id, project_id, created_at);
 CREATE INDEX cohort_notes_author ON cohort_notes(author_id);
 )sql",
+    // When each account was last seen, and the announcements sent to every
+    // account (kept so that a repeated press is recognised).
+    R"sql(
+ALTER TABLE users ADD COLUMN last_seen_at TEXT;
+CREATE TABLE broadcasts (
+  id          TEXT PRIMARY KEY,
+  admin_id    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  title       TEXT NOT NULL,
+  body        TEXT NOT NULL,
+  recipients  INTEGER NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX broadcasts_admin ON broadcasts(admin_id, created_at);
+)sql",
     // Record texts compressed with lz4 on PostgreSQL (14 and later, when the
     // server has it): a whole push rewrites 2,000 texts of a few KB each, and
     // pglz took a quarter of the server's time for it. New texts only; the
