@@ -205,8 +205,15 @@ function _drawPieces(job) {
   requestAnimationFrame(() => setTimeout(() => setTimeout(step, 0), 0));
 }
 
+let _wholeMarked = false;
+
 // What marks tiles from outside (lock badges) once every tile is there.
 function _afterTiles(list) {
+  if (!_wholeMarked && S.beats.length) {
+    // The first whole pile, for the start-up measures of bench/pile.
+    _wholeMarked = true;
+    performance.mark('vellora:pile-whole');
+  }
   renderLockBadges();
   // Tiles are built translated; what neighbours added (lock badges) is swept here.
   for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
