@@ -1461,6 +1461,11 @@ export const EN = [
   ["Aucune intrigue pour l'instant.", "No plot thread yet."],
   // The share switch turned off
   ["projet redevenu privé", "project private again"],
+  // — texts added with the trainer cohorts —
+  ["Non envoyé (adresse invalide) :", "Not sent (invalid address):"],
+  ["adresses au plus par envoi.", "addresses at most per send."],
+  ["Confirmer l’expiration", "Confirm the expiry"],
+  ["Confirmer ? L’accès aux projets des élèves prend fin.", "Confirm? Access to the students' projects ends."],
 ];
 
 // One block per target language; "fr" is the source and has no block.
