@@ -12,7 +12,10 @@ export {
   loadFollows, renderFollowers, renderFollowing, followRespond, followRevoke, renderMyProjects, setProjectShareMode,
   loadEditorNotesForProject, renderEditorNotesForCard, authorDelEdNote, _fstat, _edTypeLabel, _ednDate,
 } from './follows.js';
-export function openBoard() {}
+export {
+  openBoard, closeAdmin, renderBoardAdmin, _admLoadCredit, _usd, _admSize, admTab, admSearch, _admRenderComptes,
+  _admRenderUsersTable, _admRenderNews, adminDeleteUser, adminBroadcast,
+} from './admin.js';
 export {
   ecEnter, ecReload, ecRenderFollowing, ecLoadCatalogue, ecRenderCatalogue, _ecFollowCtl, ecFollowAuthor, ecRevoke,
   ecOpenProject, roDecorate, roRenderEdNotes, roAddNote, ecLoadNotes, ecDelNote, ecBackToCatalogue,

@@ -152,6 +152,12 @@ export const S = {
   _auditChar: '', // findings name filter
   _auditBig: false, // enlarged audit panel (nothing opens it)
   _auditPid: null, // cloud id the pane's content belongs to
+  // administration panel: kept for the page's life, never stored
+  _admData: null, // the last AdminStats answer
+  _admTab: 'comptes', // the tab shown: "comptes" or "news"
+  _admQ: '', // the accounts filter, lower case
+  _admNews: { title: '', body: '' }, // the announcement being typed, kept across redraws
+  _admSending: false, // an announcement is on its way: its button waits
 };
 
 // The session token kept from the last sign-in; read once when the page loads.
