@@ -1461,6 +1461,31 @@ export const EN = [
   ["Aucune intrigue pour l'instant.", "No plot thread yet."],
   // The share switch turned off
   ["projet redevenu privé", "project private again"],
+  // — texts added with the trainer cohorts —
+  ["Non envoyé (adresse invalide) :", "Not sent (invalid address):"],
+  ["adresses au plus par envoi.", "addresses at most per send."],
+  ["Confirmer l’expiration", "Confirm the expiry"],
+  ["Confirmer ? L’accès aux projets des élèves prend fin.", "Confirm? Access to the students' projects ends."],
+  // — texts added with the administration panel —
+  ["comptes", "accounts"],
+  ["compte(s)", "account(s)"],
+  ["compte(s) ✓", "account(s) ✓"],
+  ["Proj.", "Proj."],
+  ["Vu", "Seen"],
+  ["Actions", "Actions"],
+  ["indisponible", "unavailable"],
+  ["Mo", "MB"],
+  ["Ko", "KB"],
+  ["j", "d"],
+  [". Texte simple, sauts de ligne conservés.", ". Plain text, line breaks kept."],
+  ["aucun fournisseur payant configuré", "no paid provider configured"],
+  ["fournisseur injoignable", "provider unreachable"],
+  ["clé refusée par le fournisseur", "key refused by the provider"],
+  ["erreur du fournisseur", "provider error"],
+  ["réponse du fournisseur illisible", "unreadable reply from the provider"],
+  ["adresse du fournisseur invalide", "invalid provider address"],
+  ["adresse du fournisseur non prise en charge", "provider address not supported"],
+  ["réservé aux administrateurs", "reserved for administrators"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

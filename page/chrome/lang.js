@@ -128,7 +128,8 @@ export function applyLang(root) {
   const block = S.LANG !== 'fr' ? _block(S.LANG) : null;
   if (block) _sweep(root, block);
   for (const el of document.querySelectorAll('.langsw')) el.classList.toggle('en', S.LANG === 'en');
-  try { document.documentElement.lang = S.LANG; } catch { /* ignored */ }
+  // Written only when it changes: even the same value restyles the whole page.
+  try { if (document.documentElement.lang !== S.LANG) document.documentElement.lang = S.LANG; } catch { /* ignored */ }
   // Views that assemble their texts from pieces are rebuilt rather than swept, once per
   // whole-page sweep: a part of the page swept after it was drawn (the pile's tiles, at
   // each redraw) leaves them as they are, which at thousands of cards saves a recount.

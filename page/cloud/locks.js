@@ -386,7 +386,10 @@ export function renderLockBadges() {
   if (S.RO) return;
   const list = $('list');
   if (!list) return;
-  for (const t of list.querySelectorAll('.card')) {
+  // Without a card held by another member, only tiles still marked need a visit: a long
+  // pile is not walked at every redraw.
+  const held = Object.values(S.LOCKS || {}).some((lk) => lk && !lk.mine);
+  for (const t of list.querySelectorAll(held ? '.card' : '.card.locked-other')) {
     const c = S.beats[+t.dataset.i];
     const lk = c && S.LOCKS[c.id];
     const other = !!(lk && !lk.mine);

@@ -10,7 +10,8 @@ import { el } from './dom.js';
 const ONLINE = '#31c56a';
 const PENDING = '#e0a030';
 const CAUTION = '#f2a03d';
-const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
+// The address pattern every invitation of the page is checked with.
+export const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
 const CLOSE_AFTER_SENT_MS = 750;
 
 let _bcipId = null;

@@ -150,12 +150,79 @@ function _secHead(sec, n) {
 }
 
 // Tiles of the last render, in pile order; empty when the list shows something else.
+// While a long pile is still being drawn, the tiles built so far.
 let _tiles = [];
-const _tilesLive = () => _tiles.length === S.beats.length && (!_tiles.length || _tiles[0].isConnected);
+// A long pile is drawn in pieces: the first tiles (a screenful and more) at once, the
+// rest one piece per task after the frame that shows them, so the list is on screen
+// long before its last tile is built. What needs a tile further down (selection,
+// scrolling to a card) builds the pieces up to it first.
+const PIECES_FROM = 300;
+const FIRST_PIECE = 60;
+const PIECE = 250;
+let _owed = null; // { beats, n, next, can, T, opts, counts } of the render still drawing
+const _tilesLive = () => (_tiles.length === S.beats.length || (_owed && _owed.beats === S.beats && _owed.n === S.beats.length))
+  && (!_tiles.length || _tiles[0].isConnected);
+
+function _buildRange(job, to) {
+  const frag = document.createDocumentFragment();
+  const beats = S.beats;
+  for (let i = job.next; i < to; i++) {
+    const c = beats[i];
+    if (i === 0 || c.p !== beats[i - 1].p) frag.append(_secHead(c.p, job.counts.get(c.p)));
+    const t = _tile(c, i, job.can, job.T, job.opts);
+    _tiles.push(t);
+    frag.append(t);
+  }
+  job.next = to;
+  return frag;
+}
+
+// Appends the owed tiles up to index `i` (all of them without `i`).
+function _drawOwed(i) {
+  const job = _owed;
+  if (!job) return;
+  const list = $('list');
+  if (!list || job.beats !== S.beats || job.n !== S.beats.length || (_tiles.length && !_tiles[0].isConnected)) {
+    // The pile or the list changed under the pieces: what shows now is no longer theirs.
+    _owed = null;
+    return;
+  }
+  const to = i == null ? job.n : Math.min(job.n, Math.max(i + 1, job.next));
+  if (to > job.next) list.append(_buildRange(job, to));
+  if (job.next >= job.n) {
+    _owed = null;
+    _afterTiles(list);
+  }
+}
+
+function _drawPieces(job) {
+  const step = () => {
+    if (_owed !== job) return;
+    _drawOwed(job.next + PIECE - 1);
+    if (_owed === job) setTimeout(step, 0);
+  };
+  // The frame's own timers (the first-draw mark among them) go first.
+  requestAnimationFrame(() => setTimeout(() => setTimeout(step, 0), 0));
+}
+
+let _wholeMarked = false;
+
+// What marks tiles from outside (lock badges) once every tile is there.
+function _afterTiles(list) {
+  if (!_wholeMarked && S.beats.length) {
+    // The first whole pile, for the start-up measures of bench/pile.
+    _wholeMarked = true;
+    performance.mark('vellora:pile-whole');
+  }
+  renderLockBadges();
+  // Tiles are built translated; what neighbours added (lock badges) is swept here.
+  for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
+}
 
 /** Rebuilds the list and what depends on it (menus, filter, gauge, lock marks, stats). */
 export function render() {
   const list = $('list');
+  _owed = null;
   if (!list) return;
   if (S.histCard != null) {
     renderHistList();
@@ -166,24 +233,24 @@ export function render() {
   const opts = _secOptionsProto();
   const counts = new Map();
   for (const c of S.beats) counts.set(c.p, (counts.get(c.p) || 0) + 1);
-  const frag = document.createDocumentFragment();
-  const tiles = [];
-  S.beats.forEach((c, i) => {
-    if (i === 0 || c.p !== S.beats[i - 1].p) frag.append(_secHead(c.p, counts.get(c.p)));
-    const t = _tile(c, i, can, T, opts);
-    tiles.push(t);
-    frag.append(t);
-  });
+  const n = S.beats.length;
+  const job = { beats: S.beats, n, next: 0, can, T, opts, counts };
+  let first = n;
+  if (n >= PIECES_FROM) first = Math.min(n, Math.max(FIRST_PIECE, S.sel != null && S.sel < n ? S.sel + 1 : 0));
+  _tiles = [];
+  const frag = _buildRange(job, first);
   list.textContent = '';
   list.append(frag);
-  _tiles = tiles;
   buildFilterBar();
   buildSecBar();
   updateGauge();
-  renderLockBadges();
   _stripAfterFrame();
-  // Tiles are built translated; what neighbours added (lock badges) is swept here.
-  for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
+  if (first < n) {
+    _owed = job;
+    _drawPieces(job);
+  } else {
+    _afterTiles(list);
+  }
   const fl = $('filterlist');
   if (fl) applyLang(fl.parentElement);
 }
@@ -239,6 +306,7 @@ export function render2() {
 }
 
 function _tileOf(i) {
+  if (_owed) _drawOwed(i);
   if (_tilesLive()) return _tiles[i] || null;
   const list = $('list');
   return list && list.querySelector('.card[data-i="' + i + '"]');
@@ -248,6 +316,7 @@ function _tileOf(i) {
 function _markSel(prev, next) {
   const list = $('list');
   if (!list || S.histCard != null || !_tilesLive()) return false;
+  if (next != null && _owed) _drawOwed(next);
   if (prev != null && _tiles[prev]) _tiles[prev].classList.remove('sel');
   if (next != null && _tiles[next]) _tiles[next].classList.add('sel');
   return true;

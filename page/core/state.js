@@ -129,6 +129,16 @@ export const S = {
   wform: null, // waveform bytes of the big visualizer
   srcSeq: 0, // searches made; an answer counts only for the latest
   // end of tools block
+  // trainer cohorts — cohorts block (the service holds the cohorts; only the arms live here)
+  _cohDelArm: null, // user id of the learner armed for removal
+  _cohDelArmT: null, // its lapse timer
+  _cohDelSessArm: null, // id of the cohort armed for deletion
+  _cohDelSessArmT: null, // its lapse timer
+  _cohExpArm: null, // id of the cohort armed for expiry (administrators)
+  _cohExpArmT: null, // its lapse timer
+  _cohSeq: 0, // views started; only the latest one draws when its read answers
+  _cohBusy: new Set(), // keys of the actions whose request is on its way (their buttons wait)
+  // end of cohorts block
   // consistency audit: what the service keeps for the open cloud project, in page memory only
   _aiEnabled: false, // the service offers the audit to this account
   _lastAudit: null, // GlobalAudit
@@ -142,6 +152,12 @@ export const S = {
   _auditChar: '', // findings name filter
   _auditBig: false, // enlarged audit panel (nothing opens it)
   _auditPid: null, // cloud id the pane's content belongs to
+  // administration panel: kept for the page's life, never stored
+  _admData: null, // the last AdminStats answer
+  _admTab: 'comptes', // the tab shown: "comptes" or "news"
+  _admQ: '', // the accounts filter, lower case
+  _admNews: { title: '', body: '' }, // the announcement being typed, kept across redraws
+  _admSending: false, // an announcement is on its way: its button waits
 };
 
 // The session token kept from the last sign-in; read once when the page loads.

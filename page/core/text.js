@@ -130,6 +130,85 @@ export function _sanitizeHTML(html) {
 // break already stands before it, so paragraphs still give one break each.
 const BLOCK_OPEN = /<(?:div|p|li|h[1-6])(?=[\s/>])[^>]*>/gi;
 const MARKS = ['\ue000', '\ue001', '\ue002', '\ufdd0'];
+const _markRe = new Map();
+// The marks' patterns: at a line's start (dropped), elsewhere (a line break).
+function _markRes(mark) {
+  let r = _markRe.get(mark);
+  if (!r) {
+    r = [new RegExp('(^|\n)([ \\t\u00a0]*)' + mark + '+', 'g'), new RegExp(mark + '+', 'g')];
+    _markRe.set(mark, r);
+  }
+  return r;
+}
+
+// The text the parser gives of `s`'s body; without a parser, `s` without its tags.
+export function _parsedText(s) {
+  if (typeof DOMParser !== 'undefined') {
+    const quick = _quickText(s);
+    if (quick != null) return quick;
+  }
+  const body = _body(_inertDoc(s));
+  return body ? _D().text.call(body) : s.replace(/<[^>]*>/g, '');
+}
+
+// Parsing every card of a long pile costs more than drawing it. Markup made only of
+// the elements an edited text holds, with the common character references, reads the
+// same without the parser; anything else (comments, tables, raw-text elements, rare
+// references, carriage returns, an unclosed quote) answers null and goes to it.
+const QUICK_TAGS = new Set(('p div span br b strong i em u s strike sub sup blockquote ul ol li '
+  + 'h1 h2 h3 h4 h5 h6 hr a mark small code font').split(' '));
+// A tag as the tokenizer reads it: name, then attributes split by white space or "/",
+// each maybe with a quoted or unquoted value.
+const TAG = /<(\/?)([a-zA-Z][^\t\n\f \/>]*)(?:[\t\n\f \/]+(?:[^\t\n\f \/>=][^\t\n\f \/>=]*|=[^\t\n\f \/>=]*)(?:[\t\n\f ]*=[\t\n\f ]*(?:"[^"]*"|'[^']*'|[^\t\n\f >"'][^\t\n\f >]*))?)*[\t\n\f \/]*>/y;
+const REF_NAMED = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
+const REF = /&(?:(amp|lt|gt|quot|apos|nbsp);|#([0-9]{1,7});|#[xX]([0-9a-fA-F]{1,6});)|&(?=[a-zA-Z0-9#])/g;
+// Code points a numeric reference gives back unchanged.
+const _refOk = (cp) => cp === 9 || cp === 10 || cp === 12 || (cp >= 0x20 && cp <= 0x7e)
+  || (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0x10ffff);
+
+function _refs(t) {
+  let bad = false;
+  const out = t.replace(REF, (m, name, dec, hex) => {
+    if (name) return REF_NAMED[name];
+    const cp = dec != null ? parseInt(dec, 10) : hex != null ? parseInt(hex, 16) : -1;
+    if (!_refOk(cp)) { bad = true; return m; }
+    return String.fromCodePoint(cp);
+  });
+  return bad ? null : out;
+}
+
+export function _quickText(s) {
+  if (/[\0\r]/.test(s)) return null;
+  let out = '';
+  // White space before the first text or start tag belongs to the head, not the body.
+  let body = false;
+  let i = 0;
+  const n = s.length;
+  while (i < n) {
+    const lt = s.indexOf('<', i);
+    const end = lt < 0 ? n : lt;
+    if (end > i) {
+      let t = s.slice(i, end);
+      if (t.includes('&')) {
+        t = _refs(t);
+        if (t == null) return null;
+      }
+      if (!body) {
+        t = t.replace(/^[\t\n\f ]+/, '');
+        if (t) body = true;
+      }
+      out += t;
+    }
+    if (lt < 0) break;
+    TAG.lastIndex = lt;
+    const m = TAG.exec(s);
+    if (!m || !QUICK_TAGS.has(m[2].toLowerCase())) return null;
+    // A start tag opens the body; so does "</br>", which the parser reads as a line break.
+    if (!m[1] || m[2].toLowerCase() === 'br') body = true;
+    i = TAG.lastIndex;
+  }
+  return out;
+}
 
 export function toText(html) {
   if (html == null || html === '') return '';
@@ -137,22 +216,34 @@ export function toText(html) {
   if (!s.includes('<')) return s;
   const mark = MARKS.find((m) => !s.includes(m));
   s = s.replace(/<\s*br\s*\/?>/gi, '\n').replace(/<\/(div|p|li|h[1-6]|blockquote)>/gi, '\n');
-  if (mark) s = s.replace(BLOCK_OPEN, (m) => mark + m);
-  const body = _body(_inertDoc(s));
-  s = body ? _D().text.call(body) : s.replace(/<[^>]*>/g, '');
+  if (mark) s = s.replace(BLOCK_OPEN, mark + '$&');
+  s = _parsedText(s);
   if (mark) {
-    s = s.replace(new RegExp('(^|\n)([ \\t\u00a0]*)' + mark + '+', 'g'), '$1$2')
-      .replace(new RegExp(mark + '+', 'g'), '\n');
+    const [lead, rest] = _markRes(mark);
+    s = s.replace(lead, '$1$2').replace(rest, '\n');
   }
   return s.replace(/\u00a0/g, ' ').replace(/\n{3,}/g, '\n\n').replace(/[ \t]+\n/g, '\n');
 }
 
 // JavaScript's \s and trim() cover exactly the white space that separates words here
-// (no-break and narrow no-break spaces included).
-const _count = (t) => {
-  t = t.trim();
-  return t ? t.split(/\s+/).length : 0;
-};
+// (no-break and narrow no-break spaces included). Counted in one pass, without splitting:
+// a long pile counts hundreds of thousands of words at start.
+const _ws = (c) => (c <= 32 ? c === 32 || (c >= 9 && c <= 13)
+  : c >= 0xa0 && (c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028
+    || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff));
+
+/** Number of white-space-separated pieces of a plain text. */
+export function wordCount(t) {
+  t = String(t);
+  let n = 0;
+  let inWord = false;
+  for (let i = 0; i < t.length; i++) {
+    if (_ws(t.charCodeAt(i))) inWord = false;
+    else if (!inWord) { inWord = true; n++; }
+  }
+  return n;
+}
+const _count = wordCount;
 
 // Counts are kept per text: a pile of thousands of cards is recounted at every
 // refresh, and only the text being edited is new. Oldest entries go first.
@@ -174,8 +265,12 @@ export function nwords(html) {
   return _memo(_nw, String(html), (h) => _count(toText(h)));
 }
 
+// Validated words need a background in a style; without one (spelled out: no CSS
+// escape, no numeric reference) there is nothing to parse.
+const _noBackground = (h) => !/background/i.test(h) && !h.includes('\\') && !h.includes('&#');
+
 export function valwords(html) {
-  if (html == null || !String(html).includes('<')) return 0;
+  if (html == null || !String(html).includes('<') || _noBackground(String(html))) return 0;
   return _memo(_vw, String(html), _valwords);
 }
 

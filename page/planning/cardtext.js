@@ -2,25 +2,25 @@
 // card's `full` or summary changes. Typing edits one card, so the strip, the montage
 // and the search read every other card from here without parsing its markup again:
 // a keystroke costs one parse whatever the size of the pile.
-import { toText } from '../core/index.js';
+import { toText, nwords } from '../core/index.js';
 
 const _cache = new WeakMap(); // card -> { full, text, n, x, body, low, t, tlow }
 
-// The same split as the core's word count: JavaScript's white space, no-break included.
-const _count = (t) => {
-  t = t.trim();
-  return t ? t.split(/\s+/).length : 0;
-};
-
+// The count is the core's (kept per text); the plain text is made only when asked for,
+// since the strip reads every card's count at start and the search reads texts later.
 function _entry(c) {
   const full = c.full;
   let e = _cache.get(c);
   if (!e || e.full !== full) {
-    const text = toText(full);
-    e = { full, text, n: _count(text), x: undefined, body: '', low: '', t: undefined, tlow: '' };
+    e = { full, text: undefined, n: nwords(full), x: undefined, body: '', low: '', t: undefined, tlow: '' };
     _cache.set(c, e);
   }
   return e;
+}
+
+function _text(e) {
+  if (e.text === undefined) e.text = toText(e.full);
+  return e.text;
 }
 
 /** Word count of a card's full text (as `nwords`). */
@@ -30,7 +30,7 @@ export function cardWords(c) {
 
 /** Plain text of a card's full text (as `toText`). */
 export function cardPlain(c) {
-  return c ? _entry(c).text : '';
+  return c ? _text(_entry(c)) : '';
 }
 
 /**
@@ -43,7 +43,7 @@ export function cardBody(c) {
   const x = c.x == null ? '' : String(c.x);
   if (e.x !== x) {
     e.x = x;
-    e.body = x + ' ' + e.text;
+    e.body = x + ' ' + _text(e);
     e.low = e.body.toLowerCase();
   }
   const t = c.t == null ? '' : String(c.t);

@@ -356,7 +356,8 @@ export function tlEditPopup(id, prefillStart) {
   m.classList.add('show');
   setTimeout(() => {
     const f = $('tleStart');
-    if (f && m.classList.contains('show')) { f.focus(); f.select(); }
+    // A writer already in one of the popup's fields keeps it.
+    if (f && m.classList.contains('show') && !m.contains(document.activeElement)) { f.focus(); f.select(); }
   }, FOCUS_MS);
 }
 

@@ -16,15 +16,20 @@ std::optional<Principal> authenticate(const httplib::Request& req) {
   auto hash = token_hash(token);
   auto now = now_iso();
   auto q = db.query(
-      "SELECT u.id, u.email, u.account_type, s.expires_at FROM sessions s JOIN users u ON u.id = s.user_id "
-      "WHERE s.token_hash = ? AND s.expires_at > ?");
+      "SELECT u.id, u.email, u.account_type, s.expires_at, u.last_seen_at FROM sessions s "
+      "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ? AND s.expires_at > ?");
   q.with(hash, now);
   if (!q.step()) return std::nullopt;
   Principal p{q.text(0), q.text(1), q.text(2), hash};
   std::string expires = q.text(3);
+  std::optional<std::string> seen;
+  if (!q.is_null(4)) seen = q.text(4);
   // Sessions in use are extended, at most once a day.
   if (expires < iso_in(kSessionLife - std::chrono::hours(24)))
     db.query("UPDATE sessions SET expires_at = ? WHERE token_hash = ?").with(iso_in(kSessionLife), hash).run();
+  // The account's last sighting, written at most once a minute so that reads stay reads.
+  if (!seen || *seen < iso_in(-kSeenGrain))
+    db.query("UPDATE users SET last_seen_at = ? WHERE id = ?").with(now, p.user_id).run();
   return p;
 }
 

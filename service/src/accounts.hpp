@@ -15,6 +15,7 @@ inline constexpr std::chrono::seconds kMagicLife = std::chrono::minutes(15);
 inline constexpr std::chrono::seconds kResetLife = std::chrono::hours(1);
 inline constexpr std::size_t kMinPassword = 8;
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
+inline constexpr std::chrono::seconds kSeenGrain = std::chrono::minutes(1);
 
 // The bearer of the request, when it names a live session.
 std::optional<Principal> authenticate(const httplib::Request& req);

@@ -7,7 +7,9 @@
 #include "outbox.hpp"
 #include "settings.hpp"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,11 @@ struct App {
   std::vector<std::function<void(Db&, const Principal&)>> after_account_deleted;
 };
 
+// Deletes the account and everything it owns, then runs the deletion hooks
+// (its open streams closed). `guard` runs first inside the transaction and may
+// fail() to refuse; an account already gone answers 404.
+void delete_account(App& app, Db& db, const Principal& who, const std::function<void(Db&)>& guard = {});
+
 // One function per route family; later families add theirs here.
 void add_auth_routes(Router& r, App& app);
 void add_account_routes(Router& r, App& app);
@@ -53,5 +60,12 @@ void add_invite_routes(Router& r, App& app);
 Json pending_invites(App& app, Db& db, const std::string& project_id, bool owner);
 void add_ai_routes(Router& r, App& app);
 void add_follow_routes(Router& r, App& app);
+void add_cohort_routes(Router& r, App& app);
+void add_admin_routes(Router& r, App& app);
+
+// A single-use sign-in link for the account (the e-mailed kind), valid for
+// `life`; nothing when the account already got several in the last quarter
+// hour. Call inside a write transaction; never answer or log the link.
+std::optional<std::string> sign_in_link(App& app, Db& db, const std::string& user_id, std::chrono::seconds life);
 
 }  // namespace vs

@@ -118,6 +118,10 @@ EventHub& event_hub() {
 
 void publish_event(Db& db, const std::vector<std::string>& recipients, const Json& event) {
   if (recipients.empty()) return;
+  event_hub().deliver(recipients, store_event(db, recipients, event));
+}
+
+std::string store_event(Db& db, const std::vector<std::string>& recipients, const Json& event) {
   const std::string data = event.dump();
   Json to = Json::array();
   for (auto& r : recipients) to.push_back(r);
@@ -133,7 +137,7 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
   auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
   if (last_prune.exchange(minute) != minute)
     db.query("DELETE FROM events WHERE created_at < ?").with(iso_time(now - std::chrono::minutes(10))).run();
-  event_hub().deliver(recipients, data);
+  return data;
 }
 
 std::vector<std::string> project_member_ids(Db& db, const std::string& project_id) {
@@ -144,16 +148,45 @@ std::vector<std::string> project_member_ids(Db& db, const std::string& project_i
   return out;
 }
 
-std::string notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
-                   const std::string& card_id, const std::string& from_email, const std::string& text) {
+namespace {
+
+std::string store_notification(Db& db, const std::string& user_id, const std::string& type,
+                               const std::string& project_id, const std::string& card_id,
+                               const std::string& from_email, const std::string& text) {
   auto id = new_id("n_");
   db.query(
         "INSERT INTO notifications (id, user_id, type, project_id, card_id, from_email, text, is_read, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)")
       .with(id, user_id, type, project_id, card_id, from_email, text, now_iso())
       .run();
-  publish_event(db, {user_id}, Json{{"type", "notif"}, {"kind", type}, {"project_id", project_id}});
   return id;
+}
+
+Json notif_event(const std::string& type, const std::string& project_id) {
+  return Json{{"type", "notif"}, {"kind", type}, {"project_id", project_id}};
+}
+
+}  // namespace
+
+std::string notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
+                   const std::string& card_id, const std::string& from_email, const std::string& text) {
+  auto id = store_notification(db, user_id, type, project_id, card_id, from_email, text);
+  publish_event(db, {user_id}, notif_event(type, project_id));
+  return id;
+}
+
+std::string NotifyBatch::add(Db& db, const std::string& user_id, const std::string& card_id,
+                             const std::string& from_email, const std::string& text) {
+  recipients_.push_back(user_id);
+  return store_notification(db, user_id, type_, project_id_, card_id, from_email, text);
+}
+
+void NotifyBatch::announce(Db& db) {
+  if (!recipients_.empty()) data_ = store_event(db, recipients_, notif_event(type_, project_id_));
+}
+
+void NotifyBatch::deliver() {
+  if (!data_.empty()) event_hub().deliver(recipients_, data_);
 }
 
 std::string issue_stream_ticket(Db& db, const Principal& who) {

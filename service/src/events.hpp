@@ -92,6 +92,11 @@ EventHub& event_hub();
 // woken by the event reads the change.
 void publish_event(Db& db, const std::vector<std::string>& recipients, const Json& event);
 
+// The storing half of publish_event, inside the caller's transaction (other
+// instances hear of it at its commit); returns the text to hand to
+// event_hub().deliver once that transaction has committed.
+std::string store_event(Db& db, const std::vector<std::string>& recipients, const Json& event);
+
 // Every member of the project (the recipients of its lock and chat events).
 std::vector<std::string> project_member_ids(Db& db, const std::string& project_id);
 
@@ -99,6 +104,24 @@ std::vector<std::string> project_member_ids(Db& db, const std::string& project_i
 // as {type: "notif", kind: type, project_id}; returns its id. Call it outside a transaction.
 std::string notify(Db& db, const std::string& user_id, const std::string& type, const std::string& project_id,
             const std::string& card_id, const std::string& from_email, const std::string& text);
+
+// Bell notifications raised together in one transaction: each stored as
+// notify stores it, and one event announcing them all. `deliver` wakes this
+// instance's streams and must follow the commit.
+class NotifyBatch {
+ public:
+  NotifyBatch(std::string type, std::string project_id) : type_(std::move(type)), project_id_(std::move(project_id)) {}
+  std::string add(Db& db, const std::string& user_id, const std::string& card_id, const std::string& from_email,
+                  const std::string& text);
+  // Stores the announcing event; inside the transaction, after the last add.
+  void announce(Db& db);
+  void deliver();
+  std::size_t size() const { return recipients_.size(); }
+
+ private:
+  std::string type_, project_id_, data_;
+  std::vector<std::string> recipients_;
+};
 
 // A short-lived single-use ticket that opens one event stream for the session.
 std::string issue_stream_ticket(Db& db, const Principal& who);

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     add_invite_routes(router, app);
     add_ai_routes(router, app);
     add_follow_routes(router, app);
+    add_cohort_routes(router, app);
+    add_admin_routes(router, app);
     add_app_routes(router, app);
 
     int port = s.port;

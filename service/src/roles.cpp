@@ -28,4 +28,10 @@ Role require_role(Db& db, const std::string& project_id, const Principal& who, s
   return role;
 }
 
+void require_admin(Db& db, const Principal& who) {
+  auto q = db.query("SELECT is_admin FROM users WHERE id = ?");
+  q.with(who.user_id);
+  if (!q.step() || q.integer(0) == 0) fail(403, "réservé aux administrateurs", "not_admin");
+}
+
 }  // namespace vs

@@ -1,4 +1,5 @@
-// The one membership check of every /projects/{id}/… route.
+// The role checks: the membership check of every /projects/{id}/… route, and
+// the administrator check of the service's back-office routes.
 #pragma once
 
 #include "db.hpp"
@@ -19,6 +20,10 @@ std::string_view role_name(Role r);
 // kept for unknown routes). An unknown project answers like a project the
 // caller is not a member of.
 Role require_role(Db& db, const std::string& project_id, const Principal& who, std::initializer_list<Role> allowed);
+
+// 403 unless the caller's account is an administrator (read from the store at
+// each request, so a flag taken away holds at once).
+void require_admin(Db& db, const Principal& who);
 
 inline constexpr std::initializer_list<Role> kAnyMember = {Role::owner, Role::editor, Role::viewer};
 inline constexpr std::initializer_list<Role> kWriters = {Role::owner, Role::editor};

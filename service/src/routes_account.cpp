@@ -31,6 +31,19 @@ void support_rate(Db& db, const std::string& email, const std::string& peer) {
 
 }  // namespace
 
+void delete_account(App& app, Db& db, const Principal& who, const std::function<void(Db&)>& guard) {
+  {
+    Tx tx(db);
+    if (guard) guard(db);
+    // Sessions, owned projects (with their memberships), memberships elsewhere
+    // and the rest of the account's rows go with it by cascade.
+    if (db.query("DELETE FROM users WHERE id = ?").with(who.user_id).run() == 0)
+      fail(404, "compte introuvable", "no_account");
+    tx.commit();
+  }
+  for (auto& hook : app.after_account_deleted) hook(db, who);
+}
+
 void add_account_routes(Router& r, App& app) {
   // Sent with or without a session; the page sends none.
   r.post(kAuth + "/support", Auth::optional, [&app](Ctx& c) {
@@ -109,10 +122,7 @@ void add_account_routes(Router& r, App& app) {
       fail(403, "mot de passe incorrect", "bad_password");
     }
     app.throttle.succeeded(key);
-    Tx tx(db);
-    db.query("DELETE FROM users WHERE id = ?").with(c.me().user_id).run();
-    tx.commit();
-    for (auto& hook : app.after_account_deleted) hook(db, c.me());
+    delete_account(app, db, c.me());
     c.no_content();
   });
 }

@@ -54,25 +54,33 @@ std::optional<std::string> find_user(Db& db, const std::string& email) {
   return q.text(0);
 }
 
-// Issues a single-use token of `kind` and mails its link, unless the
-// address already got several in the last quarter hour (a flood guard
-// that keeps the answer unchanged).
-void mail_link(App& app, Db& db, const std::string& user_id, const std::string& email, const char* kind,
-               std::chrono::seconds life, bool en) {
+// A single-use token of `kind`, unless the account already got several in
+// the last quarter hour (a flood guard).
+std::optional<std::string> issue_token(Db& db, const std::string& user_id, const char* kind,
+                                       std::chrono::seconds life) {
   auto since = iso_in(-std::chrono::minutes(15));
   auto q = db.query("SELECT COUNT(*) FROM auth_tokens WHERE user_id = ? AND kind = ? AND created_at > ?");
   q.with(user_id, kind, since);
-  if (q.step() && q.integer(0) >= 5) return;
+  if (q.step() && q.integer(0) >= 5) return std::nullopt;
 
   auto token = new_token();
   db.query("INSERT INTO auth_tokens (token_hash, user_id, kind, created_at, expires_at) VALUES (?, ?, ?, ?, ?)")
       .with(token_hash(token), user_id, kind, now_iso(), iso_in(life))
       .run();
+  return token;
+}
+
+// Mails the link of a new token of `kind`; the flood guard keeps the answer
+// unchanged.
+void mail_link(App& app, Db& db, const std::string& user_id, const std::string& email, const char* kind,
+               std::chrono::seconds life, bool en) {
+  auto token = issue_token(db, user_id, kind, life);
+  if (!token) return;
   bool magic = std::string_view(kind) == "magic";
   Mail m;
   m.to = email;
   m.kind = kind;
-  auto link = link_to(app, magic ? "token" : "reset", token);
+  auto link = link_to(app, magic ? "token" : "reset", *token);
   if (magic) {
     m.subject = en ? "Your Vellora sign-in link" : "Ton lien de connexion Vellora";
     m.body = en ? "Hello,\n\nOpen this link to sign in to Vellora (valid for 15 minutes, once):\n\n" + link +
@@ -166,7 +174,9 @@ void sign_in(App& app, Ctx& c) {
   auto& db = Db::local();
   auto user = find_user(db, email);
   bool ok = false;
-  if (user && password.size() <= kMaxPasswordBytes) ok = verify_password(stored_hash(db, *user), password);
+  auto stored = user && password.size() <= kMaxPasswordBytes ? stored_hash(db, *user) : std::string();
+  // An account without a password yet signs in by mailed links only.
+  if (!stored.empty()) ok = verify_password(stored, password);
   else verify_password(decoy_hash(), password);  // same time either way
   if (!ok) {
     app.throttle.failed(key);
@@ -195,8 +205,11 @@ void change_password(App& app, Ctx& c) {
   }
   auto& db = Db::local();
   auto cur = current.value_or("");
+  // An account made for someone else (a learner) has no password until its
+  // owner, signed in by a mailed link, sets the first one.
+  auto stored = stored_hash(db, me.user_id);
   // 403, not 401: a 401 would read as a refused session.
-  if (cur.size() > kMaxPasswordBytes || !verify_password(stored_hash(db, me.user_id), cur)) {
+  if (!stored.empty() && (cur.size() > kMaxPasswordBytes || !verify_password(stored, cur))) {
     app.throttle.failed(key);
     fail(403, "mot de passe actuel incorrect", "bad_password");
   }
@@ -211,6 +224,12 @@ void change_password(App& app, Ctx& c) {
 }
 
 }  // namespace
+
+std::optional<std::string> sign_in_link(App& app, Db& db, const std::string& user_id, std::chrono::seconds life) {
+  auto token = issue_token(db, user_id, "magic", life);
+  if (!token) return std::nullopt;
+  return link_to(app, "token", *token);
+}
 
 void add_auth_routes(Router& r, App& app) {
   for (const char* name : {"register", "signup", "users"})

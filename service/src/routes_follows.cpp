@@ -269,17 +269,7 @@ void add_follow_routes(Router& r, App& app) {
       tx.commit();
     }
     Json n = note_json(db, id);
-    auto excerpt = one_line(text);
-    if (utf8_length(excerpt) > 140) {
-      std::size_t cut = 0, count = 0;
-      while (cut < excerpt.size() && count < 140) {
-        ++count;
-        ++cut;
-        while (cut < excerpt.size() && (static_cast<unsigned char>(excerpt[cut]) & 0xC0) == 0x80) ++cut;
-      }
-      excerpt = excerpt.substr(0, cut) + "…";
-    }
-    notify(db, owner, "editor_note", pid, card, me.email, excerpt);
+    notify(db, owner, "editor_note", pid, card, me.email, excerpt(one_line(text), 140));
     c.json(Json{{"ok", true}, {"note", n}});
   });
 

@@ -5,6 +5,7 @@
 // get the service's tag when one is set, and the answer says when none could be.
 #include "app.hpp"
 #include "fetch.hpp"
+#include "roles.hpp"
 #include "util.hpp"
 
 #include <algorithm>
@@ -18,12 +19,6 @@ namespace vs {
 namespace {
 
 const char* const kCategories[] = {"livre", "formation", "autre"};
-
-void require_admin(Db& db, const Principal& me) {
-  auto q = db.query("SELECT is_admin FROM users WHERE id = ?");
-  q.with(me.user_id);
-  if (!q.step() || q.integer(0) == 0) fail(403, "réservé aux administrateurs", "not_admin");
-}
 
 bool web_address(std::string_view s) {
   auto l = lower_ascii(s.substr(0, 8));

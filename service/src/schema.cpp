@@ -361,6 +361,75 @@ CREATE TABLE editor_notes (
 );
 CREATE INDEX editor_notes_project ON editor_notes(project_id, created_at);
 )sql",
+    // Trainers' cohorts of learners, each learner's cohort project, and the
+    // notes trainers leave on those projects' cards.
+    R"sql(
+CREATE TABLE cohorts (
+  id          TEXT PRIMARY KEY,
+  trainer_id  TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name        TEXT NOT NULL,
+  organisme   TEXT NOT NULL DEFAULT '',
+  date_fin    TEXT NOT NULL DEFAULT '',
+  kind        TEXT NOT NULL DEFAULT 'cohort' CHECK (kind IN ('cohort', 'standalone')),
+  statut      TEXT NOT NULL DEFAULT 'active' CHECK (statut IN ('active', 'expiree')),
+  created_at  TEXT NOT NULL,
+  expired_at  TEXT
+);
+CREATE INDEX cohorts_trainer ON cohorts(trainer_id, created_at);
+CREATE TABLE cohort_members (
+  cohort_id   TEXT NOT NULL REFERENCES cohorts(id) ON DELETE CASCADE,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  project_id  TEXT REFERENCES projects(id) ON DELETE SET NULL,
+  status      TEXT NOT NULL DEFAULT 'active' CHECK (status IN ('active', 'ended')),
+  created_at  TEXT NOT NULL,
+  ended_at    TEXT,
+  PRIMARY KEY (cohort_id, user_id)
+);
+CREATE INDEX cohort_members_user ON cohort_members(user_id);
+CREATE INDEX cohort_members_project ON cohort_members(project_id);
+CREATE TABLE cohort_notes (
+  id          TEXT PRIMARY KEY,
+  cohort_id   TEXT NOT NULL REFERENCES cohorts(id) ON DELETE CASCADE,
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  card_id     TEXT NOT NULL,
+  author_id   TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  note        TEXT NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX cohort_notes_project ON cohort_notes(cohort_id, project_id, created_at);
+CREATE INDEX cohort_notes_author ON cohort_notes(author_id);
+)sql",
+    // When each account was last seen, and the announcements sent to every
+    // account (kept so that a repeated press is recognised).
+    R"sql(
+ALTER TABLE users ADD COLUMN last_seen_at TEXT;
+CREATE TABLE broadcasts (
+  id          TEXT PRIMARY KEY,
+  admin_id    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  title       TEXT NOT NULL,
+  body        TEXT NOT NULL,
+  recipients  INTEGER NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX broadcasts_admin ON broadcasts(admin_id, created_at);
+)sql",
+    // Record texts compressed with lz4 on PostgreSQL (14 and later, when the
+    // server has it): a whole push rewrites 2,000 texts of a few KB each, and
+    // pglz took a quarter of the server's time for it. New texts only; the
+    // old ones stay readable as they are. Nothing to do on SQLite.
+    {"SELECT 1;", R"sql(
+DO $$
+BEGIN
+  IF current_setting('server_version_num')::int >= 140000 THEN
+    BEGIN
+      EXECUTE 'ALTER TABLE bodies ALTER COLUMN body SET COMPRESSION lz4';
+    EXCEPTION WHEN feature_not_supported OR invalid_parameter_value THEN
+      NULL;
+    END;
+  END IF;
+END
+$$;
+)sql"},
 };
 
 

@@ -111,6 +111,17 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
+std::string excerpt(std::string_view s, std::size_t max_chars) {
+  if (utf8_length(s) <= max_chars) return std::string(s);
+  std::size_t at = 0, count = 0;
+  while (at < s.size() && count < max_chars) {
+    ++count;
+    ++at;
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  }
+  return std::string(s.substr(0, at)) + "…";
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

@@ -37,6 +37,9 @@ std::size_t utf8_length(std::string_view s);
 // Appends the code point as UTF-8; a surrogate or a point past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// At most `max_chars` code points of valid UTF-8 text, "…" added when cut.
+std::string excerpt(std::string_view s, std::size_t max_chars);
+
 // Drops CR, LF and other control characters: header lines of stored mails.
 std::string one_line(std::string_view s);
 

@@ -312,8 +312,16 @@ test('colours from a file go into style only as colours; event texts stay text',
   await expect(page.locator('.tlh-lab b').nth(2)).toHaveText('<img src=x onerror="window.__hit=1">');
   expect(await page.evaluate(() => window.__hit)).toBeUndefined();
   expect(requests).toEqual([]);
+  // A field taken before the popup's own focus lands keeps the focus and what is typed.
+  const kept = await page.evaluate(async () => {
+    document.querySelector('.tlh-lab[data-id="t2"]').click();
+    document.getElementById('tleDesc').focus();
+    await new Promise((r) => setTimeout(r, 200));
+    return document.activeElement.id;
+  });
+  expect(kept).toBe('tleDesc');
   // A colour the chooser cannot show is kept when the writer does not pick another.
-  await page.locator('.tlh-lab', { hasText: 'RGB' }).click();
+  await expect(page.locator('#tleTitle')).toHaveValue('RGB');
   await page.locator('#tleDesc').fill('retouché');
   await page.locator('#tlEditModal [data-tle="save"]').click();
   expect((await stored(page)).find((e) => e.id === 't2')).toMatchObject({ color: 'rgb(10, 20, 30)', desc: 'retouché' });

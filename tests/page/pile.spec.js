@@ -198,3 +198,51 @@ test('a pile of hundreds of cards gets its counts strip once its tiles are drawn
   await expect(cell(0)).toHaveText('1 797');
   await expect(cell(1)).toHaveText('599');
 });
+
+test('a long pile drawn in pieces ends whole and in order, with what was chosen before its last tile', async ({ page, pageUrl }) => {
+  const secs = ['I', 'II', 'III'];
+  const many = Array.from({ length: 1500 }, (_, i) => card('K' + i, secs[Math.floor(i / 500)], i % 3 ? '[ÉCRIT]' : '[ESQUISSÉ]'));
+  // As soon as the first tiles are there (the rest still owed), the writer picks a
+  // status and a card, then a card far down the pile through the search.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const list = document.getElementById('list');
+      const mo = new MutationObserver(() => {
+        const tiles = list.querySelectorAll('.card');
+        if (!tiles.length) return;
+        mo.disconnect();
+        window.__builtAtFirst = tiles.length;
+        document.querySelector('#filterlist button[data-f="[ÉCRIT]"]').click();
+        tiles[1].click();
+      });
+      mo.observe(list, { childList: true });
+    });
+  });
+  await page.addInitScript((e) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, JSON.stringify(v));
+  }, { 'zemq:idx': [{ name: 'A', file: 'a.js' }], 'zemq:cur': 'a.js', 'zemq:ovr:a.js': many });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1500);
+  expect(await page.evaluate(() => window.__builtAtFirst)).toBeLessThan(1500);
+  const got = await page.evaluate(() => {
+    const tiles = [...document.querySelectorAll('#list .card')];
+    return {
+      order: tiles.every((t, i) => t.dataset.i === String(i) && t.querySelector('.cnum').textContent === String(i + 1)
+        && t.querySelector('.ctitle').textContent === 'K' + i),
+      hiddenRight: tiles.every((t, i) => t.classList.contains('hide') === (i % 3 === 0)),
+      heads: [...document.querySelectorAll('#list .sec-head')].map((h) => h.dataset.sec + ' ' + h.querySelector('.n').textContent),
+      sel: tiles.filter((t) => t.classList.contains('sel')).map((t) => t.dataset.i),
+    };
+  });
+  expect(got).toEqual({ order: true, hiddenRight: true, heads: ['I 500', 'II 500', 'III 500'], sel: ['1'] });
+  await expect(page.locator('#e_t')).toHaveValue('K1');
+  // A card near the end, reached from the search, is selected and on screen.
+  await page.locator('#searchBox').fill('K1498');
+  await page.locator('#searchResults .sr-item').first().dispatchEvent('mousedown');
+  await expect(page.locator('#e_t')).toHaveValue('K1498');
+  await expect(page.locator('#list .card.sel')).toHaveCount(1);
+  await expect(page.locator('#list .card.sel .ctitle')).toHaveText('K1498');
+  await expect(page.locator('#list .card.sel')).toBeInViewport();
+});

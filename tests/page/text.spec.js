@@ -98,11 +98,48 @@ test('plain text, word counts and validated words', async ({ page, pageUrl }) =>
       ['<span style="BACKGROUND-COLOR: red">a</span>', 0],
       ['<span style="background:red">   </span>', 0],
       ['<span style="background:red">a <span style="background:blue">b c</span></span>', 5],
+      // a background spelled with a CSS escape or a character reference still counts
+      ['<mark style="b\\61 ckground: red">a b</mark>', 2],
+      ['<mark style="&#98;ackground-color: red">a b c</mark>', 3],
     ],
   };
   const got = await page.evaluate((cases) => Object.fromEntries(Object.entries(cases)
     .map(([fn, rows]) => [fn, rows.map(([i]) => window.__mod[fn](i))])), cases);
   for (const [fn, rows] of Object.entries(cases)) expect(got[fn], fn).toEqual(rows.map((r) => r[1]));
+});
+
+// Pieces of edited markup, and of the rarer things the parser alone must read.
+const PIECES = ['<p>', '</p>', '<div class="x">', '</div>', '<span style="color: red">', '</span>', '<b>', '</b>',
+  '<br>', '</br>', '<BR/>', '<li>', '</li>', '<ul>', '</ul>', '<a href="/x?a=1&amp;b">', '</a>', '<h2>', '</h2>',
+  '<H3 CLASS=q>', '</H3>', '<font face="Arial">', '<mark>', '</mark>', '<hr>', '<sub>', '<strike>', '</span  >',
+  '<p title="a>b">', "<p title='<b>'>", '<p a=b>', '<p a = "b" c>', '<p/x>', '<p\ntitle="y">', '<span title="a\nb">',
+  ' ', '  ', '\n', '\t', '\f', 'mot', 'é', '\u00a0', '\ue000',
+  '&amp;', '&lt;', '&gt;', '&nbsp;', '&#233;', '&#x1F600;', '&quot;', '&apos;', 'AT&T', '& ', '&', '&eacute;', '&#0;', '&#x80;',
+  '<!-- c -->', '<table>', '<td>', 'x<3', '<', '>', '"', "'", '<pre>', '\r\n', '<p a="open', '<i', '</ p>', '<xmp>', '<b a="1"b="2">'];
+
+test('plain text read without the parser is the parser\'s own', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, 'page/core/text.js');
+  const r = await page.evaluate((pieces) => {
+    const parsed = (s) => new DOMParser().parseFromString(s, 'text/html').body.textContent;
+    const wrong = [];
+    let quick = 0;
+    let x = 12345;
+    const rnd = (k) => { x = (x * 1103515245 + 12345) % 2147483648; return x % k; };
+    for (let k = 0; k < 20000; k++) {
+      let s = '';
+      for (let j = 1 + rnd(12); j > 0; j--) s += pieces[rnd(pieces.length)];
+      const q = window.__mod._quickText(s);
+      if (q == null) continue;
+      quick++;
+      if (q !== parsed(s) && wrong.length < 10) wrong.push(s);
+    }
+    const novel = '<p>' + 'mot '.repeat(50) + '</p><div>Un <b>deux</b>&nbsp;trois</div>';
+    return { wrong, quick, novel: window.__mod._quickText(novel) === parsed(novel) };
+  }, PIECES);
+  expect(r.wrong).toEqual([]);
+  // The common case is read without the parser, or the comparison proves nothing.
+  expect(r.quick).toBeGreaterThan(5000);
+  expect(r.novel).toBe(true);
 });
 
 test('the open card\'s word and page count', async ({ page, pageUrl }) => {

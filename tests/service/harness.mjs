@@ -220,7 +220,8 @@ export async function openStream(svc, who) {
   const res = await fetch(svc.api + '/events?ticket=' + encodeURIComponent(t.json.ticket), { signal: ac.signal });
   if (res.status !== 200) throw new Error('stream refused: ' + res.status);
   const s = { frames: [], waiters: [], close: () => ac.abort() };
-  (async () => {
+  // Settles when the service ends the stream (or it is closed here).
+  s.ended = (async () => {
     const dec = new TextDecoder();
     let buf = '';
     try {

@@ -2,8 +2,8 @@
 import { test as base } from '../fixtures.js';
 import { startService, stopService } from '../../service/harness.mjs';
 
-const serviceAt = (appUrl) => [async ({ pageUrl }, use) => {
-  const svc = await startService(appUrl ? { appUrl: pageUrl } : {});
+const serviceAt = (appUrl, admin) => [async ({ pageUrl }, use) => {
+  const svc = await startService({ ...(appUrl ? { appUrl: pageUrl } : {}), ...(admin ? { admin } : {}) });
   await use(svc);
   await stopService(svc);
 }, { scope: 'worker' }];
@@ -12,3 +12,5 @@ const serviceAt = (appUrl) => [async ({ pageUrl }, use) => {
 export const test = base.extend({ svc: serviceAt(true) });
 // The service keeps its default app address (no mail link is followed).
 export const testOwnAppUrl = base.extend({ svc: serviceAt(false) });
+// The service names `admin` its administrator: the account signed up under that address.
+export const testWithAdmin = (admin) => base.extend({ svc: serviceAt(true, admin) });
