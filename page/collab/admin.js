@@ -203,7 +203,8 @@ export function _admRenderUsersTable() {
     const seen = _frDate(u.last_seen_at);
     let vu;
     if (seen) {
-      const days = Math.floor((now - new Date(u.last_seen_at).getTime()) / DAY_MS);
+      // A clock ahead of the service's never reads as a negative age.
+      const days = Math.max(0, Math.floor((now - new Date(u.last_seen_at).getTime()) / DAY_MS));
       vu = el('td', { class: days > DIM_AFTER_DAYS ? 'adm-vu adm-old' : 'adm-vu', title: tr('il y a ') + days + ' j', text: seen });
     } else {
       vu = el('td', { class: 'adm-vu muted', title: tr('pas encore vu'), text: '—' });

@@ -37,6 +37,9 @@ class StmtImpl {
   virtual void bind_text(int i, std::string_view v, bool stable) = 0;
   virtual void bind_int(int i, std::int64_t v) = 0;
   virtual void bind_null(int i) = 0;
+  // Bytes that outlive the run: a BLOB on SQLite, a value in PostgreSQL's
+  // binary format (arrays of texts go so, with no escaping).
+  virtual void bind_binary(int i, std::string_view bytes) = 0;
   virtual bool step() = 0;
   virtual int run() = 0;
   virtual std::string_view view(int col) const = 0;
@@ -62,6 +65,10 @@ class Stmt {
   Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
   Stmt& bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
   Stmt& bind(int i, Null) { return s_->bind_null(i), *this; }
+  struct Binary {
+    std::string_view bytes;  // must outlive the statement's run
+  };
+  Stmt& bind(int i, Binary v) { return s_->bind_binary(i, v.bytes), *this; }
   Stmt& bind(int i, const std::optional<std::string>& v) { return v ? bind(i, *v) : bind(i, Null{}); }
   // Binds without a copy: `v` must outlive the statement's run (big texts).
   Stmt& bind_ref(int i, const std::optional<std::string>& v) {

@@ -111,7 +111,7 @@ class PgStmt final : public StmtImpl {
  public:
   PgStmt(PgDb& db, std::string name, std::string sql, int params)
       : db_(db), name_(std::move(name)), sql_(std::move(sql)), n_(params), own_(params), vals_(params, nullptr),
-        types_(params, 0) {
+        lengths_(params, 0), formats_(params, 0), types_(params, 0) {
     // A plain read may be sent again on a fresh connection when the old one
     // turns out dead; nothing of it can have happened.
     std::size_t lead = sql_.find_first_not_of(" \t\r\n");
@@ -141,6 +141,13 @@ class PgStmt final : public StmtImpl {
   void bind_null(int i) override {
     check(i);
     vals_[i - 1] = nullptr;
+  }
+  void bind_binary(int i, std::string_view v) override {
+    check(i);
+    vals_[i - 1] = v.data();
+    lengths_[i - 1] = static_cast<int>(v.size());
+    formats_[i - 1] = 1;
+    binary_ = true;
   }
   bool step() override {
     if (!ran_) execute();
@@ -173,8 +180,10 @@ class PgStmt final : public StmtImpl {
     rows_ = 0;
     for (int i = 0; i < n_; ++i) {
       vals_[i] = nullptr;
+      formats_[i] = 0;
       if (own_[i].capacity() > (1 << 16)) std::string().swap(own_[i]);
     }
+    binary_ = false;
   }
 
  private:
@@ -189,6 +198,8 @@ class PgStmt final : public StmtImpl {
   int n_;
   std::vector<std::string> own_;
   std::vector<const char*> vals_;
+  std::vector<int> lengths_, formats_;  // read only for values in binary format
+  bool binary_ = false;
   std::vector<Oid> types_;
   bool prepared_ = false;
   bool rereadable_ = false;
@@ -359,7 +370,8 @@ void PgStmt::send() {
   }
   if (res_) PQclear(res_);
   sent_ = true;
-  res_ = PQexecPrepared(c, name_.c_str(), n_, vals_.data(), nullptr, nullptr, 0);
+  res_ = PQexecPrepared(c, name_.c_str(), n_, vals_.data(), binary_ ? lengths_.data() : nullptr,
+                        binary_ ? formats_.data() : nullptr, 0);
   auto st = res_ ? PQresultStatus(res_) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     PGresult* r = res_;

@@ -26,6 +26,10 @@ class SqliteStmt final : public StmtImpl {
     int rc = sqlite3_bind_null(s_, i);
     if (rc != SQLITE_OK) fail(db_, rc);
   }
+  void bind_binary(int i, std::string_view v) override {
+    int rc = sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail(db_, rc);
+  }
   bool step() override {
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;

@@ -69,13 +69,18 @@ std::string hex64(std::uint64_t h) {
 }
 
 // Parsers keep their buffers between requests; a few are pooled so that a
-// service with many worker threads does not hold one large buffer each.
+// service with many worker threads does not hold one large buffer each. A
+// body is walked once, on demand, skipping inside its records; a record is
+// checked whole only when its text differs from the stored one, by the DOM
+// parser of its nesting level, so that the body's depth limit stays as it
+// is (a record sits one or two levels inside the body).
 struct Parsers {
-  simdjson::dom::parser dom;
   simdjson::ondemand::parser od;
+  std::array<simdjson::dom::parser, 3> dom;  // by level: the body, a part, a record
   Parsers() {
-    if (dom.allocate(1 << 16, kMaxDepth)) throw std::bad_alloc();
     if (od.allocate(1 << 16, kMaxDepth + 1)) throw std::bad_alloc();
+    for (std::size_t level = 0; level < dom.size(); ++level)
+      if (dom[level].allocate(1 << 12, kMaxDepth - level)) throw std::bad_alloc();
   }
 };
 
@@ -105,6 +110,15 @@ struct PooledParsers {
   ~PooledParsers() { g_parsers.give(std::move(p)); }
 };
 
+// Checks one value's text as JSON: 400 when it is not. The text lies in a
+// buffer with the parser's padding after it (the body), so it is read in place.
+void check_json(Parsers& ps, std::string_view text, std::uint8_t level) {
+  simdjson::dom::element e;
+  auto err = ps.dom.at(level).parse(text.data(), text.size(), false).get(e);
+  if (err == simdjson::DEPTH_ERROR) fail(400, "JSON trop imbriqué", "too_deep");
+  if (err) fail(400, "JSON invalide", "bad_json", simdjson::error_message(err));
+}
+
 std::string_view rtrim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -119,44 +133,66 @@ std::string_view span_of(simdjson::ondemand::value& v) {
   return rtrim(v.raw_json_token());
 }
 
-// Keys of list items: the id when it is a usable string, else a hash of the
-// text; a repeated key gets its rank, so that no item is dropped.
-std::string item_key(simdjson::dom::element e, std::uint64_t hash) {
-  if (e.is_object()) {
-    std::string_view id;
-    if (!e["id"].get(id) && !id.empty() && id.size() <= kMaxIdBytes) return "i:" + std::string(id);
+// The id of a list item: its first "id" when that is a usable string, else
+// empty. Cards begin with their id ({"id":"…", as pages write them), read
+// straight from the text; any other item is parsed. The text lies in the
+// body, with the parser's padding after it.
+std::string item_id(Parsers& ps, std::string_view text) {
+  constexpr std::string_view lead = "{\"id\":\"";
+  if (text.substr(0, lead.size()) == lead) {
+    auto close = text.find('"', lead.size());
+    auto v = text.substr(lead.size(), close == std::string_view::npos ? 0 : close - lead.size());
+    if (close != std::string_view::npos && v.find('\\') == std::string_view::npos)
+      return v.size() <= kMaxIdBytes ? std::string(v) : std::string();
   }
-  return "h:" + hex64(hash);
+  if (text.empty() || text[0] != '{') return {};
+  simdjson::dom::element e;
+  std::string_view id;
+  if (ps.dom[2].parse(text.data(), text.size(), false).get(e) || e["id"].get(id) || id.size() > kMaxIdBytes) return {};
+  return std::string(id);
 }
 
 [[noreturn]] void bad_type(const char* name, Shape s) {
   fail(400, std::string("champ « ") + name + " » : " + shape_name(s) + " attendu(e)", "bad_type");
 }
 
-void split_part(Incoming& in, Part part, simdjson::dom::element d, simdjson::ondemand::value& v) {
+using JsonType = simdjson::ondemand::json_type;
+
+// A value of the wrong kind: 400 bad_json when it is not even JSON, else bad_type.
+[[noreturn]] void wrong_kind(Parsers& ps, simdjson::ondemand::value& v, const char* name, Shape shape) {
+  check_json(ps, span_of(v), 1);
+  bad_type(name, shape);
+}
+
+void split_part(Parsers& ps, Incoming& in, Part part, simdjson::ondemand::value& v, JsonType type) {
   const PartRule& rule = kRules[static_cast<int>(part)];
   std::vector<Record> recs;
   switch (rule.shape) {
     case Shape::list: {
-      if (!d.is_array()) bad_type(rule.name, rule.shape);
-      std::vector<simdjson::dom::element> items;
-      for (auto e : simdjson::dom::array(d)) items.push_back(e);
+      if (type != JsonType::array) wrong_kind(ps, v, rule.name, rule.shape);
       std::unordered_map<std::string, int> seen_keys;
-      std::size_t i = 0;
       for (auto item : v.get_array()) {
         Record r;
-        auto val = item.value();
+        simdjson::ondemand::value val = item.value();
         r.text = span_of(val);
+        std::string id = item_id(ps, r.text);
         r.hash = hash_of(r.text);
-        r.key = item_key(items.at(i++), r.hash);
-        int n = ++seen_keys[r.key];
-        if (n > 1) r.key += "#" + std::to_string(n);
+        r.key = id.empty() ? "h:" + hex64(r.hash) : "i:" + id;
+        // A repeated key gets its rank; a rank that is some item's own key
+        // moves on, so that each key of a part names one record.
+        auto [at, fresh] = seen_keys.try_emplace(r.key, 1);
+        if (!fresh) {
+          std::string base = r.key;
+          int& n = at->second;
+          do r.key = base + "#" + std::to_string(++n);
+          while (!seen_keys.try_emplace(r.key, 1).second);
+        }
         recs.push_back(std::move(r));
       }
       break;
     }
     case Shape::object: {
-      if (!d.is_object()) bad_type(rule.name, rule.shape);
+      if (type != JsonType::object) wrong_kind(ps, v, rule.name, rule.shape);
       std::unordered_map<std::string, std::size_t> at;
       for (auto field : v.get_object()) {
         std::string key(field.unescaped_key().value());
@@ -174,17 +210,17 @@ void split_part(Incoming& in, Part part, simdjson::dom::element d, simdjson::ond
     }
     case Shape::text: {
       std::string_view s;
-      if (d.get(s)) bad_type(rule.name, rule.shape);
+      if (type != JsonType::string || v.get_string().get(s)) wrong_kind(ps, v, rule.name, rule.shape);
       auto t = trim(s);
       if (t.empty() || t.size() > 40) fail(400, "champ « type » invalide", "bad_type");
       in.type_text = t;
       in.owned.push_back(jstr(t));
-      recs.push_back(Record{"v", in.owned.back(), hash_of(in.owned.back())});
+      recs.push_back(Record{"v", in.owned.back(), hash_of(in.owned.back()), 0});
       break;
     }
     case Shape::whole_list: {
-      if (!d.is_array()) bad_type(rule.name, rule.shape);
-      Record r{"v", span_of(v), 0};
+      if (type != JsonType::array) wrong_kind(ps, v, rule.name, rule.shape);
+      Record r{"v", span_of(v), 0, 1};
       r.hash = hash_of(r.text);
       recs.push_back(std::move(r));
       break;
@@ -230,25 +266,45 @@ std::int64_t view_of(Db& db, const std::string& session_hash, const std::string&
   return q.integer(0);
 }
 
-std::vector<std::string> load_order(Db& db, const std::string& id, Part part) {
-  auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
-  q.with(id, static_cast<int>(part));
+std::vector<std::string> parse_order(std::string_view text) {
+  Json j = Json::parse(text);
   std::vector<std::string> keys;
-  if (q.step()) {
-    Json j = Json::parse(q.view(0));
-    keys.reserve(j.size());
-    for (auto& k : j) keys.push_back(k.get<std::string>());
-  }
+  keys.reserve(j.size());
+  for (auto& k : j) keys.push_back(k.get<std::string>());
   return keys;
 }
 
+std::vector<std::string> load_order(Db& db, const std::string& id, Part part) {
+  auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
+  q.with(id, static_cast<int>(part));
+  return q.step() ? parse_order(q.view(0)) : std::vector<std::string>{};
+}
+
+// The stored form of an order: a JSON array of the keys, written as the
+// JSON library writes it, so that a push can compare texts.
+std::string order_text(const std::vector<std::string>& keys) {
+  std::size_t size = 2;
+  for (auto& k : keys) size += k.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (auto& k : keys) {
+    if (out.size() > 1) out += ',';
+    bool plain = std::none_of(k.begin(), k.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain) out.append("\"").append(k).append("\"");
+    else out += jstr(k);
+  }
+  out += ']';
+  return out;
+}
+
 void save_order(Db& db, const std::string& id, Part part, const std::vector<std::string>& keys) {
-  Json j = Json::array();
-  for (auto& k : keys) j.push_back(k);
   db.query(
         "INSERT INTO record_order (project_id, part, keys) VALUES (?, ?, ?) "
         "ON CONFLICT (project_id, part) DO UPDATE SET keys = excluded.keys")
-      .with(id, static_cast<int>(part), j.dump())
+      .with(id, static_cast<int>(part), order_text(keys))
       .run();
 }
 
@@ -266,15 +322,168 @@ void upsert_seen(Db& db, std::int64_t view, Part part, const std::string& key, c
       .run();
 }
 
+// ---- batched writes --------------------------------------------------------
+
+// A one-dimensional PostgreSQL array in binary format: texts go as they are,
+// with no escaping for the server to undo.
+class PgArray {
+ public:
+  enum Kind : std::uint32_t { text = 25, int8 = 20 };
+  explicit PgArray(Kind kind) {
+    for (std::uint32_t v : {1u, 0u, static_cast<std::uint32_t>(kind), 0u, 1u}) put32(v);
+  }
+  void add(std::string_view text) {
+    // PostgreSQL holds no NUL in a text (the store then answers 400).
+    if (text.find('\0') != std::string_view::npos) throw DbError(SQLITE_MISMATCH, "postgres: a text holds a NUL character");
+    put32(static_cast<std::uint32_t>(text.size()));
+    buf_.append(text);
+    ++n_;
+  }
+  void add(std::int64_t v) {
+    put32(8);
+    put32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) >> 32));
+    put32(static_cast<std::uint32_t>(v));
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  void reserve(std::size_t items, std::size_t bytes) { buf_.reserve(buf_.size() + items * 12 + bytes); }
+  Stmt::Binary bytes() {
+    for (int i = 0; i < 4; ++i) buf_[12 + i] = static_cast<char>(n_ >> (24 - 8 * i));
+    return {buf_};
+  }
+
+ private:
+  void put32(std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) buf_ += static_cast<char>(v >> shift);
+  }
+  std::string buf_;
+  std::uint32_t n_ = 0;
+};
+
+// The writes of one part's records in one push or one answer. SQLite runs
+// them as they come (a statement costs microseconds in process); PostgreSQL
+// gets one statement per kind of write for the whole part instead of a round
+// trip per record. Each key is written at most once per batch; flush() once,
+// at the end (before anything reads what the batch writes).
+class PartWrites {
+ public:
+  PartWrites(Db& db, const std::string& id, Part part, std::int64_t view)
+      : db_(db), id_(id), part_(static_cast<int>(part)), view_(view) {}
+  // Room for `items` writes of texts of `bytes` in all: a 5 MB batch is
+  // then built without copying itself over as it grows.
+  void reserve(std::size_t items, std::size_t bytes) {
+    if (!db_.pg()) return;
+    body_ids_.reserve(items, 0);
+    body_texts_.reserve(items, bytes);
+    for (auto* a : {&rec_revs_, &rec_hashes_, &rec_parked_, &seen_revs_, &seen_hashes_, &seen_at_, &seen_parked_hashes_,
+                    &seen_parked_at_})
+      a->reserve(items, 0);
+  }
+  PartWrites(const PartWrites&) = delete;
+
+  void body(std::int64_t body_id, std::string_view text) {
+    if (!db_.pg()) {
+      db_.query("UPDATE bodies SET body = ? WHERE id = ?").with(text, body_id).run();
+      return;
+    }
+    body_ids_.add(body_id);
+    body_texts_.add(text);
+  }
+  void record(const std::string& key, std::int64_t rev, std::uint64_t hash, std::int64_t parked_at) {
+    if (!db_.pg()) {
+      db_.query("UPDATE records SET rev = ?, hash = ?, parked_at = ? WHERE project_id = ? AND part = ? AND key = ?")
+          .with(rev, as_int(hash), parked_at, id_, part_, key)
+          .run();
+      return;
+    }
+    rec_keys_.add(key);
+    rec_revs_.add(rev);
+    rec_hashes_.add(as_int(hash));
+    rec_parked_.add(parked_at);
+  }
+  void seen(const std::string& key, const Seen& s) {
+    if (!db_.pg()) {
+      db_.query(
+            "INSERT INTO seen (view_id, part, key, rev, hash, at, parked_hash, parked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash, at = excluded.at, "
+            "parked_hash = excluded.parked_hash, parked_at = excluded.parked_at")
+          .with(view_, part_, key, s.rev, as_int(s.hash), s.at, as_int(s.parked_hash), s.parked_at)
+          .run();
+      return;
+    }
+    seen_keys_.add(key);
+    seen_revs_.add(s.rev);
+    seen_hashes_.add(as_int(s.hash));
+    seen_at_.add(s.at);
+    seen_parked_hashes_.add(as_int(s.parked_hash));
+    seen_parked_at_.add(s.parked_at);
+  }
+  // A record left out of a push, with what this session saw of it.
+  void drop(const std::string& key) {
+    if (!db_.pg()) {
+      db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ?").with(id_, part_, key).run();
+      db_.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view_, part_, key).run();
+      return;
+    }
+    drop_keys_.add(key);
+  }
+
+  void flush() {
+    if (body_ids_.size())
+      db_.query("UPDATE bodies AS b SET body = v.body FROM unnest(?::bigint[], ?::text[]) AS v(id, body) WHERE b.id = v.id")
+          .with(body_ids_.bytes(), body_texts_.bytes())
+          .run();
+    if (rec_keys_.size())
+      db_.query(
+            "UPDATE records AS r SET rev = v.rev, hash = v.hash, parked_at = v.parked_at "
+            "FROM unnest(?::text[], ?::bigint[], ?::bigint[], ?::bigint[]) AS v(key, rev, hash, parked_at) "
+            "WHERE r.project_id = ? AND r.part = ? AND r.key = v.key")
+          .with(rec_keys_.bytes(), rec_revs_.bytes(), rec_hashes_.bytes(), rec_parked_.bytes(), id_, part_)
+          .run();
+    if (seen_keys_.size())
+      db_.query(
+            "INSERT INTO seen (view_id, part, key, rev, hash, at, parked_hash, parked_at) "
+            "SELECT ?, ?, v.key, v.rev, v.hash, v.at, v.parked_hash, v.parked_at "
+            "FROM unnest(?::text[], ?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[]) "
+            "AS v(key, rev, hash, at, parked_hash, parked_at) "
+            "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash, at = excluded.at, "
+            "parked_hash = excluded.parked_hash, parked_at = excluded.parked_at")
+          .with(view_, part_, seen_keys_.bytes(), seen_revs_.bytes(), seen_hashes_.bytes(), seen_at_.bytes(),
+                seen_parked_hashes_.bytes(), seen_parked_at_.bytes())
+          .run();
+    if (drop_keys_.size()) {
+      db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ANY(?::text[])")
+          .with(id_, part_, drop_keys_.bytes())
+          .run();
+      db_.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ANY(?::text[])")
+          .with(view_, part_, drop_keys_.bytes())
+          .run();
+    }
+  }
+
+ private:
+  Db& db_;
+  const std::string& id_;
+  int part_;
+  std::int64_t view_;
+  PgArray body_ids_{PgArray::int8}, body_texts_{PgArray::text};
+  PgArray rec_keys_{PgArray::text}, rec_revs_{PgArray::int8}, rec_hashes_{PgArray::int8}, rec_parked_{PgArray::int8};
+  PgArray seen_keys_{PgArray::text}, seen_revs_{PgArray::int8}, seen_hashes_{PgArray::int8}, seen_at_{PgArray::int8},
+      seen_parked_hashes_{PgArray::int8}, seen_parked_at_{PgArray::int8};
+  PgArray drop_keys_{PgArray::text};
+};
+
 void insert_records(Db& db, const std::string& id, const Incoming& in, std::int64_t rev) {
+  PooledParsers checker;
   for (std::size_t i = 0; i < kParts; ++i) {
     Part part = static_cast<Part>(i);
     std::vector<Record> defaults;
     const std::vector<Record>* recs = in.parts[i] ? &*in.parts[i] : &defaults;
-    if (!in.parts[i] && part == Part::type) defaults.push_back(Record{"v", "\"libre\"", hash_of("\"libre\"")});
-    if (!in.parts[i] && part == Part::editor_access) defaults.push_back(Record{"v", "[]", hash_of("[]")});
+    if (!in.parts[i] && part == Part::type) defaults.push_back(Record{"v", "\"libre\"", hash_of("\"libre\""), 0});
+    if (!in.parts[i] && part == Part::editor_access) defaults.push_back(Record{"v", "[]", hash_of("[]"), 0});
     std::vector<std::string> order;
     for (auto& r : *recs) {
+      if (r.level) check_json(*checker.p, r.text, r.level);
       auto body = insert_body(db, r.text);
       db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
           .with(id, static_cast<int>(i), r.key, rev, as_int(r.hash), body)
@@ -459,37 +668,47 @@ namespace {
 
 void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t capacity) {
   PooledParsers pp;
-  simdjson::dom::element root;
-  auto err = pp.p->dom.parse(data, size, false).get(root);
-  if (err == simdjson::DEPTH_ERROR) fail(400, "JSON trop imbriqué", "too_deep");
-  if (err) fail(400, "JSON invalide", "bad_json", simdjson::error_message(err));
-  if (!root.is_object()) fail(400, "le corps doit être un objet JSON", "bad_json");
-  std::vector<std::pair<std::string_view, simdjson::dom::element>> fields;
-  for (auto f : simdjson::dom::object(root)) fields.emplace_back(f.key, f.value);
-
+  Parsers& ps = *pp.p;
   try {
     simdjson::padded_string_view view(data, size, capacity);
-    auto doc = pp.p->od.iterate(view);
-    std::size_t i = 0;
-    for (auto field : doc.get_object()) {
-      auto [key, d] = fields.at(i++);
+    simdjson::ondemand::document doc;
+    auto err = ps.od.iterate(view).get(doc);
+    if (err) fail(400, "JSON invalide", "bad_json", simdjson::error_message(err));
+    JsonType root_type;
+    if (doc.type().get(root_type)) fail(400, "JSON invalide", "bad_json");
+    if (root_type != JsonType::object) {
+      check_json(ps, std::string_view(data, size), 0);
+      fail(400, "le corps doit être un objet JSON", "bad_json");
+    }
+    for (auto f : doc.get_object()) {
+      simdjson::ondemand::field field;
+      if (auto err = std::move(f).get(field)) throw simdjson::simdjson_error(err);
+      std::string_view key = field.unescaped_key().value();
+      simdjson::ondemand::value val = field.value();
+      JsonType type = val.type().value();
       auto part = part_of(key);
       if (part) {
-        if (d.is_null()) bad_type(kRules[static_cast<int>(*part)].name, kRules[static_cast<int>(*part)].shape);
-        simdjson::ondemand::value val = field.value();
-        split_part(in, *part, d, val);
+        if (type == JsonType::null) wrong_kind(ps, val, kRules[static_cast<int>(*part)].name, kRules[static_cast<int>(*part)].shape);
+        split_part(ps, in, *part, val, type);
       } else if (key == "nom") {
-        if (d.is_null()) {
+        if (type == JsonType::null && val.is_null().value()) {
           in.nom.reset();
           continue;
         }
         std::string_view s;
-        if (d.get(s)) fail(400, "champ « nom » : texte attendu", "bad_type");
+        if (type != JsonType::string || val.get_string().get(s)) {
+          check_json(ps, span_of(val), 1);
+          fail(400, "champ « nom » : texte attendu", "bad_type");
+        }
         auto t = trim(s);
         if (utf8_length(t) > 300) fail(400, "titre trop long", "too_long");
         in.nom = t;
+      } else {
+        check_json(ps, span_of(val), 1);  // not kept, but the body is JSON throughout
       }
     }
+    // Nothing may follow the body's object.
+    if (!doc.current_location().error()) fail(400, "JSON invalide", "bad_json", "trailing content");
   } catch (const simdjson::simdjson_error& e) {
     fail(400, "JSON invalide", "bad_json", e.what());
   }
@@ -515,28 +734,68 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
   const bool owner = role == Role::owner;
   const std::int64_t view = view_of(db, who.session_hash, id);
   bool changed = false, type_changed = false, owner_keys_changed = false;
+  PooledParsers checker;
+  std::deque<std::string> texts;  // rewritten cards, kept until their part's writes are sent
+
+  // What is stored of the parts pushed, and what this session holds of
+  // them, in three reads for the whole push.
+  std::int64_t parts = 0;
+  for (std::size_t pi = 0; pi < kParts; ++pi)
+    if (in.parts[pi]) parts |= std::int64_t{1} << pi;
+  std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
+  std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
+  std::array<std::optional<std::string>, kParts> order_of;
+  for (std::size_t pi = 0; pi < kParts; ++pi)
+    if (in.parts[pi]) {
+      stored_of[pi].reserve(in.parts[pi]->size() + 16);
+      seen_of[pi].reserve(in.parts[pi]->size() + 16);
+    }
+  {
+    auto q = db.query(
+        "SELECT part, key, rev, hash, parked_at, body_id FROM records "
+        "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
+    q.with(id, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts)
+        stored_of[pi].emplace(q.view(1), Stored{q.integer(2), as_hash(q.integer(3)), q.integer(4), q.integer(5)});
+    }
+  }
+  {
+    auto q = db.query(
+        "SELECT part, key, rev, hash, at, parked_hash, parked_at FROM seen "
+        "WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
+    q.with(view, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts)
+        seen_of[pi].emplace(q.view(1), Seen{q.integer(2), as_hash(q.integer(3)), q.integer(4), as_hash(q.integer(5)),
+                                            q.integer(6)});
+    }
+  }
+  {
+    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts && in.parts[pi]) order_of[pi] = q.text(1);
+    }
+  }
 
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     if (!in.parts[pi]) continue;
     const Part part = static_cast<Part>(pi);
     const PartRule& rule = kRules[pi];
     const auto& pushed = *in.parts[pi];
+    PartWrites writes(db, id, part, view);
+    {
+      std::size_t bytes = 0;
+      for (auto& r : pushed) bytes += r.text.size();
+      writes.reserve(pushed.size(), bytes);
+    }
 
-    std::unordered_map<std::string, Stored> stored;
-    {
-      auto q = db.query("SELECT key, rev, hash, parked_at, body_id FROM records WHERE project_id = ? AND part = ?");
-      q.with(id, static_cast<int>(pi));
-      while (q.step())
-        stored.emplace(q.text(0), Stored{q.integer(1), as_hash(q.integer(2)), q.integer(3), q.integer(4)});
-    }
-    std::unordered_map<std::string, Seen> seen;
-    {
-      auto q = db.query("SELECT key, rev, hash, at, parked_hash, parked_at FROM seen WHERE view_id = ? AND part = ?");
-      q.with(view, static_cast<int>(pi));
-      while (q.step())
-        seen.emplace(q.text(0), Seen{q.integer(1), as_hash(q.integer(2)), q.integer(3), as_hash(q.integer(4)),
-                                     q.integer(5)});
-    }
+    auto& stored = stored_of[pi];
+    auto& seen = seen_of[pi];
     // Sharing changes only through its own route: a push, even the owner's
     // from a stale tab of the same session, never shares or unshares.
     auto may_content = [&](const std::string& key) {
@@ -546,11 +805,14 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
       return !route_only_key(part, key) && (owner || (!rule.structure_owner_only && !owner_only_key(part, key)));
     };
 
-    std::unordered_set<std::string> pushed_keys;
-    std::unordered_set<std::string> inserted;
+    std::unordered_set<std::string_view> pushed_keys;
+    pushed_keys.reserve(pushed.size());
     for (const Record& r : pushed) {
       pushed_keys.insert(r.key);
       auto st = stored.find(r.key);
+      // A text equal to the stored one is known good; any other is checked
+      // before anything of this push is kept.
+      if (r.level && (st == stored.end() || r.hash != st->second.hash)) check_json(*checker.p, r.text, r.level);
       auto se_it = seen.find(r.key);
       Seen* se = se_it == seen.end() ? nullptr : &se_it->second;
       const bool served = se && se->rev > 0;
@@ -559,27 +821,28 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
         Stored& s = st->second;
         if (r.hash == s.hash) {
           // In step with the stored text: remember it as this session's.
-          if (!served || se->rev != s.rev || se->hash != r.hash)
-            upsert_seen(db, view, part, r.key, Seen{s.rev, r.hash, cur, 0, 0});
+          if (!served || se->rev != s.rev || se->hash != r.hash) writes.seen(r.key, Seen{s.rev, r.hash, cur, 0, 0});
           continue;
         }
         if (served && r.hash == se->hash) continue;  // not changed here; someone else's text stays
         if (!may_content(r.key)) continue;            // not this role's to change: silently kept
         if (served && se->rev == s.rev) {
           // Changed by this session only: taken.
-          std::string text(r.text);
-          if (part == Part::json_data && (!owner || s.parked_at > se->at))
-            text = taken_card(body_text(db, s.body_id), r.text, !owner, se->at, s.parked_at > se->at);
-          auto h = hash_of(text);
+          std::string_view text = r.text;
+          std::string card;
+          if (part == Part::json_data && (!owner || s.parked_at > se->at)) {
+            card = taken_card(body_text(db, s.body_id), r.text, !owner, se->at, s.parked_at > se->at);
+            text = card;
+          }
+          auto h = text.data() == r.text.data() ? r.hash : hash_of(text);
           if (h == s.hash) {
-            upsert_seen(db, view, part, r.key, Seen{s.rev, r.hash, se->at, 0, 0});
+            writes.seen(r.key, Seen{s.rev, r.hash, se->at, 0, 0});
             continue;
           }
-          db.query("UPDATE bodies SET body = ? WHERE id = ?").with(std::string_view(text), s.body_id).run();
-          db.query("UPDATE records SET rev = ?, hash = ? WHERE project_id = ? AND part = ? AND key = ?")
-              .with(next, as_int(h), id, static_cast<int>(pi), r.key)
-              .run();
-          upsert_seen(db, view, part, r.key, Seen{next, r.hash, se->at, 0, 0});
+          if (!card.empty()) text = texts.emplace_back(std::move(card));
+          writes.body(s.body_id, text);
+          writes.record(r.key, next, h, s.parked_at);
+          writes.seen(r.key, Seen{next, r.hash, se->at, 0, 0});
           changed = true;
           type_changed = type_changed || part == Part::type;
           owner_keys_changed = owner_keys_changed || owner_only_key(part, r.key);
@@ -594,16 +857,15 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
         if (part == Part::json_data)
           card = park_in_card(body_text(db, s.body_id), r.text, se ? se->parked_at : 0, next);
         if (card) {
-          db.query("UPDATE bodies SET body = ? WHERE id = ?").with(*card, s.body_id).run();
-          db.query("UPDATE records SET hash = ?, parked_at = ? WHERE project_id = ? AND part = ? AND key = ?")
-              .with(as_int(hash_of(*card)), next, id, static_cast<int>(pi), r.key)
-              .run();
+          const std::string& kept = texts.emplace_back(std::move(*card));
+          writes.body(s.body_id, kept);
+          writes.record(r.key, s.rev, hash_of(kept), next);
           keep.parked_at = next;
           changed = true;
         } else {
           keep.parked_at = set_aside(db, id, part, r.key, who, r.text, se ? se->parked_at : 0);
         }
-        upsert_seen(db, view, part, r.key, keep);
+        writes.seen(r.key, keep);
         continue;
       }
 
@@ -616,39 +878,44 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
       db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
           .with(id, static_cast<int>(pi), r.key, next, as_int(r.hash), body)
           .run();
-      upsert_seen(db, view, part, r.key, Seen{next, r.hash, 0, 0, 0});
+      writes.seen(r.key, Seen{next, r.hash, 0, 0, 0});
       stored.emplace(r.key, Stored{next, r.hash, 0, body});
-      inserted.insert(r.key);
       changed = true;
       type_changed = type_changed || part == Part::type;
       owner_keys_changed = owner_keys_changed || owner_only_key(part, r.key);
     }
-    if (single(part)) continue;
+    if (single(part)) {
+      writes.flush();
+      continue;
+    }
 
     // Records left out of the push: deleted only when this session saw
     // their current text and its role may delete them.
-    std::vector<std::string> gone;
-    for (auto& [key, s] : stored) {
-      if (pushed_keys.count(key)) continue;
+    for (auto it = stored.begin(); it != stored.end();) {
+      const auto& [key, s] = *it;
       auto se = seen.find(key);
-      if (se == seen.end() || se->second.rev == 0 || se->second.rev != s.rev || s.parked_at > se->second.at) continue;
-      if (!may_structure(key)) continue;
-      gone.push_back(key);
-    }
-    for (auto& key : gone) {
-      db.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ?").with(id, static_cast<int>(pi), key).run();
-      db.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view, static_cast<int>(pi), key).run();
-      stored.erase(key);
+      if (pushed_keys.count(key) || se == seen.end() || se->second.rev == 0 || se->second.rev != s.rev ||
+          s.parked_at > se->second.at || !may_structure(key)) {
+        ++it;
+        continue;
+      }
+      writes.drop(key);
       changed = true;
       owner_keys_changed = owner_keys_changed || owner_only_key(part, key);
+      it = stored.erase(it);
     }
+    writes.flush();
 
-    std::unordered_set<std::string> exists;
-    for (auto& [key, s] : stored) exists.insert(key);
-    auto old_order = load_order(db, id, part);
     std::vector<std::string> pushed_order;
     pushed_order.reserve(pushed.size());
     for (auto& r : pushed) pushed_order.push_back(r.key);
+    // The usual push: the same records in the same order.
+    bool same = pushed_order.size() == stored.size() && order_of[pi] && *order_of[pi] == order_text(pushed_order);
+    for (std::size_t k = 0; same && k < pushed_order.size(); ++k) same = stored.count(pushed_order[k]) > 0;
+    if (same) continue;
+    auto old_order = order_of[pi] ? parse_order(*order_of[pi]) : std::vector<std::string>{};
+    std::unordered_set<std::string> exists;
+    for (auto& [key, s] : stored) exists.insert(key);
     const bool reorders = owner || !rule.structure_owner_only;
     auto order = reorders ? merge_order(pushed_order, old_order, exists) : merge_order(old_order, pushed_order, exists);
     if (order != old_order) {
@@ -750,11 +1017,14 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
   if (served_to) {
     auto view = view_of(db, served_to->session_hash, id);
     db.query("DELETE FROM seen WHERE view_id = ?").with(view).run();
-    for (auto& [pi, key] : served) {
-      auto& r = recs[pi].at(key);
-      db.query("INSERT INTO seen (view_id, part, key, rev, hash, at, parked_hash, parked_at) VALUES (?, ?, ?, ?, ?, ?, 0, 0)")
-          .with(view, static_cast<int>(pi), key, r.rev, as_int(r.hash), rev)
-          .run();
+    for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
+      const std::size_t pi = served[at].first;
+      PartWrites writes(db, id, static_cast<Part>(pi), view);
+      for (; at < served.size() && served[at].first == pi; ++at) {
+        auto& r = recs[pi].at(served[at].second);
+        writes.seen(served[at].second, Seen{r.rev, r.hash, rev, 0, 0});
+      }
+      writes.flush();
     }
   }
   return out;

@@ -35,6 +35,9 @@ struct Record {
   std::string key;        // "i:" + id, "h:" + text hash, a meta key, or "v" for one-record parts
   std::string_view text;  // the record's JSON text as sent
   std::uint64_t hash = 0;
+  // How deep the text lies inside the body (1 for a part, 2 for an item of
+  // one), for the depth limit when it is checked; 0 for a text of our own.
+  std::uint8_t level = 2;
 };
 
 // A parsed project body (creation, push or sheet save). The record texts
@@ -50,6 +53,8 @@ struct Incoming {
 
 // Checks and splits a body: 400 for text that is not a JSON object, a key
 // of the wrong type or nesting deeper than 256; 413 above the size limit.
+// The text inside each record is checked when it is stored (a record equal
+// to the stored one needs no check): creation and merge answer 400 then.
 Incoming parse_project_body(std::string_view body);
 // The same, parsed in place when `body` has room for the parser's padding:
 // the result then points into `body`, which must outlive it.

@@ -413,6 +413,23 @@ CREATE TABLE broadcasts (
 );
 CREATE INDEX broadcasts_admin ON broadcasts(admin_id, created_at);
 )sql",
+    // Record texts compressed with lz4 on PostgreSQL (14 and later, when the
+    // server has it): a whole push rewrites 2,000 texts of a few KB each, and
+    // pglz took a quarter of the server's time for it. New texts only; the
+    // old ones stay readable as they are. Nothing to do on SQLite.
+    {"SELECT 1;", R"sql(
+DO $$
+BEGIN
+  IF current_setting('server_version_num')::int >= 140000 THEN
+    BEGIN
+      EXECUTE 'ALTER TABLE bodies ALTER COLUMN body SET COMPRESSION lz4';
+    EXCEPTION WHEN feature_not_supported OR invalid_parameter_value THEN
+      NULL;
+    END;
+  END IF;
+END
+$$;
+)sql"},
 };
 
 

@@ -5,6 +5,7 @@ import { expect, skipWelcome } from './fixtures.js';
 import { testWithAdmin } from './lib/service.js';
 import { call, signUp, freshEmail, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject } from './lib/cloud.js';
+import { EN } from '../../page/chrome/dictionary.js';
 
 const ADMIN = freshEmail('admin');
 const test = testWithAdmin(ADMIN);
@@ -261,6 +262,21 @@ test('the display formats: data sizes, the credit line in each state, a refused 
     await expect(page.locator('#admCredit')).toHaveText('💳 OpenRouter credit : unavailable (no paid provider configured)');
     await expect(page.locator('.adm-kpi .adm-k').nth(1)).toHaveText('2 KBdata');
     await expect(page.locator('.adm-tbl thead th')).toHaveText(['Account', 'Proj.', 'Created', 'Seen', 'Actions']);
+    // No French text is left in either tab (addresses and amounts aside).
+    await page.click('#admTabN');
+    const shown = await page.locator('#adminModal').evaluate((m) => {
+      const out = [];
+      const w = document.createTreeWalker(m, NodeFilter.SHOW_TEXT);
+      for (let n = w.nextNode(); n; n = w.nextNode()) {
+        if (!n.parentElement.closest('[translate="no"]') && n.nodeValue.trim()) out.push(n.nodeValue.trim());
+      }
+      for (const el of m.querySelectorAll('[placeholder], [title]')) out.push(el.getAttribute('placeholder') || el.getAttribute('title'));
+      return out;
+    });
+    const french = new Map(EN.filter(([fr, en]) => fr !== en));
+    expect(shown.filter((t) => french.has(t.trim()))).toEqual([]);
+    expect(shown).toContain('📣 Notify all users');
+    await page.click('#admTabC');
     await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
     await page.click('#langBtn');
 

@@ -218,6 +218,9 @@ test('a push refused for an ended session signs out without going offline; the e
   const page = await openAs(context, svc, who, pageUrl);
   await expect(page.locator('#projTitle')).toHaveText('Expire');
   await page.locator('#list .card').first().click();
+  // The card's lock is taken first: a lock asked after the session ended would end it
+  // before the edit, and the edit would then not be the cloud project's.
+  await expect.poll(async () => (await call(svc, 'GET', `/projects/${id}/locks`, { token: reader.token })).json.locks.map((l) => l.card_id)).toEqual(['c_1']);
   expect((await call(svc, 'POST', '/auth/logout', { token: who.token })).status).toBeLessThan(300);
   await page.fill('#e_t', 'Un perdu ?');
   await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/, { timeout: 8000 });

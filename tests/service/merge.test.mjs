@@ -218,6 +218,42 @@ test('sheets, project notes and sheet keys merge per record too', async () => {
   assert.equal(JSON.parse(aside[0]).name, 'Ana (éditeur)');
 });
 
+// Cards as other writers may send them: the id not first or escaped, no
+// optional fields, ids repeated (and one that reads like a repeat's rank).
+test('cards of any shape are one record each by id, and merge per card', async () => {
+  const raw = '{"nom":"Formes","json_data":[{"t":"a","id":"c_a","full":"<p>a</p>"},{"id":"c\\u005fb","full":"<p>b</p>"},' +
+    '{"id":"c_c","full":"<p>c</p>"},{"id":"x","full":"1"},{"id":"x","full":"2"},{"id":"x#2","full":"3"}]}';
+  const r = await call(svc, 'POST', '/projects', { token: owner.token, raw });
+  assert.equal(r.status, 200, r.text);
+  const id = r.json.project.id;
+  addMember(svc, id, editor.id, 'editor');
+  const fulls = (doc) => doc.json_data.map((c) => `${c.id}=${c.full}`);
+  assert.deepEqual(fulls(await stored(id)), ['c_a=<p>a</p>', 'c_b=<p>b</p>', 'c_c=<p>c</p>', 'x=1', 'x=2', 'x#2=3']);
+  const mine = await new Copy(owner, id).open();
+  const theirs = await new Copy(editor, id).open();
+
+  await mine.edit('c', { full: '<p>c du propriétaire</p>' }).push();
+  await theirs.edit('a', { full: '<p>a de l’éditeur</p>' }).push();  // its c is the old one
+  let got = await stored(id);
+  assert.deepEqual(fulls(got), ['c_a=<p>a de l’éditeur</p>', 'c_b=<p>b</p>', 'c_c=<p>c du propriétaire</p>', 'x=1', 'x=2', 'x#2=3']);
+
+  // Both rewrite a (stored with no versions): the editor's text becomes its first one.
+  await mine.open();
+  await mine.edit('a', { full: '<p>a 2 propriétaire</p>' }).push();
+  await theirs.edit('a', { full: '<p>a 2 éditeur</p>' }).push();
+  got = await stored(id);
+  assert.equal(byId(got, 'a').full, '<p>a 2 propriétaire</p>');
+  assert.deepEqual(byId(got, 'a').hist.map((v) => v.full), ['<p>a 2 éditeur</p>']);
+
+  // The second x is its own record, apart from the card whose id is "x#2"; b goes.
+  await mine.open();
+  mine.doc.json_data[4].full = '2b';
+  mine.doc.json_data = mine.doc.json_data.filter((c) => c.id !== 'c_b');
+  await mine.push();
+  got = await stored(id);
+  assert.deepEqual(fulls(got), ['c_a=<p>a 2 propriétaire</p>', 'c_c=<p>c du propriétaire</p>', 'x=1', 'x=2b', 'x#2=3']);
+});
+
 test('a push costs what changed: one card of many is one record written; a repeated push writes nothing', async () => {
   const many = Array.from({ length: 300 }, (_, i) => card('n' + i, '<p>' + 'x'.repeat(200) + i + '</p>'));
   const r = await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Gros', json_data: many } });
