@@ -167,6 +167,7 @@ const _tilesLive = () => (_tiles.length === S.beats.length || (_owed && _owed.be
 // out again with its run, where one column of the whole pile would be laid out again
 // whole (tens of ms a keystroke at 2,000 cards in one engine).
 const RUN = 50;
+const RUN_TILE_PX = 97; // a tile and the gap after it
 
 // A run whose tiles are all folded or filtered out is not shown (no empty gap).
 function _runFit(run) {
@@ -196,7 +197,11 @@ function _buildRange(job, to) {
     _tiles.push(t);
     run.append(t);
   }
-  for (const r of runs) _runFit(r);
+  for (const r of runs) {
+    _runFit(r);
+    // Until a run has been on screen, its height is guessed from its number of tiles.
+    r.style.containIntrinsicSize = 'auto ' + r.childElementCount * RUN_TILE_PX + 'px';
+  }
   job.next = to;
   return frag;
 }
