@@ -6,7 +6,9 @@
 // path with the page itself), so the answers always take the "missing" paths and the
 // local projects come from local storage. Those answers arrive later, through load and
 // error events: each request carries a sequence number and an answer for a request that
-// a later load has superseded is dropped.
+// a later load has superseded is dropped. A request is made only once the page has
+// loaded: each answer is the whole page, and waiting for two of them in a row held the
+// page's load event back by far more than the page itself took.
 import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile } from './model.js';
 import { flash, initKit, toggleMenu } from './kit.js';
@@ -60,7 +62,15 @@ function _quietServedErrors() {
   });
 }
 
+const _loaded = () => (document.readyState === 'complete'
+  ? Promise.resolve()
+  : new Promise((resolve) => window.addEventListener('load', resolve, { once: true })));
+
 function _serve(src, seq, missing) {
+  _loaded().then(() => _append(src, seq, missing));
+}
+
+function _append(src, seq, missing) {
   const el = document.createElement('script');
   const req = { seq, answered: false };
   _reqs.set(el, req);
@@ -420,6 +430,14 @@ function _trackHeader() {
   const set = () => document.documentElement.style.setProperty('--htop', Math.round(top.getBoundingClientRect().height) + 'px');
   set();
   if (typeof ResizeObserver === 'function') new ResizeObserver(set).observe(top);
+  // Once something has scrolled beneath the header, its blur stays on.
+  const scrolled = () => {
+    if (window.scrollY <= 0) return;
+    document.documentElement.classList.add('scrolled');
+    window.removeEventListener('scroll', scrolled);
+  };
+  window.addEventListener('scroll', scrolled, { passive: true });
+  scrolled();
 }
 
 /** Console reset command: clears the whole local storage and reloads. */

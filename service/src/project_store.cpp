@@ -266,25 +266,45 @@ std::int64_t view_of(Db& db, const std::string& session_hash, const std::string&
   return q.integer(0);
 }
 
-std::vector<std::string> load_order(Db& db, const std::string& id, Part part) {
-  auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
-  q.with(id, static_cast<int>(part));
+std::vector<std::string> parse_order(std::string_view text) {
+  Json j = Json::parse(text);
   std::vector<std::string> keys;
-  if (q.step()) {
-    Json j = Json::parse(q.view(0));
-    keys.reserve(j.size());
-    for (auto& k : j) keys.push_back(k.get<std::string>());
-  }
+  keys.reserve(j.size());
+  for (auto& k : j) keys.push_back(k.get<std::string>());
   return keys;
 }
 
+std::vector<std::string> load_order(Db& db, const std::string& id, Part part) {
+  auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
+  q.with(id, static_cast<int>(part));
+  return q.step() ? parse_order(q.view(0)) : std::vector<std::string>{};
+}
+
+// The stored form of an order: a JSON array of the keys, written as the
+// JSON library writes it, so that a push can compare texts.
+std::string order_text(const std::vector<std::string>& keys) {
+  std::size_t size = 2;
+  for (auto& k : keys) size += k.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (auto& k : keys) {
+    if (out.size() > 1) out += ',';
+    bool plain = std::none_of(k.begin(), k.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain) out.append("\"").append(k).append("\"");
+    else out += jstr(k);
+  }
+  out += ']';
+  return out;
+}
+
 void save_order(Db& db, const std::string& id, Part part, const std::vector<std::string>& keys) {
-  Json j = Json::array();
-  for (auto& k : keys) j.push_back(k);
   db.query(
         "INSERT INTO record_order (project_id, part, keys) VALUES (?, ?, ?) "
         "ON CONFLICT (project_id, part) DO UPDATE SET keys = excluded.keys")
-      .with(id, static_cast<int>(part), j.dump())
+      .with(id, static_cast<int>(part), order_text(keys))
       .run();
 }
 
@@ -717,6 +737,51 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
   PooledParsers checker;
   std::deque<std::string> texts;  // rewritten cards, kept until their part's writes are sent
 
+  // What is stored of the parts pushed, and what this session holds of
+  // them, in three reads for the whole push.
+  std::int64_t parts = 0;
+  for (std::size_t pi = 0; pi < kParts; ++pi)
+    if (in.parts[pi]) parts |= std::int64_t{1} << pi;
+  std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
+  std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
+  std::array<std::optional<std::string>, kParts> order_of;
+  for (std::size_t pi = 0; pi < kParts; ++pi)
+    if (in.parts[pi]) {
+      stored_of[pi].reserve(in.parts[pi]->size() + 16);
+      seen_of[pi].reserve(in.parts[pi]->size() + 16);
+    }
+  {
+    auto q = db.query(
+        "SELECT part, key, rev, hash, parked_at, body_id FROM records "
+        "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
+    q.with(id, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts)
+        stored_of[pi].emplace(q.view(1), Stored{q.integer(2), as_hash(q.integer(3)), q.integer(4), q.integer(5)});
+    }
+  }
+  {
+    auto q = db.query(
+        "SELECT part, key, rev, hash, at, parked_hash, parked_at FROM seen "
+        "WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
+    q.with(view, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts)
+        seen_of[pi].emplace(q.view(1), Seen{q.integer(2), as_hash(q.integer(3)), q.integer(4), as_hash(q.integer(5)),
+                                            q.integer(6)});
+    }
+  }
+  {
+    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts && in.parts[pi]) order_of[pi] = q.text(1);
+    }
+  }
+
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     if (!in.parts[pi]) continue;
     const Part part = static_cast<Part>(pi);
@@ -729,23 +794,8 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
       writes.reserve(pushed.size(), bytes);
     }
 
-    std::unordered_map<std::string, Stored> stored;
-    stored.reserve(pushed.size() + 16);
-    {
-      auto q = db.query("SELECT key, rev, hash, parked_at, body_id FROM records WHERE project_id = ? AND part = ?");
-      q.with(id, static_cast<int>(pi));
-      while (q.step())
-        stored.emplace(q.view(0), Stored{q.integer(1), as_hash(q.integer(2)), q.integer(3), q.integer(4)});
-    }
-    std::unordered_map<std::string, Seen> seen;
-    seen.reserve(stored.size() + 16);
-    {
-      auto q = db.query("SELECT key, rev, hash, at, parked_hash, parked_at FROM seen WHERE view_id = ? AND part = ?");
-      q.with(view, static_cast<int>(pi));
-      while (q.step())
-        seen.emplace(q.view(0), Seen{q.integer(1), as_hash(q.integer(2)), q.integer(3), as_hash(q.integer(4)),
-                                     q.integer(5)});
-    }
+    auto& stored = stored_of[pi];
+    auto& seen = seen_of[pi];
     // Sharing changes only through its own route: a push, even the owner's
     // from a stale tab of the same session, never shares or unshares.
     auto may_content = [&](const std::string& key) {
@@ -856,14 +906,14 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
     }
     writes.flush();
 
-    auto old_order = load_order(db, id, part);
     std::vector<std::string> pushed_order;
     pushed_order.reserve(pushed.size());
     for (auto& r : pushed) pushed_order.push_back(r.key);
     // The usual push: the same records in the same order.
-    bool same = pushed_order == old_order && old_order.size() == stored.size();
-    for (std::size_t k = 0; same && k < old_order.size(); ++k) same = stored.count(old_order[k]) > 0;
+    bool same = pushed_order.size() == stored.size() && order_of[pi] && *order_of[pi] == order_text(pushed_order);
+    for (std::size_t k = 0; same && k < pushed_order.size(); ++k) same = stored.count(pushed_order[k]) > 0;
     if (same) continue;
+    auto old_order = order_of[pi] ? parse_order(*order_of[pi]) : std::vector<std::string>{};
     std::unordered_set<std::string> exists;
     for (auto& [key, s] : stored) exists.insert(key);
     const bool reorders = owner || !rule.structure_owner_only;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bridge.h"
+#include "shell/Painting.h"
 
 namespace vellora::shell {
 
@@ -190,6 +191,8 @@ GtkShell::~GtkShell() {
 
 Result<void> GtkShell::build_runtime(App& app) {
   app_ = &app;
+  // Before GTK and the engine start their threads and processes, which read it.
+  choose_painting();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = gdk_get_display_arg_name();
     return Error{std::string("cannot open display") + (name ? std::string(": ") + name : "")};

@@ -105,6 +105,45 @@ test('a late boot answer for a project no longer open changes nothing', async ({
   expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('beta.js');
 });
 
+test('the served project files are asked for only once the page has loaded', async ({ page, pageUrl }) => {
+  await seed(page, { 'zemq:idx': TWO, 'zemq:cur': 'beta.js', 'zemq:ovr:beta.js': [card('B1')] });
+  // Each served answer is the whole page: asked for before the load event, they hold it back.
+  await page.addInitScript(() => {
+    window.__served = [];
+    new MutationObserver((muts) => {
+      for (const m of muts) for (const n of m.addedNodes)
+        if (n.tagName === 'SCRIPT' && n.src.includes('/projets/')) window.__served.push([n.src.split('/projets/')[1], document.readyState]);
+    }).observe(document, { subtree: true, childList: true });
+  });
+  await page.goto(pageUrl);
+  await expect.poll(() => titles(page)).toEqual(['B1']);
+  await expect(page.locator('#save')).toHaveText('version locale (fichier absent de projets/)');
+  expect(await page.evaluate(() => window.__served)).toEqual([['index.js', 'complete'], ['beta.js', 'complete']]);
+  // A switch after the start asks at once.
+  await page.locator('#projSel').selectOption('alpha.js');
+  await expect.poll(() => titles(page)).toEqual(['Nouvelle cartouche']);
+  expect((await page.evaluate(() => window.__served)).map(([f]) => f)).toEqual(['index.js', 'beta.js', 'alpha.js']);
+});
+
+test('the header blurs what scrolls beneath it; at the top of the page nothing lies there', async ({ page, pageUrl }) => {
+  const long = Array.from({ length: 120 }, (_, i) => '<p>Paragraphe ' + (i + 1) + ' d\'un long chapitre.</p>').join('');
+  await seed(page, { 'zemq:idx': TWO, 'zemq:cur': 'alpha.js', 'zemq:ovr:alpha.js': [{ ...card('A1'), full: long }] });
+  await page.goto(pageUrl);
+  const blur = () => page.locator('#top').evaluate((el) => getComputedStyle(el).backdropFilter);
+  await page.locator('#list .card').first().click();
+  await expect(page.locator('#e_full')).toContainText('Paragraphe 120');
+  expect(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight)).toBe(true);
+  expect(await blur()).toBe('none');
+  await page.mouse.move(800, 500);
+  await page.mouse.wheel(0, 900);
+  await expect.poll(blur).toBe('blur(8px)');
+  // The header stays at the top, over the text, and keeps its blur back at the top.
+  expect(await page.locator('#top').evaluate((el) => Math.round(el.getBoundingClientRect().top))).toBe(0);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(100);
+  expect(await blur()).toBe('blur(8px)');
+});
+
 test('switchProject to the open key does nothing; afterLoad resets the view state', async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, { life: 'page/core/lifecycle.js', S: 'page/core/state.js' });
   const r = await page.evaluate(() => {
