@@ -35,6 +35,11 @@ function _wire() {
   modal.addEventListener('click', (e) => {
     if (e.target.closest('[data-adm="close"]')) closeAdmin();
   });
+  // The switch leaves tooltips and the filter's placeholder built from pieces: the
+  // accounts tab is drawn again from the last answer.
+  document.addEventListener('vellora:lang', () => {
+    if (modal.classList.contains('show') && $('admComptes')) _admRenderComptes();
+  });
 }
 
 /** Money text: "$" and the amount with two decimals (missing = 0), as in $12.50. */
@@ -54,6 +59,9 @@ function _frDate(iso) {
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? null : d.toLocaleDateString('fr-FR');
 }
+
+// How long ago, in whole days; English puts the figure first.
+const _ago = (days) => (S.LANG === 'en' ? days + ' d ago' : tr('il y a ') + days + ' j');
 
 // ---- The panel
 
@@ -112,7 +120,7 @@ export async function renderBoardAdmin() {
   _admLoadCredit();
 }
 
-const _creditHead = () => ['💳 ', tr('Crédit OpenRouter'), ' : '];
+const _creditHead = () => ['💳 ', tr('Crédit OpenRouter :'), ' '];
 
 /** Asks the AI credit and fills the credit box of the panel drawn at that moment. */
 export async function _admLoadCredit() {
@@ -131,7 +139,8 @@ export async function _admLoadCredit() {
   box.append(..._creditHead());
   if (!j || j.ok !== true) {
     box.append(_muted(tr('indisponible')));
-    if (j && j.error) box.append(' (', _own('span', tr(String(j.error))), ')');
+    // The service's reasons are its own short texts, translated like the page's.
+    if (j && j.error) box.append(' (', el('span', { text: tr(String(j.error)) }), ')');
     return;
   }
   if (j.remaining == null) {
@@ -205,7 +214,7 @@ export function _admRenderUsersTable() {
     if (seen) {
       // A clock ahead of the service's never reads as a negative age.
       const days = Math.max(0, Math.floor((now - new Date(u.last_seen_at).getTime()) / DAY_MS));
-      vu = el('td', { class: days > DIM_AFTER_DAYS ? 'adm-vu adm-old' : 'adm-vu', title: tr('il y a ') + days + ' j', text: seen });
+      vu = el('td', { class: days > DIM_AFTER_DAYS ? 'adm-vu adm-old' : 'adm-vu', title: _ago(days), text: seen });
     } else {
       vu = el('td', { class: 'adm-vu muted', title: tr('pas encore vu'), text: '—' });
     }

@@ -28,6 +28,8 @@ const _num = (v) => {
 const _name = (c) => (c && c.name ? String(c.name) : tr('(sans nom)'));
 // Words of the service or of a learner: never swept by the language switch.
 const _own = (tag, text, cls) => el(tag, { class: cls || '', translate: 'no', text: String(text) });
+// The colon between an author and a note: French puts a space before it, English none.
+const _colon = () => (S.LANG === 'en' ? ': ' : ' : ');
 
 // ---- Addresses
 
@@ -60,6 +62,10 @@ function _wire(modal) {
   _wired = true;
   modal.addEventListener('click', (e) => {
     if (e.target.closest('[data-coh="close"]')) closeCohorts();
+  });
+  // The switch sweeps the words; the colons take the new language's spacing.
+  document.addEventListener('vellora:lang', () => {
+    for (const c of modal.querySelectorAll('.coh-colon')) c.textContent = _colon();
   });
 }
 
@@ -197,7 +203,7 @@ export async function cohortListView() {
 // Texts in pieces, so that a language switch sweeps the words and leaves the figures.
 function _counts(c) {
   const n = _num(c && c.counts && c.counts.actifs);
-  return [tr('Élèves'), ' : ' + n, ...(c && c.statut === 'expiree' ? [' · ', tr('expirée')] : [])];
+  return [tr('Élèves :'), ' ' + n, ...(c && c.statut === 'expiree' ? [' · ', tr('expirée')] : [])];
 }
 
 export async function cohortCreate() {
@@ -494,7 +500,7 @@ export async function cohortOpenProject(id, pid) {
         el('span', { class: 'muted coh-st', text: tr(String(c.s == null ? '' : c.s)) })),
       text.trim() ? _own('div', text, 'coh-text') : el('div', { class: 'muted coh-text', text: tr('vide') }),
       ...notes.map((n) => el('div', { class: 'coh-note' },
-        n.editor_email ? _own('b', n.editor_email) : el('b', { text: tr('note') }), ' : ',
+        n.editor_email ? _own('b', n.editor_email) : el('b', { text: tr('note') }), el('span', { class: 'coh-colon', text: _colon() }),
         _own('span', n.note == null ? '' : n.note))),
       el('div', { class: 'coh-noteadd' },
         el('input', { type: 'text', class: 'coh-notein', autocomplete: 'off', placeholder: tr('Laisser une note…') }),

@@ -163,15 +163,44 @@ let _owed = null; // { beats, n, next, can, T, opts, counts } of the render stil
 const _tilesLive = () => (_tiles.length === S.beats.length || (_owed && _owed.beats === S.beats && _owed.n === S.beats.length))
   && (!_tiles.length || _tiles[0].isConnected);
 
+// Tiles sit in runs of at most RUN under their section head: a tile that changes is laid
+// out again with its run, where one column of the whole pile would be laid out again
+// whole (tens of ms a keystroke at 2,000 cards in one engine).
+const RUN = 50;
+const RUN_TILE_PX = 97; // a tile and the gap after it
+
+// A run whose tiles are all folded or filtered out is not shown (no empty gap).
+function _runFit(run) {
+  if (!run || !run.classList.contains('crun')) return;
+  let shown = false;
+  for (const t of run.children) if (!t.classList.contains('hide') && !t.classList.contains('sec-collapsed')) { shown = true; break; }
+  run.classList.toggle('empty', !shown);
+}
+
 function _buildRange(job, to) {
   const frag = document.createDocumentFragment();
   const beats = S.beats;
+  const runs = [];
+  let run = null;
   for (let i = job.next; i < to; i++) {
     const c = beats[i];
-    if (i === 0 || c.p !== beats[i - 1].p) frag.append(_secHead(c.p, job.counts.get(c.p)));
+    if (i === 0 || c.p !== beats[i - 1].p) {
+      frag.append(_secHead(c.p, job.counts.get(c.p)));
+      run = null;
+    }
+    if (!run || run.childElementCount >= RUN) {
+      run = _el('div', 'crun');
+      runs.push(run);
+      frag.append(run);
+    }
     const t = _tile(c, i, job.can, job.T, job.opts);
     _tiles.push(t);
-    frag.append(t);
+    run.append(t);
+  }
+  for (const r of runs) {
+    _runFit(r);
+    // Until a run has been on screen, its height is guessed from its number of tiles.
+    r.style.containIntrinsicSize = 'auto ' + r.childElementCount * RUN_TILE_PX + 'px';
   }
   job.next = to;
   return frag;
@@ -279,6 +308,7 @@ function _refreshTile(t, c) {
     st.textContent = tr(c.s);
     st.style.background = _statColor(c.s);
     t.classList.toggle('hide', S.filterS !== 'all' && c.s !== S.filterS);
+    _runFit(t.parentElement);
   }
   if (!d || d.t !== c.t) t.querySelector('.ctitle').textContent = c.t;
   if (!d || d.x !== c.x) t.querySelector('.csum').textContent = c.x;
@@ -387,6 +417,7 @@ export function applyFilter() {
     const c = S.beats[+t.dataset.i];
     t.classList.toggle('hide', S.filterS !== 'all' && !!c && c.s !== S.filterS);
   }
+  for (const r of list.querySelectorAll('.crun')) _runFit(r);
 }
 
 // ---- Section menu, folds and focus

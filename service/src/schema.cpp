@@ -430,6 +430,13 @@ BEGIN
 END
 $$;
 )sql"},
+    // Room left in the pages of records and of what sessions saw, so that
+    // a push's rewrite of their counters stays on the page (no new index
+    // entries for each of 2,000 rows). PostgreSQL only.
+    {"SELECT 1;", R"sql(
+ALTER TABLE records SET (fillfactor = 80);
+ALTER TABLE seen SET (fillfactor = 80);
+)sql"},
 };
 
 

@@ -259,7 +259,10 @@ test('the display formats: data sizes, the credit line in each state, a refused 
     await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
     await page.click('#langBtn');
     await openPanel(page);
-    await expect(page.locator('#admCredit')).toHaveText('💳 OpenRouter credit : unavailable (no paid provider configured)');
+    await expect(page.locator('#admCredit')).toHaveText('💳 OpenRouter credit: unavailable (no paid provider configured)');
+    // Texts built from pieces read in English order.
+    await expect(row(page, ADMIN).locator('td.adm-vu')).toHaveAttribute('title', '0 d ago');
+    await expect(page.locator('#admQ')).toHaveAttribute('placeholder', '🔎 filter by e-mail');
     await expect(page.locator('.adm-kpi .adm-k').nth(1)).toHaveText('2 KBdata');
     await expect(page.locator('.adm-tbl thead th')).toHaveText(['Account', 'Proj.', 'Created', 'Seen', 'Actions']);
     // No French text is left in either tab (addresses and amounts aside).
@@ -276,9 +279,14 @@ test('the display formats: data sizes, the credit line in each state, a refused 
     const french = new Map(EN.filter(([fr, en]) => fr !== en));
     expect(shown.filter((t) => french.has(t.trim()))).toEqual([]);
     expect(shown).toContain('📣 Notify all users');
+    await expect(page.locator('.adm-expl')).toHaveText(/ as an in-app notification \(bell\) to all of the \d+ accounts\. Plain text/);
     await page.click('#admTabC');
+    // Back to French with the panel open: the pieces swept, the built ones drawn again.
+    await page.evaluate(() => document.getElementById('langBtn').click());
+    await expect(row(page, ADMIN).locator('td.adm-vu')).toHaveAttribute('title', 'il y a 0 j');
+    await expect(page.locator('#admQ')).toHaveAttribute('placeholder', '🔎 filtrer par e-mail');
+    await expect(page.locator('#admCredit')).toHaveText(HEAD + 'indisponible (aucun fournisseur payant configuré)');
     await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
-    await page.click('#langBtn');
 
     // Refused figures: the reason alone, and the credit is not asked.
     let asked = 0;

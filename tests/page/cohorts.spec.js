@@ -307,7 +307,7 @@ test('the views follow the language switch; names and texts from the service are
   await expect(page.locator('#cohortTitle')).toHaveText('🎓 Trainer space — cohorts');
   await expect(page.locator('#cohDetail .coh-legend .coh-lg')).toHaveText(['Written', 'Sketched', 'To develop', 'To add']);
   await expect(page.locator('#cohDetail .coh-back')).toHaveText('‹ All cohorts');
-  await expect(page.locator('#cohDetail .muted').first()).toHaveText('Students : 1 · expired');
+  await expect(page.locator('#cohDetail .muted').first()).toHaveText('Students: 1 · expired');
   await expect(page.locator('#cohDetail .coh-mail')).toHaveText('a@x.fr (closed)');
   await expect(page.locator('#cohDetail .coh-head')).toHaveText('Écrit');
   await page.fill('#cohBcText', 'Hello');
@@ -320,6 +320,7 @@ test('the views follow the language switch; names and texts from the service are
   await expect(page.locator('#cohProject .coh-back')).toHaveText('‹ Back to the cohort');
   await expect(page.locator('#cohProject .coh-head')).toHaveText('Relancer — read-only');
   await expect(box.locator('.coh-st')).toHaveText('[WRITTEN]');
+  await expect(box.locator('.coh-note')).toHaveText('note: vide');
   await toggle();
   await expect(page.locator('#cohProject .coh-back')).toHaveText('‹ Retour à la cohorte');
   for (const [sel, text] of [['.coh-card-h b', 'Noter'], ['.coh-text', 'Retirer'], ['.coh-note', 'note : vide']]) {

@@ -246,3 +246,28 @@ test('a long pile drawn in pieces ends whole and in order, with what was chosen 
   await expect(page.locator('#list .card.sel .ctitle')).toHaveText('K1498');
   await expect(page.locator('#list .card.sel')).toBeInViewport();
 });
+
+test('a folded or filtered-out stretch of a long section leaves no gap in the list', async ({ page, pageUrl }) => {
+  // 120 cards in I (the first 60 sketched), then 2 in II.
+  const cards = [
+    ...Array.from({ length: 120 }, (_, i) => card('L' + i, 'I', i < 60 ? '[ESQUISSÉ]' : '[ÉCRIT]')),
+    card('M0', 'II', '[ÉCRIT]'), card('M1', 'II', '[ÉCRIT]'),
+  ];
+  await openPile(page, pageUrl, cards);
+  // The space between two things shown one after the other, as the list draws it.
+  const gap = (a, b) => page.evaluate(([a, b]) => {
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    return Math.round(box(b).top - box(a).bottom);
+  }, [a, b]);
+  const usual = await gap('#list .card[data-i="0"]', '#list .card[data-i="1"]');
+  expect(usual).toBeGreaterThan(0);
+  await page.locator('#filterBtn').click();
+  await page.locator('#filterlist button[data-f="[ÉCRIT]"]').click();
+  await expect(page.locator('#list .card:visible')).toHaveCount(62);
+  expect(await gap('.sec-head[data-sec="I"]', '#list .card[data-i="60"]')).toBe(usual);
+  await page.locator('#filterBtn').click();
+  await page.locator('#filterlist button[data-f="all"]').click();
+  await page.locator('.sec-head[data-sec="I"]').click();
+  await expect(page.locator('#list .card:visible')).toHaveCount(2);
+  expect(await gap('.sec-head[data-sec="I"]', '.sec-head[data-sec="II"]')).toBe(usual);
+});

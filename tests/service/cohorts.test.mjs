@@ -309,6 +309,16 @@ test('a learner project is read and annotated only through a cohort that holds i
     assert.equal((await as(trainer, 'GET', path)).status, 404, path);
     assert.equal((await as(trainer, 'POST', path + '/notes', { card_id: 'c1', note: 'x' })).status, 404, path);
   }
+  // The same learner in another trainer's cohort: that trainer reads the project of that cohort only.
+  const coOther = await cohort(trainer2);
+  ok(await as(trainer2, 'POST', `/sessions/${coOther.id}/members`, { emails: [inA] }));
+  const mOther = await memberOf(coOther.id, inA, trainer2);
+  assert.notEqual(mOther.project_id, mA.project_id);
+  ok(await as(trainer2, 'GET', `/sessions/${coOther.id}/projects/${mOther.project_id}`));
+  for (const path of [`/sessions/${coOther.id}/projects/${mA.project_id}`, `/sessions/${coA.id}/projects/${mA.project_id}`]) {
+    assert.equal((await as(trainer2, 'GET', path)).status, 404, path);
+    assert.equal((await as(trainer2, 'POST', path + '/notes', { card_id: 'c1', note: 'x' })).status, 404, path);
+  }
 
   const notes = `/sessions/${coA.id}/projects/${mA.project_id}/notes`;
   const bad = [
@@ -445,4 +455,37 @@ test('deleted accounts leave no cohort rows behind; the export lists what the ac
   for (const table of ['cohorts', 'cohort_members', 'cohort_notes'])
     assert.equal(sql(svc, `SELECT COUNT(*) FROM ${table} WHERE ${table === 'cohorts' ? 'id' : 'cohort_id'} = ${quote(co.id)}`), '0', table);
   assert.deepEqual(ok(await call(svc, 'GET', '/projects', { token: student.token })).projects.map((p) => p.id), [m.project_id]);
+});
+
+test('an administrator deleting a trainer or a learner leaves every cohort consistent', async () => {
+  const leaving = await publisher(svc);
+  const gone = await cohort(leaving, 'Supprimée');
+  const kept = await cohort();
+  const [stays, quits] = [freshEmail('stays'), freshEmail('quits')];
+  ok(await as(leaving, 'POST', `/sessions/${gone.id}/members`, { emails: [stays] }));
+  ok(await as(trainer, 'POST', `/sessions/${kept.id}/members`, { emails: [stays, quits] }));
+  const inGone = await memberOf(gone.id, stays, leaving);
+  const [student, quitter] = await Promise.all([stays, quits].map(learnerSignsIn));
+  ok(await call(svc, 'PUT', '/projects/' + inGone.project_id, { token: student.token, body: { json_data: [{ id: 'c1' }] } }));
+  ok(await as(leaving, 'POST', `/sessions/${gone.id}/projects/${inGone.project_id}/notes`, { card_id: 'c1', note: 'Note' }));
+  const quitterProject = (await memberOf(kept.id, quits)).project_id;
+  ok(await call(svc, 'PUT', '/projects/' + quitterProject, { token: quitter.token, body: { json_data: [{ id: 'c1' }] } }));
+  ok(await as(trainer, 'POST', `/sessions/${kept.id}/projects/${quitterProject}/notes`, { card_id: 'c1', note: 'Note' }));
+
+  for (const email of [leaving.email, quits])
+    ok(await as(admin, 'POST', '/admin/user-delete', { email }));
+
+  // The trainer's cohort is gone for everyone, with its rows; its learner keeps account and project.
+  assert.equal((await as(admin, 'GET', `/sessions/${gone.id}`)).status, 404);
+  assert.equal(ok(await as(admin, 'GET', '/sessions')).sessions.some((s) => s.id === gone.id), false);
+  for (const table of ['cohorts', 'cohort_members', 'cohort_notes'])
+    assert.equal(sql(svc, `SELECT COUNT(*) FROM ${table} WHERE ${table === 'cohorts' ? 'id' : 'cohort_id'} = ${quote(gone.id)}`), '0', table);
+  assert.deepEqual(ok(await call(svc, 'GET', '/projects', { token: student.token })).projects.map((p) => p.id).sort(),
+    [inGone.project_id, (await memberOf(kept.id, stays)).project_id].sort());
+  // The other cohort lost the deleted learner: members, counts, notes and the message's reach agree.
+  const d = await detail(kept.id);
+  assert.deepEqual([d.members.map((m) => m.email), d.session.counts.actifs], [[stays], 1]);
+  assert.equal(sql(svc, `SELECT COUNT(*) FROM cohort_notes WHERE project_id = ${quote(quitterProject)}`), '0');
+  assert.equal((await as(trainer, 'GET', `/sessions/${kept.id}/projects/${quitterProject}`)).status, 404);
+  assert.equal(ok(await as(trainer, 'POST', `/sessions/${kept.id}/broadcast`, { message: 'Toujours là ?' })).sent, 1);
 });
