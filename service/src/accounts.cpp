@@ -15,15 +15,22 @@ std::optional<Principal> authenticate(const httplib::Request& req) {
   auto& db = Db::local();
   auto hash = token_hash(token);
   auto now = now_iso();
-  auto q = db.query(
-      "SELECT u.id, u.email, u.account_type, s.expires_at, u.last_seen_at FROM sessions s "
-      "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ? AND s.expires_at > ?");
-  q.with(hash, now);
-  if (!q.step()) return std::nullopt;
-  Principal p{q.text(0), q.text(1), q.text(2), hash};
-  std::string expires = q.text(3);
+  std::optional<Principal> found;
+  std::string expires;
   std::optional<std::string> seen;
-  if (!q.is_null(4)) seen = q.text(4);
+  {
+    // The read ends before any write below: an open read that then writes cannot
+    // wait for another writer (SQLite answers busy at once).
+    auto q = db.query(
+        "SELECT u.id, u.email, u.account_type, s.expires_at, u.last_seen_at FROM sessions s "
+        "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ? AND s.expires_at > ?");
+    q.with(hash, now);
+    if (!q.step()) return std::nullopt;
+    found = Principal{q.text(0), q.text(1), q.text(2), hash};
+    expires = q.text(3);
+    if (!q.is_null(4)) seen = q.text(4);
+  }
+  Principal& p = *found;
   // Sessions in use are extended, at most once a day.
   if (expires < iso_in(kSessionLife - std::chrono::hours(24)))
     db.query("UPDATE sessions SET expires_at = ? WHERE token_hash = ?").with(iso_in(kSessionLife), hash).run();

@@ -217,3 +217,19 @@ test('the theme is stored as sent and comes back in the profile', async () => {
   assert.equal((await call(svc, 'POST', '/auth/theme', { token, body: { theme: 'dark' } })).status, 400);
   assert.equal((await call(svc, 'POST', '/auth/theme', { body: { theme } })).status, 401);
 });
+
+test('a session\'s first requests write its sightings without a busy answer, even among other writes', async () => {
+  const people = await Promise.all(Array.from({ length: 24 }, (_, i) => signUp(svc, freshEmail('vu' + i))));
+  // Half the sessions are close to their end, so their next use extends them too.
+  const near = new Date(Date.now() + 3 * 24 * 3600 * 1000).toISOString();
+  const half = people.slice(0, 12).map((p) => `'${p.id}'`).join(',');
+  sql(svc, `UPDATE sessions SET expires_at = '${near}' WHERE user_id IN (${half})`);
+  const answers = await Promise.all(people.flatMap((p, i) => [
+    me(p.token),
+    call(svc, 'POST', '/projects', { token: p.token, body: { nom: 'Vu ' + i, type: 'roman', json_data: [] } }),
+    call(svc, 'GET', '/projects', { token: p.token }),
+  ]));
+  assert.deepEqual(answers.map((r) => r.status).filter((s) => s !== 200), []);
+  assert.equal(Number(sql(svc, `SELECT COUNT(*) FROM users WHERE last_seen_at IS NOT NULL AND id IN (${people.map((p) => `'${p.id}'`).join(',')})`)), 24);
+  assert.equal(Number(sql(svc, `SELECT COUNT(*) FROM sessions WHERE expires_at = '${near}'`)), 0);
+});
