@@ -157,7 +157,7 @@ let _tiles = [];
 // long before its last tile is built. What needs a tile further down (selection,
 // scrolling to a card) builds the pieces up to it first.
 const PIECES_FROM = 300;
-const FIRST_PIECE = 60;
+const FIRST_PIECE = 30;
 const PIECE = 250;
 let _owed = null; // { beats, n, next, can, T, opts, counts } of the render still drawing
 const _tilesLive = () => (_tiles.length === S.beats.length || (_owed && _owed.beats === S.beats && _owed.n === S.beats.length))

@@ -54,7 +54,8 @@ test('at launch the newer of the folder file and the cloud copy opens; the older
     setTimeout(() => location.reload(), 0);
     return 1;
   })()`);
-  await until(() => host.evaluate(`document.body.classList.contains('cloud-on') && ${titles}.length === 2`), 'the folder copy opened');
+  // An evaluation sent just before the reload takes over is lost with the old page: ask again.
+  await until(() => host.evaluate(`document.body.classList.contains('cloud-on') && ${titles}.length === 2`, 3000).catch(() => false), 'the folder copy opened');
   assert.match((await host.evaluate(titles))[0], /Du dossier/);
   assert.equal(await host.evaluate(`localStorage.getItem('zemq:cur')`), 'cloud:' + id);
   // Pushed at once: the service's copy is brought up to date.
