@@ -6,6 +6,7 @@
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
 import { call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
+import { seedSession } from './lib/cloud.js';
 
 test.describe.configure({ timeout: 120000 });
 
@@ -55,14 +56,7 @@ async function openAs(browser, pageUrl, svc, who, pid, { block, route } = {}) {
   const seen = watch(page, svc);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.addInitScript((e) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
-  }, {
-    'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
-    'zemq:authname': 'login', 'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', ['zemq:welcomed:' + who.email]: '1',
-  });
+  await seedSession(page, svc, who, { 'zemq:authname': 'login', 'zemq:cur': 'cloud:' + pid, ['zemq:welcomed:' + who.email]: '1' });
   await page.goto(pageUrl);
   await expect(page.locator('body')).toHaveClass(/\bcloud-proj\b/);
   await expect(page.locator('#list .card')).toHaveCount(CARDS.length);

@@ -3,6 +3,7 @@
 // and the publishers' notes under the open card (live through the event stream).
 import { test as base, expect } from './fixtures.js';
 import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
+import { seedSession, recordFlashes } from './lib/cloud.js';
 
 const test = base.extend({
   svc: [async ({ pageUrl }, use) => {
@@ -24,20 +25,8 @@ async function openAuthor(browser, pageUrl, svc, who, pid) {
   const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
   const page = await ctx.newPage();
   page.on('dialog', (d) => d.accept().catch(() => {}));
-  await page.addInitScript((e) => {
-    window.__flashes = [];
-    document.addEventListener('DOMContentLoaded', () => {
-      const s = document.getElementById('save');
-      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
-        .observe(s, { childList: true, characterData: true, subtree: true });
-    });
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
-  }, {
-    'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
-    'zemq:authname': 'login', 'zemq:cur': 'cloud:' + pid, 'zemq:dsWelcomed': '1', ['zemq:welcomed:' + who.email]: '1',
-  });
+  await recordFlashes(page);
+  await seedSession(page, svc, who, { 'zemq:authname': 'login', 'zemq:cur': 'cloud:' + pid, ['zemq:welcomed:' + who.email]: '1' });
   await page.goto(pageUrl);
   await expect(page.locator('body')).toHaveClass(/\bcloud-proj\b/);
   await expect(page.locator('#list .card')).toHaveCount(CARDS.length);
@@ -138,20 +127,8 @@ test('a failed load of the notes is asked again at the next card, not kept as "n
 async function openPublisher(browser, pageUrl, svc, who) {
   const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
   const page = await ctx.newPage();
-  await page.addInitScript((e) => {
-    window.__flashes = [];
-    document.addEventListener('DOMContentLoaded', () => {
-      const s = document.getElementById('save');
-      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
-        .observe(s, { childList: true, characterData: true, subtree: true });
-    });
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
-  }, {
-    'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email, 'zemq:authprefix': '/auth',
-    'zemq:authname': 'login', 'zemq:dsWelcomed': '1', ['zemq:welcomed:' + who.email]: '1',
-  });
+  await recordFlashes(page);
+  await seedSession(page, svc, who, { 'zemq:authname': 'login', ['zemq:welcomed:' + who.email]: '1' });
   const puts = [];
   page.on('request', (r) => { if (r.method() === 'PUT' || /\/lock$/.test(r.url())) puts.push(r.method() + ' ' + r.url()); });
   await page.goto(pageUrl);

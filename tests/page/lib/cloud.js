@@ -5,28 +5,34 @@
 import { expect } from '../fixtures.js';
 import { call } from '../../service/harness.mjs';
 
+// Seeds the stored sign-in of `who` (and `extra` keys) before the page's first load only,
+// so that a reload keeps what the page itself stored since.
+export const seedSession = (page, svc, who, extra = {}) => page.addInitScript((e) => {
+  if (sessionStorage.getItem('seeded')) return;
+  sessionStorage.setItem('seeded', '1');
+  for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
+}, {
+  'zemq:dsWelcomed': '1', 'zemq:api': svc.api, 'zemq:authprefix': '/auth', 'zemq:token': who.token,
+  'zemq:user': who.email, ...extra,
+});
+
+// Every notice the save line shows, in `window.__flashes`.
+export const recordFlashes = (page) => page.addInitScript(() => {
+  window.__flashes = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const s = document.getElementById('save');
+    new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
+      .observe(s, { childList: true, characterData: true, subtree: true });
+  });
+});
+
 // A tab of `context` signed in as `who`; it records the notices and the pushes.
 // `init(page)` runs before the page loads (a bridge double, say).
 export async function openAs(context, svc, who, pageUrl, { init } = {}) {
   const page = await context.newPage();
   if (init) await init(page);
-  await page.addInitScript(({ api, token, email }) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.setItem('zemq:dsWelcomed', '1');
-    localStorage.setItem('zemq:api', api);
-    localStorage.setItem('zemq:authprefix', '/auth');
-    localStorage.setItem('zemq:token', token);
-    localStorage.setItem('zemq:user', email);
-  }, { api: svc.api, token: who.token, email: who.email });
-  await page.addInitScript(() => {
-    window.__flashes = [];
-    document.addEventListener('DOMContentLoaded', () => {
-      const s = document.getElementById('save');
-      new MutationObserver(() => { if (s.textContent) window.__flashes.push(s.textContent); })
-        .observe(s, { childList: true, characterData: true, subtree: true });
-    });
-  });
+  await seedSession(page, svc, who);
+  await recordFlashes(page);
   page.pushes = [];
   page.on('request', (r) => {
     const u = new URL(r.url());
