@@ -195,18 +195,24 @@ function _pngBytes(cv) {
   return bytes;
 }
 
-/** The print timeline painted straight on a canvas, for a web view that will not encode a drawn SVG. */
-export function _timelinePngDirect(scale = 2) {
-  const lay = _timelineLayout({ print: true });
-  if (!lay) throw new Error('timeline');
-  const cw = Math.round(lay.width * scale);
-  const ch = Math.round(lay.height * scale);
+// A canvas of w × h at `scale`, on a white ground (the print's paper).
+function _whiteCanvas(w, h, scale) {
+  const cw = Math.round(w * scale);
+  const ch = Math.round(h * scale);
   const cv = document.createElement('canvas');
   cv.width = cw;
   cv.height = ch;
   const g = cv.getContext('2d');
   g.fillStyle = '#ffffff';
   g.fillRect(0, 0, cw, ch);
+  return { cv, g, cw, ch };
+}
+
+/** The print timeline painted straight on a canvas, for a web view that will not encode a drawn SVG. */
+export function _timelinePngDirect(scale = 2) {
+  const lay = _timelineLayout({ print: true });
+  if (!lay) throw new Error('timeline');
+  const { cv, g, cw, ch } = _whiteCanvas(lay.width, lay.height, scale);
   g.scale(scale, scale);
   _paintTimeline(g, lay);
   return { bytes: _pngBytes(cv), width: cw, height: ch };
@@ -218,14 +224,7 @@ export function _svgToPng(svg, w, h, scale = 2) {
     const img = new Image();
     img.onload = () => {
       try {
-        const cw = Math.round(w * scale);
-        const ch = Math.round(h * scale);
-        const cv = document.createElement('canvas');
-        cv.width = cw;
-        cv.height = ch;
-        const g = cv.getContext('2d');
-        g.fillStyle = '#ffffff';
-        g.fillRect(0, 0, cw, ch);
+        const { cv, g, cw, ch } = _whiteCanvas(w, h, scale);
         g.drawImage(img, 0, 0, cw, ch);
         const bytes = _pngBytes(cv);
         resolve({ bytes, width: cw, height: ch });

@@ -6,7 +6,7 @@
 import { S, flash, confirmT } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
-import { el } from './dom.js';
+import { el, ownText } from './dom.js';
 
 const MIB = 1048576;
 const LOW_CREDIT = 10;
@@ -18,8 +18,6 @@ const _num = (v) => {
   const n = Number(v);
   return v != null && v !== '' && Number.isFinite(n) ? n : 0;
 };
-// Words of the service or of a user: never swept by the language switch.
-const _own = (tag, text, props) => el(tag, { ...(props || {}), translate: 'no', text: String(text) });
 const _muted = (text) => el('span', { class: 'muted', text });
 
 // Draws overtaken by a later one (a deletion's redraw) leave the panel to it.
@@ -150,8 +148,8 @@ export async function _admLoadCredit() {
     return;
   }
   const low = _num(j.remaining) < LOW_CREDIT;
-  box.append(_own('b', _usd(j.remaining), { class: 'adm-amount ' + (low ? 'adm-low' : 'adm-ok') }));
-  if (j.total != null) box.append(_muted(' / '), _own('span', _usd(j.total), { class: 'muted' }));
+  box.append(ownText('b', _usd(j.remaining), { class: 'adm-amount ' + (low ? 'adm-low' : 'adm-ok') }));
+  if (j.total != null) box.append(_muted(' / '), ownText('span', _usd(j.total), { class: 'muted' }));
   if (low) {
     box.append(' — ', el('b', { class: 'adm-warn' }, '⚠ ', tr('sous les 10 $, pense à recharger')));
     box.style.borderColor = 'var(--warn)';
@@ -225,7 +223,7 @@ export function _admRenderUsersTable() {
         onclick: () => adminDeleteUser(email),
       }));
     tbody.append(el('tr', {},
-      _own('td', email, { class: 'adm-mail' }),
+      ownText('td', email, { class: 'adm-mail' }),
       el('td', { text: String(_num(u.projects)) }),
       el('td', { text: created || '—' }),
       vu, act));

@@ -6,7 +6,7 @@ import { S, flash, toText } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { EMAIL_RE } from './board.js';
-import { el } from './dom.js';
+import { el, ownText } from './dom.js';
 
 // The service refuses longer lists; the page says so before sending.
 export const MAX_EMAILS = 200;
@@ -26,8 +26,6 @@ const _num = (v) => {
   return v != null && Number.isFinite(n) ? n : 0;
 };
 const _name = (c) => (c && c.name ? String(c.name) : tr('(sans nom)'));
-// Words of the service or of a learner: never swept by the language switch.
-const _own = (tag, text, cls) => el(tag, { class: cls || '', translate: 'no', text: String(text) });
 // The colon between an author and a note: French puts a space before it, English none.
 const _colon = () => (S.LANG === 'en' ? ': ' : ' : ');
 
@@ -192,8 +190,8 @@ export async function cohortListView() {
       onkeydown: (e) => { if (e.key === 'Enter') open(); },
     },
     el('div', { class: 'coh-main' },
-      el('div', null, c.name ? _own('b', c.name) : el('b', { text: _name(c) }),
-        c.organisme ? el('span', { class: 'muted' }, ' · ', _own('span', c.organisme)) : null),
+      el('div', null, c.name ? ownText('b', c.name) : el('b', { text: _name(c) }),
+        c.organisme ? el('span', { class: 'muted' }, ' · ', ownText('span', c.organisme)) : null),
       el('div', { class: 'muted' }, ..._counts(c))),
     el('span', { class: 'coh-go', text: '›' })));
   }
@@ -241,7 +239,7 @@ export async function cohortDetail(id) {
   const key = String(id);
   const view = el('div', { id: 'cohDetail', 'data-id': key },
     el('button', { type: 'button', class: 'link coh-back', onclick: () => cohortListView() }, '‹ ', tr('Toutes les cohortes')),
-    c.name ? _own('h3', c.name, 'coh-head') : el('h3', { class: 'coh-head', text: _name(c) }),
+    c.name ? ownText('h3', c.name, { class: 'coh-head' }) : el('h3', { class: 'coh-head', text: _name(c) }),
     el('div', { class: 'muted' }, ..._counts(c)),
     _legend());
   const rows = el('div', { class: 'coh-rows' });
@@ -297,7 +295,7 @@ function _memberRow(id, m) {
       el('span', { class: 'coh-pw-no', title: tr('non posé'), text: '⚠' }), ' ',
       _busyBtn('rel:' + id + ':' + uid, { class: 'coh-relance', text: tr('Relancer'), onclick: () => cohortRelance(id, uid) }));
   const who = el('div', { class: 'coh-who' },
-    el('div', { class: 'coh-mail' }, _own('span', m.email || '?'),
+    el('div', { class: 'coh-mail' }, ownText('span', m.email || '?'),
       m.status === 'ended' ? el('span', { class: 'muted' }, ' (', tr('clôturé'), ')') : null),
     pw);
   const cells = el('div', { class: 'coh-cells' });
@@ -488,7 +486,7 @@ export async function cohortOpenProject(id, pid) {
   const cards = _cards(p);
   const view = el('div', { id: 'cohProject', 'data-id': String(id) + '\n' + String(pid) },
     el('button', { type: 'button', class: 'link coh-back', onclick: () => cohortDetail(id) }, '‹ ', tr('Retour à la cohorte')),
-    el('h3', { class: 'coh-head' }, p.nom ? _own('span', p.nom) : el('span', { text: tr('(sans nom)') }),
+    el('h3', { class: 'coh-head' }, p.nom ? ownText('span', p.nom) : el('span', { text: tr('(sans nom)') }),
       el('span', { class: 'muted' }, ' — ', tr('lecture seule'))));
   if (!cards.length) view.append(el('div', { class: 'muted coh-none', text: tr('Projet vide.') }));
   for (const c of cards) {
@@ -496,12 +494,12 @@ export async function cohortOpenProject(id, pid) {
     const notes = byCard.get(String(c.id)) || [];
     view.append(el('div', { class: 'coh-card', 'data-card': String(c.id) },
       el('div', { class: 'coh-card-h' },
-        c.t ? _own('b', c.t) : el('b', { text: tr('(sans titre)') }),
+        c.t ? ownText('b', c.t) : el('b', { text: tr('(sans titre)') }),
         el('span', { class: 'muted coh-st', text: tr(String(c.s == null ? '' : c.s)) })),
-      text.trim() ? _own('div', text, 'coh-text') : el('div', { class: 'muted coh-text', text: tr('vide') }),
+      text.trim() ? ownText('div', text, { class: 'coh-text' }) : el('div', { class: 'muted coh-text', text: tr('vide') }),
       ...notes.map((n) => el('div', { class: 'coh-note' },
-        n.editor_email ? _own('b', n.editor_email) : el('b', { text: tr('note') }), el('span', { class: 'coh-colon', text: _colon() }),
-        _own('span', n.note == null ? '' : n.note))),
+        n.editor_email ? ownText('b', n.editor_email) : el('b', { text: tr('note') }), el('span', { class: 'coh-colon', text: _colon() }),
+        ownText('span', n.note == null ? '' : n.note))),
       el('div', { class: 'coh-noteadd' },
         el('input', { type: 'text', class: 'coh-notein', autocomplete: 'off', placeholder: tr('Laisser une note…') }),
         _busyBtn('note:' + pid + ':' + c.id, { text: tr('Noter'), onclick: () => cohortNote(id, pid, c.id) }))));

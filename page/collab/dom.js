@@ -14,3 +14,6 @@ export function el(tag, props, ...kids) {
   for (const k of kids) if (k != null) e.append(k);
   return e;
 }
+
+// Words of the service or of a user: the language switch never sweeps them.
+export const ownText = (tag, text, props) => el(tag, { ...(props || {}), translate: 'no', text: String(text) });

@@ -3,19 +3,13 @@
 // threads timeline over the cards, and the report as Word and PDF.
 import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { test as base, expect, skipWelcome } from './fixtures.js';
-import { startService, stopService, call, signUp } from '../service/harness.mjs';
+import { expect, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { call, signUp } from '../service/harness.mjs';
 import { openAs, card } from './lib/cloud.js';
 
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
 
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });

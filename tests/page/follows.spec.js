@@ -1,17 +1,11 @@
 // The author's side of publishers, in Chromium against the real service: follow
 // requests answered in the collaboration modal, the share switch of owned projects,
 // and the publishers' notes under the open card (live through the event stream).
-import { test as base, expect } from './fixtures.js';
-import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
+import { expect } from './fixtures.js';
+import { test } from './lib/service.js';
+import { call, signUp, freshEmail } from '../service/harness.mjs';
 import { seedSession, recordFlashes } from './lib/cloud.js';
 
-const test = base.extend({
-  svc: [async ({ pageUrl }, use) => {
-    const svc = await startService({ appUrl: pageUrl });
-    await use(svc);
-    await stopService(svc);
-  }, { scope: 'worker' }],
-});
 test.describe.configure({ timeout: 120000 });
 
 const CARDS = [
