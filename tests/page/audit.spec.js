@@ -52,8 +52,14 @@ test('the owner runs the audit, reads it in the four tabs, and again after a rel
   await expect(page.locator('#editor')).toBeHidden();
   await expect(page.locator('#aiBody')).toHaveText("Aucun audit pour l'instant. Lance-le pour commencer.");
 
+  // The embedded analyser may answer within a poll of the class: the page records it.
+  await page.evaluate(() => {
+    const b = document.getElementById('aiBtn');
+    new MutationObserver(() => { if (b.classList.contains('running')) window.__sawRunning = true; })
+      .observe(b, { attributes: true, attributeFilter: ['class'] });
+  });
   await page.click('#aiRunBtn');
-  await expect(btn).toHaveClass(/\brunning\b/);
+  await expect.poll(() => page.evaluate(() => window.__sawRunning === true)).toBe(true);
   const body = page.locator('#aiBody');
   await expect(body.locator('.aifinding').first()).toBeVisible();
   await expect(btn).toHaveText('✨ Audit IA -alpha');
