@@ -1,5 +1,8 @@
 // Builds the one-file page: page/index.html with its styles, pre-paint script
 // and module bundle inlined, written to dist/index.html (or --out FILE).
+// Also writes the host's form of the same page beside it, in host/: the module
+// bundle as its own file app.js, which the web view reads without the markup
+// parser having to scan it (about 50 ms of the desktop start-up).
 import { build } from 'esbuild';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync, mkdirSync, renameSync } from 'node:fs';
@@ -55,6 +58,19 @@ let page = html
 for (const tag of ['styles/index.css', 'prepaint.js', 'main.js'])
   if (page.includes(`./${tag}"`)) throw new Error(`page/index.html: could not inline ${tag}`);
 
-mkdirSync(dirname(out), { recursive: true });
-writeFileSync(out + '.tmp', page);
-renameSync(out + '.tmp', out);
+const hostTag = '<script type="module" src="./app.js"></script>';
+const hostPage = html
+  .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>`)
+  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>\n${inlineSafe(prepaint)}</script>`)
+  .replace(/<script type="module" src="\.\/main\.js"><\/script>/, () => hostTag);
+if (!hostPage.includes(hostTag)) throw new Error('page/index.html: could not place the host module');
+
+const write = (file, text) => {
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file + '.tmp', text);
+  renameSync(file + '.tmp', file);
+};
+const hostDir = join(dirname(out), 'host');
+write(join(hostDir, 'app.js'), main);
+write(join(hostDir, 'index.html'), hostPage);
+write(out, page);

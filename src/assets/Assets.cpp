@@ -26,6 +26,7 @@ const Asset* AssetTable::find(std::string_view key) const {
 AssetTable embedded_table() {
   AssetTable t;
   t.add("/index.html", Asset{embedded::page_brotli(), Encoding::Brotli});
+  t.add("/app.js", Asset{embedded::page_script_brotli(), Encoding::Brotli});
   return t;
 }
 

@@ -30,7 +30,8 @@ class AssetTable {
   std::vector<std::pair<std::string, Asset>> entries_;
 };
 
-// The table `run` lays out: "/index.html" holding the embedded page.
+// The table `run` lays out: "/index.html" holding the embedded page and
+// "/app.js" its module.
 AssetTable embedded_table();
 
 Result<std::string> inflate(const Asset& asset);

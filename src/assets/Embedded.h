@@ -1,4 +1,4 @@
-// Bytes built into the program: the compressed page, the application
+// Bytes built into the program: the compressed page and its module, the application
 // configuration and the default window icon. Defined by a generated source.
 #pragma once
 
@@ -7,6 +7,7 @@
 namespace vellora::embedded {
 
 std::string_view page_brotli();
+std::string_view page_script_brotli();
 std::string_view app_config_json();
 std::string_view window_icon_rgba();  // 32 x 32 RGBA, 4,096 bytes
 

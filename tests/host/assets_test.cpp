@@ -3,6 +3,7 @@
 
 #include <brotli/encode.h>
 
+#include <cctype>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -28,13 +29,47 @@ const std::string& page() {
 
 }  // namespace
 
-TEST(Assets, EmbeddedPageInflatesToTheBuiltPageByteForByte) {
-  std::string built = read_file(VELLORA_PAGE_FILE);
-  ASSERT_FALSE(built.empty()) << VELLORA_PAGE_FILE;
+TEST(Assets, EmbeddedPageAndModuleInflateToTheBuiltHostFormByteForByte) {
+  std::string built = read_file(VELLORA_HOST_PAGE_FILE);
+  std::string script = read_file(VELLORA_HOST_SCRIPT_FILE);
+  ASSERT_FALSE(built.empty()) << VELLORA_HOST_PAGE_FILE;
+  ASSERT_FALSE(script.empty()) << VELLORA_HOST_SCRIPT_FILE;
   AssetTable t = embedded_table();
-  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(t.size(), 2u);
   EXPECT_LT(t.find("/index.html")->stored.size(), built.size());
   EXPECT_TRUE(page() == built);
+  EXPECT_TRUE(inflate(*t.find("/app.js")).value() == script);
+}
+
+// The host form is the one-file page with its module moved out, nothing else.
+TEST(Assets, HostFormIsTheOneFilePageWithItsModuleOutside) {
+  std::string one = read_file(VELLORA_PAGE_FILE);
+  std::string script = read_file(VELLORA_HOST_SCRIPT_FILE);
+  const std::string tag = "<script type=\"module\" src=\"./app.js\"></script>";
+  std::string host = page();
+  size_t at = host.find(tag);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(host.find(tag, at + 1), std::string::npos);
+  // Inline, the bundle is escaped so that no "</script" or "<!--" ends it early.
+  std::string inlined;
+  auto lower_at = [&](size_t i, size_t n) {
+    std::string w = script.substr(i, n);
+    for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return w;
+  };
+  for (size_t i = 0; i < script.size(); ++i) {
+    if (lower_at(i, 8) == "</script") {
+      inlined += "<\\/";
+      ++i;  // the "/" is written
+    } else if (script.compare(i, 4, "<!--") == 0) {
+      inlined += "<\\!";
+      ++i;  // the "!" is written
+    } else {
+      inlined += script[i];
+    }
+  }
+  std::string rebuilt = host.substr(0, at) + "<script type=\"module\">\n" + inlined + "</script>" + host.substr(at + tag.size());
+  EXPECT_TRUE(rebuilt == one) << "host form and one-file page differ";
 }
 
 TEST(Assets, EveryRequestIsAnsweredByTheRule) {
@@ -56,6 +91,10 @@ TEST(Assets, EveryRequestIsAnsweredByTheRule) {
       {"//index.html", "text/html"},
   };
   AssetTable t = embedded_table();
+  Response js = serve(t, "/app.js", "vellora://localhost");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.content_type, "text/javascript");
+  EXPECT_TRUE(js.body == inflate(*t.find("/app.js")).value());
   for (const Case& c : cases) {
     Response r = serve(t, c.target, "vellora://localhost");
     EXPECT_EQ(r.status, 200) << c.target;
