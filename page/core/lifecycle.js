@@ -428,8 +428,10 @@ function _trackHeader() {
   const top = $('top');
   if (!top) return;
   const set = () => document.documentElement.style.setProperty('--htop', Math.round(top.getBoundingClientRect().height) + 'px');
-  set();
+  // The observer's first report comes with the first frame, laid out once; a measure
+  // here would force a layout of the page before it has loaded.
   if (typeof ResizeObserver === 'function') new ResizeObserver(set).observe(top);
+  else set();
   // Once something has scrolled beneath the header, its blur stays on.
   const scrolled = () => {
     if (window.scrollY <= 0) return;

@@ -77,9 +77,9 @@ function _wire() {
   });
   initPlayer();
   initSources();
-  dockMeasure();
+  // The header's observer writes --htop from the first frame on; measuring here too
+  // would lay the page out once more before it has loaded.
   window.addEventListener('resize', dockMeasure);
-  window.addEventListener('load', dockMeasure);
 }
 
 // This module may be evaluated before the core's modules (they import each other),

@@ -44,6 +44,9 @@ test('a screenplay typed with the keys of the trade in the real window', async (
   await host.run(SETUP);
   await sleep(1000);
   assert.ok(await eventually(async () => (await host.evaluate(CARDS)) === 1), 'the screenplay card shows: ' + await host.evaluate(`document.getElementById('list').innerHTML.slice(0, 300) + ' / ' + localStorage.getItem('zemq:cur') + ' / ' + document.title`));
+  // The sign-in splash covers the workspace at every start without a session: leave it
+  // as "→ Entrer en local" would, so the keys reach the editor beneath.
+  await host.evaluate(`(document.getElementById('splash').classList.add('hide'), 1)`);
   await host.evaluate(`document.querySelector('#list .card').click()`);
   assert.ok(await eventually(() => host.evaluate(`!!document.querySelector('#e_full.scripted.is-sp')`)), 'the card opens as typed blocks');
   assert.deepEqual(await host.evaluate(BLOCKS), ['action:']);

@@ -21,9 +21,11 @@ function watchWrites(file) {
   return { seen, stop: () => clearInterval(timer) };
 }
 
-// Selects the first card and types into its text, one key every `gap` ms, as the editor
-// receives typing; answers the time of each key.
+// Leaves the sign-in splash as "→ Entrer en local" does, selects the first card and types
+// into its text, one key every `gap` ms, as the editor receives typing; answers the time
+// of each key.
 const typeSlowly = (host, text, gap) => host.evaluate(`(async () => {
+  document.getElementById('splash')?.classList.add('hide');
   document.querySelector('#list .card').click();
   await new Promise((r) => setTimeout(r, 100));
   const ed = document.getElementById('e_full');

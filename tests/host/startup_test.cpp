@@ -96,7 +96,7 @@ TEST(ContextThread, RunsNamedWithAnEightMebibyteStack) {
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
   EXPECT_EQ(name, context::kContextThreadName);
   EXPECT_GE(stack, 8u << 20);
-  EXPECT_EQ(ctx.value().assets.size(), 1u);
+  EXPECT_EQ(ctx.value().assets.size(), 2u);  // the page and its module
 }
 
 TEST(ContextThread, FailureOnTheThreadGivesTheFixedLine) {
