@@ -523,4 +523,11 @@ export function startPage() {
   if (ds) _step('dossier', ds);
   const links = _opt(cloud, 'readMailLinks');
   if (links) _step('liens e-mail', links);
+
+  // The header and the workspace beneath the splash are laid out from the frame after
+  // the splash's first, and then in pieces as the pile comes in, never all at once
+  // when the writer leaves the splash.
+  const wsReady = () => requestAnimationFrame(() => setTimeout(() => document.documentElement.classList.add('ws-ready'), 0));
+  if (document.readyState === 'complete') wsReady();
+  else window.addEventListener('load', wsReady, { once: true });
 }

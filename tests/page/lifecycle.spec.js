@@ -146,27 +146,31 @@ test('the header blurs what scrolls beneath it; at the top of the page nothing l
 
 test.describe('beneath the sign-in splash', () => {
   test.use({ splash: true });
-  test('the header and the workspace are laid out only once the splash is left, and the header height follows', async ({ page, pageUrl }) => {
+  test('the header and the workspace are laid out from the frame after the splash, and the header height follows', async ({ page, pageUrl }) => {
     await seed(page, { 'zemq:idx': TWO, 'zemq:cur': 'alpha.js', 'zemq:ovr:alpha.js': [card('A1'), card('A2')] });
+    await page.addInitScript(() => {
+      const boxes = () => ['top', 'layout'].map((id) => document.getElementById(id).getClientRects().length);
+      window.__boxes = {};
+      document.addEventListener('DOMContentLoaded', () => { window.__boxes.parsed = boxes(); });
+      window.addEventListener('load', () => { window.__boxes.loaded = boxes(); });
+    });
     await page.goto(pageUrl);
     await expect(page.locator('#splash')).toBeVisible();
+    await expect.poll(() => page.evaluate(() => window.__boxes.loaded)).toEqual([0, 0]);
+    expect(await page.evaluate(() => window.__boxes.parsed)).toEqual([0, 0]);
+    // Then laid out beneath the splash, which still covers them, with the pile filled in.
     const boxes = () => page.evaluate(() => ['top', 'layout'].map((id) => document.getElementById(id).getClientRects().length));
-    expect(await boxes()).toEqual([0, 0]);
-    // The boot still fills the pile beneath it.
+    await expect.poll(boxes).toEqual([1, 1]);
+    await expect(page.locator('#splash')).toBeVisible();
     await expect(page.locator('#list .card')).toHaveCount(2);
     await page.selectOption('#spMode', 'local');
     await page.click('#spLocal .sp-main');
     await expect(page.locator('#splash')).toBeHidden();
-    expect(await boxes()).toEqual([1, 1]);
     await expect(page.locator('#list .card').first()).toBeVisible();
     // --htop, measured by the header's observer, is the header's real height.
     const heights = () => page.evaluate(() => [Math.round(document.getElementById('top').getBoundingClientRect().height),
       parseInt(getComputedStyle(document.documentElement).getPropertyValue('--htop'), 10)]);
     await expect.poll(async () => { const [h, v] = await heights(); return h > 0 && h === v; }).toBe(true);
-    // Back to the splash from the header: the workspace goes under it again.
-    await page.click('#loginBtn');
-    await expect(page.locator('#splash')).toBeVisible();
-    expect(await boxes()).toEqual([0, 0]);
   });
 });
 

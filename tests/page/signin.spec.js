@@ -61,8 +61,7 @@ test('an author account: created on the screen, signed out, refused with its rou
   await page.click('#logoutBtn');
   await signedOut(page);
   await expect(splash(page)).toBeVisible();
-  // The header beneath the opaque splash is not laid out; its own rules offer sign-in.
-  expect(await page.locator('#loginBtn').evaluate((b) => getComputedStyle(b).display)).not.toBe('none');
+  await expect(page.locator('#loginBtn')).toBeVisible();
   expect(await ls(page, 'zemq:token')).toBeNull();
   expect([await ls(page, 'zemq:user'), await ls(page, 'zemq:authprefix'), await ls(page, 'zemq:api')])
     .toEqual([email, '/auth', svc.api]);
