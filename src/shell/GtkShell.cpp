@@ -261,7 +261,9 @@ Result<void> GtkShell::create_window(App& app, const context::WindowConfig& cfg)
 
 int GtkShell::run_loop(std::function<Result<void>()> first_turn) {
   first_turn_ = std::move(first_turn);
-  g_idle_add(Callbacks::first_turn, this);
+  // Ahead of the events queued while GTK started: the window and its page are the
+  // first thing the loop does, and the web process starts that much sooner.
+  g_idle_add_full(G_PRIORITY_HIGH, Callbacks::first_turn, this, nullptr);
   looping_ = true;
   gtk_main();
   looping_ = false;
