@@ -51,19 +51,14 @@ const css = await bundle('styles/index.css', { loader: { '.css': 'css' } });
 const prepaint = await bundle('prepaint.js', { format: 'iife' });
 const main = await bundle('main.js', { format: 'esm' });
 
-let page = html
+const moduleTag = /<script type="module" src="\.\/main\.js"><\/script>/;
+const shell = html
   .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>`)
-  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>\n${inlineSafe(prepaint)}</script>`)
-  .replace(/<script type="module" src="\.\/main\.js"><\/script>/, () => `<script type="module">\n${inlineSafe(main)}</script>`);
+  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>\n${inlineSafe(prepaint)}</script>`);
+const page = shell.replace(moduleTag, () => `<script type="module">\n${inlineSafe(main)}</script>`);
 for (const tag of ['styles/index.css', 'prepaint.js', 'main.js'])
   if (page.includes(`./${tag}"`)) throw new Error(`page/index.html: could not inline ${tag}`);
-
-const hostTag = '<script type="module" src="./app.js"></script>';
-const hostPage = html
-  .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>`)
-  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>\n${inlineSafe(prepaint)}</script>`)
-  .replace(/<script type="module" src="\.\/main\.js"><\/script>/, () => hostTag);
-if (!hostPage.includes(hostTag)) throw new Error('page/index.html: could not place the host module');
+const hostPage = shell.replace(moduleTag, () => '<script type="module" src="./app.js"></script>');
 
 const write = (file, text) => {
   mkdirSync(dirname(file), { recursive: true });
