@@ -11,10 +11,25 @@ export const AUTH_PREFIXES = ['/auth', '/api/auth', '/api', '/api/v1/auth', '/ap
 export const LOGIN_NAMES = ['login', 'signin', 'authenticate'];
 export const REG_NAMES = ['register', 'signup', 'users'];
 
-/** The service's base address without trailing "/": the typed one, else the built-in one. */
+/**
+ * The address of the service that served this page, from the mark it puts in the page
+ * (relative to the page's own address), or null for a page it did not serve.
+ */
+export function servedApi() {
+  if (typeof document === 'undefined') return null;
+  const m = document.querySelector('meta[name="vellora-api"]');
+  const v = m && m.getAttribute('content');
+  if (!v) return null;
+  try { return new URL(v, location.href).href; } catch (_) { return null; }
+}
+
+/**
+ * The service's base address without trailing "/": the typed one, else the service
+ * that served the page, else the built-in one.
+ */
 export function apiBase() {
   const typed = (_ls('zemq:api') || '').trim();
-  const base = typed || (typeof __API_BASE__ !== 'undefined' ? __API_BASE__ : '');
+  const base = typed || servedApi() || (typeof __API_BASE__ !== 'undefined' ? __API_BASE__ : '');
   return base.replace(/\/+$/, '');
 }
 

@@ -2,7 +2,7 @@
 // screen, and the cloud operations other subsystems call.
 export { isCloudFile, curCloudId, roleForFile } from './keys.js';
 export {
-  AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES, apiBase, authPrefix, fval, authHdr, tokenOf, bodyJson, authTry, errorText, api,
+  AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES, apiBase, servedApi, authPrefix, fval, authHdr, tokenOf, bodyJson, authTry, errorText, api,
 } from './client.js';
 export {
   storeSession, cloudCheck, profileLoad, cloudEnter, refreshAdmin, setSignOutPush, cloudLogout,

@@ -19,7 +19,10 @@ const API_REFUSED = "Adresse de l'API refusée : https:// seulement, ou http:// 
 export let _spAgVersion = '';
 /** The token the reset dialog works on. */
 export let resetToken = null;
-let _agAsked = false;
+// The address the agreement shown was asked from: a publisher signs the text of the
+// service the account is made on, so another address in the field asks it again.
+let _agFrom = null;
+let _agSeq = 0;
 
 const $ = (id) => document.getElementById(id);
 const _show = (el, on) => { if (el) el.style.display = on ? '' : 'none'; };
@@ -151,20 +154,37 @@ export function showLogin() {
   _show($('spLoginBox'), true);
 }
 
-/** Shows the agreement while the publisher type is chosen; fetches it once per page. */
+// The address the sign-up will go to: the one in the field when it is allowed, else
+// the one in force; null for a refused one.
+function _regApi() {
+  const v = fval('spApi');
+  if (!v) return apiBase();
+  return apiAddressOk(v) ? v.replace(/\/+$/, '') : null;
+}
+
+/** Shows the agreement while the publisher type is chosen; fetched once per address. */
 export function regTypeChange() {
   const ed = _regType() === 'editor';
   _show($('spEditorNda'), ed);
   const box = $('spAgText');
-  if (!ed || !box || _agAsked || box.textContent.trim()) return;
-  _agAsked = true;
-  fetch(apiBase() + authPrefix('/auth') + '/editor-agreement')
+  const from = _regApi();
+  if (!ed || !box || from === _agFrom) return null;
+  _agFrom = from;
+  _spAgVersion = '';
+  const seq = ++_agSeq;
+  if (from === null) {
+    box.textContent = tr(API_REFUSED);
+    return null;
+  }
+  box.textContent = '';
+  return fetch(from + authPrefix('/auth') + '/editor-agreement')
     .then((r) => r.json())
     .then((j) => {
+      if (seq !== _agSeq) return;
       _spAgVersion = _str(j.version) || '';
       box.textContent = _str(j.text) || '—';
     })
-    .catch(() => { box.textContent = tr('Accord indisponible (API injoignable).'); });
+    .catch(() => { if (seq === _agSeq) box.textContent = tr('Accord indisponible (API injoignable).'); });
 }
 
 /** Account creation, then sign-in. */
@@ -189,6 +209,15 @@ export async function cloudRegister() {
     }
     if ([...name].length < 2) {
       _line(msg, tr('Saisis ton nom complet (signature).'), 'warn');
+      return;
+    }
+    // Only an agreement received from this address can be signed.
+    if (_agFrom !== _regApi() || !_spAgVersion) {
+      _agFrom = null;
+      await regTypeChange();
+    }
+    if (!_spAgVersion) {
+      _line(msg, tr("L'accord n'a pas pu être lu à cette adresse : vérifie l'adresse de l'API, puis réessaie."), 'warn');
       return;
     }
     body.agreement = { version: _spAgVersion, name };
@@ -385,7 +414,7 @@ function _bind() {
   sp.addEventListener('change', (e) => {
     const t = e.target;
     if (t.id === 'spMode') spSetMode(t.value);
-    else if (t.name === 'regType') regTypeChange();
+    else if (t.name === 'regType' || t.id === 'spApi') regTypeChange();
   });
   const rs = $('rsNew');
   if (rs) rs.addEventListener('keydown', (e) => {

@@ -22,7 +22,7 @@ import * as jsonio from './jsonio.js';
 import * as chrome from '../chrome/index.js';
 import { tr, applyLang, initLang, initSettings } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
-import { isCloudFile, curCloudId, roleForFile } from '../cloud/index.js';
+import { isCloudFile, curCloudId, roleForFile, servedApi } from '../cloud/index.js';
 import * as collab from '../collab/index.js';
 import * as sheets from '../sheets/index.js';
 import * as planning from '../planning/index.js';
@@ -93,6 +93,10 @@ function _currentReq() {
 
 // ---- Local boot
 
+// The page inside the program, or served by the cloud service, has no projets/ beside
+// it: there the built-in start is the expected one and is not reported as missing.
+const _noServedFolder = () => (location.protocol !== 'http:' && location.protocol !== 'https:') || !!servedApi();
+
 /** Starts the local boot: the served index, else the stored list. */
 export function bootProjects() {
   const seq = ++_reqSeq;
@@ -105,7 +109,7 @@ export function bootProjects() {
     const has = Array.isArray(stored) && stored.length > 0;
     S.PROJ_LIST = has ? stored : [DEFAULT_ENTRY()];
     S.indexDirty = has;
-    flash('⚠ projets/index.js introuvable');
+    if (!_noServedFolder()) flash('⚠ projets/index.js introuvable');
     bootCurrent();
   }));
 }
@@ -176,7 +180,7 @@ export function loadProject(key) {
       // Normalised so that versions and notes work on the starter card too.
       S.beats = SEED.map((c) => normCard({ ...c }));
       S.projDirty = false;
-      flash('⚠ projets/ introuvable — version embarquée');
+      if (!_noServedFolder()) flash('⚠ projets/ introuvable — version embarquée');
     } else {
       S.beats = [normCard({ t: 'Nouvelle cartouche' })];
       S.projDirty = true;

@@ -5,7 +5,7 @@
 // what each role may send.
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
-import { call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
+import { call, signUp, addMember, freshEmail, sql, agreementOf } from '../service/harness.mjs';
 import { seedSession } from './lib/cloud.js';
 
 test.describe.configure({ timeout: 120000 });
@@ -427,7 +427,7 @@ test('the chat\'s seen marker is the service\'s time, never this machine\'s cloc
 
 test('a publisher account has no bell and no stream; an author\'s sign-out closes both', async ({ browser, pageUrl, svc }) => {
   const pub = await signUp(svc, freshEmail('editeur'), 'correct horse',
-    { account_type: 'editor', agreement: { version: '', name: 'Jeanne Martin' } });
+    { account_type: 'editor', agreement: await agreementOf(svc, 'Jeanne Martin') });
   const pid = await project(svc, pub, 'Catalogue');
   notif(svc, pub, { id: 'n_pub', type: 'update', text: 'pour tous', created_at: '2026-01-01T00:00:00.000Z' });
   const P = await openAs(browser, pageUrl, svc, pub, pid);
