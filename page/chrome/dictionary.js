@@ -1487,6 +1487,12 @@ export const EN = [
   ["adresse du fournisseur invalide", "invalid provider address"],
   ["adresse du fournisseur non prise en charge", "provider address not supported"],
   ["réservé aux administrateurs", "reserved for administrators"],
+  // — what the last checks brought: notification kinds, the agreement, account deletion by link —
+  ["Note de ta formation, par", "Note from your course, by"],
+  ["Message de ta formation, par", "Message from your course, by"],
+  ["ton formateur", "your trainer"],
+  ["Notification", "Notification"],
+  ["L'accord n'a pas pu être lu à cette adresse : vérifie l'adresse de l'API, puis réessaie.", "The agreement could not be read at this address: check the API address, then try again."],
 ];
 
 // One block per target language; "fr" is the source and has no block.
