@@ -1493,6 +1493,9 @@ export const EN = [
   ["ton formateur", "your trainer"],
   ["Notification", "Notification"],
   ["L'accord n'a pas pu être lu à cette adresse : vérifie l'adresse de l'API, puis réessaie.", "The agreement could not be read at this address: check the API address, then try again."],
+  ["Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. Ouvre-le pour supprimer ton compte (valable une heure).", "Your account has no password: a confirmation link has just been sent to you by e-mail. Open it to delete your account (valid for one hour)."],
+  ["Route de changement inconnue (404) — donne-moi l'endpoint de ton API.", "Unknown change route (404) — give me your API's endpoint."],
+  ["projet en cours de chargement — réessaie dans un instant", "project still loading — try again in a moment"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -1,6 +1,6 @@
 // Preferences side panel and the in-page help.
 import { S, alertT, updateUserWho } from '../core/index.js';
-import { apiBase, authHdr, fval, idleDelay, setIdleDelay, exportMyData, deleteAccount, openSupport } from '../cloud/index.js';
+import { apiBase, authPrefix, authHdr, fval, idleDelay, setIdleDelay, exportMyData, deleteAccount, openSupport } from '../cloud/index.js';
 import { tr } from './lang.js';
 import { buildThemeSelect, tlabBuild, themeSelToggle, themeSelDel, tlabSetRelief, tlabReset, tlabPresetSave, themeSelBind } from './theme.js';
 import { HELP_FR, HELP_EN } from './helptext.js';
@@ -38,6 +38,8 @@ function _safeBase(base) {
   let u;
   try { u = new URL(base); } catch { return null; }
   if (u.protocol === 'https:') return base;
+  // The service that served this page answers on the page's own origin.
+  if (typeof location !== 'undefined' && u.origin === location.origin) return base;
   const loop = ['localhost', '127.0.0.1', '[::1]'].includes(u.hostname) || /^127\./.test(u.hostname);
   return u.protocol === 'http:' && loop ? base : null;
 }
@@ -51,7 +53,7 @@ export async function changePassword() {
   if (!base) { alertT('API injoignable.'); return; }
   let r;
   try {
-    r = await fetch(base + '/api/auth/password', {
+    r = await fetch(base + authPrefix('/api/auth') + '/password', {
       method: 'POST',
       headers: authHdr(),
       body: JSON.stringify({ currentPassword: cur, oldPassword: cur, newPassword: fresh, password: fresh }),
@@ -60,6 +62,7 @@ export async function changePassword() {
     alertT('API injoignable.');
     return;
   }
+  if (r.status === 404) { alertT('Route de changement inconnue (404) — donne-moi l\'endpoint de ton API.'); return; }
   if (!r.ok) {
     let j = null;
     try { j = await r.json(); } catch { /* no JSON body */ }

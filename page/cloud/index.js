@@ -32,5 +32,5 @@ export {
   pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
   ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
 } from './sync.js';
-export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount } from './account.js';
+export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount, confirmDeletionLink } from './account.js';
 export { previewInvite, showInviteWelcome, doJoinInvite, closeWelcomeInvite, acceptPendingInvite, roleLabel } from './invite.js';

@@ -281,21 +281,23 @@ export function stopIdle() {
 // ---- Links from e-mails
 
 /**
- * Reads `invite`, `token` and `reset` from the page's address once at load; the query
+ * Reads `invite`, `token`, `reset` and `delete` from the page's address once at load; the query
  * leaves the address before any request goes out.
  */
 export function readMailLinks() {
   let q;
   try { q = new URLSearchParams(location.search); } catch (_) { return; }
-  if (!q.has('invite') && !q.has('token') && !q.has('reset')) return;
+  if (!q.has('invite') && !q.has('token') && !q.has('reset') && !q.has('delete')) return;
   try { history.replaceState(history.state, '', location.pathname); } catch (_) { /* the links still act */ }
   const invite = q.get('invite');
   const token = q.get('token');
   const reset = q.get('reset');
+  const del = q.get('delete');
   if (invite) {
     S.pendingInvite = invite;
     _call(cloud, 'previewInvite', invite);
   }
   if (token) magicVerify(token);
   if (reset) openReset(reset);
+  if (del) _call(cloud, 'confirmDeletionLink', del);
 }

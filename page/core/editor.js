@@ -10,7 +10,7 @@ import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { canStructure, roDecorate, loadEditorNotesForProject } from '../collab/index.js';
+import { canStructure, isViewer, roDecorate, loadEditorNotesForProject } from '../collab/index.js';
 import { applyEditorLockUI } from '../cloud/index.js';
 import { isScript, scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript, openPreview } from '../formats/index.js';
 import { _mtMarkup, _mtWire, renderMtVersList, renderMontage } from '../planning/index.js';
@@ -198,7 +198,7 @@ export function _renderCardEditor(host) {
     if (!b || b.closest('#e_fmtbar')) return;
     if (b.dataset.act === 'snap') histSnap(true);
     else if (b.dataset.act === 'hist') openHist(S.beats.indexOf(card));
-    else if (b.dataset.act === 'note') noteAddFor();
+    else if (b.dataset.act === 'note') { if (!isViewer()) noteAddFor(); }
     else if (b.dataset.act === 'rez') toggleResume();
   });
 
@@ -216,9 +216,20 @@ export function _renderCardEditor(host) {
   wc();
   renderHist();
   renderCardNotes();
+  _cardNotesReadOnly(host);
   if (!S.RO) loadEditorNotesForProject();
   applyLang(host);
   if (S.RO) roDecorate();
+}
+
+// A viewer's notes would never reach the service: they are shown, not edited.
+function _cardNotesReadOnly(host) {
+  if (!isViewer()) return;
+  const box = host.querySelector('.cardnotes');
+  if (!box) return;
+  box.classList.add('ro');
+  for (const ta of box.querySelectorAll('textarea')) ta.readOnly = true;
+  for (const el of box.querySelectorAll('[data-act="note"], .ndel')) el.style.display = 'none';
 }
 
 function _loadText(card, ed, scriptbar) {

@@ -292,6 +292,9 @@ export function afterLoad() {
   render();
   editor();
   refreshProjUI();
+  // Closed in the page until the first project is there (a card added before would be lost).
+  const add = document.querySelector('#pileCol .addcard');
+  if (add) add.disabled = false;
   if (!_drawn && S.beats.length) {
     // The first pile on screen, for the start-up measures of bench/pile.
     _drawn = true;
