@@ -179,6 +179,13 @@ test('the publisher follows from the catalogue, reads a shared project read-only
   const notes = (await call(svc, 'GET', `/follows/notes?project_id=${pid}`, { token: author.token })).json.notes;
   expect(notes.map((n) => [n.card_id, n.note, n.editor_email])).toEqual([['c_un', 'Joli début', pub.email]]);
   await page.screenshot({ path: test.info().outputPath('readonly.png') });
+  // The tools dock offers the player alone: no images to add to a card of the author's.
+  await page.click('#edToolsBtn');
+  await expect(page.locator('#tp_player')).toBeVisible();
+  const tabs = await page.locator('.tpb').evaluateAll((bs) => bs.filter((b) => b.offsetParent !== null).map((b) => b.textContent));
+  expect(tabs).toEqual(['🎵 Player']);
+  await expect(page.getByText('＋ Ajouter ici')).toBeHidden();
+  await page.click('#edToolsBtn');
   // Another card, then back to the catalogue: nothing was pushed or locked.
   await page.locator('#list .card').nth(1).locator('.ctitle').click();
   await expect(page.locator('#e_t')).toHaveValue('Deux');
