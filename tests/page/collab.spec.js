@@ -249,6 +249,44 @@ test('the viewer reads only: banner, no lock, no push from the page, and the ser
   await C.ctx.close();
 });
 
+test('a viewer can neither add nor change a card note or a story sheet: each is shown read-only with the banner', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('proprio'));
+  const cards = CARDS.map((c, i) => (i ? c : { ...c, notes: [{ x: 'à revoir', ts: 1 }] }));
+  const r = await call(svc, 'POST', '/projects', { token: owner.token, body: {
+    nom: 'Commun', type: 'roman', json_data: cards, notes: [], montages: [], meta: {},
+    characters: [{ id: 'k1', name: 'Anne', role: 'héroïne' }], objects: [{ id: 'o1', name: 'Clé' }], world: { setting: 'Une île' } } });
+  const pid = r.json.project.id;
+  const vw = await signUp(svc, freshEmail('viewer'));
+  addMember(svc, pid, vw.id, 'viewer');
+  const C = await openAs(browser, pageUrl, svc, vw, pid);
+  await pick(C.page, 0);
+  await expect(banner(C.page)).toHaveText('👁 Lecture seule — rôle observateur');
+  // The card's notes: shown, not editable, none to add or delete.
+  const notes = C.page.locator('#editor .cardnotes');
+  await expect(notes.locator('textarea')).toHaveValue('à revoir');
+  await expect(notes.locator('textarea')).not.toBeEditable();
+  await expect(notes.getByRole('button', { name: '＋ Note' })).toBeHidden();
+  await expect(notes.locator('.ndel')).toBeHidden();
+
+  // Every story sheet: its fields closed, nothing to add, the footer says why.
+  for (const [entry, modal, field] of [['🎭 Personnages', '#charsModal', '.ch-name'], ['🎒 Objets', '#objectsModal', '.ch-name'],
+    ['🌍 Univers', '#worldModal', 'textarea, input']]) {
+    await C.page.click('#fichesBtn');
+    await C.page.locator('#fichesBtn + .mlist button', { hasText: entry }).click();
+    const m = C.page.locator(modal);
+    await expect(m).toHaveClass(/\bshow\b/);
+    await expect(m.locator('.saved')).toHaveText('👁 Lecture seule — rôle observateur');
+    const fields = m.locator(field);
+    await expect(fields.first()).toBeVisible();
+    for (const f of await fields.all()) await expect(f, entry).not.toBeEditable();
+    await expect(m.locator('.ch-add, .ch-x'), entry).toHaveCount(0);
+    await m.locator('.pclose').click();
+  }
+  const kept = (await call(svc, 'GET', `/projects/${pid}`, { token: owner.token })).json.project;
+  expect([kept.json_data[0].notes.map((n) => n.x), kept.characters.map((k) => k.name)]).toEqual([['à revoir'], ['Anne']]);
+  await C.ctx.close();
+});
+
 test('the editor writes content and is pushed, but the structure stays the owner\'s', async ({ browser, pageUrl, svc }) => {
   const { pid, owner, others: [ed] } = await team(svc, ['editor']);
   const B = await openAs(browser, pageUrl, svc, ed, pid);
