@@ -344,9 +344,9 @@ test('the bell: badge, list as text, read-all, delete one and all, and a row tha
   await expect(rows.nth(1).locator('.n-lab')).toHaveText('🖋 Note de pub<b>x</b>@ed.test');
   await expect(rows.nth(1).locator('.n-text')).toHaveText('« Belle <i>scène</i> »');
   await expect(rows.nth(1)).toHaveClass(/\bunread\b/);
-  await expect(rows.nth(2).locator('.n-lab')).toHaveText('zz_autre');
+  await expect(rows.nth(2).locator('.n-lab')).toHaveText('🔔 Notification');
   expect(await A.page.locator('#notifList b, #notifList i').evaluateAll((els) => els.map((e) => e.textContent)))
-    .toEqual(['Mise à jour', 'pub<b>x</b>@ed.test']);
+    .toEqual(['Mise à jour', 'pub<b>x</b>@ed.test', ...Array(10).fill('Notification')]);
   const stored = (await call(svc, 'GET', '/follows/notifs', { token: owner.token })).json;
   expect(stored.unread).toBe(0);
 
@@ -460,6 +460,36 @@ test('the chat\'s seen marker is the service\'s time, never this machine\'s cloc
   await A.page.click('#chatClose');
   expect(await A.page.evaluate((k) => localStorage.getItem(k), key)).toBe(r.json.message.created_at);
   await expect(A.page.locator('#chatBadge')).toBeHidden();
+  await A.ctx.close();
+});
+
+test('each kind of notification the service sends has its label, in French and in English', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('libelles'));
+  const here = await project(svc, owner, 'Ici');
+  // [type, sender, French label, English label]; newest first in the list.
+  const kinds = [
+    ['editor_note', 'pub@ed.test', '🖋 Note de pub@ed.test', '🖋 Note from pub@ed.test'],
+    ['cohort_note', 'forma@ed.test', '🎓 Note de ta formation, par forma@ed.test', '🎓 Note from your course, by forma@ed.test'],
+    ['cohort_note', '', '🎓 Note de ta formation, par ton formateur', '🎓 Note from your course, by your trainer'],
+    ['cohort_message', 'forma@ed.test', '🎓 Message de ta formation, par forma@ed.test', '🎓 Message from your course, by forma@ed.test'],
+    ['audit_done', '', '✨ Audit terminé', '✨ Audit finished'],
+    ['audit_failed', '', '⚠ Audit échoué', '⚠ Audit failed'],
+    ['update', '', '📣 Mise à jour', '📣 Update'],
+    ['kind_not_known_yet', '', '🔔 Notification', '🔔 Notification'],
+  ];
+  kinds.forEach(([type, from], i) => notif(svc, owner, { id: 'n_k' + i, type, project_id: here, from_email: from, text: 'texte ' + i,
+    created_at: `2026-01-0${9 - i}T00:00:00.000Z` }));
+  const A = await openAs(browser, pageUrl, svc, owner, here);
+  const labels = A.page.locator('#notifList .n-row .n-lab');
+  await A.page.click('#notifBtn');
+  await expect(labels).toHaveText(kinds.map((k) => k[2]));
+  await A.page.click('#notifClose');
+  await A.page.click('#langBtn');
+  await expect(A.page.locator('html')).toHaveAttribute('lang', 'en');
+  await A.page.click('#notifBtn');
+  await expect(labels).toHaveText(kinds.map((k) => k[3]));
+  // No row shows a type's code.
+  expect((await labels.allTextContents()).filter((t) => /_/.test(t))).toEqual([]);
   await A.ctx.close();
 });
 
