@@ -122,13 +122,13 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
 }
 
 std::string store_event(Db& db, const std::vector<std::string>& recipients, const Json& event) {
-  const std::string data = event.dump();
+  const std::string data = dump_json(event);
   Json to = Json::array();
   for (auto& r : recipients) to.push_back(r);
   const auto now = Clock::now();
   const auto id = new_id("e_");
   db.query("INSERT INTO events (id, recipients, data, created_at) VALUES (?, ?, ?, ?)")
-      .with(id, to.dump(), data, iso_time(now))
+      .with(id, dump_json(to), data, iso_time(now))
       .run();
   // Other instances over the same PostgreSQL database hear of it (sent at commit).
   if (db.pg()) db.query("SELECT pg_notify('vellora_events', ?)").with(relay_payload(id)).run();

@@ -38,7 +38,7 @@ void set_error(httplib::Response& res, int status, const std::string& error, con
   if (!detail.empty()) j["detail"] = detail;
   if (!code.empty()) j["code"] = code;
   res.status = status;
-  res.set_content(j.dump(), "application/json; charset=utf-8");
+  res.set_content(dump_json(j), "application/json; charset=utf-8");
 }
 
 std::string mask_tokens(const std::string& path) {
@@ -57,20 +57,20 @@ std::string mask_tokens(const std::string& path) {
   return out;
 }
 
-void check_body_size(const std::string& text) {
-  if (text.size() > g_limits.max_body)
-    fail(413, default_error(413), "too_large", std::to_string(g_limits.max_body >> 20) + " Mio au plus");
+std::string size_text(std::size_t bytes) {
+  return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " Mio au plus" : std::to_string(bytes >> 10) + " Kio au plus";
 }
 
+// Bad text and numbers past the range of a double are the client's fault
+// as much as bad syntax: every kind of parser failure answers 400.
 Json parse_body(const std::string& text) {
-  check_body_size(text);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   if (json_depth(text) > g_limits.max_depth)
     fail(400, "JSON trop imbriqué", "too_deep");
   Json j;
   try {
     j = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     fail(400, "JSON invalide", "bad_json", e.what());
   }
   if (!j.is_object()) fail(400, "le corps doit être un objet JSON", "bad_json");
@@ -93,7 +93,7 @@ const Principal& Ctx::me() const {
   return *principal;
 }
 
-void Ctx::json(const Json& j, int status) { raw_json(j.dump(), status); }
+void Ctx::json(const Json& j, int status) { raw_json(dump_json(j), status); }
 
 void Ctx::raw_json(std::string text, int status) {
   res.status = status;
@@ -144,7 +144,6 @@ Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
       if (body == Body::json) ctx.body = parse_body(req.body);
-      if (body == Body::raw) check_body_size(req.body);
       h(ctx);
     } catch (const HttpError& e) {
       set_error(res, e.status, e.error, e.code, e.detail);
@@ -165,12 +164,24 @@ Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
 }
 
 void Router::get(const std::string& p, Auth a, Handler h) { svr_.Get(p, wrap(a, std::move(h), Body::none)); }
-void Router::post(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::json)); }
-void Router::put(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::json)); }
-void Router::patch(const std::string& p, Auth a, Handler h) { svr_.Patch(p, wrap(a, std::move(h), Body::json)); }
-void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(a, std::move(h), Body::json)); }
-void Router::post_raw(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::raw)); }
-void Router::put_raw(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::raw)); }
+void Router::post(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Post(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::put(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Put(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::patch(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Patch(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::del(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Delete(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::post_raw(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Post(p, wrap(a, std::move(h), Body::raw), max_body);
+}
+void Router::put_raw(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Put(p, wrap(a, std::move(h), Body::raw), max_body);
+}
 
 void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {
   svr_.Stream(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
@@ -188,9 +199,16 @@ void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStr
   });
 }
 
+const ServerLimits& server_limits() { return g_limits; }
+
 void install_common(Server& svr, const ServerLimits& limits) {
   g_limits = limits;
-  svr.set_payload_max_length(limits.max_drained);
+  svr.set_payload_max_length(limits.max_body);
+  svr.set_drain_max_length(limits.max_drained);
+  svr.set_max_connections_per_peer(limits.max_conns_per_peer);
+  svr.set_too_large_handler([](const httplib::Request&, httplib::Response& res, std::size_t limit) {
+    set_error(res, 413, default_error(413), "too_large", size_text(limit));
+  });
   svr.set_read_timeout(30);
   svr.set_write_timeout(30);
   svr.set_keep_alive_max_count(1000);
@@ -248,10 +266,19 @@ void install_common(Server& svr, const ServerLimits& limits) {
   // Method, path (never the query: the event stream carries its token
   // there), status and time. Bodies are never logged, and path parts that
   // look like tokens are masked.
+  // A request refused while it was read never reached the hook that starts
+  // the clock: its time is "-".
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_started).count();
-    std::fprintf(stderr, "%s %s %s %d %.1fms\n", now_iso().c_str(), req.method.c_str(),
-                 mask_tokens(one_line(req.path)).c_str(), res.status, ms);
+    std::string took = "-";
+    if (t_started != std::chrono::steady_clock::time_point{}) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1fms",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_started).count());
+      took = buf;
+    }
+    t_started = {};
+    std::fprintf(stderr, "%s %s %s %d %s\n", now_iso().c_str(), req.method.c_str(),
+                 mask_tokens(one_line(req.path)).c_str(), res.status, took.c_str());
   });
 }
 

@@ -17,6 +17,10 @@ namespace vs {
 
 using Json = nlohmann::ordered_json;
 
+// JSON text of values that may hold stored text: bytes that are not UTF-8
+// become U+FFFD instead of failing the whole answer.
+inline std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Thrown by handlers; becomes {error, detail?, code?} with the status.
 struct HttpError {
   int status;
@@ -76,15 +80,16 @@ class Router {
   void set_authenticator(Authenticator a) { auth_ = std::move(a); }
 
   // `pattern` is a full path regex such as "/api/projects/([^/]+)".
+  // `max_body`: the route's body limit in bytes; 0 is ServerLimits::max_body.
   void get(const std::string& pattern, Auth auth, Handler h);
-  void post(const std::string& pattern, Auth auth, Handler h);
-  void put(const std::string& pattern, Auth auth, Handler h);
-  void patch(const std::string& pattern, Auth auth, Handler h);
-  void del(const std::string& pattern, Auth auth, Handler h);
-  // The body is left to the handler (`req.body`), checked only for size:
-  // for large documents parsed by the handler itself.
-  void post_raw(const std::string& pattern, Auth auth, Handler h);
-  void put_raw(const std::string& pattern, Auth auth, Handler h);
+  void post(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void put(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void patch(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void del(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  // The body is left to the handler (`req.body`): for large documents parsed
+  // by the handler itself.
+  void post_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void put_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
   // A server-sent event stream: `open` checks the request (failing as any
   // handler does) and answers the stream, which is then fed by the hub.
   void stream(const std::string& pattern, std::function<std::shared_ptr<EventStream>(Ctx&)> open);
@@ -97,14 +102,19 @@ class Router {
 };
 
 struct ServerLimits {
-  std::size_t max_body = 36u << 20;  // room for 32 MiB projects, below 40 MiB
-  // Bodies up to this size are still read whole before the 413, so that the
-  // client gets the answer instead of a connection cut mid-upload.
+  // Body limit of routes that declare none, and of unknown routes.
+  std::size_t max_body = 1u << 20;
+  std::size_t max_project_body = 36u << 20;  // project pushes: room for 32 MiB projects, below 40 MiB
+  // A refused body up to this size is still read (and dropped) after the
+  // 413, so that the client gets the answer instead of a connection cut.
   std::size_t max_drained = 64u << 20;
   std::size_t max_depth = 256;       // nesting of arrays and objects
+  int max_conns_per_peer = 2048;     // connections open at once from one address
 };
 
 // Error answers, CORS, preflights, the request log and the limits.
 void install_common(Server& svr, const ServerLimits& limits);
+// The limits install_common was given (route families read theirs).
+const ServerLimits& server_limits();
 
 }  // namespace vs

@@ -59,7 +59,7 @@ std::uint64_t hash_of(std::string_view s) { return XXH3_64bits(s.data(), s.size(
 std::int64_t as_int(std::uint64_t h) { return static_cast<std::int64_t>(h); }
 std::uint64_t as_hash(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-std::string jstr(std::string_view s) { return Json(std::string(s)).dump(); }
+std::string jstr(std::string_view s) { return dump_json(Json(std::string(s))); }
 
 std::string hex64(std::uint64_t h) {
   static const char* d = "0123456789abcdef";
@@ -571,7 +571,7 @@ std::optional<std::string> park_in_card(const std::string& stored_text, std::str
   hist.insert(hist.begin(), std::move(version));
   while (hist.size() > kMaxVersions) hist.erase(hist.end() - 1);
   card["hist"] = std::move(hist);
-  return card.dump();
+  return dump_json(card);
 }
 
 // The text to store when a session's changed card is taken: an editor's
@@ -603,7 +603,7 @@ std::string taken_card(const std::string& stored_text, std::string_view pushed_t
       changed = true;
     }
   }
-  return changed ? pushed.dump() : std::string(pushed_text);
+  return changed ? dump_json(pushed) : std::string(pushed_text);
 }
 
 // A copy that cannot be kept inside a card (a sheet, a key, a note) is set
@@ -1039,7 +1039,7 @@ void set_meta_key(Db& db, const std::string& id, const Principal& who, const std
     next = q.integer(0) + 1;
   }
   const int part = static_cast<int>(Part::meta);
-  std::string text = value.dump();
+  std::string text = dump_json(value);
   auto h = hash_of(text);
   auto q = db.query("SELECT body_id FROM records WHERE project_id = ? AND part = ? AND key = ?");
   q.with(id, part, key);

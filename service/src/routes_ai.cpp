@@ -77,7 +77,7 @@ void store(Db& db, const std::string& id, const std::string& kind, const std::st
   db.query(
         "INSERT INTO ai_results (project_id, kind, rkey, body, seq, created_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (project_id, kind, rkey) DO UPDATE SET body = excluded.body, created_at = excluded.created_at")
-      .with(id, kind, key, body.dump(), seq, now_iso())
+      .with(id, kind, key, dump_json(body), seq, now_iso())
       .run();
 }
 

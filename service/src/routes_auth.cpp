@@ -306,6 +306,8 @@ void add_auth_routes(Router& r, App& app) {
   r.post(kAuth + "/password", Auth::required, password);
   r.post(kAuthFallback + "/password", Auth::required, password);
 
+  // A theme up to 1 MiB, its 413 said by the route itself.
+  constexpr std::size_t kMaxThemeBody = 2u << 20;
   r.post(kAuth + "/theme", Auth::required, [](Ctx& c) {
     auto it = c.body.find("theme");
     if (it == c.body.end()) fail(400, "champ manquant : theme", "missing_field");
@@ -316,7 +318,7 @@ void add_auth_routes(Router& r, App& app) {
     auto& db = Db::local();
     db.query("UPDATE users SET theme = ?, updated_at = ? WHERE id = ?").with(text, now_iso(), c.me().user_id).run();
     c.json(Json::object());
-  });
+  }, kMaxThemeBody);
 
   r.post(kAuth + "/logout", Auth::optional, [&app](Ctx& c) {
     if (c.principal) {

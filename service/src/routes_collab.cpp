@@ -20,9 +20,18 @@ constexpr std::size_t kMaxMessageChars = 4000;
 constexpr int kMaxMessages = 500;
 constexpr int kMaxNotifs = 200;
 
+// A card id comes back in every lock list and event: text that could not be
+// written back as JSON, or that holds control characters (C0, DEL, and C1,
+// which UTF-8 writes C2 80 to C2 9F), is refused here.
 std::string card_param(const Ctx& c, std::size_t i) {
   auto card = c.param(i);
-  if (card.empty() || card.size() > 200) fail(400, "cartouche invalide", "bad_card");
+  bool ok = !card.empty() && card.size() <= 200 && valid_utf8(card);
+  for (std::size_t k = 0; ok && k < card.size(); ++k) {
+    auto ch = static_cast<unsigned char>(card[k]);
+    auto next = k + 1 < card.size() ? static_cast<unsigned char>(card[k + 1]) : 0;
+    ok = ch >= 0x20 && ch != 0x7f && !(ch == 0xC2 && next >= 0x80 && next <= 0x9F);
+  }
+  if (!ok) fail(400, "cartouche invalide", "bad_card");
   return card;
 }
 

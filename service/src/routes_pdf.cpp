@@ -46,6 +46,7 @@ HTML(string=html, url_fetcher=fetch).write_pdf(sys.stdout.buffer)
 )PY";
 
 constexpr std::size_t kMaxHtml = 16u << 20;    // a 2,000-card book is some 5 MiB
+constexpr std::size_t kMaxBody = 2 * kMaxHtml + (64u << 10);  // the document as a JSON string, escaped
 constexpr std::size_t kMaxPdf = 256u << 20;
 constexpr std::size_t kMaxStderr = 64u << 10;
 constexpr auto kDeadline = std::chrono::seconds(120);
@@ -216,7 +217,7 @@ void add_pdf_routes(Router& r, App&) {
     c.res.status = 200;
     c.res.set_header("Content-Disposition", "attachment; filename=\"livre.pdf\"");
     c.res.set_content(out.pdf, "application/pdf");
-  });
+  }, kMaxBody);
 }
 
 }  // namespace vs

@@ -88,7 +88,7 @@ void add_project_routes(Router& r, App& app) {
     c.json(Json{{"projects", list}});
   });
 
-  r.post_raw(base, Auth::required, create_project);
+  r.post_raw(base, Auth::required, create_project, server_limits().max_project_body);
 
   // Opening a project remembers what this session was served of it.
   r.get(one, Auth::required, [](Ctx& c) {
@@ -101,7 +101,7 @@ void add_project_routes(Router& r, App& app) {
     c.raw_json(std::move(text));
   });
 
-  r.put_raw(one, Auth::required, update_project);
+  r.put_raw(one, Auth::required, update_project, server_limits().max_project_body);
 
   r.del(one, Auth::required, [](Ctx& c) {
     auto& db = Db::local();

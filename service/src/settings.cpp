@@ -37,12 +37,16 @@ const char* kUsage =
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
+    "  --max-conns-per-peer N  connections open at once from one address, the next\n"
+    "                   ones answered 503 (VELLORA_MAX_CONNS_PER_PEER, default 2048;\n"
+    "                   behind a reverse proxy every client shares its address)\n"
     "  --help           show this text\n";
 
 struct Option {
   std::string_view flag;
   const char* env;
-  std::string Settings::*field;  // null for the port
+  std::string Settings::*field;  // null for the numbers
+  int Settings::*number = nullptr;  // null for the port
 };
 
 const Option kOptions[] = {
@@ -55,6 +59,7 @@ const Option kOptions[] = {
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
+    {"--max-conns-per-peer", "VELLORA_MAX_CONNS_PER_PEER", nullptr, &Settings::max_conns_per_peer},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -63,6 +68,15 @@ bool set_value(Settings& s, const Option& o, const std::string& value, std::stri
     return true;
   }
   char* end = nullptr;
+  if (o.number) {
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end || n < 1 || n > 1000000) {
+      error = "invalid " + std::string(o.flag.substr(2)) + ": " + value;
+      return false;
+    }
+    s.*o.number = static_cast<int>(n);
+    return true;
+  }
   long port = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || *end || port < 0 || port > 65535) {
     error = "invalid port: " + value;

@@ -19,6 +19,7 @@ struct Settings {
   std::string ai_url;             // chat-completions endpoint of the audit; empty: the embedded analyser
   std::string ai_key;             // its bearer key (never logged nor answered)
   std::string ai_model;           // the model asked for
+  int max_conns_per_peer = 2048;  // connections open at once from one address
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

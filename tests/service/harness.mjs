@@ -86,7 +86,10 @@ async function launch(svc, port = 0) {
   args.push(...(svc.extraArgs || []));
   const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(svc.env || {}) } });
   svc.proc = proc;
-  svc.exited = new Promise((r) => proc.once('exit', r));
+  svc.sent = undefined;
+  const kill = proc.kill.bind(proc);
+  proc.kill = (sig = 'SIGTERM') => { svc.sent = sig; return kill(sig); };
+  svc.exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   svc.log = '';
   proc.stderr.on('data', (d) => { svc.log += d; });
   const url = await new Promise((resolve, reject) => {
@@ -104,10 +107,34 @@ async function launch(svc, port = 0) {
   svc.api = url + '/api';
 }
 
+// What a sanitizer build prints when it finds a fault (the service goes on
+// after some of them, so its exit status alone does not tell).
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: \w+Sanitizer|runtime error: /;
+
+// A service stopped with SIGTERM or SIGINT (or that ended by itself) must
+// end in exit status 0, and with no sanitizer report in its log; one killed
+// with another signal on purpose (a kill -9) is only checked for reports.
 export async function stopService(svc, signal = 'SIGTERM') {
   if (!svc?.proc) return;
-  if (svc.proc.exitCode === null && svc.proc.signalCode === null) svc.proc.kill(signal);
-  await svc.exited;
+  const asked = svc.proc.exitCode === null && svc.proc.signalCode === null;
+  if (asked) svc.proc.kill(signal);
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(r, 30000, 'late'); });
+  const end = await Promise.race([svc.exited, late]);
+  clearTimeout(timer);
+  if (end === 'late') {
+    svc.proc.kill('SIGKILL');
+    await svc.exited;
+    throw new Error(`the service did not stop within 30 s of ${signal}:\n${svc.log.slice(-4000)}`);
+  }
+  const report = svc.log.match(SANITIZER_REPORT);
+  if (report) {
+    const at = Math.max(0, report.index - 200);
+    throw new Error('the service printed a sanitizer report:\n' + svc.log.slice(at, at + 8000));
+  }
+  const orderly = svc.sent === undefined || svc.sent === 'SIGTERM' || svc.sent === 'SIGINT';
+  if (orderly && (end.code !== 0 || end.signal !== null))
+    throw new Error(`the service ended with ${end.signal ?? 'status ' + end.code} at its stop:\n${svc.log.slice(-4000)}`);
 }
 
 // `samePort`: back on the address it had, as after an outage (pages keep that address).
