@@ -31,7 +31,8 @@ test('the pile survives a restart as the writer left it', async (t) => {
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 1), 'the starter card shows');
   assert.deepEqual(await host.evaluate(PILE), ['Chapitre 1/I']);
   assert.equal(await host.evaluate('document.title'), 'Nouveau projet — Vellora');
-  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), '⚠ projets/ introuvable — version embarquée');
+  // The window has no projets/ beside its page: the built-in start is expected and not reported.
+  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), '');
 
   // Three more cards; the last one moves up, one goes to a new section, one is
   // deleted and restored, one deleted for good.
