@@ -1169,6 +1169,12 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         }
       }
       bool edited = !res.taken.empty();
+      if (!res.conflicts.empty() && s.by_user.empty()) {
+        // Stored as the project was made: the owner's.
+        auto q = db.query("SELECT owner_id FROM projects WHERE id = ?");
+        q.with(id);
+        if (q.step()) s.by_user = q.text(0);
+      }
       if (!res.conflicts.empty()) {
         // Both changed: the card's lock holder keeps its value, otherwise the
         // later push wins; the other value is kept, and both are told.
@@ -1209,7 +1215,9 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
           if (card) conflict["version_ts"] = ts;
           out.conflicts.push_back(std::move(conflict));
         }
-        const bool other_page = by_holder ? holder->session_hash != who.session_hash : s.by_view != view.id;
+        const bool other_page = by_holder ? holder->session_hash != who.session_hash
+                                : s.by_view ? s.by_view != view.id
+                                            : other_user != who.user_id;
         if (!other_user.empty() && other_page)
           out.others.push_back({other_user, part == Part::json_data ? wire_id(r.key) : std::string(), title, who.email, now});
       }

@@ -280,6 +280,11 @@ test('change lists: deletions, additions and order; a card changed meanwhile com
   assert.deepEqual(ch.json_data.put.map((c) => c.id), ['c_f']);
 });
 
+test('pages say who they are across origins: the page header is allowed by the preflight', async () => {
+  const r = await fetch(svc.api + '/projects/p_x', { method: 'OPTIONS', headers: { Origin: 'http://app.test', 'Access-Control-Request-Headers': 'x-vellora-page' } });
+  assert.match(r.headers.get('access-control-allow-headers'), /X-Vellora-Page/i);
+});
+
 test('the project routes take a body up to their setting, and say the limit when refused', async () => {
   const small = await startService({ args: ['--max-project-body', '1'] });
   try {
@@ -298,12 +303,4 @@ test('the project routes take a body up to their setting, and say the limit when
   const huge = Array.from({ length: 40 }, (_, i) => card('h' + i, '<p>' + 'y'.repeat(1048576) + '</p>'));
   const r = await call(svc, 'POST', '/projects', { token: u.token, body: { nom: 'Énorme', json_data: huge } });
   assert.equal(r.status, 200, r.text.slice(0, 200));
-});
-
-test('pages say who they are across origins: the page header is allowed by the preflight', async () => {
-  let r;
-  try {
-    r = await fetch(svc.api + '/projects/p_x', { method: 'OPTIONS', headers: { Origin: 'http://app.test', 'Access-Control-Request-Headers': 'x-vellora-page' } });
-  } catch (e) { throw new Error(String(e.cause?.code) + ' ' + e.cause?.message); }
-  assert.match(r.headers.get('access-control-allow-headers'), /X-Vellora-Page/i);
 });
