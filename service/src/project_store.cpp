@@ -1131,6 +1131,32 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       }
       if (!delta && se && r.hash == se->hash) continue;  // not changed here: the stored text stays
 
+      // Nobody changed it since this page took it: the page's text is taken
+      // as sent (its versions include the stored ones), unless it changes
+      // what this writer may not.
+      if (se && se->hash == s.hash && !former && may_content(r.key)) {
+        bool as_sent = owner || part != Part::json_data;
+        if (!as_sent) {
+          Json P = Json::parse(r.text, nullptr, false), S = Json::parse(body_text(db, s.body_id), nullptr, false);
+          as_sent = same_field(field_of(P, "p"), field_of(S, "p"));
+        }
+        if (as_sent) {
+          if (held_elsewhere(db, id, part, r.key, s.hash, view.id))
+            keep_base(db, id, part, r.key, s.hash, body_text(db, s.body_id));
+          writes.body(s.body_id, r.text);
+          s.by_user = mine.by_user;
+          s.by_view = mine.by_view;
+          s.at = mine.at;
+          writes.record(r.key, next, r.hash, s);
+          writes.seen(r.key, Seen{next, r.hash});
+          s.hash = r.hash;
+          s.rev = next;
+          changed = true;
+          note_flags(r.key);
+          continue;
+        }
+      }
+
       // The page's text differs from the stored one: the fields it edited
       // since what it held are merged into the stored record.
       const std::string stored_text = body_text(db, s.body_id);
@@ -1358,7 +1384,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
   std::string tail = std::string(",\"share_all\":") + (pq.integer(3) ? "true" : "false") +
                      ",\"catalogue\":" + (pq.integer(4) ? "true" : "false") + ",\"owner_id\":" + jstr(pq.view(5)) +
                      ",\"role\":" + jstr(role) + ",\"created_at\":" + jstr(pq.view(6)) +
-                     ",\"updated_at\":" + jstr(pq.view(7)) + "}";
+                     ",\"updated_at\":" + jstr(pq.view(7)) + ",\"rev\":" + std::to_string(pq.integer(8)) + "}";
   const std::int64_t rev = pq.integer(8);
 
   struct Served {

@@ -451,7 +451,7 @@ CREATE TABLE views_new (
   used_at       TEXT NOT NULL DEFAULT '',
   UNIQUE (session_hash, project_id, page)
 );
-INSERT INTO views_new (id, session_hash, project_id) SELECT id, session_hash, project_id FROM views;
+INSERT INTO views_new (id, session_hash, project_id, used_at) SELECT id, session_hash, project_id, date('now') FROM views;
 CREATE TABLE seen_new (
   view_id      INTEGER NOT NULL REFERENCES views_new(id) ON DELETE CASCADE,
   part         INTEGER NOT NULL,
@@ -494,6 +494,7 @@ ALTER TABLE views ADD COLUMN page TEXT NOT NULL DEFAULT '';
 ALTER TABLE views ADD COLUMN synced BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE views ADD COLUMN orders TEXT NOT NULL DEFAULT '{}';
 ALTER TABLE views ADD COLUMN used_at TEXT NOT NULL DEFAULT '';
+UPDATE views SET used_at = to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD');
 ALTER TABLE views ADD CONSTRAINT views_session_project_page_key UNIQUE (session_hash, project_id, page);
 ALTER TABLE records ADD COLUMN by_user TEXT NOT NULL DEFAULT '';
 ALTER TABLE records ADD COLUMN by_view BIGINT NOT NULL DEFAULT 0;

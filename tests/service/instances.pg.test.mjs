@@ -246,9 +246,10 @@ test("a push through one instance tells members' streams on the other, and that 
   assert.equal((await call(b, 'GET', '/projects/' + id, { token: editor.token, headers: page })).status, 200);
   const stream = await openStream(b, editor);
   try {
-    const doc = await open(a, owner, id);
+    const mine = { 'X-Vellora-Page': 'page-of-the-owner' };
+    const doc = (await call(a, 'GET', '/projects/' + id, { token: owner.token, headers: mine })).json.project;
     doc.json_data[1].full = '<p>b réécrit</p>';
-    const pushed = await call(a, 'PUT', '/projects/' + id, { token: owner.token, body: body(doc), headers: { 'X-Vellora-Page': 'page-of-the-owner' } });
+    const pushed = await call(a, 'PUT', '/projects/' + id, { token: owner.token, body: body(doc), headers: mine });
     assert.equal(pushed.status, 200, pushed.text);
     const { ev } = await stream.next((e) => e.type === 'project_changed' && e.project_id === id, 5000);
     assert.deepEqual([ev.rev, ev.page], [pushed.json.rev, 'page-of-the-owner']);

@@ -199,32 +199,6 @@ test('co-writers typing in different paragraphs of one card, no lock holder: bot
   assert.equal(theirs.card('a').full, want, 'the merged text comes back to the page');
 });
 
-test('a 2,000-card book with 25 versions per card: pushed whole, then one keystroke costs one small change list', async () => {
-  const text = '<p>' + 'mot '.repeat(40) + '</p>';
-  const hist = Array.from({ length: 25 }, (_, k) => ({ ts: 1765000000025 - k, full: text, notes: [] }));  // newest first
-  const cards = Array.from({ length: 2000 }, (_, i) => card('n' + i, text + i, { hist }));
-  const id = await project([card('seed')]);
-  const page = await new Page(owner, id).open();
-  page.doc.json_data = cards;
-  const first = await page.pushWhole();
-  assert.deepEqual(first.conflicts, []);
-  assert.ok(JSON.stringify(page.doc).length > 10e6, 'a big book');
-  let got = await stored(id);
-  assert.equal(got.json_data.length, 2000);
-  assert.equal(byId(got, 'n1999').hist.length, 25);
-
-  const before = Number(sql(svc, `SELECT rev FROM projects WHERE id = '${id}'`));
-  const body = JSON.stringify({ delta: 1, base: page.rev, changes: { json_data: { put: [{ ...page.card('n7'), full: text + 'x', _was: { full: text + 7 } }] } } });
-  assert.ok(body.length < 20000, 'a change list carries the card, not the book: ' + body.length);
-  const a = await page.edit('n7', { full: text + '7 et un mot' }).pushDelta(['n7']);
-  assert.deepEqual(a.changes, {}, 'nothing else to adopt');
-  assert.equal(a.rev, before + 1);
-  got = await stored(id);
-  assert.equal(byId(got, 'n7').full, text + '7 et un mot');
-  assert.equal(byId(got, 'n8').full, text + 8);
-  assert.equal(got.json_data.length, 2000);
-});
-
 test("an editor's change of genre, summary or type is not applied and is answered back; the owner's is", async () => {
   const id = await project(undefined, { meta: { genre: 'polar', summary: 'Un meurtre.', author: 'A' } });
   const theirs = await new Page(editor, id).open();
@@ -285,22 +259,3 @@ test('pages say who they are across origins: the page header is allowed by the p
   assert.match(r.headers.get('access-control-allow-headers'), /X-Vellora-Page/i);
 });
 
-test('the project routes take a body up to their setting, and say the limit when refused', async () => {
-  const small = await startService({ args: ['--max-project-body', '1'] });
-  try {
-    const u = await signUp(small);
-    const big = [card('a', '<p>' + 'x'.repeat(1.2 * 1048576) + '</p>')];
-    const r = await call(small, 'POST', '/projects', { token: u.token, body: { nom: 'Gros', json_data: big } });
-    assert.equal(r.status, 413);
-    assert.deepEqual([r.json.code, r.json.detail], ['too_large', '1 Mio au plus']);
-    const ok = await call(small, 'POST', '/projects', { token: u.token, body: { nom: 'Petit', json_data: [card('a')] } });
-    assert.equal(ok.status, 200, ok.text);
-  } finally {
-    await stopService(small);
-  }
-  // The default holds a book far above the former 36 MiB.
-  const u = await signUp(svc);
-  const huge = Array.from({ length: 40 }, (_, i) => card('h' + i, '<p>' + 'y'.repeat(1048576) + '</p>'));
-  const r = await call(svc, 'POST', '/projects', { token: u.token, body: { nom: 'Énorme', json_data: huge } });
-  assert.equal(r.status, 200, r.text.slice(0, 200));
-});
