@@ -4,6 +4,7 @@
 #include "events.hpp"
 #include "util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -258,7 +259,7 @@ void install_common(Server& svr, const ServerLimits& limits) {
   svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vellora-Page");
     res.set_header("Access-Control-Max-Age", "600");
     res.set_header("Cache-Control", "no-store");
   });

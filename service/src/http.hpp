@@ -37,6 +37,10 @@ struct Principal {
   std::string email;
   std::string account_type;
   std::string session_hash;
+  // The page instance the request comes from (X-Vellora-Page), empty for
+  // pages that do not say: what it was served is kept apart from the
+  // session's other pages.
+  std::string page;
 };
 
 class Ctx {
@@ -104,7 +108,7 @@ class Router {
 struct ServerLimits {
   // Body limit of routes that declare none, and of unknown routes.
   std::size_t max_body = 1u << 20;
-  std::size_t max_project_body = 36u << 20;  // project pushes: room for 32 MiB projects, below 40 MiB
+  std::size_t max_project_body = 128u << 20;  // project pushes and creations: a whole book
   // A refused body up to this size is still read (and dropped) after the
   // 413, so that the client gets the answer instead of a connection cut.
   std::size_t max_drained = 64u << 20;

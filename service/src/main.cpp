@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     Server svr;
     ServerLimits limits;
     limits.max_conns_per_peer = s.max_conns_per_peer;
+    limits.max_project_body = s.project_body_mib << 20;
     install_common(svr, limits);
     Router router(svr);
     router.set_authenticator(authenticate);

@@ -40,6 +40,9 @@ const char* kUsage =
     "  --max-conns-per-peer N  connections open at once from one address, the next\n"
     "                   ones answered 503 (VELLORA_MAX_CONNS_PER_PEER, default 2048;\n"
     "                   behind a reverse proxy every client shares its address)\n"
+    "  --max-project-body MIB  largest project a push may send, in MiB\n"
+    "                   (VELLORA_MAX_PROJECT_BODY, default 128: a 500,000-word book\n"
+    "                   with 25 versions per card is about 79)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -60,6 +63,7 @@ const Option kOptions[] = {
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
     {"--max-conns-per-peer", "VELLORA_MAX_CONNS_PER_PEER", nullptr, &Settings::max_conns_per_peer},
+    {"--max-project-body", "VELLORA_MAX_PROJECT_BODY", &Settings::max_project_body},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -137,6 +141,16 @@ ParseResult parse_settings(int argc, char** argv) {
     r.exit_code = 2;
     r.message = "--ai-url needs --ai-model (VELLORA_AI_MODEL)\n";
     return r;
+  }
+  if (!s.max_project_body.empty()) {
+    char* end = nullptr;
+    long mib = std::strtol(s.max_project_body.c_str(), &end, 10);
+    if (*end || mib < 1 || mib > 4096) {
+      r.exit_code = 2;
+      r.message = "invalid --max-project-body (MiB, 1 to 4096): " + s.max_project_body + "\n";
+      return r;
+    }
+    s.project_body_mib = static_cast<std::size_t>(mib);
   }
   s.admin = normalize_email(s.admin);
   if (s.outbox.empty()) {

@@ -20,6 +20,8 @@ struct Settings {
   std::string ai_key;             // its bearer key (never logged nor answered)
   std::string ai_model;           // the model asked for
   int max_conns_per_peer = 2048;  // connections open at once from one address
+  std::string max_project_body;   // MiB, as given; read into project_body_mib
+  std::size_t project_body_mib = 128;  // largest project body a push may send
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is
