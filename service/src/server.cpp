@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace vs {
@@ -52,8 +53,9 @@ struct Server::Impl {
   void accept();
 
   // Runs on a worker: the hooks, the route, the error body and the log line,
-  // in the order the handlers expect.
-  void handle(httplib::Request& req, httplib::Response& res) {
+  // in the order the handlers expect. False when the handler suspended the
+  // exchange: its answer comes later.
+  bool handle(httplib::Request& req, httplib::Response& res, bool& suspended) {
     bool routed = false;
     try {
       if (srv.pre_routing_ && srv.pre_routing_(req, res) == HandlerResponse::Handled) {
@@ -72,8 +74,10 @@ struct Server::Impl {
       if (srv.exception_) srv.exception_(req, res, std::current_exception());
       else res.status = 500;
     }
+    if (suspended) return false;
     if (res.status == -1) res.status = routed ? 200 : 404;
     finish(req, res);
+    return true;
   }
 
   void finish(const httplib::Request& req, httplib::Response& res) {
@@ -91,6 +95,18 @@ struct Server::Impl {
 };
 
 namespace {
+
+class Conn;
+
+// The exchange a worker is running, for suspend_exchange().
+struct Running {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<httplib::Request> req;
+  std::shared_ptr<httplib::Response> res;
+  bool head = false;
+  bool suspended = false;
+};
+thread_local Running* t_running = nullptr;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -262,10 +278,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     asio::post(*impl_.pool, [self = shared_from_this(), req, head] {
       auto res = std::make_shared<httplib::Response>();
-      self->impl_.handle(*req, *res);
+      Running run{self, req, res, head};
+      t_running = &run;
+      bool done = self->impl_.handle(*req, *res, run.suspended);
+      t_running = nullptr;
+      if (done) asio::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
+    });
+  }
+
+ public:
+  // The rest of a suspended exchange, on a worker.
+  void resume(const std::shared_ptr<httplib::Request>& req, const std::shared_ptr<httplib::Response>& res, bool head,
+              std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+    asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, fn = std::move(fn)] {
+      try {
+        fn(*req, *res);
+      } catch (...) {
+        if (self->srv_exception()) self->srv_exception()(*req, *res, std::current_exception());
+        else res->status = 500;
+      }
+      if (res->status == -1) res->status = 200;
+      self->impl_.finish(*req, *res);
       asio::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
     });
   }
+
+ private:
 
   void write(const std::shared_ptr<httplib::Response>& res, bool head) {
     auto out = std::make_shared<http::response<http::string_body>>();
@@ -422,7 +460,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 256> watch_buf_{};
 };
 
+class Pending final : public PendingExchange {
+ public:
+  explicit Pending(const Running& r) : conn_(r.conn), req_(r.req), res_(r.res), head_(r.head) {}
+  ~Pending() override {
+    if (conn_)
+      conn_->resume(req_, res_, head_, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  }
+  void resume(std::function<void(const httplib::Request&, httplib::Response&)> fn) override {
+    if (!conn_) return;
+    auto conn = std::move(conn_);
+    conn_.reset();
+    conn->resume(req_, res_, head_, std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<httplib::Request> req_;
+  std::shared_ptr<httplib::Response> res_;
+  bool head_;
+};
+
 }  // namespace
+
+std::shared_ptr<PendingExchange> suspend_exchange() {
+  if (!t_running || t_running->suspended) throw std::logic_error("no exchange to suspend");
+  t_running->suspended = true;
+  return std::make_shared<Pending>(*t_running);
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "db.hpp"
+#include "peer.hpp"
 #include "util.hpp"
 
 #include <cstdlib>
@@ -37,12 +38,28 @@ const char* kUsage =
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
+    "  --trusted-proxy LIST  addresses or networks (CIDR) of reverse proxies, comma\n"
+    "                   separated, whose X-Forwarded-For is believed: the limits\n"
+    "                   then key on the right-most address no trusted proxy holds\n"
+    "                   (VELLORA_TRUSTED_PROXY; default: none, the socket's peer)\n"
+    "  --cohort-adds-per-day N, --cohort-adds-first-day N\n"
+    "                   learners an account may add to its cohorts in 24 hours, and\n"
+    "                   in its first 24 hours (VELLORA_COHORT_ADDS_PER_DAY, default\n"
+    "                   200; VELLORA_COHORT_ADDS_FIRST_DAY, default 20)\n"
+    "  --broadcasts-per-day N, --broadcasts-first-day N\n"
+    "                   messages to a whole cohort, the same way (VELLORA_BROADCASTS_\n"
+    "                   PER_DAY, default 10; VELLORA_BROADCASTS_FIRST_DAY, default 2)\n"
+    "  --invites-per-day N, --invites-first-day N\n"
+    "                   project invitations (re-sends included) and cohort reminders,\n"
+    "                   the same way (VELLORA_INVITES_PER_DAY, default 100;\n"
+    "                   VELLORA_INVITES_FIRST_DAY, default 10)\n"
     "  --help           show this text\n";
 
 struct Option {
   std::string_view flag;
   const char* env;
-  std::string Settings::*field;  // null for the port
+  std::string Settings::*field;  // null for numbers
+  int Settings::*number = nullptr;  // null for the port
 };
 
 const Option kOptions[] = {
@@ -55,6 +72,13 @@ const Option kOptions[] = {
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
+    {"--trusted-proxy", "VELLORA_TRUSTED_PROXY", &Settings::trusted_proxy},
+    {"--cohort-adds-per-day", "VELLORA_COHORT_ADDS_PER_DAY", nullptr, &Settings::cohort_adds_per_day},
+    {"--cohort-adds-first-day", "VELLORA_COHORT_ADDS_FIRST_DAY", nullptr, &Settings::cohort_adds_first_day},
+    {"--broadcasts-per-day", "VELLORA_BROADCASTS_PER_DAY", nullptr, &Settings::broadcasts_per_day},
+    {"--broadcasts-first-day", "VELLORA_BROADCASTS_FIRST_DAY", nullptr, &Settings::broadcasts_first_day},
+    {"--invites-per-day", "VELLORA_INVITES_PER_DAY", nullptr, &Settings::invites_per_day},
+    {"--invites-first-day", "VELLORA_INVITES_FIRST_DAY", nullptr, &Settings::invites_first_day},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -63,6 +87,15 @@ bool set_value(Settings& s, const Option& o, const std::string& value, std::stri
     return true;
   }
   char* end = nullptr;
+  if (o.number) {
+    long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end || n < 0 || n > 1000000) {
+      error = "invalid number for " + std::string(o.flag) + ": " + value;
+      return false;
+    }
+    s.*o.number = static_cast<int>(n);
+    return true;
+  }
   long port = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || *end || port < 0 || port > 65535) {
     error = "invalid port: " + value;
@@ -122,6 +155,11 @@ ParseResult parse_settings(int argc, char** argv) {
   if (!s.ai_url.empty() && s.ai_model.empty()) {
     r.exit_code = 2;
     r.message = "--ai-url needs --ai-model (VELLORA_AI_MODEL)\n";
+    return r;
+  }
+  if (std::string bad; !set_trusted_proxies(s.trusted_proxy, bad)) {
+    r.exit_code = 2;
+    r.message = bad + "\n";
     return r;
   }
   s.admin = normalize_email(s.admin);
