@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import { Worker } from 'node:worker_threads';
 import { startService, stopService, call, signUp, freshEmail, sql, waitForMails } from './harness.mjs';
 
 let svc;      // behind a proxy on loopback: forwarded addresses are believed
@@ -23,29 +24,52 @@ const freshClient = () => `198.51.${(++clients >> 8) & 255}.${clients & 255}`;
 const login = (s, email, password, client) =>
   call(s, 'POST', '/auth/login', client ? from(client, { body: { email, password } }) : { body: { email, password } });
 
+// Requests sent from a thread of their own, so that answering them does not
+// slow the measuring thread: answers their statuses, in order.
+function floodFromThread(api, requests) {
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { api, requests } = workerData;
+    parentPort.postMessage('started');
+    Promise.all(requests.map(([path, body]) => fetch(api + path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    }).then(async (r) => { await r.text(); return r.status; }, () => 0))).then((statuses) => parentPort.postMessage(statuses));`;
+  const w = new Worker(code, { eval: true, workerData: { api, requests } });
+  let started;
+  const running = new Promise((r) => { started = r; });
+  const done = new Promise((resolve, reject) => {
+    w.on('message', (m) => (m === 'started' ? started() : resolve(m)));
+    w.on('error', reject);
+  });
+  return { running, done: done.finally(() => w.terminate()) };
+}
+
 test('a flood of resets and sign-ins never keeps a signed-in user waiting', async () => {
   const s = await startService();
   try {
     const me = await signUp(s);
-    const flood = [
-      ...Array.from({ length: 100 }, () => call(s, 'POST', '/auth/reset', { body: { token: hex(), newPassword: 'another horse' } })),
-      ...Array.from({ length: 60 }, () => login(s, freshEmail('nobody'), 'wrong horse')),
-    ];
-    let settled = 0;
-    for (const p of flood) p.then(() => { settled++; });
+    assert.equal((await call(s, 'GET', '/auth/me', { token: me.token })).status, 200);
+    const flood = floodFromThread(s.api, [
+      ...Array.from({ length: 100 }, () => ['/auth/reset', { token: hex(), newPassword: 'another horse' }]),
+      ...Array.from({ length: 60 }, () => ['/auth/login', { email: freshEmail('nobody'), password: 'wrong horse' }]),
+    ]);
+    await flood.running;
+    let over = false;
+    flood.done.then(() => { over = true; });
     const waits = [];
-    for (let i = 0; i < 5; i++) {
+    let during = 0;
+    for (let i = 0; i < 8; i++) {
       const t0 = performance.now();
       const r = await call(s, 'GET', '/auth/me', { token: me.token });
       waits.push(performance.now() - t0);
       assert.equal(r.status, 200);
+      if (!over) during++;
     }
-    const during = settled;
-    const answers = await Promise.all(flood);
-    assert.ok(during < flood.length, 'the flood was still running while the user was answered');
+    const answers = await flood.done;
+    assert.ok(during > 0, 'the flood was still running while the user was answered');
     assert.ok(Math.max(...waits) < 1000, `the user waited ${waits.map(Math.round).join(', ')} ms`);
-    const resets = answers.slice(0, 100).map((r) => r.status);
-    const signIns = answers.slice(100).map((r) => r.status);
+    const resets = answers.slice(0, 100);
+    const signIns = answers.slice(100);
     assert.ok(resets.every((st) => st === 400 || st === 429), 'unknown reset tokens: ' + [...new Set(resets)]);
     assert.ok(signIns.every((st) => [401, 429, 503].includes(st)), 'unknown addresses: ' + [...new Set(signIns)]);
     assert.equal(sql(s, 'SELECT COUNT(*) FROM sessions'), '1', 'nothing in the flood opened a session');
