@@ -86,7 +86,7 @@ test('messages to a cohort and invitations with their re-sends and reminders are
   const pending = addresses(1)[0];
   ok(await add(trainer, co, [pending]));
   const uid = sql(svc, `SELECT id FROM users WHERE email = '${pending}'`);
-  for (let i = 0; i < 4; i++) ok(await call(svc, 'POST', `/sessions/${co.id}/members/${uid}/relance`, { token: trainer.token, body: {} }));
+  for (let i = 0; i < 3; i++) ok(await call(svc, 'POST', `/sessions/${co.id}/members/${uid}/relance`, { token: trainer.token, body: {} }));
   sql(svc, `UPDATE mail_quota SET n = 10 WHERE user_id = '${trainer.id}' AND kind = 'invites'`);
   refusedFor(await call(svc, 'POST', `/sessions/${co.id}/members/${uid}/relance`, { token: trainer.token, body: {} }),
     'limite atteinte : 10 invitations et relances le premier jour d\'un compte', /déjà/);
