@@ -196,8 +196,9 @@ export function renderNotifs() {
 export async function cohortAnswer(n, accept) {
   const cid = n && n.card_id != null ? String(n.card_id) : '';
   if (!cid) return;
+  let j;
   try {
-    await front.api('POST', '/cohort-invitations/' + encodeURIComponent(cid) + (accept ? '/accept' : '/decline'), {});
+    j = await front.api('POST', '/cohort-invitations/' + encodeURIComponent(cid) + (accept ? '/accept' : '/decline'), {});
   } catch (e) {
     flash((e && e.message) || tr('échec'));
     return;
@@ -206,7 +207,12 @@ export async function cohortAnswer(n, accept) {
   renderNotifs();
   renderNotifBadge(__notifs.filter((x) => !x.read).length);
   flash(accept ? 'Formation rejointe ✓' : 'Invitation refusée');
-  if (accept) await front.syncPull();
+  if (!accept) return;
+  await front.syncPull();
+  const pid = j && j.project_id != null ? String(j.project_id) : '';
+  if (!pid) return;
+  closeNotifs();
+  if (_inList(pid) && !_isOpen(pid)) await _openAndWait(pid);
 }
 
 export function notifDelOne(e, id) {
