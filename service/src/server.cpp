@@ -291,12 +291,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void resume(const std::shared_ptr<httplib::Request>& req, const std::shared_ptr<httplib::Response>& res, bool head,
               std::function<void(const httplib::Request&, httplib::Response&)> fn) {
     asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, fn = std::move(fn)] {
+      // The rest may suspend the exchange again (a second hash).
+      Running run{self, req, res, head};
+      t_running = &run;
       try {
         fn(*req, *res);
       } catch (...) {
         if (self->srv_exception()) self->srv_exception()(*req, *res, std::current_exception());
         else res->status = 500;
       }
+      t_running = nullptr;
+      if (run.suspended) return;
       if (res->status == -1) res->status = 200;
       self->impl_.finish(*req, *res);
       asio::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
