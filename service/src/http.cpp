@@ -164,8 +164,9 @@ void guarded(const httplib::Request& req, httplib::Response& res, const std::fun
 
 Ctx::Resume Ctx::suspend() {
   auto pending = suspend_exchange();
-  return [pending, principal = principal, body = body](std::function<void(Ctx&)> rest) {
-    pending->resume([principal, body, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res) {
+  return [pending, principal = principal, body = body, started = t_started](std::function<void(Ctx&)> rest) {
+    pending->resume([principal, body, started, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res) {
+      t_started = started;  // the log line times the whole exchange
       Ctx ctx(req, res);
       ctx.principal = principal;
       ctx.body = body;
