@@ -139,6 +139,22 @@ function _row(n) {
     lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', _el('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
     text = _quoted(n);
     act = () => notifOpenAudit(n.project_id);
+  } else if (type === 'cohort_invite') {
+    // A trainer asked for the account; nothing is shared before it agrees. The cohort's id rides in card_id.
+    lab.append('🎓 ', _el('b', null, tr('Invitation à une formation')), ' — ', n.from_email ? String(n.from_email) : '');
+    text = _quoted(n);
+    const answer = _el('div', 'n-answer');
+    const yes = _el('button', 'n-accept', tr('Accepter'));
+    const no = _el('button', 'n-decline', tr('Refuser'));
+    yes.type = 'button';
+    no.type = 'button';
+    yes.addEventListener('click', (e) => { e.stopPropagation(); cohortAnswer(n, true); });
+    no.addEventListener('click', (e) => { e.stopPropagation(); cohortAnswer(n, false); });
+    answer.append(yes, ' ', no);
+    main.append(lab);
+    if (text) { text.setAttribute('translate', 'no'); main.append(text); }
+    text = answer;
+    act = () => {};
   } else if (type === 'update') {
     lab.append('📣 ', _el('b', null, tr('Mise à jour')));
     const t = n.text == null ? '' : String(n.text);
@@ -155,8 +171,8 @@ function _row(n) {
     act = () => notifOpen(n.project_id, n.card_id);
   }
   lab.setAttribute('translate', 'no');
-  main.append(lab);
-  if (text) { text.setAttribute('translate', 'no'); main.append(text); }
+  if (!main.contains(lab)) main.append(lab);
+  if (text) { if (!text.classList.contains('n-answer')) text.setAttribute('translate', 'no'); main.append(text); }
   main.append(_el('div', 'n-date muted', _notifDate(n.created_at)));
   main.addEventListener('click', () => { Promise.resolve().then(act).catch((e) => console.warn('[cloche]', e)); });
   const del = _el('button', 'n-del', '×');
@@ -175,6 +191,29 @@ export function renderNotifs() {
   for (const n of __notifs) list.append(_row(n));
   const all = $('notifClearAll');
   if (all) all.hidden = !__notifs.length;
+}
+
+/** The learner's answer to a cohort's invitation; on agreement the cohort's project joins the list. */
+export async function cohortAnswer(n, accept) {
+  const cid = n && n.card_id != null ? String(n.card_id) : '';
+  if (!cid) return;
+  let j;
+  try {
+    j = await front.api('POST', '/cohort-invitations/' + encodeURIComponent(cid) + (accept ? '/accept' : '/decline'), {});
+  } catch (e) {
+    flash((e && e.message) || tr('échec'));
+    return;
+  }
+  __notifs = __notifs.filter((x) => x.id !== n.id);
+  renderNotifs();
+  renderNotifBadge(__notifs.filter((x) => !x.read).length);
+  flash(accept ? 'Formation rejointe ✓' : 'Invitation refusée');
+  if (!accept) return;
+  await front.syncPull();
+  const pid = j && j.project_id != null ? String(j.project_id) : '';
+  if (!pid) return;
+  closeNotifs();
+  if (_inList(pid) && !_isOpen(pid)) await _openAndWait(pid);
 }
 
 export function notifDelOne(e, id) {

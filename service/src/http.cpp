@@ -138,29 +138,53 @@ std::optional<bool> Ctx::opt_bool(const char* key) const {
   return v->get<bool>();
 }
 
+namespace {
+
+// Runs `step` with the errors a handler may throw turned into answers.
+void guarded(const httplib::Request& req, httplib::Response& res, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const HttpError& e) {
+    set_error(res, e.status, e.error, e.code, e.detail);
+  } catch (const DbError& e) {
+    if (e.busy()) {
+      set_error(res, 503, default_error(503), "busy", "");
+    } else if (e.unstorable_text()) {
+      set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
+    } else {
+      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      set_error(res, 500, default_error(500), "db", "");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+    set_error(res, 500, default_error(500), "internal", "");
+  }
+}
+
+}  // namespace
+
+Ctx::Resume Ctx::suspend() {
+  auto pending = suspend_exchange();
+  return [pending, principal = principal, body = body, started = t_started](std::function<void(Ctx&)> rest) {
+    pending->resume([principal, body, started, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res) {
+      t_started = started;  // the log line times the whole exchange
+      Ctx ctx(req, res);
+      ctx.principal = principal;
+      ctx.body = body;
+      guarded(req, res, [&] { rest(ctx); });
+    });
+  };
+}
+
 Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
   return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
-    try {
+    guarded(req, res, [&] {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
       if (body == Body::json) ctx.body = parse_body(req.body);
       h(ctx);
-    } catch (const HttpError& e) {
-      set_error(res, e.status, e.error, e.code, e.detail);
-    } catch (const DbError& e) {
-      if (e.busy()) {
-        set_error(res, 503, default_error(503), "busy", "");
-      } else if (e.unstorable_text()) {
-        set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
-      } else {
-        std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-        set_error(res, 500, default_error(500), "db", "");
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-      set_error(res, 500, default_error(500), "internal", "");
-    }
+    });
   };
 }
 

@@ -67,6 +67,13 @@ class Ctx {
   std::string need_string(const char* key) const;  // 400 when absent
   std::optional<bool> opt_bool(const char* key) const;
   const Json* opt_field(const char* key) const;  // present and not null
+
+  // Lets the worker go: the handler returns, and the answer is made when the
+  // function returned is called (once) with the rest of the work, which runs
+  // on a worker in a context like this one (same principal and body), its
+  // errors answered as any handler's.
+  using Resume = std::function<void(std::function<void(Ctx&)>)>;
+  Resume suspend();
 };
 
 enum class Auth {

@@ -526,6 +526,21 @@ CREATE TABLE removals (
   PRIMARY KEY (project_id, part, key)
 );
 )sql"},
+    // A learner agrees before a cohort holds them (older places count as
+    // agreed), and the mails each account had the service send, for its
+    // daily limits.
+    R"sql(
+ALTER TABLE cohort_members ADD COLUMN accepted_at TEXT;
+UPDATE cohort_members SET accepted_at = created_at;
+CREATE TABLE mail_quota (
+  id          INTEGER PRIMARY KEY,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind        TEXT NOT NULL,
+  n           INTEGER NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX mail_quota_user ON mail_quota(user_id, kind, created_at);
+)sql",
 };
 
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -84,8 +85,9 @@ struct Server::Impl {
   }
 
   // Runs on a worker: the hooks, the route, the error body and the log line,
-  // in the order the handlers expect.
-  void handle(httplib::Request& req, httplib::Response& res) {
+  // in the order the handlers expect. False when the handler suspended the
+  // exchange: its answer comes later.
+  bool handle(httplib::Request& req, httplib::Response& res, bool& suspended) {
     bool routed = false;
     try {
       if (srv.pre_routing_ && srv.pre_routing_(req, res) == HandlerResponse::Handled) {
@@ -104,8 +106,10 @@ struct Server::Impl {
       if (srv.exception_) srv.exception_(req, res, std::current_exception());
       else res.status = 500;
     }
+    if (suspended) return false;
     if (res.status == -1) res.status = routed ? 200 : 404;
     finish(req, res);
+    return true;
   }
 
   void finish(const httplib::Request& req, httplib::Response& res) {
@@ -123,6 +127,22 @@ struct Server::Impl {
 };
 
 namespace {
+
+class Conn;
+
+// Keeps the loop running while an exchange is handled or suspended.
+using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// The exchange a worker is running, for suspend_exchange().
+struct Running {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<httplib::Request> req;
+  std::shared_ptr<httplib::Response> res;
+  bool head = false;
+  bool suspended = false;
+  std::shared_ptr<Work> work;
+};
+thread_local Running* t_running = nullptr;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -367,10 +387,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     asio::post(*impl_.pool, [self = shared_from_this(), req, head, work] {
       auto res = std::make_shared<httplib::Response>();
-      self->impl_.handle(*req, *res);
+      Running run{self, req, res, head, false, std::make_shared<Work>(work)};
+      t_running = &run;
+      bool done = self->impl_.handle(*req, *res, run.suspended);
+      t_running = nullptr;
+      if (done) asio::post(self->executor(), [self, res, head] { self->write(res, head); });
+    });
+  }
+
+ public:
+  // The rest of a suspended exchange, on a worker.
+  void resume(const std::shared_ptr<httplib::Request>& req, const std::shared_ptr<httplib::Response>& res, bool head,
+              std::shared_ptr<Work> work, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+    asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, work, fn = std::move(fn)] {
+      // The rest may suspend the exchange again (a second hash).
+      Running run{self, req, res, head, false, work};
+      t_running = &run;
+      try {
+        fn(*req, *res);
+      } catch (...) {
+        if (self->srv_exception()) self->srv_exception()(*req, *res, std::current_exception());
+        else res->status = 500;
+      }
+      t_running = nullptr;
+      if (run.suspended) return;
+      if (res->status == -1) res->status = 200;
+      self->impl_.finish(*req, *res);
       asio::post(self->executor(), [self, res, head] { self->write(res, head); });
     });
   }
+
+ private:
 
   void write(const std::shared_ptr<httplib::Response>& res, bool head) {
     if (state_ == State::closed) return;
@@ -564,6 +611,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 256> watch_buf_{};
 };
 
+class Pending final : public PendingExchange {
+ public:
+  explicit Pending(const Running& r) : conn_(r.conn), req_(r.req), res_(r.res), head_(r.head), work_(r.work) {}
+  ~Pending() override {
+    if (conn_)
+      conn_->resume(req_, res_, head_, work_, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  }
+  void resume(std::function<void(const httplib::Request&, httplib::Response&)> fn) override {
+    if (!conn_) return;
+    auto conn = std::move(conn_);
+    conn_.reset();
+    conn->resume(req_, res_, head_, work_, std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<httplib::Request> req_;
+  std::shared_ptr<httplib::Response> res_;
+  bool head_;
+  std::shared_ptr<Work> work_;
+};
+
 }  // namespace
 
 bool Server::Impl::enter(Conn* c, const std::shared_ptr<Conn>& sp, const std::string& peer) {
@@ -581,6 +650,12 @@ void Server::Impl::leave(Conn* c, const std::string& peer) {
   if (!conns.erase(c)) return;
   auto it = per_peer.find(peer);
   if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
+}
+
+std::shared_ptr<PendingExchange> suspend_exchange() {
+  if (!t_running || t_running->suspended) throw std::logic_error("no exchange to suspend");
+  t_running->suspended = true;
+  return std::make_shared<Pending>(*t_running);
 }
 
 void Server::Impl::accept() {

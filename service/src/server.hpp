@@ -16,6 +16,19 @@ namespace vs {
 
 struct EventStream;
 
+// An exchange whose handler let its worker go (to wait for a password hash,
+// say). resume() runs `fn` on a worker with the request and its answer, which
+// is then written. Dropped without a resume, it answers 500.
+class PendingExchange {
+ public:
+  virtual ~PendingExchange() = default;
+  virtual void resume(std::function<void(const httplib::Request&, httplib::Response&)> fn) = 0;
+};
+
+// Only inside a handler: once the handler returns, its worker takes other
+// requests, and the answer waits for the exchange's resume().
+std::shared_ptr<PendingExchange> suspend_exchange();
+
 class Server {
  public:
   enum class HandlerResponse { Handled, Unhandled };

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "db.hpp"
+#include "peer.hpp"
 #include "util.hpp"
 
 #include <cstdlib>
@@ -43,12 +44,28 @@ const char* kUsage =
     "  --max-project-body MIB  largest project a push may send, in MiB\n"
     "                   (VELLORA_MAX_PROJECT_BODY, default 128: a 500,000-word book\n"
     "                   with 25 versions per card is about 79)\n"
+    "  --trusted-proxy LIST  addresses or networks (CIDR) of reverse proxies, comma\n"
+    "                   separated, whose X-Forwarded-For is believed: the limits\n"
+    "                   then key on the right-most address no trusted proxy holds\n"
+    "                   (VELLORA_TRUSTED_PROXY; default: none, the socket's peer)\n"
+    "  --cohort-adds-per-day N, --cohort-adds-first-day N\n"
+    "                   learners an account may add to its cohorts in 24 hours, and\n"
+    "                   in its first 24 hours (VELLORA_COHORT_ADDS_PER_DAY, default\n"
+    "                   200; VELLORA_COHORT_ADDS_FIRST_DAY, default 20)\n"
+    "  --broadcasts-per-day N, --broadcasts-first-day N\n"
+    "                   messages to a whole cohort, the same way (VELLORA_BROADCASTS_\n"
+    "                   PER_DAY, default 10; VELLORA_BROADCASTS_FIRST_DAY, default 2)\n"
+    "  --invites-per-day N, --invites-first-day N\n"
+    "                   project invitations (re-sends included) and cohort reminders,\n"
+    "                   the same way (VELLORA_INVITES_PER_DAY, default 100;\n"
+    "                   VELLORA_INVITES_FIRST_DAY, default 10)\n"
     "  --help           show this text\n";
 
 struct Option {
   std::string_view flag;
   const char* env;
   std::string Settings::*field;  // null for the numbers
+  std::string Settings::*field;  // null for numbers
   int Settings::*number = nullptr;  // null for the port
 };
 
@@ -64,6 +81,13 @@ const Option kOptions[] = {
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
     {"--max-conns-per-peer", "VELLORA_MAX_CONNS_PER_PEER", nullptr, &Settings::max_conns_per_peer},
     {"--max-project-body", "VELLORA_MAX_PROJECT_BODY", &Settings::max_project_body},
+    {"--trusted-proxy", "VELLORA_TRUSTED_PROXY", &Settings::trusted_proxy},
+    {"--cohort-adds-per-day", "VELLORA_COHORT_ADDS_PER_DAY", nullptr, &Settings::cohort_adds_per_day},
+    {"--cohort-adds-first-day", "VELLORA_COHORT_ADDS_FIRST_DAY", nullptr, &Settings::cohort_adds_first_day},
+    {"--broadcasts-per-day", "VELLORA_BROADCASTS_PER_DAY", nullptr, &Settings::broadcasts_per_day},
+    {"--broadcasts-first-day", "VELLORA_BROADCASTS_FIRST_DAY", nullptr, &Settings::broadcasts_first_day},
+    {"--invites-per-day", "VELLORA_INVITES_PER_DAY", nullptr, &Settings::invites_per_day},
+    {"--invites-first-day", "VELLORA_INVITES_FIRST_DAY", nullptr, &Settings::invites_first_day},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -74,8 +98,8 @@ bool set_value(Settings& s, const Option& o, const std::string& value, std::stri
   char* end = nullptr;
   if (o.number) {
     long n = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end || n < 1 || n > 1000000) {
-      error = "invalid " + std::string(o.flag.substr(2)) + ": " + value;
+    if (value.empty() || *end || n < 0 || n > 1000000) {
+      error = "invalid number for " + std::string(o.flag) + ": " + value;
       return false;
     }
     s.*o.number = static_cast<int>(n);
@@ -151,6 +175,16 @@ ParseResult parse_settings(int argc, char** argv) {
       return r;
     }
     s.project_body_mib = static_cast<std::size_t>(mib);
+  }
+  if (s.max_conns_per_peer < 1) {
+    r.exit_code = 2;
+    r.message = "invalid max-conns-per-peer: 0\n";
+    return r;
+  }
+  if (std::string bad; !set_trusted_proxies(s.trusted_proxy, bad)) {
+    r.exit_code = 2;
+    r.message = bad + "\n";
+    return r;
   }
   s.admin = normalize_email(s.admin);
   if (s.outbox.empty()) {

@@ -229,6 +229,25 @@ export function mails(svc) {
   });
 }
 
+// Waits until the outbox holds `count` mails matching `pred` (sign-in and
+// reset mails are written after the answer); answers them.
+export async function waitForMails(svc, pred = () => true, count = 1, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const found = mails(svc).filter(pred);
+    if (found.length >= count) return found;
+    if (Date.now() > until) throw new Error(`${found.length} of ${count} mails after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The token of the link mailed to `email` under `key`, once it is written.
+export async function waitForLinkToken(svc, email, key) {
+  const re = new RegExp(`[?&]${key}=([0-9a-f]{64})`);
+  await waitForMails(svc, (m) => m.to === email && re.test(m.body));
+  return linkToken(svc, email, key);
+}
+
 // The token of the last link mailed to `email` under the query key `key`.
 export function linkToken(svc, email, key) {
   const re = new RegExp(`[?&]${key}=([0-9a-f]{64})`);
