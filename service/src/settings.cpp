@@ -65,7 +65,6 @@ struct Option {
   std::string_view flag;
   const char* env;
   std::string Settings::*field;  // null for the numbers
-  std::string Settings::*field;  // null for numbers
   int Settings::*number = nullptr;  // null for the port
 };
 
