@@ -35,6 +35,10 @@ const char* kUsage =
     "                   deterministic analyser runs, with no network\n"
     "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
+    "  --audit-runs N   audit runs at once across the service (VELLORA_AUDIT_RUNS,\n"
+    "                   default 2); a further run is answered 503 until one ends\n"
+    "  --streams-per-account N  open event streams per account (VELLORA_STREAMS_PER_ACCOUNT,\n"
+    "                   default 8); a further one closes the account's oldest\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
     "  --help           show this text\n";
@@ -42,7 +46,9 @@ const char* kUsage =
 struct Option {
   std::string_view flag;
   const char* env;
-  std::string Settings::*field;  // null for the port
+  std::string Settings::*field;  // null for a number
+  int Settings::*number = nullptr;  // null for the port
+  int min = 0, max = 65535;
 };
 
 const Option kOptions[] = {
@@ -55,6 +61,8 @@ const Option kOptions[] = {
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
+    {"--audit-runs", "VELLORA_AUDIT_RUNS", nullptr, &Settings::audit_runs, 1, 64},
+    {"--streams-per-account", "VELLORA_STREAMS_PER_ACCOUNT", nullptr, &Settings::streams_per_account, 1, 1000},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -63,12 +71,14 @@ bool set_value(Settings& s, const Option& o, const std::string& value, std::stri
     return true;
   }
   char* end = nullptr;
-  long port = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end || port < 0 || port > 65535) {
-    error = "invalid port: " + value;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end || n < o.min || n > o.max) {
+    error = o.number ? "invalid " + std::string(o.flag.substr(2)) + ": " + value + " (" + std::to_string(o.min) +
+                           " to " + std::to_string(o.max) + ")"
+                     : "invalid port: " + value;
     return false;
   }
-  s.port = static_cast<int>(port);
+  (o.number ? s.*o.number : s.port) = static_cast<int>(n);
   return true;
 }
 

@@ -19,6 +19,8 @@ struct Settings {
   std::string ai_url;             // chat-completions endpoint of the audit; empty: the embedded analyser
   std::string ai_key;             // its bearer key (never logged nor answered)
   std::string ai_model;           // the model asked for
+  int audit_runs = 2;             // audit runs at once, service-wide
+  int streams_per_account = 8;    // open event streams per account; the oldest gives way
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is
