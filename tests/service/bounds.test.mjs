@@ -121,24 +121,25 @@ test('audits: the analyser\'s memory is bounded and given back after a burst of 
   // A first small run and a read of a crowded one: the start is the service once warm.
   assert.equal((await call(svc, 'POST', '/ai/threads/' + (await project(svc, owner)), { token: owner.token, body: {} })).status, 200);
   const before = rss(svc.proc.pid);
-  let ran = 0;
+  const answers = [];
   for (let round = 0; round < 2; round++) {
-    const answers = await Promise.all(ids.flatMap((id) => ['/ai/audit/', '/ai/extract/'].map((p) =>
-      call(svc, 'POST', p + id, { token: owner.token, body: {} }))));
-    for (const r of answers) {
-      assert.ok([200, 409, 503].includes(r.status), r.status + ' ' + r.text.slice(0, 200));
-      if (r.status !== 200) continue;
-      ran++;
-      // Every answer stays small, whatever the manuscript holds.
-      assert.ok(r.text.length < 2 << 20, `an answer of ${r.text.length} bytes`);
-      const rec = r.json.audit || r.json.extract;
-      if (r.json.audit) assert.ok(rec.findings.length <= 500, rec.findings.length + ' findings');
-      if (r.json.extract) assert.ok(rec.threads.length <= 300 && rec.characters.length <= 120, JSON.stringify(rec).length);
-    }
+    answers.push(...await Promise.all(ids.flatMap((id) => ['/ai/audit/', '/ai/extract/'].map((p) =>
+      call(svc, 'POST', p + id, { token: owner.token, body: {} })))));
   }
-  assert.ok(ran >= 2, 'some runs ran');
   const grown = rss(svc.proc.pid) - before;
   assert.ok(grown < 64 << 20, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB after the runs`);
+  let ran = 0;
+  for (const r of answers) {
+    assert.ok([200, 409, 503].includes(r.status), r.status + ' ' + r.text.slice(0, 200));
+    if (r.status !== 200) continue;
+    ran++;
+    // Every answer stays small, whatever the manuscript holds.
+    assert.ok(r.text.length < 2 << 20, `an answer of ${r.text.length} bytes`);
+    const rec = r.json.audit || r.json.extract;
+    if (r.json.audit) assert.ok(rec.findings.length <= 500, rec.findings.length + ' findings');
+    if (r.json.extract) assert.ok(rec.threads.length <= 300 && rec.characters.length <= 120, JSON.stringify(rec).length);
+  }
+  assert.ok(ran >= 2, 'some runs ran');
 });
 
 // The service's children (the PDF engine), found through /proc.
