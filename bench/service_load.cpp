@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <signal.h>
@@ -213,6 +214,18 @@ int main(int argc, char** argv) {
   const int kMax = 256;
   const int kSteps[] = {1, 8, 64, 256};
   std::atomic<int> failures{0};
+  // What each failed request got, so that a failure names its cause.
+  std::mutex failed_mu;
+  std::map<std::string, int> failed_by;
+  auto check = [&](const httplib::Result& r, const char* what) {
+    if (r && r->status == 200) return;
+    failures++;
+    std::string why = std::string(what) + ": " +
+                      (r ? "HTTP " + std::to_string(r->status) + " " + r->body.substr(0, 120)
+                         : "no answer (" + httplib::to_string(r.error()) + ")");
+    std::lock_guard lk(failed_mu);
+    failed_by[why]++;
+  };
   struct Run {
     Service svc;
     std::string token, lister;
@@ -272,8 +285,7 @@ int main(int argc, char** argv) {
     httplib::Headers list_auth = {{"Authorization", "Bearer " + lister}};
     auto clients = make_clients({run.svc.port});
     auto push = [&](int c, const std::string& b) {
-      auto r = clients[c]->Put("/api/projects/" + run.ids[c], auth, b, "application/json");
-      if (!r || r->status != 200) failures++;
+      check(clients[c]->Put("/api/projects/" + run.ids[c], auth, b, "application/json"), "push");
     };
     for (int n : kSteps) {
       int per = n == 1 ? 20 : n == 8 ? 5 : n == 64 ? 2 : 1;
@@ -288,8 +300,7 @@ int main(int argc, char** argv) {
       run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
       if (n <= 64) run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
       run.stats[{"list", n}] = measure(n, n >= 64 ? 30 : 200, [&](int c, int) {
-        auto r = clients[c]->Get("/api/projects", list_auth);
-        if (!r || r->status != 200) failures++;
+        check(clients[c]->Get("/api/projects", list_auth), "list");
       });
       std::fprintf(stderr, "%s: %d clients done, %d failed requests so far\n", store.empty() ? "SQLite" : "PostgreSQL", n,
                    failures.load());
@@ -344,16 +355,13 @@ int main(int argc, char** argv) {
       std::vector<int> flip(kMax, 0);
       if (what == "list")
         return measure(64, 30, [&](int c, int) {
-          auto r = clients[c]->Get("/api/projects", httplib::Headers{{"Authorization", "Bearer " + post->lister}});
-          if (!r || r->status != 200) failures++;
+          check(clients[c]->Get("/api/projects", httplib::Headers{{"Authorization", "Bearer " + post->lister}}), "list");
         });
       for (int c = 0; c < kMax; ++c) {
-        auto r = clients[c]->Put("/api/projects/" + post->ids[c], auth, one[0], "application/json");
-        if (!r || r->status != 200) failures++;
+        check(clients[c]->Put("/api/projects/" + post->ids[c], auth, one[0], "application/json"), "push");
       }
       return measure(64, 4, [&](int c, int) {
-        auto r = clients[c]->Put("/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1], "application/json");
-        if (!r || r->status != 200) failures++;
+        check(clients[c]->Put("/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1], "application/json"), "push");
       });
     };
     for (const char* what : {"list", "one"}) {
@@ -386,7 +394,10 @@ int main(int argc, char** argv) {
   std::printf("(ms; x50: one-card push median over the floor's median, parse + durable write of a whole push)\n");
   std::printf("\ntargets on a quiet machine: one-card push p99 <= 20 ms at 8 clients and <= 200 ms at 64, list p99 <= 50 ms\n"
               "at 64 clients, no failed request at 256; whole push within 3x the floor\n");
-  if (failures) std::printf("FAILED requests: %d\n", failures.load());
+  if (failures) {
+    std::printf("FAILED requests: %d\n", failures.load());
+    for (auto& [why, n] : failed_by) std::printf("  %5d  %s\n", n, why.c_str());
+  }
 
   std::string rm = "rm -rf '" + dir + "'";
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
