@@ -17,8 +17,13 @@ test('the page loads and works under its policy, which refuses what it does not 
   const host = await startHost();
   t.after(() => host.kill());
 
-  // The module ran (the project list is filled); a refused script would have been logged.
-  assert.equal(await host.evaluate("document.querySelectorAll('#projSel option').length > 0"), true);
+  // The module ran (it fills the project list once its store is open); a refused script would have been logged.
+  assert.equal(await host.evaluate(`new Promise((resolve) => {
+    const filled = () => document.querySelectorAll('#projSel option').length > 0;
+    if (filled()) return resolve(true);
+    const o = new MutationObserver(() => { if (filled()) { o.disconnect(); resolve(true); } });
+    o.observe(document.getElementById('projSel'), { childList: true });
+  })`, 20000), true);
   const policyMessages = (list) => list.filter((m) => /Content Security Policy|Refused to/i.test(m.text));
   assert.deepEqual(policyMessages(await host.consoleMessages()), [], 'nothing refused while the page loaded');
 
