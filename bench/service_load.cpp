@@ -16,6 +16,7 @@
 // clients spread over both, beside one instance alone.
 //
 //   build/bench-service-load --service build/vellora-service [--pg postgresql://…] [--cards 2000] [--card-bytes 2400]
+//                            [--clients 1,8,64,256]
 #include <httplib.h>
 #include <simdjson.h>
 #include <libpq-fe.h>
@@ -198,21 +199,31 @@ int main(int argc, char** argv) {
   std::string bin = "build/vellora-service";
   int cards = 2000, card_bytes = 2400;
   std::string pg;
+  std::vector<int> steps = {1, 8, 64, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--service") bin = argv[i + 1];
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
     else if (a == "--card-bytes") card_bytes = std::atoi(argv[i + 1]);
     else if (a == "--pg") pg = argv[i + 1];
+    else if (a == "--clients") {
+      steps.clear();
+      for (std::string list = argv[i + 1]; !list.empty();) {
+        auto comma = list.find(',');
+        steps.push_back(std::atoi(list.substr(0, comma).c_str()));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+      }
+    }
   }
+  int kMax = 64;
+  for (int n : steps) kMax = std::max(kMax, n);
+  const std::vector<int> kSteps = steps;
   char tmpl[] = "/tmp/vellora-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   const std::string whole[2] = {cards_body(cards, card_bytes, 1), cards_body(cards, card_bytes, 2)};
   const std::string one[2] = {cards_body(cards, card_bytes, 1, cards / 2), cards_body(cards, card_bytes, 3, cards / 2)};
   std::printf("project of %d cards, %.2f MB per push\n", cards, whole[0].size() / 1e6);
 
-  const int kMax = 256;
-  const int kSteps[] = {1, 8, 64, 256};
   std::atomic<int> failures{0};
   // What each failed request got, so that a failure names its cause.
   std::mutex failed_mu;
