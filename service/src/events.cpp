@@ -41,8 +41,29 @@ void EventStream::close() {
 }
 
 void EventHub::add(const std::shared_ptr<EventStream>& s) {
-  std::lock_guard lk(mu_);
-  by_user_.emplace(s->user_id, s);
+  std::vector<std::shared_ptr<EventStream>> evicted;
+  {
+    std::lock_guard lk(mu_);
+    s->opened = ++opened_;
+    auto [b, e] = by_user_.equal_range(s->user_id);
+    std::vector<std::shared_ptr<EventStream>> held;
+    for (auto it = b; it != e; ++it) held.push_back(it->second);
+    if (held.size() >= cap_) {
+      std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x->opened < y->opened; });
+      evicted.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - cap_ + 1));
+      for (auto& old : evicted) {
+        auto [b2, e2] = by_user_.equal_range(s->user_id);
+        for (auto it = b2; it != e2; ++it)
+          if (it->second == old) {
+            by_user_.erase(it);
+            break;
+          }
+      }
+    }
+    by_user_.emplace(s->user_id, s);
+  }
+  // Closed outside the lock: a close wakes its connection, which removes it.
+  for (auto& old : evicted) old->close();
 }
 
 void EventHub::remove(const EventStream* s) {

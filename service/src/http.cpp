@@ -285,7 +285,8 @@ void install_common(Server& svr, const ServerLimits& limits) {
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vellora-Page");
     res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Cache-Control", "no-store");
+    // An answer that chose its own caching (the images) keeps it alone.
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
   });
 
   // Method, path (never the query: the event stream carries its token

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     if (!s.admin.empty())
       Db::local().query("UPDATE users SET is_admin = 1 WHERE email = ?").with(s.admin).run();
     decoy_hash();
+    event_hub().set_per_user_cap(static_cast<std::size_t>(s.streams_per_account));
 
     App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
     Server svr;

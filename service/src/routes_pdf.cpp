@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <poll.h>
 #include <sched.h>
@@ -61,6 +63,24 @@ struct RenderSlot {
   bool taken;
   RenderSlot() : taken(g_renders.fetch_add(1) < kMaxRenders) {}
   ~RenderSlot() { g_renders.fetch_sub(1); }
+};
+
+// One render per account at a time, so that one account cannot hold every slot.
+std::mutex g_rendering_mu;
+std::set<std::string> g_rendering;
+
+struct AccountRender {
+  std::string user;
+  bool taken;
+  explicit AccountRender(std::string u) : user(std::move(u)) {
+    std::lock_guard lk(g_rendering_mu);
+    taken = g_rendering.insert(user).second;
+  }
+  ~AccountRender() {
+    if (!taken) return;
+    std::lock_guard lk(g_rendering_mu);
+    g_rendering.erase(user);
+  }
 };
 
 struct TempDir {
@@ -201,6 +221,10 @@ void add_pdf_routes(Router& r, App&) {
     if (html.empty()) fail(400, "document vide", "empty_document");
     if (html.size() > kMaxHtml)
       fail(413, "document trop volumineux", "too_large", std::to_string(kMaxHtml >> 20) + " Mio au plus");
+    AccountRender mine(c.me().user_id);
+    if (!mine.taken)
+      fail(409, "un rendu PDF est déjà en cours pour ce compte", "render_in_progress",
+           "attends qu'il se termine, puis relance l'export");
     RenderSlot slot;
     if (!slot.taken) fail(503, "service PDF occupé, réessaie dans un instant", "busy");
     TempDir dir;

@@ -406,7 +406,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       try {
         fn(*req, *res);
       } catch (...) {
-        if (self->srv_exception()) self->srv_exception()(*req, *res, std::current_exception());
+        if (self->srv_.exception_) self->srv_.exception_(*req, *res, std::current_exception());
         else res->status = 500;
       }
       t_running = nullptr;

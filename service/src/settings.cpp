@@ -36,6 +36,10 @@ const char* kUsage =
     "                   deterministic analyser runs, with no network\n"
     "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
+    "  --audit-runs N   audit runs at once across the service (VELLORA_AUDIT_RUNS,\n"
+    "                   default 2); a further run is answered 503 until one ends\n"
+    "  --streams-per-account N  open event streams per account (VELLORA_STREAMS_PER_ACCOUNT,\n"
+    "                   default 8); a further one closes the account's oldest\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
     "  --max-conns-per-peer N  connections open at once from one address, the next\n"
@@ -64,8 +68,9 @@ const char* kUsage =
 struct Option {
   std::string_view flag;
   const char* env;
-  std::string Settings::*field;  // null for the numbers
+  std::string Settings::*field;  // null for a number
   int Settings::*number = nullptr;  // null for the port
+  int min = 0, max = 65535;
 };
 
 const Option kOptions[] = {
@@ -78,15 +83,17 @@ const Option kOptions[] = {
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
-    {"--max-conns-per-peer", "VELLORA_MAX_CONNS_PER_PEER", nullptr, &Settings::max_conns_per_peer},
+    {"--max-conns-per-peer", "VELLORA_MAX_CONNS_PER_PEER", nullptr, &Settings::max_conns_per_peer, 1, 1000000},
     {"--max-project-body", "VELLORA_MAX_PROJECT_BODY", &Settings::max_project_body},
     {"--trusted-proxy", "VELLORA_TRUSTED_PROXY", &Settings::trusted_proxy},
-    {"--cohort-adds-per-day", "VELLORA_COHORT_ADDS_PER_DAY", nullptr, &Settings::cohort_adds_per_day},
-    {"--cohort-adds-first-day", "VELLORA_COHORT_ADDS_FIRST_DAY", nullptr, &Settings::cohort_adds_first_day},
-    {"--broadcasts-per-day", "VELLORA_BROADCASTS_PER_DAY", nullptr, &Settings::broadcasts_per_day},
-    {"--broadcasts-first-day", "VELLORA_BROADCASTS_FIRST_DAY", nullptr, &Settings::broadcasts_first_day},
-    {"--invites-per-day", "VELLORA_INVITES_PER_DAY", nullptr, &Settings::invites_per_day},
-    {"--invites-first-day", "VELLORA_INVITES_FIRST_DAY", nullptr, &Settings::invites_first_day},
+    {"--cohort-adds-per-day", "VELLORA_COHORT_ADDS_PER_DAY", nullptr, &Settings::cohort_adds_per_day, 0, 1000000},
+    {"--cohort-adds-first-day", "VELLORA_COHORT_ADDS_FIRST_DAY", nullptr, &Settings::cohort_adds_first_day, 0, 1000000},
+    {"--broadcasts-per-day", "VELLORA_BROADCASTS_PER_DAY", nullptr, &Settings::broadcasts_per_day, 0, 1000000},
+    {"--broadcasts-first-day", "VELLORA_BROADCASTS_FIRST_DAY", nullptr, &Settings::broadcasts_first_day, 0, 1000000},
+    {"--invites-per-day", "VELLORA_INVITES_PER_DAY", nullptr, &Settings::invites_per_day, 0, 1000000},
+    {"--invites-first-day", "VELLORA_INVITES_FIRST_DAY", nullptr, &Settings::invites_first_day, 0, 1000000},
+    {"--audit-runs", "VELLORA_AUDIT_RUNS", nullptr, &Settings::audit_runs, 1, 64},
+    {"--streams-per-account", "VELLORA_STREAMS_PER_ACCOUNT", nullptr, &Settings::streams_per_account, 1, 1000},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -95,21 +102,14 @@ bool set_value(Settings& s, const Option& o, const std::string& value, std::stri
     return true;
   }
   char* end = nullptr;
-  if (o.number) {
-    long n = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end || n < 0 || n > 1000000) {
-      error = "invalid number for " + std::string(o.flag) + ": " + value;
-      return false;
-    }
-    s.*o.number = static_cast<int>(n);
-    return true;
-  }
-  long port = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end || port < 0 || port > 65535) {
-    error = "invalid port: " + value;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end || n < o.min || n > o.max) {
+    error = o.number ? "invalid " + std::string(o.flag.substr(2)) + ": " + value + " (" + std::to_string(o.min) +
+                           " to " + std::to_string(o.max) + ")"
+                     : "invalid port: " + value;
     return false;
   }
-  s.port = static_cast<int>(port);
+  (o.number ? s.*o.number : s.port) = static_cast<int>(n);
   return true;
 }
 
@@ -174,11 +174,6 @@ ParseResult parse_settings(int argc, char** argv) {
       return r;
     }
     s.project_body_mib = static_cast<std::size_t>(mib);
-  }
-  if (s.max_conns_per_peer < 1) {
-    r.exit_code = 2;
-    r.message = "invalid max-conns-per-peer: 0\n";
-    return r;
   }
   if (std::string bad; !set_trusted_proxies(s.trusted_proxy, bad)) {
     r.exit_code = 2;

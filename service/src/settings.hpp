@@ -32,6 +32,8 @@ struct Settings {
   int broadcasts_first_day = 2;
   int invites_per_day = 100;         // invitations, their re-sends and cohort reminders
   int invites_first_day = 10;
+  int audit_runs = 2;             // audit runs at once, service-wide
+  int streams_per_account = 8;    // open event streams per account; the oldest gives way
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

@@ -161,7 +161,7 @@ test('link clicks: external ones go to the system handler, the rest stay with th
     ['file:', '<a target="_blank" href="file:///etc/hosts">x</a>', {}, null],
     ['own origin', '<a target="_blank" href="vellora://localhost/x">x</a>', {}, null],
     ['no address', '<a target="_blank">x</a>', {}, null],
-    ['already cancelled', '<a target="_blank" href="https://example.org/8" onclick="event.preventDefault()">x</a>', {}, null],
+    ['already cancelled', '<a target="_blank" href="https://example.org/8">x</a>', { cancel: true }, null],
     ['inner element', '<a target="_blank" href="https://example.org/9"><b>x</b></a>', { inner: true }, 'https://example.org/9'],
     ['inside a shadow tree', null, { shadow: true }, 'https://example.org/10'],
   ];
@@ -181,6 +181,8 @@ test('link clicks: external ones go to the system handler, the rest stay with th
       } else {
         box.innerHTML = html;
         target = init.inner ? box.querySelector('b') : box.firstChild;
+        // The page's own handler cancels it (inline handlers do not run under the page's policy).
+        if (init.cancel) target.addEventListener('click', (e) => e.preventDefault());
       }
       target.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, button: 0, ...init }));
       box.remove();
@@ -255,7 +257,9 @@ test('a frame cannot call the host on its own', async () => {
   const answer = await host.evaluate(`new Promise((resolve) => {
     const f = document.createElement('iframe');
     addEventListener('message', (e) => { f.remove(); resolve(e.data); }, { once: true });
-    f.srcdoc = '<script>' +
+    // Under the page's policy the frame's script does not run at all.
+    f.addEventListener('load', () => { if (!f.contentWindow.__ran) { f.remove(); resolve('no script'); } });
+    f.srcdoc = '<script>window.__ran = true;' +
       'const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;' +
       'const send = (v) => parent.postMessage(v, "*");' +
       'if (typeof __BRIDGE__ !== "undefined") send("bridge in frame");' +
@@ -265,7 +269,7 @@ test('a frame cannot call the host on its own', async () => {
       '<' + '/script>';
     document.body.append(f);
   })`);
-  if (answer !== 'no channel')
+  if (answer !== 'no channel' && answer !== 'no script')
     assert.deepEqual(JSON.parse(answer), { ok: false, error: 'plugin:fs|exists not allowed: the permission table does not grant it' });
 });
 

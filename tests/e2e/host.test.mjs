@@ -80,9 +80,12 @@ test('the page is served from the app origin and the view stays on it', async (t
   assert.equal(answers.pageHasDoctype, true);
   for (const [path, a] of Object.entries(answers)) {
     if (path === 'pageHasDoctype') continue;
+    const html = path !== 'nope.svg';
     assert.deepEqual(a, {
-      status: 200, type: path === 'nope.svg' ? 'image/svg+xml' : 'text/html', same: true,
-      headers: ['access-control-allow-origin', 'content-type'], acao: 'vellora://localhost',
+      status: 200, type: html ? 'text/html' : 'image/svg+xml', same: true,
+      // The page comes with its policy (tests/e2e/page_policy.test.mjs).
+      headers: ['access-control-allow-origin', ...(html ? ['content-security-policy'] : []), 'content-type'],
+      acao: 'vellora://localhost',
     }, path);
   }
   assert.equal(await host.evaluate(`fetch('vellora://elsewhere/index.html').then(() => 'served', () => 'refused')`), 'refused');

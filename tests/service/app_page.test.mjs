@@ -64,3 +64,26 @@ test('the mark that names the API goes into the head of the page served, once', 
   // Resolved from the page's own address, it names this service's API.
   assert.equal(new URL('../api', svc.base + '/app/').href, svc.api);
 });
+
+test('the page is served under its content security policy: the build\'s own, else one without inline scripts; never framed', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vellora-page-'));
+  const built = join(dir, 'index.html');
+  writeFileSync(built, '<!DOCTYPE html><script>1</script>');
+  const own = "default-src 'none'; script-src 'self' 'sha256-abc='; connect-src 'self' https:";
+  writeFileSync(built + '.csp', own + '\n');
+  const cases = [
+    [built, own + "; frame-ancestors 'none'"],
+    [page, "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      + "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"],
+  ];
+  for (const [file, policy] of cases) {
+    const svc = await start({ page: file, appUrl: null });
+    for (const path of ['/app/', '/app/index.html']) {
+      const r = await get(svc, path);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers.get('content-security-policy'), policy, file + ' ' + path);
+    }
+    // The API's own answers carry no page policy.
+    assert.equal((await get(svc, '/api/ai/status')).headers.get('content-security-policy'), null);
+  }
+});

@@ -123,6 +123,7 @@ class Inspector {
     this.pending = new Map();
     this.targetReady = null;
     this.evals = 0;
+    this.console = [];  // console messages, once Console.enable was sent
     ws.addEventListener('message', (e) => this.onMessage(JSON.parse(e.data)));
     ws.addEventListener('close', () => {
       for (const { reject } of this.pending.values()) reject(new Error('inspector connection closed'));
@@ -140,6 +141,7 @@ class Inspector {
       if (this.target === m.params.targetId) this.target = null;
     } else if (m.method === 'Target.dispatchMessageFromTarget') {
       const r = JSON.parse(m.params.message);
+      if (r.method === 'Console.messageAdded') this.console.push(r.params.message);
       const p = this.pending.get(r.id);
       if (!p) return;
       this.pending.delete(r.id);
@@ -302,6 +304,16 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
     port,
     startedAt, // Date.now() when the process was spawned
     evaluate: (expr, ms) => inspector.evaluate(expr, ms),
+    // Every console message of the page so far (the engine replays the earlier
+    // ones when asked the first time), then those that follow.
+    async consoleMessages() {
+      await inspector.waitTarget(15000);
+      if (!inspector.consoleOn) {
+        await inspector.send('Console.enable', {});
+        inspector.consoleOn = true;
+      }
+      return inspector.console.map((m) => ({ level: m.level, source: m.source, text: m.text }));
+    },
     run: (expr, ms) => inspector.run(expr, ms),
     exitCode: () => exited,
     async screenshot(file) {
