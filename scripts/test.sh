@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The page tests take CI's patience (longer waits, four browsers) wherever this runs.
 export CI="${CI:-1}"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 bash scripts/build.sh
 status=0
 echo "== CTest (host, service, end to end)"
