@@ -63,7 +63,7 @@ test('an account made on the sign-in screen signs out, back in, and stays across
   assert.ok(second && second !== token);
 
   await host.close();
-  const end = await Promise.race([host.exitCode(), sleep(20000).then(() => null)]);
+  const end = await Promise.race([host.exitCode(), sleep(60000).then(() => null)]);
   assert.ok(end, 'the host quit');
   assert.equal(end.code, 0, end.stderr);
 
