@@ -62,7 +62,9 @@ test('EPUB and DOCX exported in the real window land in Downloads and pass the r
 
   assert.equal(await host.evaluate(EXPORT('epub')), false, 'the dialog closes');
   const epub = await landed(downloads, 'le-c-ur.epub');
-  const chk = spawnSync('java', ['-jar', '/usr/share/java/epubcheck.jar', '-q', '-w', epub], { encoding: 'utf8' });
+  // A short run: the quick compiler alone and the serial collector take a third of the
+  // CPU time of the defaults, which counts when every core is busy.
+  const chk = spawnSync('java', ['-XX:TieredStopAtLevel=1', '-XX:+UseSerialGC', '-jar', '/usr/share/java/epubcheck.jar', '-q', '-w', epub], { encoding: 'utf8' });
   assert.equal(chk.status, 0, chk.stdout + chk.stderr);
   const first = execFileSync('python3', ['-c', 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; i=z.infolist()[0]; print(i.filename, i.compress_type, len(i.extra))', epub], { encoding: 'utf8' });
   assert.equal(first.trim(), 'mimetype 0 0');
