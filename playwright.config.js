@@ -9,6 +9,9 @@ export default defineConfig({
   retries: 0,
   reporter: [['list']],
   timeout: process.env.CI ? 60_000 : 30_000,
+  // How long an expectation waits for its condition: a busy machine may take a few
+  // seconds to boot a page; a condition met sooner ends the wait sooner.
+  expect: { timeout: process.env.CI ? 15_000 : 5_000 },
   use: {
     headless: true,
     viewport: { width: 1280, height: 820 },
