@@ -35,7 +35,12 @@ test('a co-writer\'s lock, presence and chat reach the host window', async (t) =
   assert.equal(await host.evaluate(`document.getElementById('e_t').disabled`), true);
 
   // Both are counted: the indicator shows the other one, the roster both, greened.
-  await until(() => host.evaluate(text('#presenceInd')).then((s) => s === '🟢 1'), 'the presence indicator');
+  // Presence lasts 25 s from a beat: the co-writer beats as its page would, however long
+  // the window took to get here.
+  await until(async () => {
+    await call(svc, 'POST', path('/presence'), { token: mate.token });
+    return (await host.evaluate(text('#presenceInd'))) === '🟢 1';
+  }, 'the presence indicator');
   assert.equal(await host.evaluate(`document.querySelectorAll('#collabRoster .cr-chip.on').length`), 2);
 
   // The stream is open from this origin, with a ticket: the page fetched one and the
