@@ -3,9 +3,9 @@
 # page modules (node's test runner) and the page in Chromium (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The page tests take CI's patience (longer waits, one retry) wherever this runs.
+# The page tests take CI's patience (longer waits, four browsers) wherever this runs.
 export CI="${CI:-1}"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 bash scripts/build.sh
 status=0
 echo "== CTest (host, service, end to end)"
@@ -22,9 +22,6 @@ cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_
 echo "== page modules"
 node --test tests/page/unit/ || status=1
 echo "== page in Chromium"
-if ! npx playwright test; then
-  # Pointer drags lose steps when four browsers share the machine: what failed runs once more alone.
-  echo "== page tests that failed, again one at a time"
-  npx playwright test --last-failed --workers=1 || status=1
-fi
+# One run: a test passes the first time or the suite fails.
+npx playwright test || status=1
 exit $status

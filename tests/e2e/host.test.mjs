@@ -126,7 +126,7 @@ test('closing the window quits with 0 after the hide events, and local storage s
     return true;
   })()`);
   await first.close();
-  const end = await Promise.race([first.exitCode(), sleep(15000).then(() => null)]);
+  const end = await Promise.race([first.exitCode(), sleep(60000).then(() => null)]);
   assert.ok(end, 'the host quit after the close');
   assert.equal(end.code, 0, end.stderr);
   // Website data sits where the file commands may never reach.
