@@ -541,6 +541,7 @@ function _afterPush(job, sent, text, r) {
     if (_base !== job.base) return;
     commitSent(job.base, sent);
   } else {
+    if (r.rev == null) return;
     _base = { key: job.key, ...makeBase(JSON.parse(text)) };
   }
   const rev = Number(r.rev);
@@ -796,7 +797,8 @@ export async function cloudOpen(id) {
     if (e) { e.type = project.type || 'libre'; e.meta = S.PROJ_META; }
     S.cloudBase = null;
     _setBase(key, project.updated_at != null ? project.updated_at : e && e.updated_at);
-    _base = { key, ...makeBase(_doc(), project.rev) };
+    // A service that gives no revision knows only the whole-document push.
+    _base = project.rev != null ? { key, ...makeBase(_doc(), project.rev) } : null;
     S.cloudReady = true;
     _failedKey = null;
   } else {
