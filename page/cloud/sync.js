@@ -332,6 +332,16 @@ function _refused(id, e) {
   _drawRefusals();
 }
 
+// The tick sends again what could not reach the service; a push the service refused
+// goes again with the next edit, not every 30 s (a book too large would be sent whole
+// each time to be refused again).
+function _owesRetry() {
+  const open = front.curCloudId();
+  if (syncPending && !_refusals.has(String(open))) return true;
+  for (const id of _owedMap().keys()) if (!_refusals.has(id) && id !== String(open)) return true;
+  return false;
+}
+
 function _refusalClear(id) {
   if (_refusals.delete(String(id))) _drawRefusals();
 }
@@ -344,6 +354,7 @@ function _drawRefusals() {
 }
 
 const _conflicts = []; // {key, text, pid, cid}
+const _dismissed = new Set(); // keys of the notices closed by their reader
 function _when(at) {
   const ms = typeof at === 'number' ? at : Date.parse(at);
   return Number.isFinite(ms) ? histFmt(ms) : '';
@@ -355,7 +366,7 @@ export function conflictNotice(c, pid = front.curCloudId(), fromBell = false) {
   const other = c.other && typeof c.other === 'object' ? c.other : { by: c.by, at: c.at };
   const cid = c.id != null ? c.id : c.card_id;
   const key = [pid, cid, c.field || '', c.version_ts || other.at || ''].join('|');
-  if (_conflicts.some((x) => x.key === key)) return;
+  if (_dismissed.has(key) || _conflicts.some((x) => x.key === key)) return;
   const title = c.title ? String(c.title) : tr('sans titre');
   const by = other.by ? String(other.by) : tr('un co-auteur');
   const when = _when(other.at);
@@ -391,7 +402,11 @@ function _drawConflicts() {
     x.className = 'sync-close';
     x.textContent = '×';
     x.title = tr('Fermer');
-    x.addEventListener('click', () => { _conflicts.splice(_conflicts.indexOf(c), 1); _drawConflicts(); });
+    x.addEventListener('click', () => {
+      _dismissed.add(c.key);
+      _conflicts.splice(_conflicts.indexOf(c), 1);
+      _drawConflicts();
+    });
     row.append(x);
     el.append(row);
   }
@@ -939,7 +954,7 @@ export async function syncStart() {
   await spillLoad();
   await _flushOwed(false);
   await syncPull();
-  if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && (syncPending || _owed())) syncFlush().catch(() => {}); }, TICK);
+  if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && _owesRetry()) syncFlush().catch(() => {}); }, TICK);
   if (!pingTick) pingTick = setInterval(() => { checkConnectivity().catch(() => {}); }, PING_EVERY);
 }
 

@@ -159,6 +159,8 @@ test('a 2,000-card book with 25 versions per card, imported while offline, is ke
     // Far beyond what local storage takes: kept in IndexedDB.
     const kept = () => page.evaluate((key) => new Promise((resolve) => {
       const rq = indexedDB.open('zemq-db', 1);
+      // Opened first here, the store is made as the page makes it.
+      rq.onupgradeneeded = () => rq.result.createObjectStore('kv');
       rq.onsuccess = () => {
         const g = rq.result.transaction('kv', 'readonly').objectStore('kv').get(key);
         g.onsuccess = () => { const v = g.result; rq.result.close(); resolve(v && typeof v.lsv === 'string' ? v.lsv.length : 0); };
