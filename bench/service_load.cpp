@@ -15,7 +15,12 @@
 // joins the first over that database: list reads and one-card pushes at 64
 // clients spread over both, beside one instance alone.
 //
+// With --keystroke only: a keystroke's push as a change list (one card with
+// its 25 versions) in a 2,000-card book beside the same in a 20-card book,
+// the floor: bytes sent and ms until stored, over SQLite (and PostgreSQL).
+//
 //   build/bench-service-load --service build/vellora-service [--pg postgresql://…] [--cards 2000] [--card-bytes 2400]
+//   build/bench-service-load --service build/vellora-service --keystroke [--pg postgresql://…]
 #include <httplib.h>
 #include <simdjson.h>
 #include <libpq-fe.h>
@@ -193,12 +198,108 @@ Stats pg_floor_of(const std::string& address, const std::string& body, int clien
 
 }  // namespace
 
+// A card with 25 versions, as pages keep them.
+std::string versioned_card(int i, const std::string& full, int card_bytes) {
+  std::string hist;
+  std::string old(card_bytes, 'v');
+  for (int k = 0; k < 25; ++k)
+    hist += std::string(k ? "," : "") + "{\"ts\":" + std::to_string(1765000000025LL - k) + ",\"full\":\"<p>" + old +
+            "</p>\",\"notes\":[]}";
+  return "{\"id\":\"c_" + std::to_string(i) + "\",\"p\":\"I\",\"t\":\"Chapitre " + std::to_string(i + 1) +
+         "\",\"r\":\"\",\"s\":\"[ÉCRIT]\",\"x\":\"\",\"full\":\"" + full + "\",\"hist\":[" + hist +
+         "],\"notes\":[],\"shared\":false";
+}
+
+struct Keystroke {
+  double median = 0, p99 = 0;
+  std::size_t bytes = 0;
+  double book_mb = 0;
+};
+
+// Keystrokes typed into one card of a book of `cards` cards: each a change
+// list with that card and the base value of its text, timed until stored.
+Keystroke keystrokes(httplib::Client& http, const std::string& token, int cards, int card_bytes, int count) {
+  httplib::Headers auth = {{"Authorization", "Bearer " + token}, {"X-Vellora-Page", "bench-page-" + std::to_string(cards)}};
+  std::string filler(card_bytes, 'a');
+  std::string body = "{\"nom\":\"Frappe\",\"json_data\":[";
+  for (int i = 0; i < cards; ++i) body += std::string(i ? "," : "") + versioned_card(i, "<p>" + filler + "</p>", card_bytes) + "}";
+  body += "]}";
+  Keystroke k;
+  k.book_mb = body.size() / 1e6;
+  auto made = http.Post("/api/projects", auth, body, "application/json");
+  if (!made || made->status != 200) {
+    std::fprintf(stderr, "creation failed\n");
+    std::exit(2);
+  }
+  auto id = field(made->body, "id");
+  auto opened = http.Get("/api/projects/" + id, auth);  // the page's base
+  if (!opened || opened->status != 200) std::exit(2);
+  std::vector<double> times;
+  std::string text = "<p>" + filler + "</p>";
+  const int target = cards / 2;
+  for (int n = 0; n < count; ++n) {
+    std::string was = text;
+    text.insert(text.size() - 4, "x");
+    std::string push = "{\"delta\":1,\"changes\":{\"json_data\":{\"put\":[" + versioned_card(target, text, card_bytes) +
+                       ",\"_was\":{\"full\":\"" + was + "\"}}]}}}";
+    k.bytes = push.size();
+    auto a = Clock::now();
+    auto r = http.Put("/api/projects/" + id, auth, push, "application/json");
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    if (!r || r->status != 200 || r->body.find("\"conflicts\":[]") == std::string::npos) {
+      std::fprintf(stderr, "keystroke push failed: %s\n", r ? r->body.substr(0, 200).c_str() : "no answer");
+      std::exit(2);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  k.median = times[times.size() / 2];
+  k.p99 = times[std::min(times.size() - 1, static_cast<std::size_t>(times.size() * 0.99))];
+  return k;
+}
+
+int keystroke_run(const std::string& bin, const std::string& dir, const std::string& pg) {
+  std::printf("a keystroke pushed as a change list: 2,000-card book (25 versions per card) against a 20-card book\n");
+  std::printf("%-12s %-12s %10s %10s %10s %10s %10s\n", "store", "book", "book MB", "bytes sent", "med ms", "p99 ms", "ratio");
+  std::vector<std::string> stores{""};
+  if (!pg.empty()) stores.push_back(pg);
+  for (const auto& store : stores) {
+    Service svc = start_service(bin, dir, store);
+    httplib::Client http("127.0.0.1", svc.port);
+    http.set_read_timeout(300, 0);
+    http.set_write_timeout(300, 0);
+    http.set_keep_alive(true);
+    auto reg = http.Post("/api/auth/register",
+                         "{\"email\":\"keys@example.test\",\"password\":\"correct horse battery\",\"account_type\":\"author\"}",
+                         "application/json");
+    if (!reg || reg->status != 200) std::exit(2);
+    auto token = field(reg->body, "token");
+    auto floor = keystrokes(http, token, 20, 600, 200);
+    auto big = keystrokes(http, token, 2000, 600, 200);
+    const char* name = store.empty() ? "SQLite" : "PostgreSQL";
+    std::printf("%-12s %-12s %10.2f %10zu %10.2f %10.2f %10s\n", name, "20 cards", floor.book_mb, floor.bytes, floor.median,
+                floor.p99, "floor");
+    std::printf("%-12s %-12s %10.2f %10zu %10.2f %10.2f %9.2fx\n", name, "2,000 cards", big.book_mb, big.bytes, big.median,
+                big.p99, big.median / floor.median);
+    kill(svc.pid, SIGTERM);
+    waitpid(svc.pid, nullptr, 0);
+  }
+  std::printf("target: the 2,000-card keystroke within 2x the 20-card one, bytes alike\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string bin = "build/vellora-service";
   int cards = 2000, card_bytes = 2400;
   std::string pg;
+  bool keystroke = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--keystroke") keystroke = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--keystroke") {
+      --i;
+      continue;
+    }
     if (a == "--service") bin = argv[i + 1];
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
     else if (a == "--card-bytes") card_bytes = std::atoi(argv[i + 1]);
@@ -206,6 +307,12 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/vellora-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
+  if (keystroke) {
+    int rc = keystroke_run(bin, dir, pg);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return rc;
+  }
   const std::string whole[2] = {cards_body(cards, card_bytes, 1), cards_body(cards, card_bytes, 2)};
   const std::string one[2] = {cards_body(cards, card_bytes, 1, cards / 2), cards_body(cards, card_bytes, 3, cards / 2)};
   std::printf("project of %d cards, %.2f MB per push\n", cards, whole[0].size() / 1e6);

@@ -3,7 +3,21 @@
 #include "crypto.hpp"
 #include "util.hpp"
 
+#include <cctype>
+
 namespace vs {
+
+namespace {
+
+// A page id as pages make them (a UUID); anything else counts as none.
+std::string page_id(const std::string& v) {
+  if (v.empty() || v.size() > 64) return {};
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return {};
+  return v;
+}
+
+}  // namespace
 
 std::optional<Principal> authenticate(const httplib::Request& req) {
   auto header = req.get_header_value("Authorization");
@@ -31,6 +45,7 @@ std::optional<Principal> authenticate(const httplib::Request& req) {
     if (!q.is_null(4)) seen = q.text(4);
   }
   Principal& p = *found;
+  p.page = page_id(req.get_header_value("X-Vellora-Page"));
   // Sessions in use are extended, at most once a day.
   if (expires < iso_in(kSessionLife - std::chrono::hours(24)))
     db.query("UPDATE sessions SET expires_at = ? WHERE token_hash = ?").with(iso_in(kSessionLife), hash).run();

@@ -4,6 +4,7 @@
 #include "events.hpp"
 #include "util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -57,10 +58,10 @@ std::string mask_tokens(const std::string& path) {
   return out;
 }
 
-void check_body_size(const std::string& text) {
-  if (text.size() > g_limits.max_body)
-    fail(413, default_error(413), "too_large", std::to_string(g_limits.max_body >> 20) + " Mio au plus");
+void check_body_size(const std::string& text, std::size_t limit) {
+  if (text.size() > limit) fail(413, default_error(413), "too_large", std::to_string(limit >> 20) + " Mio au plus");
 }
+void check_body_size(const std::string& text) { check_body_size(text, g_limits.max_body); }
 
 Json parse_body(const std::string& text) {
   check_body_size(text);
@@ -144,7 +145,7 @@ Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
       if (body == Body::json) ctx.body = parse_body(req.body);
-      if (body == Body::raw) check_body_size(req.body);
+      if (body == Body::raw) check_body_size(req.body, g_limits.max_project_body);
       h(ctx);
     } catch (const HttpError& e) {
       set_error(res, e.status, e.error, e.code, e.detail);
@@ -190,7 +191,7 @@ void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStr
 
 void install_common(Server& svr, const ServerLimits& limits) {
   g_limits = limits;
-  svr.set_payload_max_length(limits.max_drained);
+  svr.set_payload_max_length(std::max(limits.max_drained, limits.max_project_body + (4u << 20)));
   svr.set_read_timeout(30);
   svr.set_write_timeout(30);
   svr.set_keep_alive_max_count(1000);
@@ -240,7 +241,7 @@ void install_common(Server& svr, const ServerLimits& limits) {
   svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vellora-Page");
     res.set_header("Access-Control-Max-Age", "600");
     res.set_header("Cache-Control", "no-store");
   });

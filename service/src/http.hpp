@@ -33,6 +33,10 @@ struct Principal {
   std::string email;
   std::string account_type;
   std::string session_hash;
+  // The page instance the request comes from (X-Vellora-Page), empty for
+  // pages that do not say: what it was served is kept apart from the
+  // session's other pages.
+  std::string page;
 };
 
 class Ctx {
@@ -98,6 +102,8 @@ class Router {
 
 struct ServerLimits {
   std::size_t max_body = 36u << 20;  // room for 32 MiB projects, below 40 MiB
+  // Bodies of the project routes (a push or a creation): a whole book.
+  std::size_t max_project_body = 128u << 20;
   // Bodies up to this size are still read whole before the 413, so that the
   // client gets the answer instead of a connection cut mid-upload.
   std::size_t max_drained = 64u << 20;

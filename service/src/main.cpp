@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
 
     App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
     Server svr;
-    install_common(svr, ServerLimits{});
+    ServerLimits limits;
+    limits.max_project_body = s.project_body_mib << 20;
+    install_common(svr, limits);
     Router router(svr);
     router.set_authenticator(authenticate);
     add_auth_routes(router, app);

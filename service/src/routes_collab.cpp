@@ -273,10 +273,18 @@ void list_notifs(Ctx& c) {
       "WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
   q.with(me.user_id, kMaxNotifs);
   Json list = Json::array();
-  while (q.step())
+  while (q.step()) {
     list.push_back(Json{{"id", q.text(0)},         {"type", q.text(1)}, {"project_id", q.text(2)},
                         {"card_id", q.text(3)},    {"from_email", q.text(4)}, {"text", q.text(5)},
                         {"read", q.integer(6) != 0}, {"created_at", q.text(7)}});
+    // A conflict names its card, the other writer and the time of that push.
+    if (q.view(1) == "sync_conflict") {
+      auto& n = list.back();
+      n["title"] = n["text"];
+      n["by"] = n["from_email"];
+      n["at"] = n["created_at"];
+    }
+  }
   std::int64_t unread = 0;
   {
     auto u = db.query("SELECT COUNT(*) FROM notifications WHERE user_id = ? AND is_read = 0");

@@ -37,6 +37,9 @@ const char* kUsage =
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
+    "  --max-project-body MIB  largest project a push may send, in MiB\n"
+    "                   (VELLORA_MAX_PROJECT_BODY, default 128: a 500,000-word book\n"
+    "                   with 25 versions per card is about 79)\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -55,6 +58,7 @@ const Option kOptions[] = {
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
+    {"--max-project-body", "VELLORA_MAX_PROJECT_BODY", &Settings::max_project_body},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -123,6 +127,16 @@ ParseResult parse_settings(int argc, char** argv) {
     r.exit_code = 2;
     r.message = "--ai-url needs --ai-model (VELLORA_AI_MODEL)\n";
     return r;
+  }
+  if (!s.max_project_body.empty()) {
+    char* end = nullptr;
+    long mib = std::strtol(s.max_project_body.c_str(), &end, 10);
+    if (*end || mib < 1 || mib > 4096) {
+      r.exit_code = 2;
+      r.message = "invalid --max-project-body (MiB, 1 to 4096): " + s.max_project_body + "\n";
+      return r;
+    }
+    s.project_body_mib = static_cast<std::size_t>(mib);
   }
   s.admin = normalize_email(s.admin);
   if (s.outbox.empty()) {

@@ -19,6 +19,8 @@ struct Settings {
   std::string ai_url;             // chat-completions endpoint of the audit; empty: the embedded analyser
   std::string ai_key;             // its bearer key (never logged nor answered)
   std::string ai_model;           // the model asked for
+  std::string max_project_body;   // MiB, as given; read into project_body_mib
+  std::size_t project_body_mib = 128;  // largest project body a push may send
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

@@ -4,7 +4,8 @@ import { startService, stopService, call, signUp, addMember, mails, linkToken } 
 
 let svc, owner;
 before(async () => {
-  svc = await startService();
+  // Project bodies capped at 36 MiB here, so that a refusal costs a 40 MiB upload.
+  svc = await startService({ args: ['--max-project-body', '36'] });
   owner = await signUp(svc);
 });
 after(() => stopService(svc));
