@@ -1501,6 +1501,24 @@ export const EN = [
   ["Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. Ouvre-le pour supprimer ton compte (valable une heure).", "Your account has no password: a confirmation link has just been sent to you by e-mail. Open it to delete your account (valid for one hour)."],
   ["Route de changement inconnue (404) — donne-moi l'endpoint de ton API.", "Unknown change route (404) — give me your API's endpoint."],
   ["projet en cours de chargement — réessaie dans un instant", "project still loading — try again in a moment"],
+  // sync: refusals, conflicts, conflict copies
+  ["Tu ne fais plus partie de ce projet", "You are no longer a member of this project"],
+  ["tes derniers textes y sont gardés comme versions de ses cartouches.", "your latest texts are kept in it as versions of its cards."],
+  ["le service refuse tes modifications ; elles restent conservées sur cet ordinateur.", "the service refuses your changes; they stay kept on this computer."],
+  ["projet trop volumineux pour le service", "project too large for the service"],
+  ["Le service refuse d’enregistrer ce projet", "The service refuses to save this project"],
+  ["Ton travail est conservé sur cet ordinateur, rien n’est perdu ; il sera renvoyé à chaque modification.", "Your work is kept on this computer, nothing is lost; it is sent again with every change."],
+  ["sans titre", "untitled"],
+  ["un co-auteur", "a co-writer"],
+  ["Conflit sur", "Conflict on"],
+  ["avec", "with"],
+  ["les deux textes sont gardés : l’autre est dans l’historique de la cartouche, marqué « copie en conflit ».", "both texts are kept: the other one is in the card's history, marked “conflict copy”."],
+  ["sa valeur est gardée, la tienne a été mise de côté par le service.", "their value is kept, yours was set aside by the service."],
+  ["ta valeur est gardée, la sienne a été mise de côté par le service.", "your value is kept, theirs was set aside by the service."],
+  ["son texte est gardé ; le tien est dans l’historique de la cartouche, marqué « copie en conflit ».", "their text is kept; yours is in the card's history, marked “conflict copy”."],
+  ["ton texte est gardé ; le sien est dans l’historique de la cartouche, marqué « copie en conflit ».", "your text is kept; theirs is in the card's history, marked “conflict copy”."],
+  ["Conflit de synchronisation", "Sync conflict"],
+  ["⚠ copie en conflit", "⚠ conflict copy"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

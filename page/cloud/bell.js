@@ -6,7 +6,7 @@
 // The session token never goes into an address: the stream is opened with a
 // short-lived single-use ticket that an authenticated request asks for. A ticket
 // cannot be used twice, so a dropped stream is opened again here with a fresh one.
-import { S, flash, confirmT, selectCard, switchProject } from '../core/index.js';
+import { S, flash, confirmT, selectCard, switchProject, openHist } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as collab from '../collab/index.js';
 import * as planning from '../planning/index.js';
@@ -69,6 +69,15 @@ export async function notifPoll() {
   __notifs = j && Array.isArray(j.notifs) ? j.notifs.filter((n) => n && typeof n === 'object') : [];
   const n = Number(j && j.unread);
   renderNotifBadge(Number.isFinite(n) && n > 0 ? n : 0);
+  // A conflict with another writer's push stays on screen too, not only in the bell.
+  for (const x of __notifs) if (x.type === 'sync_conflict' && !x.read) front.conflictNotice(_conflictOf(x), x.project_id, true);
+}
+
+// The fields of a conflict notification, at its top level or in its `data`.
+function _conflictOf(n) {
+  const d = n.data && typeof n.data === 'object' ? n.data : {};
+  const pick = (k) => (n[k] != null && n[k] !== '' ? n[k] : d[k]);
+  return { id: pick('card_id'), title: pick('title') || n.text, by: pick('by') || n.from_email, at: pick('at') || n.created_at };
 }
 
 export function renderNotifBadge(n) {
@@ -135,7 +144,12 @@ function _row(n) {
   let text = null;
   let act;
   const type = n.type == null ? '' : String(n.type);
-  if (type === 'audit_done' || type === 'audit_failed') {
+  if (type === 'sync_conflict') {
+    const c = _conflictOf(n);
+    lab.append('⚠ ', _el('b', null, tr('Conflit de synchronisation')), ' · ', tr('avec'), ' ', c.by ? String(c.by) : tr('un co-auteur'));
+    if (c.title) text = _el('div', 'n-text muted', '« ' + String(c.title) + ' »');
+    act = () => notifOpenHistory(n.project_id, c.id);
+  } else if (type === 'audit_done' || type === 'audit_failed') {
     lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', _el('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
     text = _quoted(n);
     act = () => notifOpenAudit(n.project_id);
@@ -263,6 +277,14 @@ export async function notifOpen(pid, cid) {
   if (await _openAndWait(pid)) selectCardById(cid);
 }
 
+/** Jumps to a card and shows its history (a conflict copy is there). */
+export async function notifOpenHistory(pid, cid) {
+  await notifOpen(pid, cid);
+  if (!_isOpen(pid)) return;
+  const i = S.beats.findIndex((c) => c && _same(c.id, cid));
+  if (i >= 0) openHist(i);
+}
+
 export async function notifOpenAudit(pid) {
   closeNotifs();
   if (pid == null || pid === '') return;
@@ -363,6 +385,8 @@ function _onEvent(data) {
       }
       flash('🔔 ' + tr("nouvelle note d'éditeur"));
     }
+  } else if (ev.type === 'project_changed') {
+    if (here) front.syncChanged(ev);
   } else if (ev.type === 'lock') {
     if (here) pullLocks().catch(() => {});
   } else if (ev.type === 'chat') {
