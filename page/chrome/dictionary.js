@@ -50,11 +50,6 @@ export const EN = [
   ["rien encore", "nothing yet"],
   ["écrites / total", "written / total"],
   ["Mot de passe posé", "Password set"],
-  ["Inscription acceptée", "Enrolment accepted"],
-  ["en attente de l’accord de l’élève", "waiting for the learner’s agreement"],
-  ["Invitation à une formation", "Invitation to a course"],
-  ["Formation rejointe ✓", "Course joined ✓"],
-  ["Invitation refusée", "Invitation declined"],
   ["Message à la cohorte", "Message to the cohort"],
   ["Objet (option) — ex. Bienvenue, Rappel visio…", "Subject (optional) — e.g. Welcome, Video call reminder…"],
   ["Ton message à tous les élèves…", "Your message to all students…"],
@@ -1519,6 +1514,11 @@ export const EN = [
   ["ton texte est gardé ; le sien est dans l’historique de la cartouche, marqué « copie en conflit ».", "your text is kept; theirs is in the card's history, marked “conflict copy”."],
   ["Conflit de synchronisation", "Sync conflict"],
   ["⚠ copie en conflit", "⚠ conflict copy"],
+  ["Inscription acceptée", "Enrolment accepted"],
+  ["en attente de l’accord de l’élève", "waiting for the learner’s agreement"],
+  ["Invitation à une formation", "Invitation to a course"],
+  ["Formation rejointe ✓", "Course joined ✓"],
+  ["Invitation refusée", "Invitation declined"],
 ];
 
 // One block per target language; "fr" is the source and has no block.
