@@ -1495,7 +1495,7 @@ export const EN = [
   ["L'accord n'a pas pu être lu à cette adresse : vérifie l'adresse de l'API, puis réessaie.", "The agreement could not be read at this address: check the API address, then try again."],
   ["Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. Ouvre-le pour supprimer ton compte (valable une heure).", "Your account has no password: a confirmation link has just been sent to you by e-mail. Open it to delete your account (valid for one hour)."],
   ["Route de changement inconnue (404) — donne-moi l'endpoint de ton API.", "Unknown change route (404) — give me your API's endpoint."],
-  ["projet en cours de chargement — réessaie dans un instant", "project still loading — try again in a moment"],
+  ["la cartouche sera ajoutée dès que le projet sera chargé…", "the card will be added as soon as the project has loaded…"],
   // sync: refusals, conflicts, conflict copies
   ["Tu ne fais plus partie de ce projet", "You are no longer a member of this project"],
   ["tes derniers textes y sont gardés comme versions de ses cartouches.", "your latest texts are kept in it as versions of its cards."],

@@ -14,7 +14,7 @@ import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile } from
 import { flash, initKit, toggleMenu } from './kit.js';
 import { esc } from './text.js';
 import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, fsUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
-import { render, pileInit } from './pile.js';
+import { render, pileInit, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
 import * as projects from './projects.js';
@@ -292,9 +292,6 @@ export function afterLoad() {
   render();
   editor();
   refreshProjUI();
-  // Closed in the page until the first project is there (a card added before would be lost).
-  const add = document.querySelector('#pileCol .addcard');
-  if (add) add.disabled = false;
   if (!_drawn && S.beats.length) {
     // The first pile on screen, for the start-up measures of bench/pile.
     _drawn = true;
@@ -305,6 +302,7 @@ export function afterLoad() {
   if (nl) nl();
   planning.refreshMapBtn();
   if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
+  addOwedAfterLoad();
 }
 
 // ---- Header

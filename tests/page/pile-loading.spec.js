@@ -1,5 +1,5 @@
-// A project still loading cannot be changed: "＋ Cartouche" waits for the pile it adds to,
-// so no card is made that the load would then replace without a word.
+// A project still loading is not changed under the load: "＋ Cartouche" waits for the pile
+// it adds to, so no card is made that the load would then replace without a word.
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
 import { seedSession, makeProject, stored, card } from './lib/cloud.js';
@@ -8,7 +8,7 @@ import { signUp, signIn, freshEmail } from '../service/harness.mjs';
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
 
-test('"＋ Cartouche" is closed until the project is there, then adds to it', async ({ browser, pageUrl, svc }) => {
+test('"＋ Cartouche" pressed while the project loads adds its card once the project is there', async ({ browser, pageUrl, svc }) => {
   const me = await signUp(svc, freshEmail('presse'));
   const pid = await makeProject(svc, me, 'Lent', [card('c_1', 'Un'), card('c_2', 'Deux')]);
   const ctx = await browser.newContext({ locale: 'fr-FR' });
@@ -25,17 +25,15 @@ test('"＋ Cartouche" is closed until the project is there, then adds to it', as
   await page.goto(pageUrl);
   await asked;
 
-  const add = page.locator('#pileCol .addcard');
-  await expect(add).toBeDisabled();
-  // Pressed anyway: nothing is added.
-  await page.evaluate(() => document.querySelector('#pileCol .addcard').click());
+  // Pressed while the project is on its way: said, and nothing made yet that the load would replace.
+  await page.locator('#pileCol .addcard').click();
+  await expect(page.locator('#save')).toHaveText('la cartouche sera ajoutée dès que le projet sera chargé…');
   await expect(page.locator('#list .card')).toHaveCount(0);
 
+  // The project comes in: the card asked for is added to it, once, and kept.
   release();
-  await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux']);
-  await expect(add).toBeEnabled();
-  await add.click();
   await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux', 'Nouvelle cartouche']);
+  await expect(page.locator('#list .card.sel .ctitle')).toHaveText('Nouvelle cartouche');
   const reader = await signIn(svc, me);
   await expect.poll(async () => (await stored(svc, reader, pid)).json_data.map((c) => c.t), { timeout: 15000 })
     .toEqual(['Un', 'Deux', 'Nouvelle cartouche']);
