@@ -116,7 +116,9 @@ const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: \w+Sa
 // with another signal on purpose (a kill -9) is only checked for reports.
 export async function stopService(svc, signal = 'SIGTERM') {
   if (!svc?.proc) return;
-  const asked = svc.proc.exitCode === null && svc.proc.signalCode === null;
+  // A signal the test sent itself may not have taken effect yet.
+  const prior = svc.sent;
+  const asked = svc.proc.exitCode === null && svc.proc.signalCode === null && prior === undefined;
   if (asked) svc.proc.kill(signal);
   let timer;
   const late = new Promise((r) => { timer = setTimeout(r, 30000, 'late'); });
@@ -132,7 +134,8 @@ export async function stopService(svc, signal = 'SIGTERM') {
     const at = Math.max(0, report.index - 200);
     throw new Error('the service printed a sanitizer report:\n' + svc.log.slice(at, at + 8000));
   }
-  const orderly = svc.sent === undefined || svc.sent === 'SIGTERM' || svc.sent === 'SIGINT';
+  const sent = prior ?? svc.sent;
+  const orderly = sent === undefined || sent === 'SIGTERM' || sent === 'SIGINT';
   if (orderly && (end.code !== 0 || end.signal !== null))
     throw new Error(`the service ended with ${end.signal ?? 'status ' + end.code} at its stop:\n${svc.log.slice(-4000)}`);
 }
