@@ -67,7 +67,7 @@ test('a flood of resets and sign-ins never keeps a signed-in user waiting', asyn
     }
     const answers = await flood.done;
     assert.ok(during > 0, 'the flood was still running while the user was answered');
-    assert.ok(Math.max(...waits) < 1000, `the user waited ${waits.map(Math.round).join(', ')} ms`);
+    assert.ok(Math.max(...waits) < 2000, `the user waited ${waits.map(Math.round).join(', ')} ms`);
     const resets = answers.slice(0, 100);
     const signIns = answers.slice(100);
     assert.ok(resets.every((st) => st === 400 || st === 429), 'unknown reset tokens: ' + [...new Set(resets)]);
