@@ -6,7 +6,8 @@ import { startService, stopService, call, signUp } from './harness.mjs';
 
 let svc, owner, project;
 before(async () => {
-  svc = await startService();
+  // A project push's limit as the test's bodies expect it.
+  svc = await startService({ args: ['--max-project-body', '36'] });
   owner = await signUp(svc);
   project = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Limites' } })).json.project;
 });

@@ -4,7 +4,7 @@
 // an account, the trainer never told which addresses had one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, stopService, call, signUp, freshEmail, mails, linkToken, sql } from './harness.mjs';
+import { startService, stopService, call, signUp, freshEmail, mails, linkToken, sql, agreementOf } from './harness.mjs';
 
 let svc, admin;
 before(async () => {
@@ -15,8 +15,8 @@ before(async () => {
 after(() => stopService(svc));
 
 const ok = (r) => { assert.equal(r.status, 200, r.text); return r.json; };
-const publisher = () => signUp(svc, undefined, 'correct horse',
-  { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v1' } });
+const publisher = async () => signUp(svc, undefined, 'correct horse',
+  { account_type: 'editor', agreement: await agreementOf(svc, 'Maison Plume') });
 // An account past its first day.
 const aged = (who) => sql(svc, `UPDATE users SET created_at = '2020-01-01T00:00:00.000Z' WHERE id = '${who.id}'`);
 const cohort = async (who) => ok(await call(svc, 'POST', '/sessions', { token: who.token, body: { name: 'Atelier ' + Math.random().toString(36).slice(2, 8) } })).session;
