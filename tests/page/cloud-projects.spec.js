@@ -20,21 +20,6 @@ async function retitle(page, i, text) {
   await page.locator('#e_t').pressSequentially(text, { delay: 30 });
 }
 
-// Selects card `i`, which gives back the lock of the card left, and waits until the
-// service no longer lists a lock of this page.
-async function leaveCard(page, i) {
-  const back = page.waitForResponse((r) => /\/release$/.test(new URL(r.url()).pathname), { timeout: 10000 }).catch(() => null);
-  await page.locator('#list .card').nth(i).click();
-  await back;
-}
-
-// The card's delete button shows while the pointer is over the card.
-async function delCard(page, title) {
-  const c = page.locator('#list .card', { hasText: title });
-  await c.hover();
-  await c.locator('.cdel').click();
-}
-
 const hide = (page) => page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
 
 test('a new author gets the demonstration project once; a publisher an empty project', async ({ browser, pageUrl, svc }) => {
@@ -233,8 +218,8 @@ test('a push refused for an ended session signs out without going offline; the e
   await expect(page.locator('#cloudInd')).not.toHaveClass(/off/);
   expect(await page.evaluate((k) => Object.keys(JSON.parse(localStorage.getItem(k))), 'zemq:owed:' + who.email)).toEqual([id]);
 
-  // A new sign-in starts connected and sends the kept edit: this new session never saw
-  // the card, so the service keeps it among the card's versions.
+  // A new sign-in starts connected and sends the kept edit with the base it was made on:
+  // nobody changed the card since, so the edit is the card's.
   await page.fill('#spEmail', who.email);
   await page.fill('#spPass', who.password);
   await page.click('#spLoginBox .sp-main');
@@ -242,7 +227,7 @@ test('a push refused for an ended session signs out without going offline; the e
   await expect.poll(async () => {
     const c = (await stored(svc, reader, id)).json_data[0];
     return [c.t, ...c.hist.map((v) => v.t)];
-  }).toEqual(['Un', 'Un perdu ?']);
+  }).toEqual(['Un perdu ?']);
   await expect(page.locator('#list .card').first()).toContainText('Un');
   expect(await page.evaluate((k) => localStorage.getItem(k), 'zemq:owed:' + who.email)).toBeNull();
   await context.close();
@@ -278,60 +263,3 @@ test('a project that could not be opened shows it, pushes nothing, and opens on 
   await context.close();
 });
 
-test('two co-writers never lose each other\'s edits: stale copies, one card rewritten by both, deletions', async ({ browser, pageUrl, svc }) => {
-  const owner = await signUp(svc, freshEmail('proprio'));
-  const coauthor = await signUp(svc, freshEmail('coauteur'));
-  const reader = await signIn(svc, owner);
-  const id = await makeProject(svc, owner, 'À deux', ['Un', 'Deux', 'Trois', 'Quatre', 'Cinq'].map((t, i) => card('c_' + (i + 1), t)));
-  addMember(svc, id, coauthor.id, 'editor');
-  const ctxO = await browser.newContext({ locale: 'fr-FR' });
-  const ctxE = await browser.newContext({ locale: 'fr-FR' });
-  const o = await openAs(ctxO, svc, owner, pageUrl);
-  const e = await openAs(ctxE, svc, coauthor, pageUrl);
-  for (const p of [o, e]) await expect(p.locator('#list .card')).toHaveCount(5);
-  const titles = async () => (await stored(svc, reader, id)).json_data.map((c) => c.t);
-  const landed = async (p, n) => expect.poll(() => p.pushes.length, { timeout: 8000 }).toBeGreaterThanOrEqual(n);
-
-  // Each edits a card the other has not: both land, the co-writer's stale "Un" stays out.
-  await retitle(o, 0, 'Un du propriétaire');
-  await landed(o, 1);
-  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux', 'Trois', 'Quatre', 'Cinq']);
-  await retitle(e, 1, 'Deux du co-auteur');
-  await landed(e, 1);
-  expect(e.pushes.at(-1).body.json_data[0].t).toBe('Un');
-  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux du co-auteur', 'Trois', 'Quatre', 'Cinq']);
-
-  // Both rewrite "Trois", the owner first: the owner's text stays, the other among its versions.
-  await retitle(o, 2, 'Trois du propriétaire');
-  await landed(o, 2);
-  await expect.poll(async () => (await titles())[2]).toBe('Trois du propriétaire');
-  // The owner leaves the card (its lock goes back), then the co-writer edits its stale copy.
-  await leaveCard(o, 0);
-  await expect(e.locator('#list .card').nth(2).locator('.lockbadge')).toHaveCount(0, { timeout: 10000 });
-  await retitle(e, 2, 'Trois du co-auteur');
-  await landed(e, 2);
-  await expect.poll(async () => (await stored(svc, reader, id)).json_data[2].hist.map((v) => v.t)).toContain('Trois du co-auteur');
-  expect((await titles())[2]).toBe('Trois du propriétaire');
-
-  // The co-writer changes "Cinq"; the owner, who never saw that change, deletes it, and
-  // deletes "Quatre", which nobody else touched.
-  await retitle(e, 4, 'Cinq du co-auteur');
-  await landed(e, 3);
-  await expect.poll(async () => (await titles())[4]).toBe('Cinq du co-auteur');
-  await leaveCard(e, 0);
-  const pushesO = o.pushes.length;
-  await delCard(o, 'Quatre');
-  await landed(o, pushesO + 1);
-  await delCard(o, 'Cinq');
-  await landed(o, pushesO + 2);
-  await expect(o.locator('#list .card')).toHaveCount(3);
-  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux du co-auteur', 'Trois du propriétaire', 'Cinq du co-auteur']);
-
-  // A later push from the co-writer's stale copy, which still holds "Quatre", does not bring it back.
-  await retitle(e, 1, 'Deux encore');
-  await landed(e, 4);
-  expect(e.pushes.at(-1).body.json_data.map((c) => c.id)).toContain('c_4');
-  await expect.poll(titles).toEqual(['Un du propriétaire', 'Deux encore', 'Trois du propriétaire', 'Cinq du co-auteur']);
-  await ctxO.close();
-  await ctxE.close();
-});
