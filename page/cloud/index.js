@@ -31,7 +31,7 @@ export {
   cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,
   pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
   ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf, PAGE_ID, pushBody, syncChanges, syncChanged,
-  conflictNotice, syncBaseRev,
+  conflictNotice, syncBaseRev, syncServe,
 } from './sync.js';
 export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount, confirmDeletionLink } from './account.js';
 export { previewInvite, showInviteWelcome, doJoinInvite, closeWelcomeInvite, acceptPendingInvite, roleLabel } from './invite.js';

@@ -65,6 +65,15 @@ const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
 const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); return Number.isFinite(ms) ? ms : 0; };
 
+/**
+ * Has the service record its copy of `id` as what this page holds, before a copy made
+ * from it elsewhere (the folder's, newer at launch) is pushed whole: what differs is then
+ * this page's edit, not a stranger's copy.
+ */
+export async function syncServe(id) {
+  await _projApi('GET', '/projects/' + encodeURIComponent(id));
+}
+
 /** Cloud mode and the open project has a cloud id (every cloud project counts). */
 export function isSharedProject() {
   return !!(S.CLOUD && front.curCloudId());

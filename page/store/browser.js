@@ -3,7 +3,7 @@
 // the first-launch welcome, the small test bar, and the store's start-up.
 import { S, flash, alertT, uiPrompt, afterLoad, lsPut } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { cloudOpen, syncFlush, notLoadedUI } from '../cloud/index.js';
+import { cloudOpen, syncFlush, notLoadedUI, syncServe } from '../cloud/index.js';
 import {
   dsLinked, dsPickFolder, dsReconnectDir, dsList, dsLoadFile, dsSaveCurrent, dsFlush, dsReadDoc, dsSameAsLive, dsKeepAside,
   _dsFreeName, _dsClaim, _dsEngine, _dsMsg, _dsBridge,
@@ -135,6 +135,7 @@ export async function dsLaunchOpen(id) {
     try { list = await dsList(); } catch (_) { list = []; }
     const { copy, newer, folder } = _dsLaunchChoice(id, entry, list);
     if (folder) {
+      await syncServe(id);
       S.PROJ_FILE = key;
       lsPut('zemq:cur', key, false);
       if (await dsLoadFile(copy.name, key)) {
