@@ -7,8 +7,8 @@ import * as cloud from '../cloud/index.js';
 import { _allEntityNames } from './names.js';
 import * as views from './views.js';
 import * as runs from './runs.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _btnLabel = '✨ Audit IA -alpha';
 const _btnTip = 'Audit de cohérence par IA (version alpha) : contradictions, présence, intentions non abouties, chronologie';
 

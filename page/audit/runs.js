@@ -6,8 +6,7 @@ import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as views from './views.js';
 import { _openPid, _auditModalOpen, aiStatus, _populateLongSel, _auditDate, _btnLabel, _btnTip } from './pane.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../core/dom.js';
 
 const PAIRS = {
   global: ['aiRunBtn', 'aiCancelBtn'],

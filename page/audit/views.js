@@ -6,8 +6,8 @@ import { S, esc, toText } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _allEntityNames, _countName, _plainText, _norm, _readingElems } from './names.js';
 import { _auditDate } from './pane.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const _str = (v) => (v == null ? '' : String(v));

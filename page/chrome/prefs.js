@@ -5,8 +5,8 @@ import { tr } from './lang.js';
 import { buildThemeSelect, tlabBuild, themeSelToggle, themeSelDel, tlabSetRelief, tlabReset, tlabPresetSave, themeSelBind } from './theme.js';
 import { HELP_FR, HELP_EN } from './helptext.js';
 import { _norm } from '../audit/names.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const PSEUDO_KEY = 'zemq:pseudo';
 const HELP_FOCUS_MS = 40;
 

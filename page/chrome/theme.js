@@ -5,6 +5,7 @@ import { api } from '../cloud/index.js';
 import { renderTimeline } from '../audit/index.js';
 import { tr } from './lang.js';
 import { PALS, palMeta, setPalette, PAL_IDS } from './palettes.js';
+import { $ } from '../core/dom.js';
 
 const CT_KEY = 'zemq:customtheme';
 const PRESETS_KEY = 'zemq:themepresets';
@@ -27,7 +28,6 @@ export const TLAB_TOKENS = {
 const ALL_TOKENS = TLAB_KEYS.flatMap((k) => TLAB_TOKENS[k]);
 const HEX = /^#[0-9a-f]{6}$/i;
 
-const $ = (id) => document.getElementById(id);
 const _get = (k) => { try { return localStorage.getItem(k); } catch { return null; } };
 const _set = (k, val) => { try { localStorage.setItem(k, val); return true; } catch { return false; } };
 const _curPalette = () => _get(PAL_KEY) || 'papier';

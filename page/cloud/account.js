@@ -3,12 +3,11 @@
 import { S, flash, alertT, confirmT, uiPrompt, lsRaw, lsKeys, lsDel, TESSARA_BUILD } from '../core/index.js';
 import { tr, applyLang, closeHelp } from '../chrome/index.js';
 import { apiBase, authPrefix, authHdr, api, bodyJson } from './client.js';
+import { $ } from '../core/dom.js';
 
 const CLOSE_AFTER_SENT_MS = 1400;
 const EXPORT_NAME = 'tessara-mes-donnees.json';
 let _closeTimer = null;
-
-const $ = (id) => document.getElementById(id);
 
 function _field(label, hint, input) {
   const l = document.createElement('label');

@@ -16,6 +16,7 @@ import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
 import { chatShown, chatLoad, chatPollUnread } from './chat.js';
 import * as front from './index.js';
+import { $, textEl } from '../core/dom.js';
 
 const POLL_MS = 20000;
 const OPEN_WAIT_MS = 20000; // longest wait for a project a row switches to
@@ -30,7 +31,6 @@ let _sseBusy = false;
 let _sseRetry = null;
 let _sseDelay = SSE_FIRST_RETRY_MS;
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _publisher = () => typeof document !== 'undefined' && document.body.classList.contains('editor-account');
 const _same = (a, b) => a != null && b != null && String(a) === String(b);
@@ -116,37 +116,30 @@ export function _notifDate(d) {
   return Number.isNaN(t.getTime()) ? '' : t.toLocaleString();
 }
 
-const _el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-};
-
 function _quoted(n) {
   const t = n.text == null ? '' : String(n.text);
-  return t ? _el('div', 'n-text muted', '« ' + t + ' »') : null;
+  return t ? textEl('div', 'n-text muted', '« ' + t + ' »') : null;
 }
 
 function _row(n) {
-  const row = _el('div', 'n-row' + (n.read ? '' : ' unread'));
-  const main = _el('div', 'n-main');
-  const lab = _el('div', 'n-lab');
+  const row = textEl('div', 'n-row' + (n.read ? '' : ' unread'));
+  const main = textEl('div', 'n-main');
+  const lab = textEl('div', 'n-lab');
   let text = null;
   let act;
   const type = n.type == null ? '' : String(n.type);
   if (type === 'audit_done' || type === 'audit_failed') {
-    lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', _el('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
+    lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', textEl('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
     text = _quoted(n);
     act = () => notifOpenAudit(n.project_id);
   } else if (type === 'update') {
-    lab.append('📣 ', _el('b', null, tr('Mise à jour')));
+    lab.append('📣 ', textEl('b', null, tr('Mise à jour')));
     const t = n.text == null ? '' : String(n.text);
-    if (t) text = _el('div', 'n-text n-pre', t);
+    if (t) text = textEl('div', 'n-text n-pre', t);
     act = () => closeNotifs();
   } else {
     if (type === 'editor_note') {
-      lab.append('🖋 ', tr('Note de'), ' ', _el('b', null, n.from_email ? String(n.from_email) : tr('un éditeur')));
+      lab.append('🖋 ', tr('Note de'), ' ', textEl('b', null, n.from_email ? String(n.from_email) : tr('un éditeur')));
     } else {
       lab.textContent = type;
     }
@@ -156,9 +149,9 @@ function _row(n) {
   lab.setAttribute('translate', 'no');
   main.append(lab);
   if (text) { text.setAttribute('translate', 'no'); main.append(text); }
-  main.append(_el('div', 'n-date muted', _notifDate(n.created_at)));
+  main.append(textEl('div', 'n-date muted', _notifDate(n.created_at)));
   main.addEventListener('click', () => { Promise.resolve().then(act).catch((e) => console.warn('[cloche]', e)); });
-  const del = _el('button', 'n-del', '×');
+  const del = textEl('button', 'n-del', '×');
   del.type = 'button';
   del.title = tr('Supprimer cette notification');
   del.addEventListener('click', (e) => notifDelOne(e, n.id));
@@ -170,7 +163,7 @@ export function renderNotifs() {
   const list = $('notifList');
   if (!list) return;
   list.textContent = '';
-  if (!__notifs.length) list.append(_el('div', 'n-empty muted', tr('Aucune notification.')));
+  if (!__notifs.length) list.append(textEl('div', 'n-empty muted', tr('Aucune notification.')));
   for (const n of __notifs) list.append(_row(n));
   const all = $('notifClearAll');
   if (all) all.hidden = !__notifs.length;

@@ -8,6 +8,7 @@ import { curCloudId } from './keys.js';
 import { lockReq, myMail } from './locks.js';
 import { isSharedProject } from './sync.js';
 import * as front from './index.js';
+import { $ } from '../core/dom.js';
 
 const RELOAD_MS = 4000;
 const FOCUS_MS = 60;
@@ -21,7 +22,6 @@ let CHAT_UNREAD = 0;
 let _chatPrevUnread = 0;
 let _sending = false;
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); } catch (_) { /* full: read again next time */ } };
 const _mine = (m) => !!m && m.from_email != null && String(m.from_email).toLowerCase() === myMail() && myMail() !== '';

@@ -12,6 +12,7 @@ import { curCloudId } from './keys.js';
 import { apiBase, authHdr } from './client.js';
 import { isSharedProject, lockableProject } from './sync.js';
 import * as front from './index.js';
+import { $ } from '../core/dom.js';
 
 const HB_MS = 15000;
 const POLL_MS = 8000;
@@ -22,7 +23,6 @@ let _locksTick = null;
 let _lockPid = null; // project of myLockCard: a release after a switch still goes there
 let _chain = Promise.resolve();
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 

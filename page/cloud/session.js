@@ -10,6 +10,7 @@ import * as mobile from '../mobile/index.js';
 import * as cloud from './index.js';
 import { api, apiBase, authHdr, authPrefix } from './client.js';
 import { magicVerify, openReset } from './splash.js';
+import { $ } from '../core/dom.js';
 
 const CHECK_MS = 10000; // a service that never answers must not hold the splash back for good
 const PUSH_WAIT_MS = 3000; // how long a sign-out waits for the owed push
@@ -17,8 +18,6 @@ const IDLE_RECHECK_MS = 30000; // the pending-push tick: an owed push may have g
 const MAX_TIMER_MS = 2 ** 31 - 1; // longer delays would fire at once
 const THEME_PULL_MS = 1600;
 const ACTIVITY = ['mousemove', 'keydown', 'scroll', 'click', 'touchstart', 'wheel'];
-
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 
 // Calls a neighbour's operation when it exists; a failure there is reported and the
 // session step goes on.

@@ -8,6 +8,7 @@ import * as store from '../store/index.js';
 import * as cloud from './index.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
+import { $ } from '../core/dom.js';
 
 const JSON_CT = { 'Content-Type': 'application/json' };
 const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
@@ -21,7 +22,6 @@ export let _spAgVersion = '';
 export let resetToken = null;
 let _agAsked = false;
 
-const $ = (id) => document.getElementById(id);
 const _show = (el, on) => { if (el) el.style.display = on ? '' : 'none'; };
 
 // A result line: plain text in the warning or accent colour, or neutral.

@@ -7,13 +7,13 @@ import { S, flash, confirmT } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { el, ownText } from './dom.js';
+import { $ } from '../core/dom.js';
 
 const MIB = 1048576;
 const LOW_CREDIT = 10;
 const DIM_AFTER_DAYS = 14;
 const DAY_MS = 86400000;
 
-const $ = (id) => document.getElementById(id);
 const _num = (v) => {
   const n = Number(v);
   return v != null && v !== '' && Number.isFinite(n) ? n : 0;

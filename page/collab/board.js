@@ -6,6 +6,7 @@ import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as collab from './index.js';
 import { el } from './dom.js';
+import { $ } from '../core/dom.js';
 
 const ONLINE = '#31c56a';
 const PENDING = '#e0a030';
@@ -16,8 +17,6 @@ const CLOSE_AFTER_SENT_MS = 750;
 
 let _bcipId = null;
 let _closeTimer = null;
-
-const $ = (id) => document.getElementById(id);
 
 export function _roleLabel(role) {
   if (role === 'owner') return 'propriétaire';

@@ -10,8 +10,7 @@ import * as planning from '../planning/index.js';
 import * as tools from '../tools/index.js';
 import { _fstat, _edTypeLabel } from './follows.js';
 import { el } from './dom.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../core/dom.js';
 
 // The trainer space lives in the front door; called by name to keep the import graph flat.
 async function _call(name) {

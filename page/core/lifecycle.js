@@ -31,6 +31,7 @@ import * as audit from '../audit/index.js';
 import * as tools from '../tools/index.js';
 import * as mobile from '../mobile/index.js';
 import * as store from '../store/index.js';
+import { $ } from './dom.js';
 
 /** Build stamp: build date, " · ", version label. */
 export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_STAMP__ : '';
@@ -39,7 +40,6 @@ const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
 // A neighbour's entry point that may not be built yet (looked up by name, so its
 // absence is not an error).
 const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
-const $ = (id) => document.getElementById(id);
 
 /** This program is the desktop edition. */
 export const isDesktopApp = () => true;

@@ -20,6 +20,7 @@ import { tr, applyLang } from '../chrome/index.js';
 import { isCloudFile, syncFlush, lockOnOpen, renderLockBadges } from '../cloud/index.js';
 import { canStructure } from '../collab/index.js';
 import { renderStatStrip, _mtLiveSync, _mtEditRefresh } from '../planning/index.js';
+import { $, textEl } from './dom.js';
 
 const LOCKED = '🔒 structure réservée au propriétaire';
 
@@ -33,16 +34,9 @@ export const FILTER_DEFS = [
 ];
 
 const UNDO_MAX = 20;
-const $ = (id) => document.getElementById(id);
-const _el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-};
 // Stored values (titles, summaries, section names) are never swept by the translator.
 const _data = (tag, cls, text) => {
-  const e = _el(tag, cls, text);
+  const e = textEl(tag, cls, text);
   e.setAttribute('translate', 'no');
   return e;
 };
@@ -84,12 +78,12 @@ function _secOptionsProto() {
   const gl = tr(groupLabel());
   const frag = document.createDocumentFragment();
   for (const s of sectionsOf()) {
-    const o = _el('option', null, gl + ' ' + s);
+    const o = textEl('option', null, gl + ' ' + s);
     o.value = s;
     o.setAttribute('translate', 'no');
     frag.append(o);
   }
-  const o = _el('option', null, '＋ ' + gl + '…');
+  const o = textEl('option', null, '＋ ' + gl + '…');
   o.value = '__new__';
   frag.append(o);
   return frag;
@@ -100,7 +94,7 @@ const _drawn = new WeakMap();
 const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full });
 
 function _tile(c, i, can, T, opts) {
-  const t = _el('div', 'card');
+  const t = textEl('div', 'card');
   t.dataset.i = i;
   if (S.sel === i) t.classList.add('sel');
   if (S.secFold[c.p]) t.classList.add('sec-collapsed');
@@ -108,29 +102,29 @@ function _tile(c, i, can, T, opts) {
   t.draggable = can;
   t.style.borderLeftColor = _statColor(c.s);
 
-  const head = _el('div', 'chead');
-  head.append(_el('span', 'grip', '⠿'), _el('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
+  const head = textEl('div', 'chead');
+  head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
   if (c.shared) {
-    const b = _el('span', 'cshared', '👁');
+    const b = textEl('span', 'cshared', '👁');
     b.title = T.shared;
     head.append(b);
   }
 
-  const tags = _el('div', 'ctags');
-  const sel = _el('select', 'csec');
+  const tags = textEl('div', 'ctags');
+  const sel = textEl('select', 'csec');
   sel.title = T.assign;
   sel.append(opts.cloneNode(true));
   sel.value = c.p;
-  const st = _el('span', 'stag', tr(c.s));
+  const st = textEl('span', 'stag', tr(c.s));
   st.style.background = _statColor(c.s);
-  const w = _el('span', 'wcx');
+  const w = textEl('span', 'wcx');
   _wordTag(w, c.full);
   tags.append(sel, st, w);
 
-  const acts = _el('div', 'cacts');
-  const v = _el('button', 'cver', 'V');
+  const acts = textEl('div', 'cacts');
+  const v = textEl('button', 'cver', 'V');
   v.title = T.hist;
-  const d = _el('button', 'cdel ic-arch', '✕');
+  const d = textEl('button', 'cdel ic-arch', '✕');
   d.title = T.del;
   acts.append(v, d);
 
@@ -140,12 +134,12 @@ function _tile(c, i, can, T, opts) {
 }
 
 function _secHead(sec, n) {
-  const h = _el('div', 'sec-head');
+  const h = textEl('div', 'sec-head');
   h.dataset.sec = sec;
   if (S.secFold[sec]) h.classList.add('folded');
-  const lab = _el('span', 'slab');
-  lab.append(_el('span', 'glab', tr(groupLabel())), ' ', _data('span', 'sname', sec));
-  h.append(_el('span', 'caret', '▾'), lab, _el('span', 'n', String(n)));
+  const lab = textEl('span', 'slab');
+  lab.append(textEl('span', 'glab', tr(groupLabel())), ' ', _data('span', 'sname', sec));
+  h.append(textEl('span', 'caret', '▾'), lab, textEl('span', 'n', String(n)));
   return h;
 }
 
@@ -189,7 +183,7 @@ function _buildRange(job, to) {
       run = null;
     }
     if (!run || run.childElementCount >= RUN) {
-      run = _el('div', 'crun');
+      run = textEl('div', 'crun');
       runs.push(run);
       frag.append(run);
     }
@@ -383,14 +377,14 @@ export function buildFilterBar() {
   if (fl) {
     fl.textContent = '';
     for (const [key, label] of FILTER_DEFS) {
-      const b = _el('button');
+      const b = textEl('button');
       b.dataset.f = key;
       if (key === S.filterS) {
         b.classList.add('on');
         b.append('✓ ');
       }
       const n = key === 'all' ? S.beats.length : S.beats.filter((c) => c.s === key).length;
-      b.append(_el('span', null, tr(label)), _el('span', 'n', String(n)));
+      b.append(textEl('span', null, tr(label)), textEl('span', 'n', String(n)));
       fl.append(b);
     }
   }
@@ -430,24 +424,24 @@ export function buildSecBar() {
   if (sl) {
     sl.textContent = '';
     const act = (a, mark, label) => {
-      const b = _el('button');
+      const b = textEl('button');
       b.dataset.sa = a;
-      b.append(mark, _el('span', null, label));
+      b.append(mark, textEl('span', null, label));
       return b;
     };
-    sl.append(act('unfold', '▾ ', 'Tout déplier'), act('fold', '▸ ', 'Tout plier'), _el('div', 'mdiv'));
+    sl.append(act('unfold', '▾ ', 'Tout déplier'), act('fold', '▸ ', 'Tout plier'), textEl('div', 'mdiv'));
     const row = (value, labelNodes, n) => {
-      const b = _el('button');
+      const b = textEl('button');
       b.dataset.sv = value;
       if (S.filterSec === value) {
         b.classList.add('on');
         b.append('✓ ');
       }
-      b.append(...labelNodes, _el('span', 'n', String(n)));
+      b.append(...labelNodes, textEl('span', 'n', String(n)));
       sl.append(b);
     };
-    row('all', [_el('span', null, 'Toutes')], S.beats.length);
-    for (const s of secs) row(s, [_el('span', null, gl), ' ', _data('span', null, s)], _count(s));
+    row('all', [textEl('span', null, 'Toutes')], S.beats.length);
+    for (const s of secs) row(s, [textEl('span', null, gl), ' ', _data('span', null, s)], _count(s));
     applyLang(sl);
   }
   const btn = $('secBtn');

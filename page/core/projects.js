@@ -14,8 +14,8 @@ import { cloudNew, cloudOpen, ensureFirstProject, api, syncSchedule, curCloudId 
 import { canStructure, renderMyProjects } from '../collab/index.js';
 import { isScript } from '../formats/index.js';
 import * as store from '../store/index.js';
+import { $ } from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _val = (id) => String(($(id) && $(id).value) || '').trim();
 const _hasType = (t) => typeof t === 'string' && Object.prototype.hasOwnProperty.call(PROJTYPES, t);
 

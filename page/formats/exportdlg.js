@@ -9,8 +9,8 @@ import { xesc, fmtBody } from './reading.js';
 import { slugf, _dlBlob } from './book.js';
 import { exportDOCX, exportODT } from './office.js';
 import { exportEPUB } from './epub.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _radio = (name) => { const r = document.querySelector('input[name="' + name + '"]:checked'); return r ? r.value : ''; };
 const _val = (id) => { const el = $(id); return el ? String(el.value ?? '').trim() : ''; };
 

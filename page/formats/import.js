@@ -9,8 +9,7 @@ import { canStructure } from '../collab/index.js';
 import { isCloudFile } from '../cloud/index.js';
 import { unzipEntry } from './zip.js';
 import { blocksToHTML, scriptSeedHTML } from './script.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../core/dom.js';
 
 /** Largest file an import reads (bytes). */
 export const IMPORT_MAX = 256 * 1024 * 1024;

@@ -11,6 +11,7 @@ import {
 import { cloudNew, lockOnOpen, _lockReason } from '../cloud/index.js';
 import { canStructure } from '../collab/index.js';
 import { isScript, scriptSeedHTML } from '../formats/index.js';
+import { $ } from '../core/dom.js';
 
 const SAVE_MS = 700;
 const FOCUS_MS = 40;
@@ -22,7 +23,6 @@ const PILLS = {
 };
 const NEW_TYPES = [['livre', 'Roman'], ['nouvelles', 'Nouvelle'], ['scenario', 'Scénario'], ['theatre', 'Théâtre'], ['libre', 'Libre']];
 
-const $ = (id) => document.getElementById(id);
 const _bare = (s) => String(s == null ? '' : s).replace(/^\[|\]$/g, '');
 
 /** True when the stored view setting asks for the touch shell. */

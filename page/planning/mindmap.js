@@ -11,13 +11,13 @@ import {
 import { tr } from '../chrome/index.js';
 import { curCloudId, syncSchedule } from '../cloud/index.js';
 import * as store from '../store/index.js';
+import { $ } from '../core/dom.js';
 
 // Box geometry, in pixels: the box width, the height of a link's anchor under the top.
 const BOX_W = 190, LINK_Y = 26;
 const ACCENTS = ['var(--lime2)', 'var(--warn)', 'var(--info)', 'var(--lime)', '#b478e6', '#49b3a2'];
 const TYPES = new Set(['root', 'section', 'card']);
 
-const $ = (id) => document.getElementById(id);
 const esc = (s) => String(s == null ? '' : s)
   .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 

@@ -17,6 +17,7 @@ import { isScript } from '../formats/index.js';
 import * as store from '../store/index.js';
 import { cardWords } from './cardtext.js';
 import { _mins } from './stats.js';
+import { $ } from '../core/dom.js';
 
 // Track geometry, in pixels.
 const GAP = 2, MINW = 26, OV = 58, TH = 68, GS = 6, SH = 26, PT = 8;
@@ -33,7 +34,6 @@ const WINDOW_FROM = 400; // past this many boxes only those near the view are dr
 export const _SECFILL = ['--respir', '--portrait', '--rire', '--add', '--dur', '--esq'];
 const LOCKED = '🔒 structure réservée au propriétaire';
 
-const $ = (id) => document.getElementById(id);
 const _ident = (n) => Array.from({ length: n }, (_, i) => i);
 
 // ---- The candidate order and the pile it belongs to

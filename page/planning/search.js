@@ -9,10 +9,10 @@ import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { cardBody } from './cardtext.js';
 import { closeMontage } from './montage.js';
+import { $ } from '../core/dom.js';
 
 const DEBOUNCE = 160;
 const HIDE_DELAY = 180;
-const $ = (id) => document.getElementById(id);
 
 let _hits = []; // card ids of the results shown, by result position
 let _run = 0; // the search whose results are being written; older chunks stop

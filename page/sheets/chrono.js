@@ -11,8 +11,8 @@ import { curCloudId } from '../cloud/index.js';
 import { normTLE, timelineSave, sheetsLocked, _curTimeline } from './records.js';
 import { _tlNum, _tlToDate } from './dates.js';
 import { _tlFriseHTML, _tlSorted, _tlGhost, _tlColor, MARGIN, DEFAULT_TINT } from './frieze.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const POPUP_TINT = '#7bb241';
 const FOCUS_MS = 30;
 

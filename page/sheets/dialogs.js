@@ -13,8 +13,8 @@ import {
   normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
   _curChars, _curObjects, _curWorld, ITEM_TYPES, OBJ_CATS,
 } from './records.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const PORTRAIT_PX = 320;
 const PORTRAIT_Q = 0.82;
 

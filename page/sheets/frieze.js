@@ -8,11 +8,11 @@ import { S, esc } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _curTimeline } from './records.js';
 import { _tlNum, _tlToDate, _tlSortEvents, _tlTickList, _tlLanes, _tlPal } from './dates.js';
+import { $ } from '../core/dom.js';
 
 export const MARGIN = 46;
 const GHOST_INK = '#10241f';
 export const DEFAULT_TINT = '#c4f542';
-const $ = (id) => document.getElementById(id);
 
 /** The events of the current view in date order (a new array; the stored order stays). */
 export const _tlSorted = () => _tlSortEvents(_curTimeline());

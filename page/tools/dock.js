@@ -5,8 +5,7 @@
 // own timers (saves, pushes, polls) keep running while the writer is away.
 import { S, notesLoad } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-
-const $ = (id) => (typeof document === 'undefined' ? null : document.getElementById(id));
+import { $ } from '../core/dom.js';
 
 /** Dash length of the ring: 2π × 86 = 540.35, taken as 540. */
 export const FR_C = 540;

@@ -7,8 +7,8 @@
 import { S, idbGet, v } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow } from './dock.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const AU = () => $('audio');
 const AUDIO_EXT = /\.(mp3|m4a|aac|ogg|oga|wav|flac|opus|webm)$/i;
 const VOL_KEY = 'apvol';

@@ -6,19 +6,12 @@ import { S, flash } from '../core/index.js';
 import { api, apiBase, curCloudId } from '../cloud/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow, dockHide, tpTab } from './dock.js';
+import { $, textEl } from '../core/dom.js';
 
 const FULL_EDGE = 1600;
 const FULL_Q = 0.85;
 const THUMB_EDGE = 360;
 const THUMB_Q = 0.78;
-
-const $ = (id) => document.getElementById(id);
-const _el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-};
 
 /** The open project's cloud id, or null. */
 export function _mpid() {
@@ -35,17 +28,17 @@ export function _curCardId() {
 function _frame(pane) {
   if (pane.querySelector('#refsCard')) return;
   pane.textContent = '';
-  const wrap = _el('details', 'refs-proj');
+  const wrap = textEl('details', 'refs-proj');
   wrap.id = 'refsProjWrap';
-  wrap.append(_el('summary', null, tr('🗂 Images du projet')));
-  const grid = _el('div');
+  wrap.append(textEl('summary', null, tr('🗂 Images du projet')));
+  const grid = textEl('div');
   grid.id = 'refsProj';
   wrap.append(grid, _chooser(tr('＋ Ajouter au projet'), false));
-  const head = _el('div', 'refs-head');
-  const title = _el('div', 'refs-title', tr('Références de la cartouche'));
+  const head = textEl('div', 'refs-head');
+  const title = textEl('div', 'refs-title', tr('Références de la cartouche'));
   title.id = 'refsCardTitle';
   head.append(title, _chooser(tr('＋ Ajouter ici'), true));
-  const card = _el('div');
+  const card = textEl('div');
   card.id = 'refsCard';
   pane.append(wrap, head, card);
   pane.addEventListener('click', _onClick);
@@ -53,7 +46,7 @@ function _frame(pane) {
 }
 
 function _chooser(label, link) {
-  const l = _el('label', 'btn refs-add', label);
+  const l = textEl('label', 'btn refs-add', label);
   const input = document.createElement('input');
   input.type = 'file';
   input.accept = 'image/*';
@@ -82,23 +75,23 @@ function _onDblClick(e) {
 
 /** One tile: the thumbnail, and its link and delete buttons. */
 export function _refCell(m, cardId) {
-  const cell = _el('div', 'refcell');
+  const cell = textEl('div', 'refcell');
   const img = document.createElement('img');
   img.loading = 'lazy';
   img.alt = typeof m.orig_name === 'string' ? m.orig_name : '';
   img.src = apiBase() + String(m.thumb || '');
   img.dataset.full = apiBase() + String(m.url || '');
   cell.append(img);
-  const acts = _el('div', 'refacts');
+  const acts = textEl('div', 'refacts');
   if (cardId) {
-    const l = _el('button', 'reflink', '🔗');
+    const l = textEl('button', 'reflink', '🔗');
     l.type = 'button';
     l.title = tr('Lier à la cartouche');
     l.dataset.id = m.id;
     if (Array.isArray(m.cards) && m.cards.includes(cardId)) l.classList.add('on');
     acts.append(l);
   }
-  const d = _el('button', 'refdel', '🗑');
+  const d = textEl('button', 'refdel', '🗑');
   d.type = 'button';
   d.title = tr('Double-cliquer pour supprimer la référence');
   d.dataset.id = m.id;
@@ -108,7 +101,7 @@ export function _refCell(m, cardId) {
 }
 
 function _grid(items, cardId) {
-  const g = _el('div', 'refgrid');
+  const g = textEl('div', 'refgrid');
   for (const m of items) g.append(_refCell(m, cardId));
   return g;
 }
@@ -170,7 +163,7 @@ let _lbBound = false;
 export function refLightbox(src) {
   let lb = $('refLightbox');
   if (!lb) {
-    lb = _el('div');
+    lb = textEl('div');
     lb.id = 'refLightbox';
     document.body.append(lb);
   }
@@ -183,7 +176,7 @@ export function refLightbox(src) {
   const img = document.createElement('img');
   img.src = String(src || '');
   img.alt = '';
-  lb.append(img, _el('span', 'rlx', '×'));
+  lb.append(img, textEl('span', 'rlx', '×'));
   lb.classList.add('on');
 }
 

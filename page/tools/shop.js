@@ -6,10 +6,10 @@
 import { S } from '../core/index.js';
 import { api } from '../cloud/index.js';
 import { tr, applyLang } from '../chrome/index.js';
+import { $ } from '../core/dom.js';
 
 const DEL_ARM_MS = 4000;
 const CATS = { livre: 'Livre / méthode', formation: 'Formation', autre: 'Autre' };
-const $ = (id) => document.getElementById(id);
 const _msg = (t) => { const m = $('shMsg'); if (m) m.textContent = t; };
 const _err = (e) => (e && e.message ? e.message : String(e));
 

@@ -6,8 +6,7 @@
 // dropped when it arrives, and a call that does not answer within 10 s fails.
 import { S, _inertDoc } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../core/dom.js';
 
 // Host names are a setting of the build (VELLORA_SRC_HOSTS, a JSON record keyed like
 // SRCS plus "ol"); their public hosts by default.
