@@ -1,10 +1,11 @@
 // Custom theme: six colour overrides and the soft relief over the chosen palette,
 // named themes (presets), the theme picker and the copy kept on the account.
 import { S, flash, uiPrompt, confirmT, render, v } from '../core/index.js';
-import { api } from '../cloud/index.js';
-import { renderTimeline } from '../audit/index.js';
+import { api } from '../core/api.js';
+import { emit } from '../core/hooks.js';
+import { setRole } from '../core/roles.js';
 import { tr } from './lang.js';
-import { PALS, palMeta, setPalette, PAL_IDS } from './palettes.js';
+import { PALS, palMeta, PAL_IDS, storedPalette } from './palettes.js';
 import { $ } from '../core/dom.js';
 
 const CT_KEY = 'zemq:customtheme';
@@ -77,11 +78,43 @@ export function applyCustomTheme() {
   clearTimeout(_redrawT);
   _redrawT = setTimeout(() => {
     try { render(); } catch { /* ignored */ }
-    try {
-      const tv = $('aiTimeView');
-      if (b.classList.contains('audit-on') && tv && getComputedStyle(tv).display !== 'none') renderTimeline();
-    } catch { /* ignored */ }
+    emit('theme:applied');
   }, REDRAW_MS);
+}
+
+// ---- palette
+
+function _dropPalClasses(el) {
+  if (!el) return;
+  for (const c of [...el.classList]) if (c.startsWith('pal-')) el.classList.remove(c);
+}
+
+// Any string is accepted: an id without a palette rule shows the root values.
+export function setPalette(id) {
+  id = String(id ?? '');
+  _dropPalClasses(document.documentElement);
+  _dropPalClasses(document.body);
+  try {
+    document.body.classList.add('pal-' + id);
+  } catch {
+    // An id that cannot be a class (white space) leaves the root values on screen.
+  }
+  try { localStorage.setItem(PAL_KEY, id); } catch { /* storage full: the class still holds */ }
+  applyCustomTheme();
+  buildThemeSelect();
+  _syncTheme();
+  // Views painted in the palette's colours follow.
+  emit('palette:changed', id);
+}
+
+// Start-up settings: the remembered palette moves from the document element to
+// the body, the role classes follow the remembered role.
+export function initSettings() {
+  const id = storedPalette();
+  loadCustomTheme();
+  setPalette(id);
+  applyCustomTheme();
+  setRole(S.curRole);
 }
 
 // ---- theme editor

@@ -6,16 +6,17 @@
 // The session token never goes into an address: the stream is opened with a
 // short-lived single-use ticket that an authenticated request asks for. A ticket
 // cannot be used twice, so a dropped stream is opened again here with a fresh one.
-import { S, flash, confirmT, selectCard, switchProject } from '../core/index.js';
+import { S, flash, confirmT, switchProject } from '../core/index.js';
+import { selectCardById } from '../core/pile.js';
+import { api } from '../core/api.js';
+import { emit, action } from '../core/hooks.js';
 import { tr, applyLang } from '../chrome/index.js';
-import * as collab from '../collab/index.js';
-import * as planning from '../planning/index.js';
-import * as audit from '../audit/index.js';
 import { curCloudId } from './keys.js';
 import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
 import { chatShown, chatLoad, chatPollUnread } from './chat.js';
-import * as front from './index.js';
+
+export { selectCardById };
 import { $, textEl } from '../core/dom.js';
 
 const POLL_MS = 20000;
@@ -31,7 +32,6 @@ let _sseBusy = false;
 let _sseRetry = null;
 let _sseDelay = SSE_FIRST_RETRY_MS;
 
-const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _publisher = () => typeof document !== 'undefined' && document.body.classList.contains('editor-account');
 const _same = (a, b) => a != null && b != null && String(a) === String(b);
 
@@ -61,7 +61,7 @@ export async function notifPoll() {
   const tok = S.TOKEN;
   let j;
   try {
-    j = await front.api('GET', '/follows/notifs');
+    j = await api('GET', '/follows/notifs');
   } catch (_) {
     return;
   }
@@ -99,7 +99,7 @@ export function openNotifs() {
     m.classList.add('show');
     applyLang(m);
   }
-  front.api('POST', '/follows/notifs/read', {}).catch(() => {});
+  api('POST', '/follows/notifs/read', {}).catch(() => {});
   for (const n of __notifs) n.read = true;
   renderNotifBadge(0);
 }
@@ -171,7 +171,7 @@ export function renderNotifs() {
 
 export function notifDelOne(e, id) {
   if (e && typeof e.stopPropagation === 'function') e.stopPropagation();
-  front.api('DELETE', '/follows/notifs', { id }).catch(() => {});
+  api('DELETE', '/follows/notifs', { id }).catch(() => {});
   __notifs = __notifs.filter((n) => n.id !== id);
   renderNotifs();
   renderNotifBadge(__notifs.filter((n) => !n.read).length);
@@ -180,7 +180,7 @@ export function notifDelOne(e, id) {
 export async function notifDelAll() {
   if (!__notifs.length) return;
   if (!(await confirmT('Supprimer toutes les notifications ?'))) return;
-  front.api('DELETE', '/follows/notifs', {}).catch(() => {});
+  api('DELETE', '/follows/notifs', {}).catch(() => {});
   __notifs = [];
   renderNotifs();
   renderNotifBadge(0);
@@ -223,23 +223,10 @@ export async function notifOpenAudit(pid) {
     if (!_inList(pid)) { flash('projet introuvable'); return; }
     if (!(await _openAndWait(pid))) return;
   }
-  const f = _fn(audit, 'openAudit');
-  if (f) await f();
-}
-
-/** The one jump to a card by its id: selected exactly as a click in the list does. */
-export function selectCardById(cid) {
-  if (cid == null || cid === '' || !Array.isArray(S.beats)) return;
-  const i = S.beats.findIndex((c) => c && _same(c.id, cid));
-  if (i < 0) { flash('cartouche introuvable'); return; }
-  if (S.montageOpen) {
-    const close = _fn(planning, 'closeMontage');
-    if (close) close();
-  }
-  selectCard(i);
-  const list = $('list');
-  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
-  if (tile) tile.scrollIntoView({ block: 'center' });
+  // The audit is one floor up: reached through the actions.
+  const f = action('audit.openAudit');
+  if (!f) { console.error('[cloche] action indisponible : audit.openAudit'); return; }
+  await f();
 }
 
 // ---- event stream ----------------------------------------------------------------
@@ -270,7 +257,7 @@ async function _sseOpen() {
   const tok = S.TOKEN;
   let ticket = null;
   try {
-    const j = await front.api('POST', '/events/ticket', {});
+    const j = await api('POST', '/events/ticket', {});
     if (j && j.ticket != null && j.ticket !== '') ticket = String(j.ticket);
   } catch (_) { /* tried again later */ } finally {
     _sseBusy = false;
@@ -305,15 +292,12 @@ function _onEvent(data) {
   try { ev = JSON.parse(data); } catch (_) { return; }
   if (!ev || typeof ev !== 'object') return;
   const here = _isOpen(ev.project_id);
+  emit('cloud:event', { ev, here });
   if (ev.type === 'notif') {
     notifPoll().catch(() => {});
     if (ev.kind === 'update') {
       flash('📣 ' + tr('Nouvelle mise à jour de Vellora'));
     } else if (ev.kind === 'editor_note') {
-      if (here) {
-        const f = _fn(collab, 'loadEditorNotesForProject');
-        if (f) Promise.resolve().then(() => f(true)).catch(() => {});
-      }
       flash('🔔 ' + tr("nouvelle note d'éditeur"));
     }
   } else if (ev.type === 'lock') {

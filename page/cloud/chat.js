@@ -5,9 +5,8 @@
 import { S, flash } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
-import { lockReq, myMail } from './locks.js';
-import { isSharedProject } from './sync.js';
-import * as front from './index.js';
+import { api } from '../core/api.js';
+import { lockReq, myMail, isSharedProject } from './project.js';
 import { $ } from '../core/dom.js';
 
 const RELOAD_MS = 4000;
@@ -200,7 +199,7 @@ export async function chatSend() {
   if (chatTarget) body.to = chatTarget;
   _sending = true;
   try {
-    await front.api('POST', _path(pid), body);
+    await api('POST', _path(pid), body);
   } catch (e) {
     flash((e && e.message) || 'échec');
     return;

@@ -6,12 +6,12 @@ export {
 } from './client.js';
 export {
   storeSession, cloudCheck, profileLoad, cloudEnter, refreshAdmin, setSignOutPush, cloudLogout,
-  idleDelay, setIdleDelay, idleReset, startIdle, stopIdle, readMailLinks,
+  idleDelay, setIdleDelay, idleReset, startIdle, stopIdle,
 } from './session.js';
 export {
   apiAddressOk, spApiBuiltIn, spToggleAdvanced, cloudLogin, _regType, showRegister, showLogin, regTypeChange,
   cloudRegister, magicRequest, magicVerify, forgotPassword, openReset, closeReset, doReset, splashEnter, spSetMode,
-  openLoginSplash,
+  openLoginSplash, readMailLinks,
 } from './splash.js';
 export {
   myMail, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,

@@ -10,10 +10,16 @@
 // the next start sends it before the project is opened again.
 import { S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { setRole, isViewer } from '../collab/index.js';
+import { api, apiBase, authHdr } from '../core/api.js';
+import { curCloudId } from '../core/model.js';
+import { setRole, isViewer } from '../core/roles.js';
+import { ask } from '../core/hooks.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
-import * as store from '../store/index.js';
-import * as front from './index.js';
+import { releaseLock } from './locks.js';
+import { setSignOutPush, profileLoad } from './session.js';
+import { isSharedProject, lockableProject } from './project.js';
+
+export { isSharedProject, lockableProject };
 
 // The project open when the app last closed: the local boot that runs beside the session
 // check rewrites the remembered key before the cloud list answers.
@@ -40,21 +46,9 @@ let _pingFails = 0;
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
 const _lsDel = (k) => { try { localStorage.removeItem(k); } catch (_) { /* closed storage */ } };
-const _api = (m, p, b) => front.api(m, p, b);
-// An operation of a neighbour that may not be built yet.
-const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
+const _api = (m, p, b) => api(m, p, b);
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
 const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); return Number.isFinite(ms) ? ms : 0; };
-
-/** Cloud mode and the open project has a cloud id (every cloud project counts). */
-export function isSharedProject() {
-  return !!(S.CLOUD && front.curCloudId());
-}
-
-/** Card locks are taken only on a cloud project, online, by someone who may write. */
-export function lockableProject() {
-  return isSharedProject() && online && !isViewer();
-}
 
 // The service's `updated_at` that the live state of the open cloud project is based
 // on: the folder mirror records it, so that the launch rule can tell whether the
@@ -85,8 +79,8 @@ export async function pingVPS() {
   const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
   const timer = setTimeout(() => ctl && ctl.abort(), PING_ABORT);
   try {
-    await fetch(front.apiBase() + (_ls('zemq:authprefix') || '/api/auth') + '/me',
-      { headers: front.authHdr(), signal: ctl ? ctl.signal : undefined, cache: 'no-store' });
+    await fetch(apiBase() + (_ls('zemq:authprefix') || '/api/auth') + '/me',
+      { headers: authHdr(), signal: ctl ? ctl.signal : undefined, cache: 'no-store' });
     return true;
   } catch (_) {
     return false;
@@ -199,7 +193,7 @@ function _dropOwed(id, at) {
 // The live state of the open cloud project, kept on disk while its push is owed.
 function _keepLive() {
   if (!syncPending || !_pushable()) return;
-  _keepOwed(front.curCloudId(), JSON.parse(JSON.stringify(pushBody())));
+  _keepOwed(curCloudId(), JSON.parse(JSON.stringify(pushBody())));
 }
 
 // Sends the push kept for project `id`; true when sent or nothing is kept.
@@ -255,7 +249,7 @@ export function pushBody() {
 function _pushable() {
   if (!S.CLOUD) return false;
   if (S.RO) return false;
-  if (!front.curCloudId()) return false;
+  if (!curCloudId()) return false;
   if (_isCloud(S.PROJ_FILE) && !S.cloudReady) return false;
   if (isViewer()) return false;
   if (typeof document !== 'undefined' && document.body.classList.contains('editor-account')) return false;
@@ -278,7 +272,7 @@ export function syncSchedule() {
  */
 export async function syncPushCurrent() {
   if (!_pushable()) return true;
-  const id = front.curCloudId();
+  const id = curCloudId();
   // Address and body are taken now: later edits go with a later push.
   const body = JSON.parse(JSON.stringify(pushBody()));
   const key = 'cloud:' + id;
@@ -336,7 +330,7 @@ export async function syncPull() {
   const seen = new Set();
   S.CLOUDPROJ = (r && Array.isArray(r.projects) ? r.projects : []).filter((p) => p && p.id != null)
     .map(_entry).filter((e) => (seen.has(e.id) ? false : seen.add(e.id)));
-  const id = front.curCloudId();
+  const id = curCloudId();
   const still = id != null && S.CLOUDPROJ.some((e) => e.id === id);
   if (S.cloudBooting || !_isCloud(S.PROJ_FILE) || !still) {
     S.cloudBooting = false;
@@ -347,9 +341,9 @@ export async function syncPull() {
         || S.CLOUDPROJ.find((e) => 'cloud:' + e.id === LAST_OPEN) || S.CLOUDPROJ[0];
       // The remembered folder is relinked at start-up beside the session check: a launch
       // lets that short step end first, so that the folder copy takes part in the choice.
-      const relinked = _fn(store, 'dsRelinked');
-      if (relinked) await Promise.race([relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
-      if (typeof store.dsLinked === 'function' && store.dsLinked()) await store.dsLaunchOpen(pick.id);
+      const folder = ask('cloud.launch');
+      if (folder) await Promise.race([folder.relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
+      if (folder && folder.linked()) await folder.open(pick.id);
       else await cloudOpen(pick.id);
     } else {
       await ensureFirstProject();
@@ -369,7 +363,7 @@ function _emptyState() {
 /** Opens cloud project `id`; ends in `afterLoad`. An answer for a project no longer open, or under the read-only view, is dropped. */
 export async function cloudOpen(id) {
   if (syncPending) syncFlush().catch((e) => console.warn('[sync]', e));
-  if (S.myLockCard) Promise.resolve().then(() => front.releaseLock(S.myLockCard)).catch(() => {});
+  if (S.myLockCard) Promise.resolve().then(() => releaseLock(S.myLockCard)).catch(() => {});
   S.cloudReady = false;
   clearTimeout(syncTimer);
   syncTimer = null;
@@ -429,7 +423,7 @@ export function notLoadedUI() {
 
 /** The retry of a cloud project that could not be opened. */
 export function cloudRetry() {
-  const id = front.curCloudId();
+  const id = curCloudId();
   if (!S.CLOUD || !id || !_isCloud(S.PROJ_FILE)) return Promise.resolve();
   return cloudOpen(id);
 }
@@ -509,8 +503,7 @@ export function ensureFirstProject() {
     try {
       if (S.CLOUD && S.CLOUDPROJ.length) { await cloudOpen(S.CLOUDPROJ[0].id); return; }
       // A publisher account is known only once the profile has answered.
-      const profileLoad = _fn(front, 'profileLoad');
-      if (profileLoad) await Promise.resolve(profileLoad()).catch(() => {});
+      await Promise.resolve(profileLoad()).catch(() => {});
       const user = _ls('zemq:user') || '';
       const publisher = document.body.classList.contains('editor-account');
       if (user && _ls('zemq:welcomed:' + user) == null && !publisher) {
@@ -533,7 +526,7 @@ export async function syncStart() {
   installSyncHandlers();
   resetConnectivity();
   _failedKey = null;
-  front.setSignOutPush({ owed: () => syncPending || _owed(), flush: syncFlush });
+  setSignOutPush({ owed: () => syncPending || _owed(), flush: syncFlush });
   syncSet('pending');
   // Kept from a failure or an earlier run: sent before anything is opened, so what
   // opens holds those edits. A service out of reach keeps them for the 30 s tick.
@@ -566,7 +559,7 @@ export function installSyncHandlers() {
     _keepLive();
     // The folder write has its own hide handler (store).
     if (S.CLOUD) syncFlush().catch(() => {});
-    if (S.myLockCard) Promise.resolve().then(() => front.releaseLock(S.myLockCard)).catch(() => {});
+    if (S.myLockCard) Promise.resolve().then(() => releaseLock(S.myLockCard)).catch(() => {});
   };
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') hide(); });
   window.addEventListener('pagehide', hide);

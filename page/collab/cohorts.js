@@ -8,6 +8,7 @@ import * as cloud from '../cloud/index.js';
 import { EMAIL_RE } from './board.js';
 import { el, ownText } from './dom.js';
 import { $ } from '../core/dom.js';
+import { on } from '../core/hooks.js';
 
 // The service refuses longer lists; the page says so before sending.
 export const MAX_EMAILS = 200;
@@ -62,7 +63,7 @@ function _wire(modal) {
     if (e.target.closest('[data-coh="close"]')) closeCohorts();
   });
   // The switch sweeps the words; the colons take the new language's spacing.
-  document.addEventListener('vellora:lang', () => {
+  on('lang:changed', () => {
     for (const c of modal.querySelectorAll('.coh-colon')) c.textContent = _colon();
   });
 }

@@ -19,16 +19,20 @@ export const MOMENTS = Object.freeze({
   'projects:changed': 'core saveProjInfo, once the project list changed; nothing',
   'card:selected': 'core selectCard; {prevId, id}',
   'card:jumping': 'core selectCardById, before it selects; {id}',
-  'card:deleted': 'core deleteCard, once the card left the pile; {id}',
   'pile:rendered': 'core render, once the first tiles are in; nothing',
   'pile:tiles': 'core render, once every tile is in; the list element',
   'pile:refreshed': 'core render2, tiles refreshed in place; nothing',
   'role:changed': 'core setRole; the role',
   'lang:applied': 'chrome applyLang over the whole page; nothing',
   'lang:changed': 'chrome setLang; the language',
-  'palette:changed': 'chrome setPalette and initSettings; the palette id',
-  'theme:applied': 'chrome, after a custom theme was applied and drawn; nothing',
+  'palette:changed': 'chrome setPalette, the custom theme laid over it; the palette id',
+  'theme:applied': 'chrome applyCustomTheme, once the views in its colours are drawn again; nothing',
   'session:expired': 'core api, on a 401 answer of the service; nothing',
+  'session:entered': 'cloud cloudEnter, once in cloud mode; nothing',
+  'session:profile': 'cloud refreshAdmin, once the account profile answered; {user, type: "editor" or "author"}',
+  'session:leaving': 'cloud sign-out, first, while the open project is still the account\'s; nothing',
+  'session:left': 'cloud sign-out, once the token and cloud mode are gone; nothing',
+  'cloud:event': 'cloud event stream, every event; {ev, here: about the open project}',
 });
 
 /** Slots: name -> what one item is. Items are read in ascending `order`. */
@@ -44,6 +48,7 @@ export const QUESTIONS = Object.freeze({
   'card.body': ['the body editor of the open card: {load(card, ed, bar), persist(ed)} or null for rich text', () => null],
   'card.reading': ['the reading form of a card body (html, full), or null for rich text', () => null],
   'project.source': ['the signed-in project source: {open(id), create(name, type, silent, meta), ensureFirst()} or null', () => null],
+  'cloud.launch': ['the linked folder at a cloud launch: {relinked() -> promise, linked() -> bool, open(id)} or null', () => null],
 });
 
 const _listeners = new Map();

@@ -16,10 +16,9 @@ import { nwords, valwords, statTok } from './text.js';
 import { save, lsGet, lsPut, OVR } from './storage.js';
 import { editor } from './editor.js';
 import { renderHistList, histSnap, openHist } from './versions.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile, syncFlush, lockOnOpen, renderLockBadges } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { renderStatStrip, _mtLiveSync, _mtEditRefresh } from '../planning/index.js';
+import { tr, applyLang } from '../chrome/lang.js';
+import { canStructure } from './roles.js';
+import { emit, slot } from './hooks.js';
 import { $, textEl } from './dom.js';
 
 const LOCKED = '🔒 structure réservée au propriétaire';
@@ -237,9 +236,8 @@ function _afterTiles(list) {
     _wholeMarked = true;
     performance.mark('vellora:pile-whole');
   }
-  renderLockBadges();
-  // Tiles are built translated; what neighbours added (lock badges) is swept here.
-  for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
+  // Marks from outside (lock badges) go on now, and are translated by whoever adds them.
+  emit('pile:tiles', list);
 }
 
 /** Rebuilds the list and what depends on it (menus, filter, gauge, lock marks, stats). */
@@ -267,7 +265,7 @@ export function render() {
   buildFilterBar();
   buildSecBar();
   updateGauge();
-  _stripAfterFrame();
+  emit('pile:rendered');
   if (first < n) {
     _owed = job;
     _drawPieces(job);
@@ -276,21 +274,6 @@ export function render() {
   }
   const fl = $('filterlist');
   if (fl) applyLang(fl.parentElement);
-}
-
-// The first count of every text of a long pile costs more than its tiles: from
-// STRIP_LATER cards on, the strip is drawn once the tiles are on screen.
-const STRIP_LATER = 500;
-let _stripOwed = false;
-function _stripAfterFrame() {
-  if (S.beats.length < STRIP_LATER) { renderStatStrip(); return; }
-  if (_stripOwed) return;
-  _stripOwed = true;
-  // The frame's own timers (the first-draw mark among them) go first.
-  requestAnimationFrame(() => setTimeout(() => setTimeout(() => {
-    _stripOwed = false;
-    renderStatStrip();
-  }, 0), 0));
 }
 
 function _refreshTile(t, c) {
@@ -325,8 +308,7 @@ export function render2() {
   }
   buildFilterBar();
   updateGauge();
-  _mtLiveSync();
-  renderStatStrip();
+  emit('pile:refreshed');
 }
 
 function _tileOf(i) {
@@ -359,14 +341,22 @@ export function selectCard(i) {
   const prev = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null;
   S.sel = i;
   if (!_markSel(prevI, i)) render();
-  // The montage refreshes its own sheet once its view is there; until then the card
-  // opens in the ordinary editor.
-  if (S.montageOpen && document.getElementById('mtEditHost')) _mtEditRefresh();
-  else editor();
+  // A view that holds the sheet itself (the montage) refreshes it; else the editor does.
+  if (!slot('editor.pane').some((view) => view.select && view.select())) editor();
   const card = S.beats[i];
-  Promise.resolve()
-    .then(() => lockOnOpen(prev, card ? card.id : null))
-    .catch((e) => console.warn('[verrou]', e));
+  emit('card:selected', { prevId: prev, id: card ? card.id : null });
+}
+
+/** The one jump to a card by its id: selected exactly as a click in the list does. */
+export function selectCardById(cid) {
+  if (cid == null || cid === '' || !Array.isArray(S.beats)) return;
+  const i = S.beats.findIndex((c) => c && c.id != null && String(c.id) === String(cid));
+  if (i < 0) { flash('cartouche introuvable'); return; }
+  emit('card:jumping', { id: cid });
+  selectCard(i);
+  const list = $('list');
+  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
+  if (tile) tile.scrollIntoView({ block: 'center' });
 }
 
 // ---- Status filter
@@ -616,8 +606,8 @@ export function deleteCard(i) {
   render();
   editor();
   save();
-  // The deleted card must not come back with a stale copy from the service.
-  if (isCloudFile(S.PROJ_FILE)) Promise.resolve().then(syncFlush).catch((e) => console.warn('[sync]', e));
+  // The deleted card must not come back with a stale copy from the service: pushed at once.
+  emit('project:changed', { push: 'now', file: false });
   flash('cartouche supprimée · Ctrl+Z pour annuler');
 }
 

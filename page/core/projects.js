@@ -4,16 +4,15 @@
 // folder that the bridge cannot remove, so deleting one closes it and says so.
 // The two dialogs are static markup; their controls are wired on first opening.
 import { S } from './state.js';
-import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile } from './model.js';
+import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile, curCloudId, isScript } from './model.js';
 import { flash, confirmT, alertT } from './kit.js';
 import { projSave, idxSave, slug, lsGet, lsRaw, lsPut, lsDel, lsKeys, OVR } from './storage.js';
 import { afterLoad, bootCurrent, refreshProjUI, refreshProjResume } from './lifecycle.js';
 import { exportJSON } from './jsonio.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { cloudNew, cloudOpen, ensureFirstProject, api, syncSchedule, curCloudId } from '../cloud/index.js';
-import { canStructure, renderMyProjects } from '../collab/index.js';
-import { isScript } from '../formats/index.js';
-import * as store from '../store/index.js';
+import { tr, applyLang } from '../chrome/lang.js';
+import { api } from './api.js';
+import { canStructure } from './roles.js';
+import { ask, emit } from './hooks.js';
 import { $ } from './dom.js';
 
 const _val = (id) => String(($(id) && $(id).value) || '').trim();
@@ -174,7 +173,9 @@ export async function createProj() {
   closeNewProj();
 
   if (S.CLOUD) {
-    await cloudNew(name, type, false, meta);
+    const source = ask('project.source');
+    if (source) await source.create(name, type, false, meta);
+    else flash('création impossible (hors-ligne ?)');
     // The end of the new project's load consumes the flag; still set means it never opened.
     S.MM_PENDING_NEW = false;
     return;
@@ -186,8 +187,7 @@ export async function createProj() {
     return;
   }
   flash('projet créé');
-  syncSchedule();
-  if (store.dsSchedule) store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
 }
 
 // ---------------------------------------------------------------- project sheet
@@ -298,14 +298,14 @@ export async function saveProjInfo() {
     info.entry.meta = meta;
     if (renamed) info.entry.name = title;
     idxSave();
-    syncSchedule();
+    emit('project:changed', { push: true, file: false });
   } else {
     // A folder project carries its sheet and name in its file: rewrite it (its file name stays).
     if (renamed) S._dsOpenName = title;
-    if (store.dsSchedule) store.dsSchedule();
+    emit('project:changed', { push: false, file: true });
   }
   if (renamed) refreshProjUI();
-  renderMyProjects();
+  emit('projects:changed');
   refreshProjResume();
   closeProjInfo();
   flash(renamed ? 'fiche projet enregistrée · titre mis à jour ✓' : 'fiche projet enregistrée ✓');
@@ -329,9 +329,9 @@ export function setProjectType(t) {
     const id = curCloudId();
     const e = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === String(id));
     if (e) e.type = t;
-    syncSchedule();
+    emit('project:changed', { push: true, file: false });
   } else if (isDiskFile(S.PROJ_FILE)) {
-    if (store.dsSchedule) store.dsSchedule();
+    emit('project:changed', { push: false, file: true });
   } else {
     const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
     if (e) { e.type = t; idxSave(); }
@@ -385,7 +385,9 @@ async function _delCloud() {
     if (S.PROJ_FILE === key) {
       S.PROJ_FILE = null;
       const next = S.CLOUDPROJ[0];
-      Promise.resolve(next ? cloudOpen(next.id) : ensureFirstProject()).catch((err) => console.warn('[projects] reopen', err));
+      const source = ask('project.source');
+      if (source) Promise.resolve(next ? source.open(next.id) : source.ensureFirst()).catch((err) => console.warn('[projects] reopen', err));
+      else console.error('[projects] no cloud source to reopen from');
     } else {
       refreshProjUI();
     }

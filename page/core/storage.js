@@ -12,16 +12,12 @@
 // filled at start-up; the lasting warning shows only when that write fails too.
 import { S } from './state.js';
 import { flash, flashCount, alertT, confirmT } from './kit.js';
-import { normCard, isDiskFile } from './model.js';
-import { tr } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
-import * as store from '../store/index.js';
+import { normCard, isDiskFile, isCloudFile } from './model.js';
+import { isViewer } from './roles.js';
+import { emit } from './hooks.js';
+import { tr } from '../chrome/lang.js';
 import { render } from './pile.js';
 import { editor } from './editor.js';
-
-// The folder store may not be built yet: its entry points are looked up by name.
-const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
 const ASIDE_MSG = 'Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :';
@@ -380,17 +376,15 @@ export function save() {
     flash('⚠ projet non chargé — rien n’est enregistré');
     return;
   }
-  const ds = _opt(store, 'dsSchedule');
-  if (ds) ds();
+  // The folder write and the push are scheduled first.
+  emit('project:changed', { push: true, file: true });
   if (isCloudFile(f)) {
-    syncSchedule();
     flash('enregistré ✓');
     return;
   }
   // The time of this save reaches zemq:uat:<key> with the overlay it dates.
   if (f) projSave(false, true);
   queueWrite();
-  syncSchedule();
 }
 
 /**

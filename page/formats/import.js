@@ -5,8 +5,8 @@
 // outside: the archive reader is bounded, XML entity declarations are refused, and a
 // failure leaves the open project as it was.
 import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType } from '../core/index.js';
-import { canStructure } from '../collab/index.js';
-import { isCloudFile } from '../cloud/index.js';
+import { canStructure } from '../core/roles.js';
+import { isCloudFile } from '../core/model.js';
 import { unzipEntry } from './zip.js';
 import { blocksToHTML, scriptSeedHTML } from './script.js';
 import { $ } from '../core/dom.js';

@@ -11,10 +11,9 @@ import {
   S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, _renderCardEditor,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { isScript } from '../formats/index.js';
-import * as store from '../store/index.js';
+import { isCloudFile, isScript } from '../core/model.js';
+import { canStructure } from '../core/roles.js';
+import { emit } from '../core/hooks.js';
 import { cardWords } from './cardtext.js';
 import { _mins } from './stats.js';
 import { $ } from '../core/dom.js';
@@ -143,8 +142,7 @@ export function montagesSave() {
   if (!isCloudFile(S.PROJ_FILE)) {
     try { localStorage.setItem(montagesKey(), JSON.stringify(S.MONTAGES)); } catch (_) { /* storage full or closed */ }
   }
-  syncSchedule();
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
 }
 
 // ---- Opening and closing

@@ -7,7 +7,7 @@
 // id again, so an event gone meanwhile (or another project opened) is left alone.
 import { S, esc, flash, confirmT, editor } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { curCloudId } from '../cloud/index.js';
+import { curCloudId } from '../core/model.js';
 import { normTLE, timelineSave, sheetsLocked, _curTimeline } from './records.js';
 import { _tlNum, _tlToDate } from './dates.js';
 import { _tlFriseHTML, _tlSorted, _tlGhost, _tlColor, MARGIN, DEFAULT_TINT } from './frieze.js';

@@ -7,8 +7,8 @@
 // after another project opened, is dropped.
 import { S, esc, flash, confirmT, toText } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { curCloudId } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
+import { curCloudId } from '../core/model.js';
+import { isViewer } from '../core/roles.js';
 import {
   normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
   _curChars, _curObjects, _curWorld, ITEM_TYPES, OBJ_CATS,

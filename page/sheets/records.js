@@ -8,9 +8,9 @@
 // room for goes on to IndexedDB, whose answer comes later: the state of its kind stays
 // as it was until then, and the dialogs are told when it changes.
 import { S, isDiskFile, lsPut, lsOutcome, idxSave } from '../core/index.js';
-import { isCloudFile, syncSchedule, curCloudId } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
-import * as store from '../store/index.js';
+import { isCloudFile, curCloudId } from '../core/model.js';
+import { isViewer } from '../core/roles.js';
+import { emit } from '../core/hooks.js';
 
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -165,8 +165,7 @@ function _save(kind) {
   // A folder project's copy here is never read back (its file counts): no warning.
   if (isDiskFile(key)) lsPut(k, text(), false);
   else if (!isCloudFile(key)) out = lsPut(k, text()) ? [k] : false;
-  syncSchedule();
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
   return _settle(kind, out);
 }
 

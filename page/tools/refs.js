@@ -3,7 +3,8 @@
 // whole project and of the open card, linked, unlinked, viewed and deleted. Values
 // from the service (paths, names, ids) go into attributes and data, never markup.
 import { S, flash } from '../core/index.js';
-import { api, apiBase, curCloudId } from '../cloud/index.js';
+import { api, apiBase } from '../core/api.js';
+import { curCloudId } from '../core/model.js';
 import { tr } from '../chrome/index.js';
 import { dockShow, dockHide, tpTab } from './dock.js';
 import { $, textEl } from '../core/dom.js';

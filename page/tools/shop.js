@@ -4,7 +4,7 @@
 // full list in SHOP_CACHE. Texts and addresses from the service are escaped on the
 // way into markup, and addresses other than http(s) become "#".
 import { S } from '../core/index.js';
-import { api } from '../cloud/index.js';
+import { api } from '../core/api.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { $ } from '../core/dom.js';
 

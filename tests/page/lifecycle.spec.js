@@ -66,7 +66,8 @@ for (const [cur, name, first] of [['beta.js', 'Bêta', 'B1'], ['cloud:42', 'Alph
     });
     await page.goto(pageUrl);
     await expect(page).toHaveTitle(name + ' — Vellora');
-    expect((await titles(page))[0]).toBe(first);
+    // The title is set when the load starts; the pile comes with the served file's answer.
+    await expect.poll(async () => (await titles(page))[0]).toBe(first);
     await expect(page.locator('#projTitle')).toHaveText(name);
     await expect(page.locator('#projSel')).toHaveValue(name === 'Alpha' ? 'alpha.js' : 'beta.js');
     // Pile taken from the overlay: the list is marked as ahead of the served files.
