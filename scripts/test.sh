@@ -10,6 +10,8 @@ bash scripts/build.sh
 status=0
 echo "== CTest (host, service, end to end)"
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
+echo "== page layers"
+node scripts/check-layers.mjs || status=1
 echo "== page modules"
 node --test tests/page/unit/ || status=1
 echo "== page in Chromium"

@@ -4,7 +4,8 @@
 import { S, toText } from '../core/index.js';
 import { fold } from '../core/text.js';
 import * as sheets from '../sheets/index.js';
-import { isScript, fmtBody } from '../formats/index.js';
+import { isScript } from '../core/model.js';
+import { fmtBody } from '../formats/index.js';
 
 /** The page's text folding, under the audit's name. */
 export const _norm = fold;
@@ -133,7 +134,7 @@ export function _allEntityNames() {
     seen.add(k);
     out.push(n);
   };
-  const chars = typeof sheets._curChars === 'function' ? sheets._curChars() : S.PROJ_CHARS;
+  const chars = sheets._curChars();
   for (const c of chars || []) add(c && c.name);
   for (const h of _scriptCharNames()) add(h);
   const x = S._lastExtract;

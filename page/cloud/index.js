@@ -16,7 +16,7 @@ export {
 export {
   myMail, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,
   pullLocks, startLocksPoll, stopLocksPoll, presenceBeat, renderPresence, loadRoster, renderRoster, applyEditorLockUI,
-  renderLockBadges, _lockReason,
+  renderLockBadges, lockReason,
 } from './locks.js';
 export {
   chatSeenKey, chatShown, openChat, openChatWith, chatMembersOptions, closeChat, chatSwitchTarget, chatLoad, renderChatList,

@@ -325,7 +325,7 @@ export function renderRoster() {
 
 // Why the open card may not be edited, or '' when it may. Translated piece by piece:
 // the holder's address sits inside the sentence.
-export function _lockReason() {
+export function lockReason() {
   if (isViewer()) return tr('👁 Lecture seule — rôle observateur');
   if (isSharedProject() && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];
@@ -339,7 +339,7 @@ export function applyEditorLockUI() {
   if (S.RO) return;
   const pane = $('editor');
   if (!pane || S.sel == null || !S.beats[S.sel]) return;
-  const why = _lockReason();
+  const why = lockReason();
   for (const id of ['e_t', 'e_x', 'e_p', 'e_s']) {
     const f = pane.querySelector('#' + id);
     if (f) f.disabled = !!why;

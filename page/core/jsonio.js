@@ -9,7 +9,7 @@ import { flash, alertT } from './kit.js';
 import { save, slug, projFlush } from './storage.js';
 import { render } from './pile.js';
 import { editor } from './editor.js';
-import { setProjectType, _localNew, _uniqueKey } from './projects.js';
+import { setProjectType, localNew, uniqueKey } from './projectlist.js';
 import { canStructure } from './roles.js';
 import { ask, emit } from './hooks.js';
 import { tr } from '../chrome/lang.js';
@@ -136,7 +136,7 @@ export async function importAsNew(title, type, cards) {
     flash('nouveau projet importé ✓');
     return true;
   }
-  if (!_localNew({ name: title, file: _uniqueKey(title), type }, cards)) {
+  if (!localNew({ name: title, file: uniqueKey(title), type }, cards)) {
     alertT("Import annulé : le nouveau projet n'a pas pu être créé.");
     return false;
   }

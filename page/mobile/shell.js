@@ -6,11 +6,12 @@
 // marks, script blocks keep their types and blank lines).
 import {
   S, save, histSnap, normCard, sectionsOf, groupLabel, noteAdd, notesSave, switchProject, toText, esc, flash,
-  confirmT, uiPrompt, STATUTS, cardLabel, _sanitizeHTML, _localNew, _uniqueKey,
+  confirmT, uiPrompt, STATUTS, cardLabel, _sanitizeHTML, localNew, uniqueKey,
 } from '../core/index.js';
-import { cloudNew, lockOnOpen, _lockReason } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { isScript, scriptSeedHTML } from '../formats/index.js';
+import { cloudNew, lockOnOpen, lockReason } from '../cloud/index.js';
+import { canStructure } from '../core/roles.js';
+import { isScript } from '../core/model.js';
+import { scriptSeedHTML } from '../formats/index.js';
 import { $ } from '../core/dom.js';
 
 const SAVE_MS = 700;
@@ -64,7 +65,7 @@ function _cardAt(i) {
 }
 
 function _readOnly() {
-  return !!(S.RO || _lockReason());
+  return !!(S.RO || lockReason());
 }
 
 // ---- redraw
@@ -161,7 +162,7 @@ function _editorHTML() {
   const notes = (Array.isArray(c.notes) ? c.notes : []).map((nt, j) =>
     `<div class="mob-note"><textarea class="mob-grow mob-cnote" rows="1" data-j="${j}"${ro ? ' disabled' : ''}>${esc(nt && nt.x ? nt.x : '')}</textarea>`
     + (ro ? '' : `<button type="button" class="mob-x" data-delcn="${j}">✕</button>`) + '</div>').join('');
-  const why = _lockReason();
+  const why = lockReason();
   return '<div class="mob-head"><button type="button" class="mob-back" data-act="back">‹</button><span class="mob-htitle">Édition</span></div>'
     + '<div class="mob-body mob-ed">'
     + `<div class="mob-ctx">${esc(groupLabel())} ${esc(c.p)} · Cartouche ${n}</div>`
@@ -492,7 +493,7 @@ export async function mobNewCreate() {
   mobFlush();
   if (S.CLOUD) {
     await cloudNew(name, type, true);
-  } else if (_localNew({ name, file: _uniqueKey(name), type, meta: {} }, [normCard({ t: cardLabel(type) + ' 1' })])) {
+  } else if (localNew({ name, file: uniqueKey(name), type, meta: {} }, [normCard({ t: cardLabel(type) + ' 1' })])) {
     flash('projet créé');
   } else {
     flash("Création impossible : le stockage local n'a pas pu enregistrer le projet.");
