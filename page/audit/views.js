@@ -385,5 +385,5 @@ export function _populateLongSel() {
     sel.innerHTML = names.map((n) => `<option value="${esc(n)}">${esc(n)}${_longRec(n, 'character') ? '  ✓' : ''}</option>`).join('');
     if (keep && names.includes(keep)) sel.value = keep;
   }
-  views.renderLongBody();
+  renderLongBody();
 }

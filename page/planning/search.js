@@ -9,6 +9,7 @@ import { selectCardById } from '../core/pile.js';
 import { tr } from '../chrome/index.js';
 import { cardBody } from './cardtext.js';
 import { $ } from '../core/dom.js';
+import { planningState } from './state.js';
 
 const DEBOUNCE = 160;
 const HIDE_DELAY = 180;
@@ -110,9 +111,9 @@ export function _runSearch(q) {
 
 /** Searches `q` 160 ms after the last input of a burst. */
 export function searchCards(q) {
-  clearTimeout(S._searchT);
-  S._searchT = setTimeout(() => {
-    S._searchT = null;
+  clearTimeout(planningState._searchT);
+  planningState._searchT = setTimeout(() => {
+    planningState._searchT = null;
     _runSearch(q);
   }, DEBOUNCE);
 }
@@ -125,8 +126,8 @@ export function searchHide() {
 
 /** Empties the field and the results box, and hides it. */
 export function searchClear() {
-  clearTimeout(S._searchT);
-  S._searchT = null;
+  clearTimeout(planningState._searchT);
+  planningState._searchT = null;
   const f = $('searchBox');
   if (f) f.value = '';
   const box = $('searchResults');

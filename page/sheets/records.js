@@ -11,6 +11,7 @@ import { S, isDiskFile, lsPut, lsOutcome, idxSave } from '../core/index.js';
 import { isCloudFile, curCloudId } from '../core/model.js';
 import { isViewer } from '../core/roles.js';
 import { emit } from '../core/hooks.js';
+import { sheetsState } from './state.js';
 
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -183,11 +184,11 @@ export function _curChars() {
   return S.PROJ_CHARS;
 }
 export function _curObjects() {
-  if (S.RO) return Array.isArray(S.RO_OBJECTS) ? S.RO_OBJECTS : [];
+  if (S.RO) return Array.isArray(sheetsState.RO_OBJECTS) ? sheetsState.RO_OBJECTS : [];
   return S.PROJ_OBJECTS;
 }
 export function _curTimeline() {
-  if (S.RO) return Array.isArray(S.RO_TIMELINE) ? S.RO_TIMELINE : [];
+  if (S.RO) return Array.isArray(sheetsState.RO_TIMELINE) ? sheetsState.RO_TIMELINE : [];
   return S.PROJ_TIMELINE;
 }
 

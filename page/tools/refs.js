@@ -8,6 +8,7 @@ import { curCloudId } from '../core/model.js';
 import { tr } from '../chrome/index.js';
 import { dockShow, dockHide, tpTab } from './dock.js';
 import { $, textEl } from '../core/dom.js';
+import { toolsState } from './state.js';
 
 const FULL_EDGE = 1600;
 const FULL_Q = 0.85;
@@ -120,7 +121,7 @@ export async function renderRefs() {
     proj.textContent = '';
     return;
   }
-  if (S.MOOD == null || S.MOOD_PID !== pid) {
+  if (toolsState.MOOD == null || toolsState.MOOD_PID !== pid) {
     let r;
     try {
       r = await api('GET', '/media/' + encodeURIComponent(pid));
@@ -130,20 +131,20 @@ export async function renderRefs() {
     }
     // Another project opened meanwhile: its own drawing follows.
     if (_mpid() !== pid) return;
-    S.MOOD = Array.isArray(r && r.media) ? r.media.filter((m) => m && typeof m.id === 'string') : [];
-    S.MOOD_PID = pid;
+    toolsState.MOOD = Array.isArray(r && r.media) ? r.media.filter((m) => m && typeof m.id === 'string') : [];
+    toolsState.MOOD_PID = pid;
   }
   const cid = _curCardId();
   const title = $('refsCardTitle');
   if (title) title.textContent = cid ? tr('Références de la cartouche') : tr('Ouvre une cartouche');
   card.textContent = '';
   if (cid) {
-    const mine = S.MOOD.filter((m) => Array.isArray(m.cards) && m.cards.includes(cid));
+    const mine = toolsState.MOOD.filter((m) => Array.isArray(m.cards) && m.cards.includes(cid));
     if (mine.length) card.append(_grid(mine, cid));
     else card.textContent = tr('Aucune référence. « ＋ Ajouter ici » lie une image à cette cartouche.');
   }
   proj.textContent = '';
-  if (S.MOOD.length) proj.append(_grid(S.MOOD, cid));
+  if (toolsState.MOOD.length) proj.append(_grid(toolsState.MOOD, cid));
   else proj.textContent = tr('Aucune image dans le projet.');
 }
 
@@ -232,19 +233,19 @@ export async function refsUpload(e, link) {
       const r = await resizeImg(f, FULL_EDGE, FULL_Q);
       const body = { full: r.full, thumb: r.thumb, name: f.name, w: r.w, h: r.h, cards: link && cid ? [cid] : [] };
       const ans = await api('POST', '/media/' + encodeURIComponent(pid), body);
-      if (ans && ans.media && Array.isArray(S.MOOD) && S.MOOD_PID === pid) S.MOOD.unshift(ans.media);
+      if (ans && ans.media && Array.isArray(toolsState.MOOD) && toolsState.MOOD_PID === pid) toolsState.MOOD.unshift(ans.media);
     } catch (err) {
       flash(err && err.message ? err.message : String(err));
     }
   }
-  S.MOOD_PID = null;
+  toolsState.MOOD_PID = null;
   await renderRefs();
 }
 
 /** Links the image to the open card, or unlinks it when it is linked. */
 export async function moodLink(id) {
   const cid = _curCardId();
-  const m = Array.isArray(S.MOOD) ? S.MOOD.find((x) => x.id === id) : null;
+  const m = Array.isArray(toolsState.MOOD) ? toolsState.MOOD.find((x) => x.id === id) : null;
   if (!cid || !m) return;
   const cur = Array.isArray(m.cards) ? m.cards : [];
   const next = cur.includes(cid) ? cur.filter((c) => c !== cid) : [...cur, cid];
@@ -266,6 +267,6 @@ export async function moodDel(id) {
     flash(err && err.message ? err.message : String(err));
     return;
   }
-  if (Array.isArray(S.MOOD)) S.MOOD = S.MOOD.filter((x) => x.id !== id);
+  if (Array.isArray(toolsState.MOOD)) toolsState.MOOD = toolsState.MOOD.filter((x) => x.id !== id);
   renderRefs();
 }
