@@ -1247,8 +1247,8 @@ export const EN = [
   ["Charger dans la piste", "Load into the track"],
   ["Supprimer le montage «", "Delete the timeline «"],
   ["Supprimer ce montage", "Delete this timeline"],
-  ["à une position différente", "in a different position"],
-  ["ordre identique", "same order"],
+  ["à une position différente", "at a different position"],
+  ["ordre identique", "identical order"],
   ["Comparer à l'ordre courant", "Compare with the current order"],
   ["Fermer le montage", "Close the timeline"],
   ["🔎 Rechercher dans le manuscrit…", "🔎 Search the manuscript…"],
@@ -1487,6 +1487,15 @@ export const EN = [
   ["adresse du fournisseur invalide", "invalid provider address"],
   ["adresse du fournisseur non prise en charge", "provider address not supported"],
   ["réservé aux administrateurs", "reserved for administrators"],
+  // — what the last checks brought: notification kinds, the agreement, account deletion by link —
+  ["Note de ta formation, par", "Note from your course, by"],
+  ["Message de ta formation, par", "Message from your course, by"],
+  ["ton formateur", "your trainer"],
+  ["Notification", "Notification"],
+  ["L'accord n'a pas pu être lu à cette adresse : vérifie l'adresse de l'API, puis réessaie.", "The agreement could not be read at this address: check the API address, then try again."],
+  ["Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. Ouvre-le pour supprimer ton compte (valable une heure).", "Your account has no password: a confirmation link has just been sent to you by e-mail. Open it to delete your account (valid for one hour)."],
+  ["Route de changement inconnue (404) — donne-moi l'endpoint de ton API.", "Unknown change route (404) — give me your API's endpoint."],
+  ["projet en cours de chargement — réessaie dans un instant", "project still loading — try again in a moment"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

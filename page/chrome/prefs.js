@@ -1,6 +1,6 @@
 // Preferences side panel and the in-page help.
 import { S, alertT, updateUserWho, lsRaw } from '../core/index.js';
-import { apiBase, authHdr, fval } from '../core/api.js';
+import { apiBase, authPrefix, authHdr, fval } from '../core/api.js';
 import { action } from '../core/hooks.js';
 import { tr } from './lang.js';
 import { buildThemeSelect, tlabBuild, themeSelToggle, themeSelDel, tlabSetRelief, tlabReset, tlabPresetSave, themeSelBind } from './theme.js';
@@ -52,6 +52,8 @@ function _safeBase(base) {
   let u;
   try { u = new URL(base); } catch { return null; }
   if (u.protocol === 'https:') return base;
+  // The service that served this page answers on the page's own origin.
+  if (typeof location !== 'undefined' && u.origin === location.origin) return base;
   const loop = ['localhost', '127.0.0.1', '[::1]'].includes(u.hostname) || /^127\./.test(u.hostname);
   return u.protocol === 'http:' && loop ? base : null;
 }
@@ -65,7 +67,7 @@ export async function changePassword() {
   if (!base) { alertT('API injoignable.'); return; }
   let r;
   try {
-    r = await fetch(base + '/api/auth/password', {
+    r = await fetch(base + authPrefix('/api/auth') + '/password', {
       method: 'POST',
       headers: authHdr(),
       body: JSON.stringify({ currentPassword: cur, oldPassword: cur, newPassword: fresh, password: fresh }),
@@ -74,6 +76,7 @@ export async function changePassword() {
     alertT('API injoignable.');
     return;
   }
+  if (r.status === 404) { alertT('Route de changement inconnue (404) — donne-moi l\'endpoint de ton API.'); return; }
   if (!r.ok) {
     let j = null;
     try { j = await r.json(); } catch { /* no JSON body */ }

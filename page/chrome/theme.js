@@ -260,8 +260,8 @@ function _item(value, sw, name, current, own) {
   const n = document.createElement('span');
   n.className = 'thsel-name';
   n.textContent = name;
-  // A named theme's name is the writer's own and is never translated.
-  if (own) n.setAttribute('translate', 'no');
+  // Palette names stay as they are in every language; a named theme's is the writer's own.
+  n.setAttribute('translate', 'no');
   b.append(sw, n);
   return b;
 }
@@ -286,14 +286,14 @@ export function buildThemeSelect() {
     cur.appendChild(active ? _swatch(active.theme.base || pal, active.theme.tokens) : _swatch(pal, null));
   }
   if (nm) {
-    nm.textContent = active ? String(active.name) : tr(palMeta(pal).name);
-    if (active) nm.setAttribute('translate', 'no'); else nm.removeAttribute('translate');
+    nm.textContent = active ? String(active.name) : palMeta(pal).name;
+    nm.setAttribute('translate', 'no');
   }
   const menu = $('themeSelMenu');
   if (menu) {
     menu.textContent = '';
     menu.appendChild(_groupTitle('Palettes'));
-    for (const p of PALS) menu.appendChild(_item('pal:' + p.id, _swatch(p.id, null), tr(p.name), !active && p.id === pal));
+    for (const p of PALS) menu.appendChild(_item('pal:' + p.id, _swatch(p.id, null), p.name, !active && p.id === pal));
     const named = list.filter((p) => p && typeof p.id === 'string' && p.theme);
     if (named.length) {
       menu.appendChild(_groupTitle('Mes thèmes'));

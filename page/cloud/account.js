@@ -7,6 +7,8 @@ import { $ } from '../core/dom.js';
 
 const CLOSE_AFTER_SENT_MS = 1400;
 const EXPORT_NAME = 'tessara-mes-donnees.json';
+const DELETION_MAILED = "Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. "
+  + 'Ouvre-le pour supprimer ton compte (valable une heure).';
 let _closeTimer = null;
 
 function _field(label, hint, input) {
@@ -131,16 +133,19 @@ export async function exportMyData() {
   flash('données exportées ✓');
 }
 
-// What belongs to the signed-in account on this machine; local projects and the
-// preferences of the machine stay.
+// What belongs to the deleted account on this machine: its session, the service it
+// was made on, its theme (which followed the account), its pen name, its cloud
+// projects and their marks, the project it had open. The local projects and the
+// machine's own settings (language, folder, idle delay) stay.
 function _accountKeys(me) {
   const own = new Set(['zemq:token', 'zemq:user', 'zemq:accttype', 'zemq:admin', 'zemq:news', 'zemq:owed',
-    'zemq:cloudmap', 'zemq:roles', 'zemq:role', 'zemq:authname']);
+    'zemq:cloudmap', 'zemq:roles', 'zemq:role', 'zemq:authname', 'zemq:authprefix', 'zemq:api', 'zemq:cur',
+    'zemq:pseudo', 'zemq:palette', 'zemq:customtheme', 'zemq:themepresets', 'zemq:activetheme']);
   const out = [];
   for (const k of lsKeys()) {
-    if (own.has(k) || k.startsWith('zemq:chatseen:') || k === 'zemq:welcomed:' + me || k.includes('cloud:')) out.push(k);
+    if (own.has(k) || k.startsWith('zemq:chatseen:') || k === 'zemq:welcomed:' + me || k === 'zemq:owed:' + me
+      || k.includes('cloud:')) out.push(k);
   }
-  if (String(lsRaw('zemq:cur') || '').startsWith('cloud:')) out.push('zemq:cur');
   return out;
 }
 
@@ -167,6 +172,25 @@ export async function deleteAccount() {
     flash('e-mail non confirmé — annulé');
     return;
   }
+  // An account made for someone else signs in by mailed links and has no password to
+  // retype: its deletion is confirmed from its mailbox instead.
+  let profile;
+  try {
+    profile = await api('GET', '/auth/me');
+  } catch (e) {
+    flash(tr('suppression impossible : ') + ((e && e.message) || ''));
+    return;
+  }
+  if (profile && profile.user && profile.user.has_password === false) {
+    try {
+      await api('DELETE', '/auth/account', { lang: S.LANG === 'en' ? 'en' : 'fr' });
+    } catch (e) {
+      flash(tr('suppression impossible : ') + ((e && e.message) || ''));
+      return;
+    }
+    alertT(DELETION_MAILED);
+    return;
+  }
   const password = String((await _askPassword()) || '');
   if (!password) {
     flash('mot de passe requis — annulé');
@@ -178,7 +202,35 @@ export async function deleteAccount() {
     flash(tr('suppression impossible : ') + ((e && e.message) || ''));
     return;
   }
-  for (const k of _accountKeys(me)) lsDel(k);
+  _deleted(me);
+}
+
+// The account is gone: what this machine kept of it goes too, then the page starts again.
+function _deleted(me) {
+  if (me !== null) for (const k of _accountKeys(me)) lsDel(k);
   alertT('Compte supprimé. À bientôt.');
   location.reload();
+}
+
+/** The mailed link of a deletion: asks once more, then deletes the account it names. */
+export async function confirmDeletionLink(token) {
+  if (!(await confirmT('Supprimer DÉFINITIVEMENT ton compte et TOUS tes projets possédés ?\n\n⚠ Irréversible.'))) return;
+  let r;
+  try {
+    r = await fetch(apiBase() + authPrefix('/auth') + '/account/delete', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ token }),
+    });
+  } catch (_) {
+    alertT('API injoignable.');
+    return;
+  }
+  const j = await bodyJson(r);
+  if (!r.ok) {
+    alertT(typeof j.error === 'string' && j.error ? j.error : 'Lien invalide ou expiré.');
+    return;
+  }
+  // This browser's session, if it was that account's, ends with it; another account's stays.
+  const gone = String(j.email || '').trim().toLowerCase();
+  const me = String(lsRaw('zemq:user') || '').trim().toLowerCase();
+  _deleted(gone && me === gone ? me : null);
 }

@@ -138,11 +138,12 @@ function _row(n) {
     if (t) text = textEl('div', 'n-text n-pre', t);
     act = () => closeNotifs();
   } else {
-    if (type === 'editor_note') {
-      lab.append('🖋 ', tr('Note de'), ' ', textEl('b', null, n.from_email ? String(n.from_email) : tr('un éditeur')));
-    } else {
-      lab.textContent = type;
-    }
+    const from = (other) => textEl('b', null, n.from_email ? String(n.from_email) : tr(other));
+    if (type === 'editor_note') lab.append('🖋 ', tr('Note de'), ' ', from('un éditeur'));
+    else if (type === 'cohort_note') lab.append('🎓 ', tr('Note de ta formation, par'), ' ', from('ton formateur'));
+    else if (type === 'cohort_message') lab.append('🎓 ', tr('Message de ta formation, par'), ' ', from('ton formateur'));
+    // A kind this page does not know yet still reads as a notification, never as a code.
+    else lab.append('🔔 ', textEl('b', null, tr('Notification')));
     text = _quoted(n);
     act = () => notifOpen(n.project_id, n.card_id);
   }

@@ -1,19 +1,13 @@
 // The cloud service's sign-in and sign-up route discovery. The JSON client itself
 // (base address, headers, `api`) lives in the core, which every subsystem talks through.
 import { lsRaw as _ls, lsPut } from '../core/index.js';
-import { apiBase, fval, authHdr, bodyJson, errorText, api } from '../core/api.js';
+import { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api } from '../core/api.js';
 
-export { apiBase, fval, authHdr, bodyJson, errorText, api };
+export { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api };
 
 export const AUTH_PREFIXES = ['/auth', '/api/auth', '/api', '/api/v1/auth', '/api/users', '/users', ''];
 export const LOGIN_NAMES = ['login', 'signin', 'authenticate'];
 export const REG_NAMES = ['register', 'signup', 'users'];
-
-/** Remembered route prefix, or `fallback` when none is stored (an empty one counts). */
-export function authPrefix(fallback) {
-  const p = _ls('zemq:authprefix');
-  return p === null ? fallback : p;
-}
 
 /** The session token of a sign-in answer, or null. */
 export function tokenOf(j) {

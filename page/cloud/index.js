@@ -2,7 +2,7 @@
 // screen, and the cloud operations other subsystems call.
 export { isCloudFile, curCloudId, roleForFile } from './keys.js';
 export {
-  AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES, apiBase, authPrefix, fval, authHdr, tokenOf, bodyJson, authTry, errorText, api,
+  AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES, apiBase, servedApi, authPrefix, fval, authHdr, tokenOf, bodyJson, authTry, errorText, api,
 } from './client.js';
 export {
   storeSession, cloudCheck, profileLoad, cloudEnter, refreshAdmin, setSignOutPush, cloudLogout,
@@ -32,5 +32,5 @@ export {
   pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
   ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
 } from './sync.js';
-export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount } from './account.js';
+export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount, confirmDeletionLink } from './account.js';
 export { previewInvite, showInviteWelcome, doJoinInvite, closeWelcomeInvite, acceptPendingInvite, roleLabel } from './invite.js';

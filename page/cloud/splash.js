@@ -8,6 +8,7 @@ import { action } from '../core/hooks.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
 import { previewInvite, showInviteWelcome } from './invite.js';
+import { confirmDeletionLink } from './account.js';
 import { $ } from '../core/dom.js';
 
 const JSON_CT = { 'Content-Type': 'application/json' };
@@ -20,7 +21,10 @@ const API_REFUSED = "Adresse de l'API refusée : https:// seulement, ou http:// 
 export let _spAgVersion = '';
 /** The token the reset dialog works on. */
 export let resetToken = null;
-let _agAsked = false;
+// The address the agreement shown was asked from: a publisher signs the text of the
+// service the account is made on, so another address in the field asks it again.
+let _agFrom = null;
+let _agSeq = 0;
 
 const _show = (el, on) => { if (el) el.style.display = on ? '' : 'none'; };
 
@@ -150,20 +154,37 @@ export function showLogin() {
   _show($('spLoginBox'), true);
 }
 
-/** Shows the agreement while the publisher type is chosen; fetches it once per page. */
+// The address the sign-up will go to: the one in the field when it is allowed, else
+// the one in force; null for a refused one.
+function _regApi() {
+  const v = fval('spApi');
+  if (!v) return apiBase();
+  return apiAddressOk(v) ? v.replace(/\/+$/, '') : null;
+}
+
+/** Shows the agreement while the publisher type is chosen; fetched once per address. */
 export function regTypeChange() {
   const ed = _regType() === 'editor';
   _show($('spEditorNda'), ed);
   const box = $('spAgText');
-  if (!ed || !box || _agAsked || box.textContent.trim()) return;
-  _agAsked = true;
-  fetch(apiBase() + authPrefix('/auth') + '/editor-agreement')
+  const from = _regApi();
+  if (!ed || !box || from === _agFrom) return null;
+  _agFrom = from;
+  _spAgVersion = '';
+  const seq = ++_agSeq;
+  if (from === null) {
+    box.textContent = tr(API_REFUSED);
+    return null;
+  }
+  box.textContent = '';
+  return fetch(from + authPrefix('/auth') + '/editor-agreement')
     .then((r) => r.json())
     .then((j) => {
+      if (seq !== _agSeq) return;
       _spAgVersion = _str(j.version) || '';
       box.textContent = _str(j.text) || '—';
     })
-    .catch(() => { box.textContent = tr('Accord indisponible (API injoignable).'); });
+    .catch(() => { if (seq === _agSeq) box.textContent = tr('Accord indisponible (API injoignable).'); });
 }
 
 /** Account creation, then sign-in. */
@@ -188,6 +209,15 @@ export async function cloudRegister() {
     }
     if ([...name].length < 2) {
       _line(msg, tr('Saisis ton nom complet (signature).'), 'warn');
+      return;
+    }
+    // Only an agreement received from this address can be signed.
+    if (_agFrom !== _regApi() || !_spAgVersion) {
+      _agFrom = null;
+      await regTypeChange();
+    }
+    if (!_spAgVersion) {
+      _line(msg, tr("L'accord n'a pas pu être lu à cette adresse : vérifie l'adresse de l'API, puis réessaie."), 'warn');
       return;
     }
     body.agreement = { version: _spAgVersion, name };
@@ -386,7 +416,7 @@ function _bind() {
   sp.addEventListener('change', (e) => {
     const t = e.target;
     if (t.id === 'spMode') spSetMode(t.value);
-    else if (t.name === 'regType') regTypeChange();
+    else if (t.name === 'regType' || t.id === 'spApi') regTypeChange();
   });
   const rs = $('rsNew');
   if (rs) rs.addEventListener('keydown', (e) => {
@@ -399,27 +429,33 @@ if (typeof document !== 'undefined') _bind();
 // ---- Links from e-mails
 
 /**
- * Reads `invite`, `token` and `reset` from the page's address once at load; the query
+ * Reads `invite`, `token`, `reset` and `delete` from the page's address once at load; the query
  * leaves the address before any request goes out.
  */
 export function readMailLinks() {
   let q;
   try { q = new URLSearchParams(location.search); } catch (_) { return; }
-  if (!q.has('invite') && !q.has('token') && !q.has('reset')) return;
+  if (!q.has('invite') && !q.has('token') && !q.has('reset') && !q.has('delete')) return;
   try { history.replaceState(history.state, '', location.pathname); } catch (_) { /* the links still act */ }
   const invite = q.get('invite');
   const token = q.get('token');
   const reset = q.get('reset');
+  const del = q.get('delete');
   if (invite) {
     S.pendingInvite = invite;
-    // A failing preview is reported; the other links still act.
-    try {
-      const r = previewInvite(invite);
-      if (r && typeof r.catch === 'function') r.catch((e) => console.error('[session] previewInvite', e));
-    } catch (e) {
-      console.error('[session] previewInvite', e);
-    }
+    _isolated('previewInvite', () => previewInvite(invite));
   }
   if (token) magicVerify(token);
   if (reset) openReset(reset);
+  if (del) _isolated('confirmDeletionLink', () => confirmDeletionLink(del));
+}
+
+// A link whose step fails is reported; the other links still act.
+function _isolated(name, fn) {
+  try {
+    const r = fn();
+    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[session] ' + name, e));
+  } catch (e) {
+    console.error('[session] ' + name, e);
+  }
 }

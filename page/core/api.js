@@ -7,11 +7,32 @@ import { S } from './state.js';
 import { lsRaw } from './storage.js';
 import { emit } from './hooks.js';
 
-/** The service's base address without trailing "/": the typed one, else the built-in one. */
+/**
+ * The address of the service that served this page, from the mark it puts in the page
+ * (relative to the page's own address), or null for a page it did not serve.
+ */
+export function servedApi() {
+  if (typeof document === 'undefined') return null;
+  const m = document.querySelector('meta[name="vellora-api"]');
+  const v = m && m.getAttribute('content');
+  if (!v) return null;
+  try { return new URL(v, location.href).href; } catch (_) { return null; }
+}
+
+/**
+ * The service's base address without trailing "/": the typed one, else the service
+ * that served the page, else the built-in one.
+ */
 export function apiBase() {
   const typed = (lsRaw('zemq:api') || '').trim();
-  const base = typed || (typeof __API_BASE__ !== 'undefined' ? __API_BASE__ : '');
+  const base = typed || servedApi() || (typeof __API_BASE__ !== 'undefined' ? __API_BASE__ : '');
   return base.replace(/\/+$/, '');
+}
+
+/** Remembered route prefix, or `fallback` when none is stored (an empty one counts). */
+export function authPrefix(fallback) {
+  const p = lsRaw('zemq:authprefix');
+  return p === null ? fallback : p;
 }
 
 /** Trimmed value of the form field `id`; "" when it is missing. */

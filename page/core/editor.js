@@ -10,7 +10,7 @@ import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
 import { tr, applyLang } from '../chrome/lang.js';
-import { canStructure } from './roles.js';
+import { canStructure, isViewer } from './roles.js';
 import { ask, slot } from './hooks.js';
 
 const NORESUME = 'zemq:noresume';
@@ -174,7 +174,7 @@ export function _renderCardEditor(host) {
     if (!b || b.closest('#e_fmtbar')) return;
     if (b.dataset.act === 'snap') histSnap(true);
     else if (b.dataset.act === 'hist') openHist(S.beats.indexOf(card));
-    else if (b.dataset.act === 'note') noteAddFor();
+    else if (b.dataset.act === 'note') { if (!isViewer()) noteAddFor(); }
     else if (b.dataset.act === 'rez') toggleResume();
   });
 
@@ -190,9 +190,20 @@ export function _renderCardEditor(host) {
   wc();
   renderHist();
   renderCardNotes();
+  _cardNotesReadOnly(host);
   applyLang(host);
   // Parts laid over the translated sheet: someone's own words are never swept.
   for (const part of parts) if (part.shown) part.shown(host, card);
+}
+
+// A viewer's notes would never reach the service: they are shown, not edited.
+function _cardNotesReadOnly(host) {
+  if (!isViewer()) return;
+  const box = host.querySelector('.cardnotes');
+  if (!box) return;
+  box.classList.add('ro');
+  for (const ta of box.querySelectorAll('textarea')) ta.readOnly = true;
+  for (const el of box.querySelectorAll('[data-act="note"], .ndel')) el.style.display = 'none';
 }
 
 function _loadText(card, ed, scriptbar) {

@@ -22,6 +22,7 @@ import { setRole } from './roles.js';
 import { emit, on, ask, action } from './hooks.js';
 import { tr, applyLang, initLang } from '../chrome/lang.js';
 import { $ } from './dom.js';
+import { servedApi } from './api.js';
 
 /** Build stamp: build date, " · ", version label. */
 export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_STAMP__ : '';
@@ -80,6 +81,10 @@ function _currentReq() {
 
 // ---- Local boot
 
+// The page inside the program, or served by the cloud service, has no projets/ beside
+// it: there the built-in start is the expected one and is not reported as missing.
+const _noServedFolder = () => (location.protocol !== 'http:' && location.protocol !== 'https:') || !!servedApi();
+
 /** Starts the local boot: the served index, else the stored list. */
 export function bootProjects() {
   const seq = ++_reqSeq;
@@ -92,7 +97,7 @@ export function bootProjects() {
     const has = Array.isArray(stored) && stored.length > 0;
     S.PROJ_LIST = has ? stored : [DEFAULT_ENTRY()];
     S.indexDirty = has;
-    flash('⚠ projets/index.js introuvable');
+    if (!_noServedFolder()) flash('⚠ projets/index.js introuvable');
     bootCurrent();
   }));
 }
@@ -163,7 +168,7 @@ export function loadProject(key) {
       // Normalised so that versions and notes work on the starter card too.
       S.beats = SEED.map((c) => normCard({ ...c }));
       S.projDirty = false;
-      flash('⚠ projets/ introuvable — version embarquée');
+      if (!_noServedFolder()) flash('⚠ projets/ introuvable — version embarquée');
     } else {
       S.beats = [normCard({ t: 'Nouvelle cartouche' })];
       S.projDirty = true;
@@ -236,6 +241,9 @@ export function afterLoad() {
   render();
   editor();
   refreshProjUI();
+  // Closed in the page until the first project is there (a card added before would be lost).
+  const add = document.querySelector('#pileCol .addcard');
+  if (add) add.disabled = false;
   if (!_drawn && S.beats.length) {
     // The first pile on screen, for the start-up measures of bench/pile.
     _drawn = true;

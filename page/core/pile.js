@@ -570,10 +570,18 @@ export function cardShiftSection(dir) {
   assignSection(S.sel, target);
 }
 
+// The pile is the open project's once its load has ended; a card added before that
+// would be replaced by the load.
+export const pileReady = () => S.loadedKey !== undefined && S.loadedKey === S.PROJ_FILE && !S.cloudBooting;
+
 /** Adds a card after the selection (or at the end), in the selection's section. */
 export function addCard() {
   if (!canStructure()) {
     flash(LOCKED);
+    return;
+  }
+  if (!pileReady()) {
+    flash('projet en cours de chargement — réessaie dans un instant');
     return;
   }
   const p = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].p : S.beats.length ? S.beats[0].p : 'I';

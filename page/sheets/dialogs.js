@@ -26,7 +26,8 @@ const UNSAVED = '⚠ Non enregistré — le stockage local est plein';
 
 // Letters (accented ones too), digits, underscores and combining marks make a word go on.
 const WORD = '[\\p{L}\\p{M}\\p{Nd}_]';
-const _reEsc = (s) => s.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&');
+// Under the `u` flag only syntax characters may be escaped ("\-" is an error there).
+const _reEsc = (s) => s.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 /** A matcher of `name` as a whole word, case ignored; null for a blank name. */
 export function _nameMatcher(name) {

@@ -179,7 +179,7 @@ export function shopEdit(id) {
   $('shCat').value = CATS[it.category] ? it.category : 'livre';
   $('shFeatured').checked = !!it.featured;
   // As the list shows it: an entry is offered only when it says so.
-  $('shActive').checked = it.active === true;
+  $('shActive').checked = it.active !== false;
   _msg(tr('Édition : ') + str(it.title));
 }
 

@@ -53,8 +53,8 @@ std::string open_session(Db& db, const std::string& user_id) {
 
 Json user_profile(Db& db, const std::string& user_id) {
   auto q = db.query(
-      "SELECT id, email, account_type, is_admin, newsletter_opt_in, theme, pseudo, agreement, created_at "
-      "FROM users WHERE id = ?");
+      "SELECT id, email, account_type, is_admin, newsletter_opt_in, theme, pseudo, agreement, created_at, "
+      "CASE WHEN pass_hash <> '' THEN 1 ELSE 0 END FROM users WHERE id = ?");
   q.with(user_id);
   if (!q.step()) fail(401, "session expirée", "unauthorized");
   Json u;
@@ -68,6 +68,8 @@ Json user_profile(Db& db, const std::string& user_id) {
   if (!q.is_null(6)) u["pseudo"] = q.text(6);
   if (!q.is_null(7)) u["editor_agreement"] = Json::parse(q.view(7));
   u["created_at"] = q.text(8);
+  // An account without one signs in and confirms its deletion by mailed links.
+  u["has_password"] = q.integer(9) != 0;
   return u;
 }
 

@@ -29,6 +29,35 @@ void support_rate(Db& db, const std::string& email, const std::string& peer) {
     fail(429, "trop de messages, réessaie plus tard", "rate_limited");
 }
 
+constexpr auto kDeletionLife = std::chrono::hours(1);
+
+// Mails a link that confirms the deletion, to an account that has no password to
+// retype; a few per quarter hour at most (the answer stays the same).
+void mail_deletion_link(App& app, Db& db, const Principal& me, bool en) {
+  Tx tx(db);
+  auto q = db.query("SELECT COUNT(*) FROM deletion_links WHERE user_id = ? AND created_at > ?");
+  q.with(me.user_id, iso_in(-std::chrono::minutes(15)));
+  if (q.step() && q.integer(0) >= 5) fail(429, "trop de liens demandés, réessaie plus tard", "rate_limited");
+  auto token = new_token();
+  db.query("INSERT INTO deletion_links (token_hash, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)")
+      .with(token_hash(token), me.user_id, now_iso(), iso_in(kDeletionLife))
+      .run();
+  const auto& base = app.settings.app_url;
+  auto link = base + (base.find('?') == std::string::npos ? "?" : "&") + "delete=" + token;
+  Mail m;
+  m.to = me.email;
+  m.kind = "delete";
+  m.subject = en ? "Confirm the deletion of your Vellora account" : "Confirme la suppression de ton compte Vellora";
+  m.body = en ? "Hello,\n\nYou asked to delete your Vellora account and every project it owns. Open this link to "
+                "confirm (valid for one hour, once):\n\n" + link +
+                    "\n\nIf you did not ask for it, ignore this e-mail: your account stays as it is.\n"
+              : "Bonjour,\n\nTu as demandé la suppression de ton compte Vellora et de tous les projets qu'il possède. "
+                "Ouvre ce lien pour la confirmer (valable une heure, une seule fois) :\n\n" + link +
+                    "\n\nSi tu n'as rien demandé, ignore cet e-mail : ton compte reste tel quel.\n";
+  if (!app.outbox.send(m)) fail(500, "envoi de l'e-mail impossible", "mail_failed");
+  tx.commit();
+}
+
 }  // namespace
 
 void delete_account(App& app, Db& db, const Principal& who, const std::function<void(Db&)>& guard) {
@@ -116,6 +145,12 @@ void add_account_routes(Router& r, App& app) {
       q.with(c.me().user_id);
       if (q.step()) stored = q.text(0);
     }
+    // No password to retype: the owner of the mailbox confirms by the mailed link.
+    if (stored.empty()) {
+      mail_deletion_link(app, db, c.me(), c.opt_string("lang").value_or("") == "en");
+      c.json(Json{{"mailed", true}}, 202);
+      return;
+    }
     // 403, not 401: a 401 would read as a refused session.
     if (password.empty() || password.size() > kMaxPasswordBytes || !verify_password(stored, password)) {
       app.throttle.failed(key);
@@ -124,6 +159,31 @@ void add_account_routes(Router& r, App& app) {
     app.throttle.succeeded(key);
     delete_account(app, db, c.me());
     c.no_content();
+  });
+
+  // The mailed link's confirmation: no session needed, the link is the proof.
+  r.post(kAuth + "/account/delete", Auth::none, [&app](Ctx& c) {
+    auto token = c.need_string("token");
+    auto invalid = [] { fail(400, "Lien invalide ou expiré.", "invalid_token"); };
+    if (!token_well_formed(token)) invalid();
+    auto& db = Db::local();
+    Principal who;
+    {
+      auto q = db.query(
+          "SELECT u.id, u.email, u.account_type FROM deletion_links d JOIN users u ON u.id = d.user_id "
+          "WHERE d.token_hash = ? AND d.expires_at > ?");
+      q.with(token_hash(token), now_iso());
+      if (!q.step()) invalid();
+      who = Principal{q.text(0), q.text(1), q.text(2), ""};
+    }
+    // Spent inside the deletion's transaction: two clicks delete once.
+    delete_account(app, db, who, [&](Db& d) {
+      if (d.query("DELETE FROM deletion_links WHERE token_hash = ? AND expires_at > ?")
+              .with(token_hash(token), now_iso())
+              .run() == 0)
+        invalid();
+    });
+    c.json(Json{{"ok", true}, {"email", who.email}});
   });
 }
 

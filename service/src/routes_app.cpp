@@ -8,6 +8,23 @@
 
 namespace vs {
 
+namespace {
+
+// The page talks to the service that served it: a mark in its head gives the API's
+// address relative to the page (the page's own /api beside /app/), so a link opened in
+// a browser that never typed an address reaches this service, behind a proxy too.
+const char* kApiMark = "<meta name=\"vellora-api\" content=\"../api\">";
+
+std::string with_api_mark(std::string page) {
+  auto at = page.find("<head>");
+  if (at != std::string::npos) return page.insert(at + 6, kApiMark);
+  // A page without a head of its own: the mark opens it, after the doctype.
+  at = page.rfind("<!DOCTYPE html>", 0) == 0 ? 15 : 0;
+  return page.insert(at, kApiMark);
+}
+
+}  // namespace
+
 void add_app_routes(Router& r, App& app) {
   if (app.settings.page.empty()) return;
   auto serve = [&app](Ctx& c) {
@@ -16,7 +33,7 @@ void add_app_routes(Router& r, App& app) {
     std::ostringstream text;
     text << in.rdbuf();
     c.res.status = 200;
-    c.res.set_content(text.str(), "text/html; charset=utf-8");
+    c.res.set_content(with_api_mark(text.str()), "text/html; charset=utf-8");
     // The address may still carry a link's token until the page has read it.
     c.res.set_header("Referrer-Policy", "no-referrer");
     c.res.set_header("X-Content-Type-Options", "nosniff");

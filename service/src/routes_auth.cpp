@@ -136,10 +136,11 @@ void register_account(App& app, Ctx& c) {
     if (utf8_length(name) < 2) fail(400, "signature requise (nom complet)", "agreement_required");
     if (name.size() > 200) fail(400, "signature trop longue", "agreement_required");
     std::string version = a->contains("version") && (*a)["version"].is_string() ? (*a)["version"].get<std::string>() : "";
-    version = trim(version);
-    if (version.empty()) version = kAgreementVersion;
-    if (version.size() > 40) fail(400, "version d'accord inconnue", "agreement_required");
-    agreement = Json{{"version", one_line(version)}, {"name", one_line(name)}, {"accepted_at", now_iso()}}.dump();
+    // Only the agreement this service hands out can be signed: a form that never
+    // received it has nothing the publisher read.
+    if (trim(version) != kAgreementVersion)
+      fail(400, "accord de confidentialité non reçu ou périmé : recharge l'accord et signe-le", "agreement_version");
+    agreement = Json{{"version", kAgreementVersion}, {"name", one_line(name)}, {"accepted_at", now_iso()}}.dump();
   }
 
   auto& db = Db::local();

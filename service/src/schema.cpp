@@ -437,6 +437,17 @@ $$;
 ALTER TABLE records SET (fillfactor = 80);
 ALTER TABLE seen SET (fillfactor = 80);
 )sql"},
+    // Mailed links that confirm the deletion of an account without a password
+    // (made for a learner, signed in by mailed links only); kept hashed.
+    R"sql(
+CREATE TABLE deletion_links (
+  token_hash  TEXT PRIMARY KEY,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at  TEXT NOT NULL,
+  expires_at  TEXT NOT NULL
+);
+CREATE INDEX deletion_links_user ON deletion_links(user_id);
+)sql",
 };
 
 

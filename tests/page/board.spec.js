@@ -244,7 +244,8 @@ test('support, data export and account deletion from the preferences and the hel
     token: localStorage.getItem('zemq:token'), user: localStorage.getItem('zemq:user'),
     ovr: localStorage.getItem('zemq:ovr:carnet.js'), api: localStorage.getItem('zemq:api'),
   }));
-  expect(left).toMatchObject({ token: null, user: null, api: svc.api });
+  // The service the account was made on goes with it; the local projects stay.
+  expect(left).toMatchObject({ token: null, user: null, api: null });
   expect(JSON.parse(left.ovr)).toEqual(local);
   await expect(page.locator('#projSel option', { hasText: 'Carnet local' })).toHaveCount(1);
   expect((await call(svc, 'POST', '/auth/login', { body: { email: me.email, password: me.password } })).status).toBe(401);

@@ -4,7 +4,7 @@
 // own, so that the reads never count as what a page's session was served.
 import { expect, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
-import { stopForOutage, startAgain, call, signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
+import { stopForOutage, startAgain, call, signUp, signIn, freshEmail, addMember, agreementOf } from '../service/harness.mjs';
 import { openAs, flashes, stored, listed, makeProject, card } from './lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
@@ -89,7 +89,7 @@ test('a new author gets the demonstration project once; a publisher an empty pro
 
   // A publisher account never gets the demonstration project.
   const pub = await signUp(svc, freshEmail('editeur'), 'correct horse',
-    { account_type: 'editor', agreement: { version: '', name: 'Jeanne Martin' } });
+    { account_type: 'editor', agreement: await agreementOf(svc, 'Jeanne Martin') });
   const pubReader = await signIn(svc, pub);
   const ctx2 = await browser.newContext({ locale: 'fr-FR' });
   const p2 = await openAs(ctx2, svc, pub, pageUrl);

@@ -5,7 +5,7 @@
 // another kind, odd progress records) are served to the page by a stub.
 import { expect, skipWelcome } from './fixtures.js';
 import { test as svcTest } from './lib/service.js';
-import { startService, stopService, call, signUp, freshEmail, mails, linkOf, linkToken } from '../service/harness.mjs';
+import { startService, stopService, call, signUp, freshEmail, mails, linkOf, linkToken, agreementOf } from '../service/harness.mjs';
 import { openAs, flashes } from './lib/cloud.js';
 
 const ADMIN = 'admin.cohortes@example.test';
@@ -23,8 +23,8 @@ test.beforeEach(skipWelcome);
 test.describe.configure({ timeout: 120000 });
 
 const flashed = (page, text) => expect.poll(() => flashes(page)).toContain(text);
-const trainer = (svc, tag = 'formateur') => signUp(svc, freshEmail(tag), 'correct horse',
-  { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v1' } });
+const trainer = async (svc, tag = 'formateur') => signUp(svc, freshEmail(tag), 'correct horse',
+  { account_type: 'editor', agreement: await agreementOf(svc, 'Maison Plume') });
 const cohortMails = (svc, to) => mails(svc).filter((m) => m.file.endsWith('-cohort.eml') && (!to || m.to === to));
 
 // The console's button opens the trainer space on its list.

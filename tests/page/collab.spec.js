@@ -5,7 +5,7 @@
 // what each role may send.
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
-import { call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
+import { call, signUp, addMember, freshEmail, sql, agreementOf } from '../service/harness.mjs';
 import { seedSession } from './lib/cloud.js';
 
 test.describe.configure({ timeout: 120000 });
@@ -249,6 +249,44 @@ test('the viewer reads only: banner, no lock, no push from the page, and the ser
   await C.ctx.close();
 });
 
+test('a viewer can neither add nor change a card note or a story sheet: each is shown read-only with the banner', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('proprio'));
+  const cards = CARDS.map((c, i) => (i ? c : { ...c, notes: [{ x: 'à revoir', ts: 1 }] }));
+  const r = await call(svc, 'POST', '/projects', { token: owner.token, body: {
+    nom: 'Commun', type: 'roman', json_data: cards, notes: [], montages: [], meta: {},
+    characters: [{ id: 'k1', name: 'Anne', role: 'héroïne' }], objects: [{ id: 'o1', name: 'Clé' }], world: { setting: 'Une île' } } });
+  const pid = r.json.project.id;
+  const vw = await signUp(svc, freshEmail('viewer'));
+  addMember(svc, pid, vw.id, 'viewer');
+  const C = await openAs(browser, pageUrl, svc, vw, pid);
+  await pick(C.page, 0);
+  await expect(banner(C.page)).toHaveText('👁 Lecture seule — rôle observateur');
+  // The card's notes: shown, not editable, none to add or delete.
+  const notes = C.page.locator('#editor .cardnotes');
+  await expect(notes.locator('textarea')).toHaveValue('à revoir');
+  await expect(notes.locator('textarea')).not.toBeEditable();
+  await expect(notes.getByRole('button', { name: '＋ Note' })).toBeHidden();
+  await expect(notes.locator('.ndel')).toBeHidden();
+
+  // Every story sheet: its fields closed, nothing to add, the footer says why.
+  for (const [entry, modal, field] of [['🎭 Personnages', '#charsModal', '.ch-name'], ['🎒 Objets', '#objectsModal', '.ch-name'],
+    ['🌍 Univers', '#worldModal', 'textarea, input']]) {
+    await C.page.click('#fichesBtn');
+    await C.page.locator('#fichesBtn + .mlist button', { hasText: entry }).click();
+    const m = C.page.locator(modal);
+    await expect(m).toHaveClass(/\bshow\b/);
+    await expect(m.locator('.saved')).toHaveText('👁 Lecture seule — rôle observateur');
+    const fields = m.locator(field);
+    await expect(fields.first()).toBeVisible();
+    for (const f of await fields.all()) await expect(f, entry).not.toBeEditable();
+    await expect(m.locator('.ch-add, .ch-x'), entry).toHaveCount(0);
+    await m.locator('.pclose').click();
+  }
+  const kept = (await call(svc, 'GET', `/projects/${pid}`, { token: owner.token })).json.project;
+  expect([kept.json_data[0].notes.map((n) => n.x), kept.characters.map((k) => k.name)]).toEqual([['à revoir'], ['Anne']]);
+  await C.ctx.close();
+});
+
 test('the editor writes content and is pushed, but the structure stays the owner\'s', async ({ browser, pageUrl, svc }) => {
   const { pid, owner, others: [ed] } = await team(svc, ['editor']);
   const B = await openAs(browser, pageUrl, svc, ed, pid);
@@ -306,9 +344,9 @@ test('the bell: badge, list as text, read-all, delete one and all, and a row tha
   await expect(rows.nth(1).locator('.n-lab')).toHaveText('🖋 Note de pub<b>x</b>@ed.test');
   await expect(rows.nth(1).locator('.n-text')).toHaveText('« Belle <i>scène</i> »');
   await expect(rows.nth(1)).toHaveClass(/\bunread\b/);
-  await expect(rows.nth(2).locator('.n-lab')).toHaveText('zz_autre');
+  await expect(rows.nth(2).locator('.n-lab')).toHaveText('🔔 Notification');
   expect(await A.page.locator('#notifList b, #notifList i').evaluateAll((els) => els.map((e) => e.textContent)))
-    .toEqual(['Mise à jour', 'pub<b>x</b>@ed.test']);
+    .toEqual(['Mise à jour', 'pub<b>x</b>@ed.test', ...Array(10).fill('Notification')]);
   const stored = (await call(svc, 'GET', '/follows/notifs', { token: owner.token })).json;
   expect(stored.unread).toBe(0);
 
@@ -425,9 +463,39 @@ test('the chat\'s seen marker is the service\'s time, never this machine\'s cloc
   await A.ctx.close();
 });
 
+test('each kind of notification the service sends has its label, in French and in English', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('libelles'));
+  const here = await project(svc, owner, 'Ici');
+  // [type, sender, French label, English label]; newest first in the list.
+  const kinds = [
+    ['editor_note', 'pub@ed.test', '🖋 Note de pub@ed.test', '🖋 Note from pub@ed.test'],
+    ['cohort_note', 'forma@ed.test', '🎓 Note de ta formation, par forma@ed.test', '🎓 Note from your course, by forma@ed.test'],
+    ['cohort_note', '', '🎓 Note de ta formation, par ton formateur', '🎓 Note from your course, by your trainer'],
+    ['cohort_message', 'forma@ed.test', '🎓 Message de ta formation, par forma@ed.test', '🎓 Message from your course, by forma@ed.test'],
+    ['audit_done', '', '✨ Audit terminé', '✨ Audit finished'],
+    ['audit_failed', '', '⚠ Audit échoué', '⚠ Audit failed'],
+    ['update', '', '📣 Mise à jour', '📣 Update'],
+    ['kind_not_known_yet', '', '🔔 Notification', '🔔 Notification'],
+  ];
+  kinds.forEach(([type, from], i) => notif(svc, owner, { id: 'n_k' + i, type, project_id: here, from_email: from, text: 'texte ' + i,
+    created_at: `2026-01-0${9 - i}T00:00:00.000Z` }));
+  const A = await openAs(browser, pageUrl, svc, owner, here);
+  const labels = A.page.locator('#notifList .n-row .n-lab');
+  await A.page.click('#notifBtn');
+  await expect(labels).toHaveText(kinds.map((k) => k[2]));
+  await A.page.click('#notifClose');
+  await A.page.click('#langBtn');
+  await expect(A.page.locator('html')).toHaveAttribute('lang', 'en');
+  await A.page.click('#notifBtn');
+  await expect(labels).toHaveText(kinds.map((k) => k[3]));
+  // No row shows a type's code.
+  expect((await labels.allTextContents()).filter((t) => /_/.test(t))).toEqual([]);
+  await A.ctx.close();
+});
+
 test('a publisher account has no bell and no stream; an author\'s sign-out closes both', async ({ browser, pageUrl, svc }) => {
   const pub = await signUp(svc, freshEmail('editeur'), 'correct horse',
-    { account_type: 'editor', agreement: { version: '', name: 'Jeanne Martin' } });
+    { account_type: 'editor', agreement: await agreementOf(svc, 'Jeanne Martin') });
   const pid = await project(svc, pub, 'Catalogue');
   notif(svc, pub, { id: 'n_pub', type: 'update', text: 'pour tous', created_at: '2026-01-01T00:00:00.000Z' });
   const P = await openAs(browser, pageUrl, svc, pub, pid);

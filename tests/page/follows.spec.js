@@ -3,7 +3,7 @@
 // and the publishers' notes under the open card (live through the event stream).
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
-import { call, signUp, freshEmail } from '../service/harness.mjs';
+import { call, signUp, freshEmail, agreementOf } from '../service/harness.mjs';
 import { seedSession, recordFlashes } from './lib/cloud.js';
 
 test.describe.configure({ timeout: 120000 });
@@ -12,8 +12,8 @@ const CARDS = [
   { id: 'c_un', t: 'Un', p: 'I', s: '[ÉCRIT]', full: '<p>premier</p>' },
   { id: 'c_deux', t: 'Deux', p: 'I', s: '[ESQUISSÉ]', full: '<p>deuxième</p>' },
 ];
-const publisher = (svc, tag) => signUp(svc, freshEmail(tag), 'correct horse',
-  { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v2' } });
+const publisher = async (svc, tag) => signUp(svc, freshEmail(tag), 'correct horse',
+  { account_type: 'editor', agreement: await agreementOf(svc, 'Maison Plume') });
 
 async function openAuthor(browser, pageUrl, svc, who, pid) {
   const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
@@ -42,7 +42,7 @@ test('the author accepts a publisher, shares a project, sees its note live and d
   const rows = page.locator('#edFollowers .ed-row');
   await expect(rows).toHaveCount(2);
   await expect(rows.nth(0)).toContainText(pub.email);
-  await expect(rows.nth(0)).toContainText('🔒 confidentialité signée v2 · ');
+  await expect(rows.nth(0)).toContainText('🔒 confidentialité signée ' + (await agreementOf(svc, '')).version + ' · ');
   await rows.nth(0).getByRole('button', { name: 'Accepter' }).click();
   await expect(rows.nth(0)).toContainText('accepté');
   await expect(rows.nth(0).getByRole('button', { name: 'Accepter' })).toHaveCount(0);
@@ -179,6 +179,13 @@ test('the publisher follows from the catalogue, reads a shared project read-only
   const notes = (await call(svc, 'GET', `/follows/notes?project_id=${pid}`, { token: author.token })).json.notes;
   expect(notes.map((n) => [n.card_id, n.note, n.editor_email])).toEqual([['c_un', 'Joli début', pub.email]]);
   await page.screenshot({ path: test.info().outputPath('readonly.png') });
+  // The tools dock offers the player alone: no images to add to a card of the author's.
+  await page.click('#edToolsBtn');
+  await expect(page.locator('#tp_player')).toBeVisible();
+  const tabs = await page.locator('.tpb').evaluateAll((bs) => bs.filter((b) => b.offsetParent !== null).map((b) => b.textContent));
+  expect(tabs).toEqual(['🎵 Player']);
+  await expect(page.getByText('＋ Ajouter ici')).toBeHidden();
+  await page.click('#edToolsBtn');
   // Another card, then back to the catalogue: nothing was pushed or locked.
   await page.locator('#list .card').nth(1).locator('.ctitle').click();
   await expect(page.locator('#e_t')).toHaveValue('Deux');

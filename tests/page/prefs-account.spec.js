@@ -216,8 +216,17 @@ test('pen name stored and shown beside the account; kept after a reload', async 
 test('password change from the panel: a wrong current password is refused, the right one works and signs in', async ({ page, pageUrl, svc }) => {
   const me = await signUp(svc, freshEmail('secret'));
   const alerts = alertsOf(page);
+  const paths = [];
+  page.on('request', (r) => { if (r.url().endsWith('/password')) paths.push(new URL(r.url()).pathname); });
   await openAs(page, pageUrl, svc, me);
   await openPrefs(page);
+  // Under a prefix the service does not answer: the route is said to be unknown.
+  await page.evaluate(() => localStorage.setItem('zemq:authprefix', '/nulle-part'));
+  await page.fill('#pwOld', me.password);
+  await page.fill('#pwNew', 'brand new pass');
+  await page.click('#pwBtn');
+  await expect.poll(() => alerts.at(-1)).toBe("Route de changement inconnue (404) — donne-moi l'endpoint de ton API.");
+  await page.evaluate(() => localStorage.setItem('zemq:authprefix', '/auth'));
   await page.fill('#pwOld', 'not the one');
   await page.fill('#pwNew', 'brand new pass');
   await page.click('#pwBtn');
@@ -232,6 +241,8 @@ test('password change from the panel: a wrong current password is refused, the r
   await expect(page.locator('#pwNew')).toHaveValue('');
   // This device keeps its session.
   expect((await call(svc, 'GET', '/auth/me', { token: me.token })).status).toBe(200);
+  // The API base, then the prefix the sign-in found, then "/password".
+  expect(paths).toEqual(['/api/nulle-part/password', '/api/auth/password', '/api/auth/password']);
 
   await page.locator('#prefs .pclose').click();
   await page.click('#logoutBtn');

@@ -69,7 +69,7 @@ test('password change: every answer is reported, the request goes only where sig
     [{ status: 403, body: '{"error":"mot de passe actuel incorrect"}' }, 'Refusé : mot de passe actuel incorrect', true],
     [{ status: 400, body: '{"message":"trop court","error":"x"}' }, 'Refusé : trop court', true],
     [{ status: 500, body: '{}' }, 'Refusé : HTTP 500', true],
-    [{ status: 404, body: 'not json' }, 'Refusé : HTTP 404', true], // no developer message
+    [{ status: 404, body: '{"error":"x"}' }, "Route de changement inconnue (404) — donne-moi l'endpoint de ton API.", true],
     [{ status: 401, body: '{"error":"session expirée"}' }, 'Refusé : session expirée', true],
     [{ status: 200, body: '{}' }, 'Mot de passe changé ✓', false],
   ];
@@ -89,6 +89,16 @@ test('password change: every answer is reported, the request goes only where sig
   // A 401 here is a refusal, not the end of the session.
   expect(await page.evaluate(() => window.__mod.core.S.CLOUD)).toBe(true);
 
+  // The route follows the remembered prefix of the sign-in routes ("/api/auth" without one above).
+  for (const [prefix, url] of [['/auth', 'http://127.0.0.1:9/api/auth/password'], ['', 'http://127.0.0.1:9/api/password'],
+    ['/api/v1/auth', 'http://127.0.0.1:9/api/api/v1/auth/password']]) {
+    await page.evaluate((p) => localStorage.setItem('zemq:authprefix', p), prefix);
+    alerts.length = 0;
+    await change(page, 'vieux', 'neuf');
+    await expect.poll(() => alerts.at(-1)).toBe('Mot de passe changé ✓');
+    expect(sent.at(-1).url, prefix).toBe(url);
+  }
+
   // Refused before any request.
   await change(page, 'x', '   ');
   await expect.poll(() => alerts.at(-1)).toBe('Nouveau mot de passe requis.');
@@ -100,7 +110,7 @@ test('password change: every answer is reported, the request goes only where sig
   await page.evaluate(() => { window.__mod.core.S.CLOUD = false; });
   await change(page, 'x', 'y');
   await expect.poll(() => alerts.at(-1)).toBe('Connexion cloud requise pour changer le mot de passe.');
-  expect(sent).toHaveLength(cases.length);
+  expect(sent).toHaveLength(cases.length + 3);
 });
 
 test('password change against the service: a wrong current password is refused, the right one works', async ({ page, pageUrl }) => {

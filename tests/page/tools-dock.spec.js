@@ -174,13 +174,13 @@ test('a shorter length picked while running keeps the time, and pausing then rea
   expect(await timer(page)).toMatchObject({ time: '20:00', state: 'prêt' });
 });
 
-test('publisher view: "🎵 Lecteur" toggles the dock on the player; only player and images tabs show', async ({ page, pageUrl }) => {
+test('publisher view: "🎵 Lecteur" toggles the dock on the player, the one tab shown', async ({ page, pageUrl }) => {
   await boot(page, pageUrl);
   await page.evaluate(() => document.body.classList.add('ed-viewing'));
   await page.click('#edToolsBtn');
   await expect(page.locator('#tp_player')).toBeVisible();
   const tabs = await page.locator('.tpb').evaluateAll((bs) => bs.filter((b) => b.offsetParent !== null).map((b) => b.dataset.t));
-  expect(tabs).toEqual(['player', 'refs']);
+  expect(tabs).toEqual(['player']);
   await page.click('#edToolsBtn');
   await expect(page.locator('body')).toHaveClass(/noplayer/);
 });

@@ -127,6 +127,29 @@ test('the editor: pre-fill refusals, edit, two-click deletion with its own timer
   await expect(rowOf('Alpha revu')).toHaveCount(1);
 });
 
+test('"Éditer" ticks "Actif" unless the entry says false, while the list marks inactive what is not true', async ({ page, pageUrl, svc }) => {
+  const admin = { ...svc.adminWho, token: (await call(svc, 'POST', '/auth/login', { body: { email: ADMIN, password: 'correct horse' } })).json.token };
+  for (const [t, active] of [['Actif oui', true], ['Actif non', false], ['Actif absent', true]])
+    expect((await call(svc, 'POST', '/shop', { token: admin.token, body: { title: t, url: 'https://e.test/' + encodeURIComponent(t), active } })).status).toBe(200);
+  // A service that leaves `active` out of an entry (this one always sends it).
+  await page.route('**/api/shop/all', async (route) => {
+    const r = await route.fetch();
+    const j = await r.json();
+    for (const it of j.items) if (it.title === 'Actif absent') delete it.active;
+    await route.fulfill({ response: r, json: j });
+  });
+  await openAs(page, pageUrl, svc, admin);
+  await page.click('#shopBtn');
+  await page.locator('#shopModal [data-sh="admin"]').click();
+  const rowOf = (t) => page.locator('.shoprow', { hasText: t });
+  for (const [t, off, ticked] of [['Actif oui', false, true], ['Actif non', true, false], ['Actif absent', true, true]]) {
+    await expect(rowOf(t), t).toHaveClass(off ? /\boff\b/ : /^(?!.*\boff\b)/);
+    await rowOf(t).locator('.sh-edit').click();
+    await expect(msg(page)).toHaveText('Édition : ' + t);
+    await expect(page.locator('#shActive'), t).toBeChecked({ checked: ticked });
+  }
+});
+
 test('the shelf shows what the service gives as text, and only web addresses', async ({ page, pageUrl }) => {
   await page.route('**/shop', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ items: [
     { id: 'a', title: '<img src=x onerror=window.__pwned=1>', url: 'javascript:window.__pwned=1', image: 'data:image/svg+xml,<svg/>', blurb: '"><b>x</b>', creator: '<i>c</i>', badge: '<u>b</u>' },

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import {
-  startService, stopService, call, signUp, signIn, freshEmail, sql, addMember, openStream, ISO_MS, STORE,
+  startService, stopService, call, signUp, signIn, freshEmail, sql, addMember, openStream, ISO_MS, STORE, agreementOf,
 } from './harness.mjs';
 
 let svc, admin, writer;
@@ -38,7 +38,7 @@ const ROUTES = (victim) => [
 test('every /admin route: 403 for any account that is not an administrator, 401 without a session', async () => {
   const victim = await signUp(svc, freshEmail('victim'));
   const publisher = await signUp(svc, freshEmail('pub'), 'correct horse',
-    { account_type: 'editor', agreement: { name: 'Jeanne Martin' } });
+    { account_type: 'editor', agreement: await agreementOf(svc, 'Jeanne Martin') });
   const notifsBefore = count('SELECT COUNT(*) FROM notifications');
   for (const [method, path, body] of ROUTES(victim.email)) {
     for (const who of [writer, publisher, victim]) {

@@ -21,7 +21,8 @@ test('with a page: served at /app/, and the e-mailed links lead there', async ()
     assert.equal(r.status, 200, path);
     assert.match(r.headers.get('content-type'), /^text\/html/, path);
     assert.equal(r.headers.get('referrer-policy'), 'no-referrer', 'the address may carry a token');
-    assert.equal(await r.text(), '<!DOCTYPE html><title>Vellora</title><p>la page</p>', path);
+    // The page learns where this service's API is, relative to its own address.
+    assert.equal(await r.text(), '<!DOCTYPE html><meta name="vellora-api" content="../api"><title>Vellora</title><p>la page</p>', path);
   }
   const bare = await get(svc, '/app');
   assert.deepEqual([bare.status, bare.headers.get('location')], [308, '/app/']);
@@ -48,4 +49,14 @@ test('an explicit --app-url wins; without a page, /app/ is not served and links 
   const b = await signUp(none, freshEmail('bureau'));
   await call(none, 'POST', '/auth/magic', { body: { email: b.email } });
   assert.match(linkOf(none, b.email, 'token'), /^vellora:\/\/localhost\/index\.html\?token=/);
+});
+
+test('the mark that names the API goes into the head of the page served, once', async () => {
+  const headed = join(mkdtempSync(join(tmpdir(), 'vellora-page-')), 'index.html');
+  writeFileSync(headed, '<!DOCTYPE html>\n<html lang="fr">\n<head>\n<meta charset="utf-8">\n</head><body><p>head</p></body></html>');
+  const svc = await start({ page: headed, appUrl: null });
+  const text = await (await get(svc, '/app/')).text();
+  assert.equal(text, '<!DOCTYPE html>\n<html lang="fr">\n<head><meta name="vellora-api" content="../api">\n<meta charset="utf-8">\n</head><body><p>head</p></body></html>');
+  // Resolved from the page's own address, it names this service's API.
+  assert.equal(new URL('../api', svc.base + '/app/').href, svc.api);
 });

@@ -17,11 +17,16 @@ test('sign-up as author and as publisher, with the agreement the publisher must 
 
   const cases = [
     { name: 'author', body: { account_type: 'author' }, status: 200, type: 'author' },
-    { name: 'publisher', body: { account_type: 'editor', agreement: { version: '', name: 'Jeanne Martin' } },
+    { name: 'publisher', body: { account_type: 'editor', agreement: { version: agreement.json.version, name: 'Jeanne Martin' } },
       status: 200, type: 'editor' },
     { name: 'publisher without agreement', body: { account_type: 'editor' }, status: 400 },
-    { name: 'publisher, one-letter signature', body: { account_type: 'editor', agreement: { version: '', name: ' J ' } },
-      status: 400 },
+    { name: 'publisher, one-letter signature',
+      body: { account_type: 'editor', agreement: { version: agreement.json.version, name: ' J ' } }, status: 400 },
+    // Only the agreement handed out now can be signed: never one the form did not receive.
+    ...[['no version', undefined], ['an empty version', ''], ['another version', 'v1'], ['a version as a number', 2025],
+      ['the version with more after it', agreement.json.version + '-bis']].map(([what, version]) => (
+      { name: 'publisher signing ' + what, body: { account_type: 'editor', agreement: { version, name: 'Jeanne Martin' } },
+        status: 400, code: 'agreement_version' })),
     { name: 'unknown type', body: { account_type: 'admin' }, status: 400 },
     { name: 'short password', body: { password: '1234567' }, status: 400 },
     { name: 'bad e-mail', body: { email: 'not-an-address', username: 'not-an-address' }, status: 400 },
@@ -36,6 +41,7 @@ test('sign-up as author and as publisher, with the agreement the publisher must 
     assert.equal(r.status, c.status, `${c.name}: ${r.text}`);
     if (c.status !== 200) {
       assert.equal(typeof r.json.error, 'string', c.name);
+      if (c.code) assert.equal(r.json.code, c.code, c.name);
       continue;
     }
     assert.match(r.json.token, /^[0-9a-f]{64}$/, c.name);
@@ -46,7 +52,7 @@ test('sign-up as author and as publisher, with the agreement the publisher must 
     assert.equal(profile.is_editor, c.type === 'editor');
     if (c.type === 'editor') {
       assert.equal(profile.editor_agreement.name, 'Jeanne Martin');
-      assert.equal(profile.editor_agreement.version, agreement.json.version, 'empty version means the current one');
+      assert.equal(profile.editor_agreement.version, agreement.json.version);
       assert.match(profile.editor_agreement.accepted_at, /Z$/);
     }
   }

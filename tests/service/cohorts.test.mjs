@@ -4,13 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startService, stopService, call, signUp, signIn, freshEmail, mails, linkToken, sql } from './harness.mjs';
+import { startService, stopService, call, signUp, signIn, freshEmail, mails, linkToken, sql, agreementOf } from './harness.mjs';
 
 let svc, admin, trainer, trainer2, author;
 // Every answer body seen, to check that none ever carries a sign-in token.
 const answers = [];
-const publisher = (s) => signUp(s, undefined, 'correct horse',
-  { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v1' } });
+const publisher = async (s) => signUp(s, undefined, 'correct horse',
+  { account_type: 'editor', agreement: await agreementOf(s, 'Maison Plume') });
 
 before(async () => {
   const email = freshEmail('admin');

@@ -3,11 +3,11 @@
 // each side may read and write, and that nothing unshared leaks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, stopService, call, signUp, addMember, sql, openStream } from './harness.mjs';
+import { startService, stopService, call, signUp, addMember, sql, openStream, agreementOf } from './harness.mjs';
 
 let svc, author, coauthor, pub, pub2, stranger;
-const publisher = (s) => signUp(s, undefined, 'correct horse',
-  { account_type: 'editor', agreement: { name: 'Maison Plume', version: 'v1' } });
+const publisher = async (s) => signUp(s, undefined, 'correct horse',
+  { account_type: 'editor', agreement: await agreementOf(s, 'Maison Plume') });
 
 before(async () => {
   svc = await startService();
@@ -71,7 +71,7 @@ test('follow life: ask, accept, read; the catalogue gives content only to accept
     assert.equal((await as(who, 'POST', `/follows/${fid}/accept`, {})).status, 404);
   const followers = (await as(author, 'GET', '/follows')).json.followers;
   assert.deepEqual(followers.map((f) => [f.editor_email, f.status]), [[pub.email, 'pending'], [pub2.email, 'pending']]);
-  assert.equal(followers[0].editor_agreement.version, 'v1');
+  assert.equal(followers[0].editor_agreement.version, (await agreementOf(svc, '')).version);
   assert.equal((await as(author, 'POST', `/follows/${fid}/accept`, {})).status, 200);
 
   entry = (await catalogue(pub)).find((p) => p.id === shared);

@@ -155,6 +155,13 @@ export async function signUp(svc, email = freshEmail(), password = 'correct hors
   return { email, password, token: r.json.token, id: r.json.user.id };
 }
 
+// The signature of the agreement the service hands out now, as a publisher's sign-up sends it.
+export async function agreementOf(svc, name) {
+  const r = await call(svc, 'GET', '/auth/editor-agreement');
+  if (r.status !== 200 || typeof r.json.version !== 'string') throw new Error(`agreement ${r.status} ${r.text}`);
+  return { version: r.json.version, name };
+}
+
 // Another session of an existing account.
 export async function signIn(svc, who) {
   const r = await call(svc, 'POST', '/auth/login', { body: { email: who.email, password: who.password } });

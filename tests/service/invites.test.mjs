@@ -3,6 +3,7 @@
 // password again), against the real service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import {
   startService, stopService, call, signUp, addMember, sql, mails, linkToken, freshEmail, openStream,
 } from './harness.mjs';
@@ -15,6 +16,9 @@ before(async () => {
 after(() => stopService(svc));
 
 const safeId = (id) => { if (!/^[piu]_[0-9a-f]+$/.test(id)) throw new Error('bad id'); return id; };
+// Every token mailed to `email` under the query key `key`, oldest first.
+const linkTokens = (s, email, key) => mails(s).filter((m) => m.to === email)
+  .map((m) => (m.body.match(new RegExp(`[?&]${key}=([0-9a-f]{64})`)) || [])[1]).filter(Boolean);
 
 async function project(nom = 'Ensemble') {
   const r = await call(svc, 'POST', '/projects', { token: owner.token, body: { nom, json_data: [{ id: 'c_a', t: 'a' }] } });
@@ -209,6 +213,57 @@ test('the export holds invitations without tokens; the deletion asks the passwor
   assert.equal((await call(svc, 'GET', `/invites/${token}`)).status, 404);
   const login = await call(svc, 'POST', '/auth/login', { body: { email: leaving.email, password: leaving.password } });
   assert.equal(login.status, 401);
+});
+
+test('an account without a password confirms its deletion by the mailed link, once', async () => {
+  // An account made for someone else (a learner) has no password until it sets one.
+  const learner = await signUp(svc);
+  sql(svc, `UPDATE users SET pass_hash = '' WHERE id = '${safeId(learner.id)}'`);
+  const p = await call(svc, 'POST', '/projects', { token: learner.token, body: { nom: 'Du stage' } });
+  assert.equal(p.status, 200, p.text);
+  assert.equal((await call(svc, 'GET', '/auth/me', { token: learner.token })).json.user.has_password, false);
+  assert.equal((await call(svc, 'GET', '/auth/me', { token: owner.token })).json.user.has_password, true);
+
+  // Whatever is typed, no password is judged: a link is mailed, in the language asked.
+  for (const [body, subject] of [[{ password: 'anything at all' }, 'Confirme la suppression de ton compte Vellora'],
+    [{ lang: 'en' }, 'Confirm the deletion of your Vellora account']]) {
+    const r = await call(svc, 'DELETE', '/auth/account', { token: learner.token, body });
+    assert.deepEqual([r.status, r.json], [202, { mailed: true }], r.text);
+    const mail = mails(svc).filter((m) => m.to === learner.email).at(-1);
+    assert.equal(mail.subject, subject);
+  }
+  assert.equal((await call(svc, 'GET', '/auth/me', { token: learner.token })).status, 200, 'nothing deleted yet');
+  const token = linkToken(svc, learner.email, 'delete');
+  assert.match(token, /^[0-9a-f]{64}$/);
+  assert.equal(sql(svc, `SELECT COUNT(*) FROM deletion_links WHERE token_hash = '${token}'`), '0', 'kept hashed');
+  assert.equal(sql(svc, `SELECT COUNT(*) FROM deletion_links WHERE user_id = '${safeId(learner.id)}'`), '2');
+
+  for (const [what, body] of [['no token', {}], ['a malformed token', { token: 'abc' }],
+    ['an unknown token', { token: 'f'.repeat(64) }]]) {
+    const r = await call(svc, 'POST', '/auth/account/delete', { body });
+    assert.equal(r.status, 400, what);
+  }
+  // A link whose hour is over deletes nothing.
+  const older = linkTokens(svc, learner.email, 'delete').at(-2);
+  const olderHash = createHash('sha256').update(older).digest('hex');
+  sql(svc, `UPDATE deletion_links SET expires_at = '2000-01-01T00:00:00.000Z' WHERE token_hash = '${olderHash}'`);
+  assert.equal((await call(svc, 'POST', '/auth/account/delete', { body: { token: older } })).status, 400);
+  assert.equal((await call(svc, 'GET', '/auth/me', { token: learner.token })).status, 200);
+
+  // The link alone, without a session, deletes the account and what it owns; a second click finds nothing.
+  const [one, two] = await Promise.all([1, 2].map(() => call(svc, 'POST', '/auth/account/delete', { body: { token } })));
+  assert.deepEqual([one.status, two.status].sort(), [200, 400]);
+  assert.equal([one, two].find((r) => r.status === 200).json.email, learner.email);
+  assert.equal((await call(svc, 'GET', '/auth/me', { token: learner.token })).status, 401);
+  assert.equal(sql(svc, `SELECT COUNT(*) FROM projects WHERE id = '${safeId(p.json.project.id)}'`), '0');
+  assert.equal(sql(svc, `SELECT COUNT(*) FROM deletion_links WHERE user_id = '${safeId(learner.id)}'`), '0');
+});
+
+test('an account with a password is never sent a deletion link', async () => {
+  const who = await signUp(svc);
+  const r = await call(svc, 'DELETE', '/auth/account', { token: who.token, body: {} });
+  assert.equal(r.status, 403);
+  assert.equal(linkToken(svc, who.email, 'delete'), undefined);
 });
 
 test('repeated wrong passwords at deletion are slowed like sign-ins', async () => {
