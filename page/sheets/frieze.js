@@ -65,7 +65,7 @@ export function _tlFriseHTML() {
   const events = _tlSorted();
   const n = events.length;
   if (!n) {
-    Object.assign(S, { _tlLo: 0, _tlHi: 1, _tlSpan: 1, _tlAnyNum: false });
+    Object.assign(sheetsState, { _tlLo: 0, _tlHi: 1, _tlSpan: 1, _tlAnyNum: false });
     return `<div class="tl-none muted">${esc(tr('La frise apparaîtra ici (ajoute des évènements).'))}</div>`;
   }
   const nums = events.map((e) => ({ s: _tlNum(e.start), e: _tlNum(e.end) }));
@@ -81,7 +81,7 @@ export function _tlFriseHTML() {
   if (!anyNum) { lo = 0; hi = Math.max(n - 1, 1); }
   else if (hi <= lo) hi = lo + 1;
   const span = hi - lo;
-  Object.assign(S, { _tlLo: lo, _tlHi: hi, _tlSpan: span, _tlAnyNum: anyNum });
+  Object.assign(sheetsState, { _tlLo: lo, _tlHi: hi, _tlSpan: span, _tlAnyNum: anyNum });
 
   const spread = Math.max(n - 1, 1);
   const pos = (v, i) => (anyNum && v != null ? ((v - lo) / span) * 100 : (i / spread) * 100);

@@ -60,7 +60,7 @@ export function pomoFmt(s) {
   return String(Math.floor(n / 60)).padStart(2, '0') + ':' + String(n % 60).padStart(2, '0');
 }
 
-// ---- Focus timer (page-level state in S: pomoLen, pomoT, pomoRun, pomoInt, pomoN,
+// ---- Focus timer (state in toolsState: pomoLen, pomoT, pomoRun, pomoInt, pomoN,
 // pomoBegun = a tick has passed since the timer was last ready)
 
 /** Paints the timer from its state; every missing element is skipped. */
