@@ -5,10 +5,13 @@ export default defineConfig({
   testMatch: /.*\.spec\.js$/,
   fullyParallel: true,
   workers: process.env.CI ? 4 : undefined,
-  // Pointer drags lose steps on a loaded machine; a test that passes on a retry is reported as flaky.
-  retries: process.env.CI ? 1 : 0,
+  // A test passes on its first run or it fails: a retry would hide the races it finds.
+  retries: 0,
   reporter: [['list']],
   timeout: process.env.CI ? 60_000 : 30_000,
+  // How long an expectation waits for its condition: a busy machine may take a few
+  // seconds to boot a page; a condition met sooner ends the wait sooner.
+  expect: { timeout: process.env.CI ? 15_000 : 5_000 },
   use: {
     headless: true,
     viewport: { width: 1280, height: 820 },

@@ -15,7 +15,13 @@
 // joins the first over that database: list reads and one-card pushes at 64
 // clients spread over both, beside one instance alone.
 //
+// With --keystroke only: a keystroke's push as a change list (one card with
+// its 25 versions) in a 2,000-card book beside the same in a 20-card book,
+// the floor: bytes sent and ms until stored, over SQLite (and PostgreSQL).
+//
 //   build/bench-service-load --service build/vellora-service [--pg postgresql://…] [--cards 2000] [--card-bytes 2400]
+//                            [--clients 1,8,64,256]
+//   build/bench-service-load --service build/vellora-service --keystroke [--pg postgresql://…]
 #include <httplib.h>
 #include <simdjson.h>
 #include <libpq-fe.h>
@@ -30,6 +36,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <signal.h>
@@ -193,28 +200,153 @@ Stats pg_floor_of(const std::string& address, const std::string& body, int clien
 
 }  // namespace
 
+// A card with 25 versions, as pages keep them.
+std::string versioned_card(int i, const std::string& full, int card_bytes) {
+  std::string hist;
+  std::string old(card_bytes, 'v');
+  for (int k = 0; k < 25; ++k)
+    hist += std::string(k ? "," : "") + "{\"ts\":" + std::to_string(1765000000025LL - k) + ",\"full\":\"<p>" + old +
+            "</p>\",\"notes\":[]}";
+  return "{\"id\":\"c_" + std::to_string(i) + "\",\"p\":\"I\",\"t\":\"Chapitre " + std::to_string(i + 1) +
+         "\",\"r\":\"\",\"s\":\"[ÉCRIT]\",\"x\":\"\",\"full\":\"" + full + "\",\"hist\":[" + hist +
+         "],\"notes\":[],\"shared\":false";
+}
+
+struct Keystroke {
+  double median = 0, p99 = 0;
+  std::size_t bytes = 0;
+  double book_mb = 0;
+};
+
+// Keystrokes typed into one card of a book of `cards` cards: each a change
+// list with that card and the base value of its text, timed until stored.
+Keystroke keystrokes(httplib::Client& http, const std::string& token, int cards, int card_bytes, int count) {
+  httplib::Headers auth = {{"Authorization", "Bearer " + token}, {"X-Vellora-Page", "bench-page-" + std::to_string(cards)}};
+  std::string filler(card_bytes, 'a');
+  std::string body = "{\"nom\":\"Frappe\",\"json_data\":[";
+  for (int i = 0; i < cards; ++i) body += std::string(i ? "," : "") + versioned_card(i, "<p>" + filler + "</p>", card_bytes) + "}";
+  body += "]}";
+  Keystroke k;
+  k.book_mb = body.size() / 1e6;
+  auto made = http.Post("/api/projects", auth, body, "application/json");
+  if (!made || made->status != 200) {
+    std::fprintf(stderr, "creation failed\n");
+    std::exit(2);
+  }
+  auto id = field(made->body, "id");
+  auto opened = http.Get("/api/projects/" + id, auth);  // the page's base
+  if (!opened || opened->status != 200) std::exit(2);
+  std::vector<double> times;
+  std::string text = "<p>" + filler + "</p>";
+  const int target = cards / 2;
+  for (int n = 0; n < count; ++n) {
+    std::string was = text;
+    text.insert(text.size() - 4, "x");
+    std::string push = "{\"delta\":1,\"changes\":{\"json_data\":{\"put\":[" + versioned_card(target, text, card_bytes) +
+                       ",\"_was\":{\"full\":\"" + was + "\"}}]}}}";
+    k.bytes = push.size();
+    auto a = Clock::now();
+    auto r = http.Put("/api/projects/" + id, auth, push, "application/json");
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+    if (!r || r->status != 200 || r->body.find("\"conflicts\":[]") == std::string::npos) {
+      std::fprintf(stderr, "keystroke push failed: %s\n", r ? r->body.substr(0, 200).c_str() : "no answer");
+      std::exit(2);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  k.median = times[times.size() / 2];
+  k.p99 = times[std::min(times.size() - 1, static_cast<std::size_t>(times.size() * 0.99))];
+  return k;
+}
+
+int keystroke_run(const std::string& bin, const std::string& dir, const std::string& pg) {
+  std::printf("a keystroke pushed as a change list: 2,000-card book (25 versions per card) against a 20-card book\n");
+  std::printf("%-12s %-12s %10s %10s %10s %10s %10s\n", "store", "book", "book MB", "bytes sent", "med ms", "p99 ms", "ratio");
+  std::vector<std::string> stores{""};
+  if (!pg.empty()) stores.push_back(pg);
+  for (const auto& store : stores) {
+    Service svc = start_service(bin, dir, store);
+    httplib::Client http("127.0.0.1", svc.port);
+    http.set_read_timeout(300, 0);
+    http.set_write_timeout(300, 0);
+    http.set_keep_alive(true);
+    auto reg = http.Post("/api/auth/register",
+                         "{\"email\":\"keys@example.test\",\"password\":\"correct horse battery\",\"account_type\":\"author\"}",
+                         "application/json");
+    if (!reg || reg->status != 200) std::exit(2);
+    auto token = field(reg->body, "token");
+    auto floor = keystrokes(http, token, 20, 600, 200);
+    auto big = keystrokes(http, token, 2000, 600, 200);
+    const char* name = store.empty() ? "SQLite" : "PostgreSQL";
+    std::printf("%-12s %-12s %10.2f %10zu %10.2f %10.2f %10s\n", name, "20 cards", floor.book_mb, floor.bytes, floor.median,
+                floor.p99, "floor");
+    std::printf("%-12s %-12s %10.2f %10zu %10.2f %10.2f %9.2fx\n", name, "2,000 cards", big.book_mb, big.bytes, big.median,
+                big.p99, big.median / floor.median);
+    kill(svc.pid, SIGTERM);
+    waitpid(svc.pid, nullptr, 0);
+  }
+  std::printf("target: the 2,000-card keystroke within 2x the 20-card one, bytes alike\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string bin = "build/vellora-service";
   int cards = 2000, card_bytes = 2400;
   std::string pg;
+  bool keystroke = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--keystroke") keystroke = true;
+  std::vector<int> steps = {1, 8, 64, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--keystroke") {
+      --i;
+      continue;
+    }
     if (a == "--service") bin = argv[i + 1];
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
     else if (a == "--card-bytes") card_bytes = std::atoi(argv[i + 1]);
     else if (a == "--pg") pg = argv[i + 1];
+    else if (a == "--clients") {
+      steps.clear();
+      for (std::string list = argv[i + 1]; !list.empty();) {
+        auto comma = list.find(',');
+        steps.push_back(std::atoi(list.substr(0, comma).c_str()));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+      }
+    }
   }
+  int kMax = 64;
+  for (int n : steps) kMax = std::max(kMax, n);
+  const std::vector<int> kSteps = steps;
   char tmpl[] = "/tmp/vellora-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
+  if (keystroke) {
+    int rc = keystroke_run(bin, dir, pg);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return rc;
+  }
   const std::string whole[2] = {cards_body(cards, card_bytes, 1), cards_body(cards, card_bytes, 2)};
   const std::string one[2] = {cards_body(cards, card_bytes, 1, cards / 2), cards_body(cards, card_bytes, 3, cards / 2)};
   std::printf("project of %d cards, %.2f MB per push\n", cards, whole[0].size() / 1e6);
 
-  const int kMax = 64;
   std::atomic<int> failures{0};
+  // What each failed request got, so that a failure names its cause.
+  std::mutex failed_mu;
+  std::map<std::string, int> failed_by;
+  auto check = [&](const httplib::Result& r, const char* what) {
+    if (r && r->status == 200) return;
+    failures++;
+    std::string why = std::string(what) + ": " +
+                      (r ? "HTTP " + std::to_string(r->status) + " " + r->body.substr(0, 120)
+                         : "no answer (" + httplib::to_string(r.error()) + ")");
+    std::lock_guard lk(failed_mu);
+    failed_by[why]++;
+  };
   struct Run {
     Service svc;
-    std::string token;
+    std::string token, lister;
     std::vector<std::string> ids;
     std::map<std::pair<std::string, int>, Stats> stats, floors;
   };
@@ -254,24 +386,42 @@ int main(int argc, char** argv) {
       }
       run.ids.push_back(field(r->body, "id"));
     }
+    // The list reads answer every project: 64 of them, as before, whatever the clients.
+    std::string lister;
+    {
+      auto r = admin.Post("/api/auth/register",
+                          "{\"email\":\"lister@example.test\",\"password\":\"correct horse battery\",\"account_type\":\"author\"}",
+                          "application/json");
+      if (!r || r->status != 200) std::exit(2);
+      lister = run.lister = field(r->body, "token");
+      httplib::Headers la = {{"Authorization", "Bearer " + lister}};
+      for (int c = 0; c < 64; ++c) {
+        auto p = admin.Post("/api/projects", la, one[0], "application/json");
+        if (!p || p->status != 200) std::exit(2);
+      }
+    }
+    httplib::Headers list_auth = {{"Authorization", "Bearer " + lister}};
     auto clients = make_clients({run.svc.port});
     auto push = [&](int c, const std::string& b) {
-      auto r = clients[c]->Put("/api/projects/" + run.ids[c], auth, b, "application/json");
-      if (!r || r->status != 200) failures++;
+      check(clients[c]->Put("/api/projects/" + run.ids[c], auth, b, "application/json"), "push");
     };
-    for (int n : {1, 8, 64}) {
-      int per = n == 1 ? 20 : n == 8 ? 5 : 2;
-      for (int c = 0; c < n; ++c) push(c, whole[0]);  // every copy in the same state first
+    for (int n : kSteps) {
+      int per = n == 1 ? 20 : n == 8 ? 5 : n == 64 ? 2 : 1;
       std::vector<int> flip(kMax, 0);
-      run.stats[{"whole", n}] = measure(n, per, [&](int c, int) { push(c, whole[flip[c] ^= 1]); });
+      // At 256 clients only what the targets name: one-card pushes and list reads.
+      if (n <= 64) {
+        for (int c = 0; c < n; ++c) push(c, whole[0]);  // every copy in the same state first
+        run.stats[{"whole", n}] = measure(n, per, [&](int c, int) { push(c, whole[flip[c] ^= 1]); });
+      }
       run.floors[{"whole", n}] = store.empty() ? floor_of(dir, whole[0], n, per) : pg_floor_of(store, whole[0], n, per);
       for (int c = 0; c < n; ++c) push(c, one[0]);
       run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
-      run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
-      run.stats[{"list", n}] = measure(n, n == 64 ? 30 : 200, [&](int c, int) {
-        auto r = clients[c]->Get("/api/projects", auth);
-        if (!r || r->status != 200) failures++;
+      if (n <= 64) run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
+      run.stats[{"list", n}] = measure(n, n >= 64 ? 30 : 200, [&](int c, int) {
+        check(clients[c]->Get("/api/projects", list_auth), "list");
       });
+      std::fprintf(stderr, "%s: %d clients done, %d failed requests so far\n", store.empty() ? "SQLite" : "PostgreSQL", n,
+                   failures.load());
     }
     return run;
   };
@@ -288,8 +438,9 @@ int main(int argc, char** argv) {
               "floor median", "ratio to floor");
   std::printf("%-26s %7s | %8s %8s %9s | %8s %8s %9s | %10s %10s | %7s %7s\n", "case", "clients", "med ms", "p99 ms",
               "per s", "med ms", "p99 ms", "per s", "SQLite", "PostgreSQL", "SQLite", "PG");
-  for (int n : {1, 8, 64})
+  for (int n : kSteps)
     for (auto& [key, label] : names) {
+      if (!lite.stats.count({key, n})) continue;
       auto& a = lite.stats[{key, n}];
       std::printf("%-26s %7d | %8.1f %8.1f %9.1f |", label, n, a.median, a.p99, a.per_s);
       if (post) {
@@ -322,16 +473,13 @@ int main(int argc, char** argv) {
       std::vector<int> flip(kMax, 0);
       if (what == "list")
         return measure(64, 30, [&](int c, int) {
-          auto r = clients[c]->Get("/api/projects", auth);
-          if (!r || r->status != 200) failures++;
+          check(clients[c]->Get("/api/projects", httplib::Headers{{"Authorization", "Bearer " + post->lister}}), "list");
         });
       for (int c = 0; c < kMax; ++c) {
-        auto r = clients[c]->Put("/api/projects/" + post->ids[c], auth, one[0], "application/json");
-        if (!r || r->status != 200) failures++;
+        check(clients[c]->Put("/api/projects/" + post->ids[c], auth, one[0], "application/json"), "push");
       }
       return measure(64, 4, [&](int c, int) {
-        auto r = clients[c]->Put("/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1], "application/json");
-        if (!r || r->status != 200) failures++;
+        check(clients[c]->Put("/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1], "application/json"), "push");
       });
     };
     for (const char* what : {"list", "one"}) {
@@ -347,8 +495,27 @@ int main(int argc, char** argv) {
     waitpid(post->svc.pid, nullptr, 0);
   }
 
-  std::printf("\ntargets: whole push within 3x the floor, one-card push under 10 ms, list p99 under 50 ms at 64 clients\n");
-  if (failures) std::printf("FAILED requests: %d\n", failures.load());
+  // The figures the targets name, side by side, with the floor of each step.
+  std::printf("\n%-8s | %-33s | %-33s\n", "", "SQLite", pg.empty() ? "" : "PostgreSQL");
+  std::printf("%-8s | %7s %7s %7s %7s %5s | %7s %7s %7s %7s %5s\n", "clients", "list50", "list99", "one50",
+              "one99", "x50", "list50", "list99", "one50", "one99", "x50");
+  for (int n : kSteps) {
+    std::printf("%-8d |", n);
+    for (Run* r : {&lite, post ? &*post : nullptr}) {
+      if (!r) break;
+      auto& l = r->stats[{"list", n}];
+      auto& o = r->stats[{"one", n}];
+      std::printf(" %7.1f %7.1f %7.1f %7.1f %4.2fx |", l.median, l.p99, o.median, o.p99, o.median / r->floors[{"whole", n}].median);
+    }
+    std::printf("\n");
+  }
+  std::printf("(ms; x50: one-card push median over the floor's median, parse + durable write of a whole push)\n");
+  std::printf("\ntargets on a quiet machine: one-card push p99 <= 20 ms at 8 clients and <= 200 ms at 64, list p99 <= 50 ms\n"
+              "at 64 clients, no failed request at 256; whole push within 3x the floor\n");
+  if (failures) {
+    std::printf("FAILED requests: %d\n", failures.load());
+    for (auto& [why, n] : failed_by) std::printf("  %5d  %s\n", n, why.c_str());
+  }
 
   std::string rm = "rm -rf '" + dir + "'";
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());

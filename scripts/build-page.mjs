@@ -5,6 +5,7 @@
 // parser having to scan it (about 50 ms of the desktop start-up).
 import { build } from 'esbuild';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { readFileSync, writeFileSync, mkdirSync, renameSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -52,10 +53,34 @@ const prepaint = await bundle('prepaint.js', { format: 'iife' });
 const main = await bundle('main.js', { format: 'esm' });
 
 const moduleTag = /<script type="module" src="\.\/main\.js"><\/script>/;
+const prepaintText = `\n${inlineSafe(prepaint)}`;
+const mainText = `\n${inlineSafe(main)}`;
 const shell = html
   .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>`)
-  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>\n${inlineSafe(prepaint)}</script>`);
-const page = shell.replace(moduleTag, () => `<script type="module">\n${inlineSafe(main)}</script>`);
+  .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>${prepaintText}</script>`);
+const page = shell.replace(moduleTag, () => `<script type="module">${mainText}</script>`);
+
+// The content security policy of each form: only the page's own scripts run
+// (the inline ones by their hash), and it reaches only what it loads: images
+// it made or was given (data:, blob:), shop and reference pictures, the
+// service (the built-in address or one the writer types: https, or this
+// machine), the tracks it plays (blob:). Styles stay open: the page sets
+// style attributes throughout.
+const hash = (text) => `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+// A bracketed IPv6 address is no valid source in a policy (the engines drop it).
+const reach = 'https: http://127.0.0.1:* http://localhost:*';
+const policy = (scripts) => [
+  "default-src 'none'",
+  `script-src 'self' ${scripts.map(hash).join(' ')}`,
+  "style-src 'self' 'unsafe-inline'",
+  `img-src 'self' data: blob: ${reach}`,
+  "media-src 'self' blob: data:",
+  "font-src 'self' data:",
+  `connect-src 'self' ${reach}`,
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join('; ');
 for (const tag of ['styles/index.css', 'prepaint.js', 'main.js'])
   if (page.includes(`./${tag}"`)) throw new Error(`page/index.html: could not inline ${tag}`);
 const hostPage = shell.replace(moduleTag, () => '<script type="module" src="./app.js"></script>');
@@ -68,4 +93,6 @@ const write = (file, text) => {
 const hostDir = join(dirname(out), 'host');
 write(join(hostDir, 'app.js'), main);
 write(join(hostDir, 'index.html'), hostPage);
+write(join(hostDir, 'index.html.csp'), policy([prepaintText]) + '\n');
 write(out, page);
+write(out + '.csp', policy([prepaintText, mainText]) + '\n');

@@ -15,6 +15,7 @@ const GROUND = new Set(['core', 'chrome']);
 // Circles allowed inside one folder, each as its sorted files joined by " ".
 const RINGS = new Set([
   'page/core/editor.js page/core/pile.js page/core/versions.js', // the list, the pane and the history redraw one another
+  'page/cloud/bell.js page/cloud/sync.js', // a conflict's notice opens from the bell, and the bell's row reopens its project
 ]);
 
 const files = [];

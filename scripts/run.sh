@@ -35,13 +35,15 @@ if [ -x build/vellora-service ]; then
   cleanup=("kill $svc 2>/dev/null || true; wait $svc 2>/dev/null || true" "${cleanup[@]}")
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  # No display: the app runs on Xvfb; a screenshot of the screen a few seconds
-  # in shows what the window shows.
+  # No display: the app runs on Xvfb; where ImageMagick is installed (the test
+  # tools bring it), a screenshot a few seconds in shows what the window shows.
   echo "no display: running under Xvfb (Ctrl+C ends the app)"
   xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     build/vellora & app=$!
-    sleep 8
-    import -window root build/vellora-window.png && echo "screenshot of the window: build/vellora-window.png"
+    if command -v import >/dev/null; then
+      sleep 8
+      import -window root build/vellora-window.png && echo "screenshot of the window: build/vellora-window.png"
+    fi
     wait $app'
 else
   build/vellora

@@ -3,21 +3,27 @@
 # page modules (node's test runner) and the page in Chromium (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The page tests take CI's patience (longer waits, one retry) wherever this runs.
+# The page tests take CI's patience (longer waits, four browsers) wherever this runs.
 export CI="${CI:-1}"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 bash scripts/build.sh
 status=0
 echo "== CTest (host, service, end to end)"
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
+# The service (both stores) and the host's own tests again, built under
+# AddressSanitizer and UndefinedBehaviorSanitizer: the service harness fails
+# a test on any report in the service's log or a stop that is not exit 0.
+echo "== CTest under sanitizers (build-san)"
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON \
+  -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null
+cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests
+(cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
 echo "== page layers"
 node scripts/check-layers.mjs || status=1
 echo "== page modules"
 node --test tests/page/unit/ || status=1
 echo "== page in Chromium"
-if ! npx playwright test; then
-  # Pointer drags lose steps when four browsers share the machine: what failed runs once more alone.
-  echo "== page tests that failed, again one at a time"
-  npx playwright test --last-failed --workers=1 || status=1
-fi
+# One run: a test passes the first time or the suite fails.
+npx playwright test || status=1
 exit $status

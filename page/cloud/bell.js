@@ -6,7 +6,7 @@
 // The session token never goes into an address: the stream is opened with a
 // short-lived single-use ticket that an authenticated request asks for. A ticket
 // cannot be used twice, so a dropped stream is opened again here with a fresh one.
-import { S, flash, confirmT, switchProject } from '../core/index.js';
+import { S, flash, confirmT, switchProject, openHist } from '../core/index.js';
 import { selectCardById } from '../core/pile.js';
 import { api } from '../core/api.js';
 import { emit, action } from '../core/hooks.js';
@@ -14,6 +14,7 @@ import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
 import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
+import { conflictNotice, syncPull, syncChanged } from './sync.js';
 import { chatShown, chatLoad, chatPollUnread } from './chat.js';
 
 export { selectCardById };
@@ -69,6 +70,15 @@ export async function notifPoll() {
   __notifs = j && Array.isArray(j.notifs) ? j.notifs.filter((n) => n && typeof n === 'object') : [];
   const n = Number(j && j.unread);
   renderNotifBadge(Number.isFinite(n) && n > 0 ? n : 0);
+  // A conflict with another writer's push stays on screen too, not only in the bell.
+  for (const x of __notifs) if (x.type === 'sync_conflict' && !x.read) conflictNotice(_conflictOf(x), x.project_id, true);
+}
+
+// The fields of a conflict notification, at its top level or in its `data`.
+function _conflictOf(n) {
+  const d = n.data && typeof n.data === 'object' ? n.data : {};
+  const pick = (k) => (n[k] != null && n[k] !== '' ? n[k] : d[k]);
+  return { id: pick('card_id'), title: pick('title') || n.text, by: pick('by') || n.from_email, at: pick('at') || n.created_at };
 }
 
 export function renderNotifBadge(n) {
@@ -128,10 +138,31 @@ function _row(n) {
   let text = null;
   let act;
   const type = n.type == null ? '' : String(n.type);
-  if (type === 'audit_done' || type === 'audit_failed') {
+  if (type === 'sync_conflict') {
+    const c = _conflictOf(n);
+    lab.append('⚠ ', textEl('b', null, tr('Conflit de synchronisation')), ' · ', tr('avec'), ' ', c.by ? String(c.by) : tr('un co-auteur'));
+    if (c.title) text = textEl('div', 'n-text muted', '« ' + String(c.title) + ' »');
+    act = () => notifOpenHistory(n.project_id, c.id);
+  } else if (type === 'audit_done' || type === 'audit_failed') {
     lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', textEl('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
     text = _quoted(n);
     act = () => notifOpenAudit(n.project_id);
+  } else if (type === 'cohort_invite') {
+    // A trainer asked for the account; nothing is shared before it agrees. The cohort's id rides in card_id.
+    lab.append('🎓 ', textEl('b', null, tr('Invitation à une formation')), ' — ', n.from_email ? String(n.from_email) : '');
+    text = _quoted(n);
+    const answer = textEl('div', 'n-answer');
+    const yes = textEl('button', 'n-accept', tr('Accepter'));
+    const no = textEl('button', 'n-decline', tr('Refuser'));
+    yes.type = 'button';
+    no.type = 'button';
+    yes.addEventListener('click', (e) => { e.stopPropagation(); cohortAnswer(n, true); });
+    no.addEventListener('click', (e) => { e.stopPropagation(); cohortAnswer(n, false); });
+    answer.append(yes, ' ', no);
+    main.append(lab);
+    if (text) { text.setAttribute('translate', 'no'); main.append(text); }
+    text = answer;
+    act = () => {};
   } else if (type === 'update') {
     lab.append('📣 ', textEl('b', null, tr('Mise à jour')));
     const t = n.text == null ? '' : String(n.text);
@@ -148,8 +179,8 @@ function _row(n) {
     act = () => notifOpen(n.project_id, n.card_id);
   }
   lab.setAttribute('translate', 'no');
-  main.append(lab);
-  if (text) { text.setAttribute('translate', 'no'); main.append(text); }
+  if (!main.contains(lab)) main.append(lab);
+  if (text) { if (!text.classList.contains('n-answer')) text.setAttribute('translate', 'no'); main.append(text); }
   main.append(textEl('div', 'n-date muted', _notifDate(n.created_at)));
   main.addEventListener('click', () => { Promise.resolve().then(act).catch((e) => console.warn('[cloche]', e)); });
   const del = textEl('button', 'n-del', '×');
@@ -168,6 +199,29 @@ export function renderNotifs() {
   for (const n of __notifs) list.append(_row(n));
   const all = $('notifClearAll');
   if (all) all.hidden = !__notifs.length;
+}
+
+/** The learner's answer to a cohort's invitation; on agreement the cohort's project joins the list. */
+export async function cohortAnswer(n, accept) {
+  const cid = n && n.card_id != null ? String(n.card_id) : '';
+  if (!cid) return;
+  let j;
+  try {
+    j = await api('POST', '/cohort-invitations/' + encodeURIComponent(cid) + (accept ? '/accept' : '/decline'), {});
+  } catch (e) {
+    flash((e && e.message) || tr('échec'));
+    return;
+  }
+  __notifs = __notifs.filter((x) => x.id !== n.id);
+  renderNotifs();
+  renderNotifBadge(__notifs.filter((x) => !x.read).length);
+  flash(accept ? 'Formation rejointe ✓' : 'Invitation refusée');
+  if (!accept) return;
+  await syncPull();
+  const pid = j && j.project_id != null ? String(j.project_id) : '';
+  if (!pid) return;
+  closeNotifs();
+  if (_inList(pid) && !_isOpen(pid)) await _openAndWait(pid);
 }
 
 export function notifDelOne(e, id) {
@@ -215,6 +269,14 @@ export async function notifOpen(pid, cid) {
   if (_isOpen(pid)) { selectCardById(cid); return; }
   if (!_inList(pid)) { flash('projet introuvable'); return; }
   if (await _openAndWait(pid)) selectCardById(cid);
+}
+
+/** Jumps to a card and shows its history (a conflict copy is there). */
+export async function notifOpenHistory(pid, cid) {
+  await notifOpen(pid, cid);
+  if (!_isOpen(pid)) return;
+  const i = S.beats.findIndex((c) => c && _same(c.id, cid));
+  if (i >= 0) openHist(i);
 }
 
 export async function notifOpenAudit(pid) {
@@ -301,6 +363,8 @@ function _onEvent(data) {
     } else if (ev.kind === 'editor_note') {
       flash('🔔 ' + tr("nouvelle note d'éditeur"));
     }
+  } else if (ev.type === 'project_changed') {
+    if (here) syncChanged(ev);
   } else if (ev.type === 'lock') {
     if (here) pullLocks().catch(() => {});
   } else if (ev.type === 'chat') {

@@ -24,13 +24,14 @@ export {
 } from './chat.js';
 export {
   notifStart, notifStop, notifPoll, renderNotifBadge, openNotifs, closeNotifs, renderNotifs, _notifDate, notifDelOne,
-  notifDelAll, notifOpen, notifOpenAudit, selectCardById, sseStart, sseStop, sseOpen, notifList,
+  notifDelAll, notifOpen, notifOpenAudit, notifOpenHistory, selectCardById, sseStart, sseStop, sseOpen, notifList,
 } from './bell.js';
 export {
   syncSchedule, syncPushCurrent, syncPull, syncFlush, syncNow, syncSet, syncStart, syncStop, installSyncHandlers,
   cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,
   pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
-  ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf,
+  ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf, PAGE_ID, pushBody, syncChanges, syncChanged,
+  conflictNotice, syncBaseRev,
 } from './sync.js';
 export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount, confirmDeletionLink } from './account.js';
 export { previewInvite, showInviteWelcome, doJoinInvite, closeWelcomeInvite, acceptPendingInvite, roleLabel } from './invite.js';

@@ -3,12 +3,22 @@
 // kept across an outage and a restart, the connectivity state, and the first
 // project of an account (the demonstration project for a new author).
 //
-// The open cloud project lives in the page state; it is never read again while it
-// stays open, and every push carries the whole document (the service merges it
-// per record). A push that fails stays owed until one succeeds: its body is kept
-// in local storage under `zemq:owed`, so quitting while offline loses nothing and
-// the next start sends it before the project is opened again.
-import { S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI } from '../core/index.js';
+// Each page instance names itself to the service (`X-Vellora-Page`), which keeps what
+// it served to that page. The page keeps its base: each record as last received or
+// acknowledged (delta.js). A push sends only the records changed since that base, with
+// the base value of each field edited here, and the answer carries what the service
+// holds that differs: co-writers' edits, merged texts and conflict results, laid over
+// the live state field by field. When another page's push changes the project, the
+// event stream says so and this page fetches the changes. A page without a base (a
+// folder copy opened at launch) sends the whole document once.
+// A push that fails stays owed until one succeeds: its body is kept under `zemq:owed`
+// (local storage, or IndexedDB when local storage has no room), so quitting while
+// offline loses nothing and the next start sends it before the project is opened again.
+import {
+  S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render, render2, editor,
+  openHist, noteRender, renderCardNotes, renderHist, histFmt, _sanitizeHTML,
+} from '../core/index.js';
+import { makeBase, changesOf, commitSent, adoptChanges } from './delta.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { api, apiBase, authHdr } from '../core/api.js';
 import { curCloudId } from '../core/model.js';
@@ -16,6 +26,7 @@ import { setRole, isViewer } from '../core/roles.js';
 import { ask } from '../core/hooks.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock } from './locks.js';
+import { notifOpen } from './bell.js';
 import { setSignOutPush, profileLoad } from './session.js';
 import { isSharedProject, lockableProject } from './project.js';
 
@@ -45,8 +56,17 @@ let _pingFails = 0;
 
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
-const _lsDel = (k) => { try { localStorage.removeItem(k); } catch (_) { /* closed storage */ } };
 const _api = (m, p, b) => api(m, p, b);
+
+/** This page instance's id, made at load: the service keeps what it served to each page. */
+export const PAGE_ID = (() => {
+  try { if (globalThis.crypto && crypto.randomUUID) return crypto.randomUUID(); } catch (_) { /* below */ }
+  return 'pg-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 12);
+})();
+// A project request: the page's id beside the session, and the body already as text.
+const _projApi = (m, p, text) => api(m, p, undefined, {
+  headers: { ...authHdr(), 'X-Vellora-Page': PAGE_ID }, ...(text !== undefined ? { body: text } : {}),
+});
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
 const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); return Number.isFinite(ms) ? ms : 0; };
 
@@ -140,6 +160,8 @@ export function goOnline() {
   if (b) b.classList.remove('warn');
   if (!was) flash('☁ reconnecté');
   if (S.CLOUD && (syncPending || _owed())) syncFlush().catch((e) => console.warn('[sync]', e));
+  // What co-writers changed while this page could not hear of it.
+  if (S.CLOUD && was === false) syncChanges();
   // A start made while the service was out of reach has no project open yet.
   if (S.CLOUD && S.cloudBooting) syncPull().catch((e) => console.warn('[sync]', e));
 }
@@ -153,62 +175,97 @@ export function resetConnectivity() {
 }
 
 // ---- owed pushes kept on disk ------------------------------------------------
-// One record per account on this machine: cloud id -> {body, at}. A project left
-// while its push was owed has no other copy of its edits once another one opens.
+// One record per account on this machine: cloud id -> {body, at}. It goes through the
+// page's storage funnel, which keeps in IndexedDB what local storage has no room for.
+// Bodies are held as their text, so a long book's entry is never serialised again to
+// write another one. A project left while its push was owed has no other copy of its
+// edits once another one opens.
 
 const _owedKey = () => OWED_KEY + (_ls('zemq:user') || '');
+let _owedMem = { key: null, raw: null, map: new Map() }; // id -> {text, at}
 
-function _owedAll() {
-  try {
-    const o = JSON.parse(_ls(_owedKey()) || 'null');
-    return o && typeof o === 'object' && !Array.isArray(o) ? o : {};
-  } catch (_) {
-    return {};
+function _owedMap() {
+  const key = _owedKey();
+  const raw = lsRaw(key);
+  if (_owedMem.key === key && _owedMem.raw === raw) return _owedMem.map;
+  const map = new Map();
+  if (raw) {
+    try {
+      const o = JSON.parse(raw);
+      if (o && typeof o === 'object' && !Array.isArray(o)) {
+        for (const [id, e] of Object.entries(o))
+          if (e && typeof e === 'object' && e.body && typeof e.body === 'object') map.set(id, { text: JSON.stringify(e.body), at: e.at });
+      }
+    } catch (_) { /* unreadable: nothing owed */ }
   }
+  _owedMem = { key, raw, map };
+  return map;
+}
+
+function _owedWrite(map) {
+  const key = _owedKey();
+  if (!map.size) {
+    lsDel(key);
+    _owedMem = { key, raw: null, map };
+    return;
+  }
+  const parts = [];
+  for (const [id, e] of map) parts.push(JSON.stringify(id) + ':{"body":' + e.text + ',"at":' + (Number(e.at) || 0) + '}');
+  const raw = '{' + parts.join(',') + '}';
+  // A refusal by both stores raises the storage's own lasting warning.
+  lsPut(key, raw);
+  _owedMem = { key, raw: lsRaw(key), map };
 }
 
 function _owed(id) {
-  const o = _owedAll();
-  if (id === undefined) return Object.keys(o).length > 0;
-  const e = o[id];
-  return e && typeof e === 'object' && e.body && typeof e.body === 'object' ? e : null;
+  const m = _owedMap();
+  if (id === undefined) return m.size > 0;
+  return m.get(String(id)) || null;
 }
 
-function _keepOwed(id, body) {
+function _keepOwed(id, text) {
   if (id == null) return;
-  const o = _owedAll();
-  o[id] = { body, at: Date.now() };
-  _lsSet(_owedKey(), JSON.stringify(o));
+  const m = _owedMap();
+  m.set(String(id), { text, at: Date.now() });
+  _owedWrite(m);
 }
 
 // Forgets a kept push once one as new has landed (`at` missing: whatever is kept).
 function _dropOwed(id, at) {
-  const o = _owedAll();
-  if (!o[id] || (at !== undefined && o[id].at !== at)) return;
-  delete o[id];
-  if (Object.keys(o).length) _lsSet(_owedKey(), JSON.stringify(o));
-  else _lsDel(_owedKey());
+  const m = _owedMap();
+  const e = m.get(String(id));
+  if (!e || (at !== undefined && e.at !== at)) return;
+  m.delete(String(id));
+  _owedWrite(m);
 }
 
 // The live state of the open cloud project, kept on disk while its push is owed.
 function _keepLive() {
   if (!syncPending || !_pushable()) return;
-  _keepOwed(curCloudId(), JSON.parse(JSON.stringify(pushBody())));
+  const job = _job();
+  const b = _bodyOf(job);
+  if (!b.empty) _keepOwed(job.id, b.text);
 }
 
-// Sends the push kept for project `id`; true when sent or nothing is kept.
+// Sends the push kept for project `id`; true when sent, nothing is kept, or the
+// service answered a refusal (said on screen, the push stays kept); false when the
+// service could not be reached.
 async function _flushOne(id) {
   const o = _owed(id);
-  if (!o) { _dropOwed(id); return true; }
+  if (!o) return true;
   try {
-    await _api('PUT', '/projects/' + encodeURIComponent(id), o.body);
+    await _projApi('PUT', '/projects/' + encodeURIComponent(id), o.text);
     _dropOwed(id, o.at);
+    _refusalClear(id);
     return true;
   } catch (e) {
     console.warn('[sync] poussée en attente', e);
-    // A project this account can no longer write to will never take it.
-    if (e && (e.status === 403 || e.status === 404)) { _dropOwed(id, o.at); return true; }
-    return false;
+    if (!e || !e.status) return false;
+    if (e.status === 401) return false;
+    // A former member's words are kept in the project by the service itself.
+    if (e.status === 403 && e.data && e.data.kept) _dropOwed(id, o.at);
+    _refused(id, e);
+    return true;
   }
 }
 
@@ -217,11 +274,148 @@ async function _flushOne(id) {
 // push). False when one could not be sent.
 async function _flushOwed(exceptOpen = true) {
   const open = exceptOpen && S.cloudReady && _isCloud(S.PROJ_FILE) ? S.PROJ_FILE.slice(6) : null;
-  for (const id of Object.keys(_owedAll())) {
+  for (const id of [..._owedMap().keys()]) {
     if (id === open) continue;
     if (!(await _flushOne(id))) return false;
   }
   return true;
+}
+
+// ---- lasting notices -------------------------------------------------------------
+// A refused push and a conflict stay on screen until dealt with: a toast that fades in
+// two seconds is not how anyone should learn that the service kept another text.
+
+const _escT = (x) => String(x == null ? '' : x);
+function _bar(id) {
+  if (typeof document === 'undefined') return null;
+  let el = document.getElementById(id);
+  if (!el) {
+    el = document.createElement('div');
+    el.id = id;
+    el.className = 'sync-notice';
+    el.setAttribute('role', 'alert');
+    el.setAttribute('translate', 'no');
+    el.hidden = true;
+    const after = document.getElementById('folderWarn') || document.getElementById('storeWarn');
+    if (after) after.after(el);
+    else (document.getElementById('top') || document.body).append(el);
+  }
+  return el;
+}
+
+const _refusals = new Map(); // cloud id -> text
+function _projName(id) {
+  const e = (S.CLOUDPROJ || []).find((x) => x && String(x.id) === String(id));
+  return e && e.nom ? String(e.nom) : '';
+}
+
+function _refused(id, e) {
+  const d = (e && e.data) || {};
+  const name = _projName(id);
+  let text;
+  if (e.status === 403 && d.code === 'not_member') {
+    text = tr('Tu ne fais plus partie de ce projet') + (name ? ' « ' + name + ' »' : '') + ' : '
+      + tr(d.kept ? 'tes derniers textes y sont gardés comme versions de ses cartouches.' : 'le service refuse tes modifications ; elles restent conservées sur cet ordinateur.');
+  } else {
+    let why;
+    if (e.status === 413 || d.code === 'too_large') why = tr('projet trop volumineux pour le service') + (d.detail ? ' (' + d.detail + ')' : '');
+    else why = (d.error ? String(d.error) : 'HTTP ' + e.status) + (d.detail ? ' — ' + d.detail : '');
+    text = tr('Le service refuse d’enregistrer ce projet') + (name ? ' « ' + name + ' »' : '') + ' : ' + why + '. '
+      + tr('Ton travail est conservé sur cet ordinateur, rien n’est perdu ; il sera renvoyé à chaque modification.');
+  }
+  _refusals.set(String(id), '⚠ ' + text);
+  _drawRefusals();
+}
+
+// The tick sends again what could not reach the service; a push the service refused
+// goes again with the next edit, not every 30 s (a book too large would be sent whole
+// each time to be refused again).
+function _owesRetry() {
+  const open = curCloudId();
+  if (syncPending && !_refusals.has(String(open))) return true;
+  for (const id of _owedMap().keys()) if (!_refusals.has(id) && id !== String(open)) return true;
+  return false;
+}
+
+function _refusalClear(id) {
+  if (_refusals.delete(String(id))) _drawRefusals();
+}
+
+function _drawRefusals() {
+  const el = _bar('syncWarn');
+  if (!el) return;
+  el.textContent = [..._refusals.values()].join('\n');
+  el.hidden = !_refusals.size;
+}
+
+const _conflicts = []; // {key, text, pid, cid}
+const _dismissed = new Set(); // keys of the notices closed by their reader
+function _when(at) {
+  const ms = typeof at === 'number' ? at : Date.parse(at);
+  return Number.isFinite(ms) ? histFmt(ms) : '';
+}
+
+/** The lasting notice of one conflict: `c` as a push answer gives it, or a bell notification's fields. */
+export function conflictNotice(c, pid = curCloudId(), fromBell = false) {
+  if (!c || typeof c !== 'object') return;
+  const other = c.other && typeof c.other === 'object' ? c.other : { by: c.by, at: c.at };
+  const cid = c.id != null ? c.id : c.card_id;
+  const key = [pid, cid, c.field || '', c.version_ts || other.at || ''].join('|');
+  if (_dismissed.has(key) || _conflicts.some((x) => x.key === key)) return;
+  const title = c.title ? String(c.title) : tr('sans titre');
+  const by = other.by ? String(other.by) : tr('un co-auteur');
+  const when = _when(other.at);
+  const card = (c.part || 'json_data') === 'json_data';
+  let text = '⚠ ' + tr('Conflit sur') + ' « ' + title + ' » ' + tr('avec') + ' ' + by + (when ? ' (' + when + ')' : '') + ' : ';
+  if (fromBell) text += tr('les deux textes sont gardés : l’autre est dans l’historique de la cartouche, marqué « copie en conflit ».');
+  else if (!card) text += tr(c.outcome === 'kept_stored' ? 'sa valeur est gardée, la tienne a été mise de côté par le service.' : 'ta valeur est gardée, la sienne a été mise de côté par le service.');
+  else text += tr(c.outcome === 'kept_stored' ? 'son texte est gardé ; le tien est dans l’historique de la cartouche, marqué « copie en conflit ».' : 'ton texte est gardé ; le sien est dans l’historique de la cartouche, marqué « copie en conflit ».');
+  _conflicts.push({ key, text, pid, cid: card ? cid : null });
+  _drawConflicts();
+}
+
+function _drawConflicts() {
+  const el = _bar('syncConflict');
+  if (!el) return;
+  el.textContent = '';
+  for (const c of _conflicts) {
+    const row = document.createElement('div');
+    row.className = 'sync-row';
+    const t = document.createElement('span');
+    t.textContent = c.text;
+    row.append(t);
+    if (c.cid != null) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'sync-hist';
+      b.textContent = tr("📜 Voir l'historique");
+      b.addEventListener('click', () => { _showHistory(c.pid, c.cid).catch((e) => console.warn('[sync]', e)); });
+      row.append(b);
+    }
+    const x = document.createElement('button');
+    x.type = 'button';
+    x.className = 'sync-close';
+    x.textContent = '×';
+    x.title = tr('Fermer');
+    x.addEventListener('click', () => {
+      _dismissed.add(c.key);
+      _conflicts.splice(_conflicts.indexOf(c), 1);
+      _drawConflicts();
+    });
+    row.append(x);
+    el.append(row);
+  }
+  el.hidden = !_conflicts.length;
+}
+
+async function _showHistory(pid, cid) {
+  if (String(curCloudId()) !== String(pid)) {
+    await notifOpen(pid, cid);
+    if (String(curCloudId()) !== String(pid)) return;
+  }
+  const i = S.beats.findIndex((c) => c && String(c.id) === String(cid));
+  if (i < 0) { flash('cartouche introuvable'); return; }
+  openHist(i);
 }
 
 // ---- push ----------------------------------------------------------------------
@@ -236,11 +430,30 @@ export function syncSet(state) {
   else b.textContent = tr('☁ Sync');
 }
 
-export function pushBody() {
+// The open project's state, part by part (the arrays themselves, not copies).
+function _doc() {
   return {
     json_data: S.beats, notes: S.NOTES, montages: S.MONTAGES, characters: S.PROJ_CHARS, objects: S.PROJ_OBJECTS,
     timeline: S.PROJ_TIMELINE, type: curProjType(), meta: S.PROJ_META, editor_access: S.EDITOR_ACCESS,
   };
+}
+
+const _whole = (d) => ({
+  json_data: d.json_data, notes: d.notes, montages: d.montages, characters: d.characters, objects: d.objects,
+  timeline: d.timeline, type: d.type, meta: d.meta, editor_access: d.editor_access,
+});
+
+/** The whole-document body of the open project. */
+export function pushBody() {
+  return _whole(_doc());
+}
+
+// What the page holds of the open cloud project as the service last confirmed it.
+let _base = null; // {key, rev, lists, meta, type, editor_access}
+
+/** The revision the open project's base is at, or null without a base. */
+export function syncBaseRev() {
+  return _base && _base.key === S.PROJ_FILE ? _base.rev : null;
 }
 
 // Whether the open project may be pushed now: cloud mode, a cloud id, loaded, not a
@@ -266,36 +479,84 @@ export function syncSchedule() {
   syncTimer = setTimeout(() => { syncTimer = null; syncPushCurrent().catch((e) => console.warn('[sync]', e)); }, PUSH_DELAY);
 }
 
+// A push's address and state are taken when it is asked for (an opening changes the
+// key right after); its body is made when it goes, after the push before it landed.
+function _job() {
+  const id = curCloudId();
+  const key = 'cloud:' + id;
+  return { id, key, doc: _doc(), base: _base && _base.key === key ? _base : null, edits: _editSeq };
+}
+
+function _bodyOf(job) {
+  if (job.base) {
+    const { changes, sent } = changesOf(job.doc, job.base);
+    const empty = !Object.keys(changes).length;
+    return { text: empty ? '' : JSON.stringify({ delta: 1, base: job.base.rev, changes }), sent, empty };
+  }
+  return { text: JSON.stringify(_whole(job.doc)), sent: null, empty: false };
+}
+
+// Pushes go one after the other: each is made against the base the one before it moved.
+let _chain = Promise.resolve();
+
 /**
  * Pushes the open project now. Answers true when pushed or skipped, false when the
- * push failed (it then stays owed, on disk too, and the page goes offline).
+ * push failed (it then stays owed, on disk too; the page goes offline when the service
+ * could not be reached, and says why when it answered a refusal).
  */
-export async function syncPushCurrent() {
-  if (!_pushable()) return true;
-  const id = curCloudId();
-  // Address and body are taken now: later edits go with a later push.
-  const body = JSON.parse(JSON.stringify(pushBody()));
-  const key = 'cloud:' + id;
-  const edits = _editSeq;
-  syncSet('pending');
-  try {
-    const r = await _api('PUT', '/projects/' + encodeURIComponent(id), body);
-    // An edit made while this push was on its way is still owed.
-    if (edits === _editSeq) {
-      syncPending = false;
-      _dropOwed(id);
-    }
-    if (r && S.PROJ_FILE === key) _setBase(key, r.updated_at);
+export function syncPushCurrent() {
+  if (!_pushable()) return Promise.resolve(true);
+  const job = _job();
+  const run = _chain.then(() => _push(job));
+  _chain = run.catch(() => {});
+  return run;
+}
+
+async function _push(job) {
+  const { text, sent, empty } = _bodyOf(job);
+  const open = () => S.PROJ_FILE === job.key;
+  if (empty) {
+    if (job.edits === _editSeq && open()) syncPending = false;
+    _dropOwed(job.id);
     syncSet('ok');
-    if (!online) goOnline();
     return true;
+  }
+  syncSet('pending');
+  let r;
+  try {
+    r = await _projApi('PUT', '/projects/' + encodeURIComponent(job.id), text);
   } catch (e) {
-    syncPending = true;
-    _keepOwed(id, body);
+    if (open()) syncPending = true;
+    _keepOwed(job.id, text);
     // A refused token has signed out already: a signed-out page is not offline.
-    if (S.CLOUD && !(e && e.status === 401)) goOffline();
+    if (e && e.status === 401) return false;
+    // The service answered: it is there, and going offline would only loop.
+    if (e && e.status) { _refused(job.id, e); return false; }
+    if (S.CLOUD) goOffline();
     return false;
   }
+  // What landed is no longer owed; an edit made meanwhile is, in memory.
+  _dropOwed(job.id);
+  _refusalClear(job.id);
+  if (job.edits === _editSeq && open()) syncPending = false;
+  if (r && open()) _setBase(job.key, r.updated_at);
+  if (r && open() && S.cloudReady) _afterPush(job, sent, text, r);
+  syncSet('ok');
+  if (!online) goOnline();
+  return true;
+}
+
+function _afterPush(job, sent, text, r) {
+  if (job.base) {
+    if (_base !== job.base) return;
+    commitSent(job.base, sent);
+  } else {
+    if (r.rev == null) return;
+    _base = { key: job.key, ...makeBase(JSON.parse(text)) };
+  }
+  const rev = Number(r.rev);
+  if (Number.isFinite(rev)) _base.rev = rev;
+  _adopt(r.changes, r.conflicts);
 }
 
 /** Cancels the push delay and, in cloud mode, pushes at once (and the pushes kept for other projects). */
@@ -303,10 +564,160 @@ export async function syncFlush() {
   clearTimeout(syncTimer);
   syncTimer = null;
   if (!S.CLOUD) return;
-  // The open project's body is taken now, before a caller (an opening) changes the key.
+  // The open project's state is taken now, before a caller (an opening) changes the key.
   const live = syncPushCurrent();
   await _flushOwed();
   await live;
+}
+
+// ---- what the service holds, laid over the page ------------------------------
+
+let _pulling = null;
+let _pullAgain = false;
+
+/**
+ * Fetches what the service holds of the open project that differs from what this page
+ * was served, and adopts it. Calls during a fetch make one more after it.
+ */
+export function syncChanges() {
+  if (_pulling) { _pullAgain = true; return _pulling; }
+  _pulling = (async () => {
+    do {
+      _pullAgain = false;
+      await _pullOnce();
+    } while (_pullAgain);
+  })().catch((e) => console.warn('[sync] changements', e)).finally(() => { _pulling = null; });
+  return _pulling;
+}
+
+async function _pullOnce() {
+  if (!S.CLOUD || !S.cloudReady || !_base || _base.key !== S.PROJ_FILE) return;
+  // A push on its way lands first: its answer moves the base.
+  await _chain;
+  const base = _base;
+  const key = S.PROJ_FILE;
+  if (!base || base.key !== key || !S.cloudReady) return;
+  let r;
+  try {
+    r = await _projApi('GET', '/projects/' + encodeURIComponent(key.slice(6)) + '/changes');
+  } catch (_) {
+    return;
+  }
+  if (_base !== base || S.PROJ_FILE !== key || !S.cloudReady || !r) return;
+  const rev = Number(r.rev);
+  if (Number.isFinite(rev)) base.rev = Math.max(base.rev, rev);
+  _adopt(r.changes, []);
+}
+
+/** A `project_changed` event: another page's push changed the open project. */
+export function syncChanged(ev) {
+  if (!ev || ev.page === PAGE_ID || !_base || _base.key !== S.PROJ_FILE) return;
+  if (String(curCloudId()) !== String(ev.project_id)) return;
+  const rev = Number(ev.rev);
+  if (Number.isFinite(rev) && rev <= _base.rev) return;
+  syncChanges();
+}
+
+// The text typed in the open card since its push, kept as a version before a conflict
+// result replaces it.
+function _keepTyped(card, stored) {
+  if (!stored || typeof card.full !== 'string' || card.full === stored.full) return;
+  const hist = Array.isArray(stored.hist) ? stored.hist : [];
+  if (hist.some((v) => v && v.full === card.full)) return;
+  if (!Array.isArray(card.hist)) card.hist = [];
+  card.hist.unshift({ ts: Date.now(), full: card.full, notes: JSON.parse(JSON.stringify(card.notes || [])) });
+}
+
+function _adopt(changes, conflicts) {
+  const list = Array.isArray(conflicts) ? conflicts.filter((c) => c && typeof c === 'object') : [];
+  if (changes && typeof changes === 'object' && _base) {
+    const hard = new Set(list.filter((c) => c.outcome === 'kept_stored').map((c) => (c.part || 'json_data') + '\u0000' + c.id));
+    const selCard = S.sel != null ? S.beats[S.sel] || null : null;
+    const histCard = S.histCard != null ? S.beats[S.histCard] || null : null;
+    if (selCard && hard.has('json_data\u0000' + selCard.id)) {
+      const put = changes.json_data && Array.isArray(changes.json_data.put) ? changes.json_data.put : [];
+      _keepTyped(selCard, put.find((x) => x && x.id === selCard.id));
+    }
+    const doc = _doc();
+    const out = adoptChanges(doc, _base, changes, (p, id) => hard.has(p + '\u0000' + id));
+    if (out.type) {
+      const e = S.CLOUDPROJ.find((x) => 'cloud:' + x.id === S.PROJ_FILE);
+      if (e) e.type = doc.type;
+      S.CUR_TYPE = doc.type;
+    }
+    if (out.editor_access) S.EDITOR_ACCESS = doc.editor_access;
+    _refresh(out, selCard, histCard);
+  }
+  for (const c of list) conflictNotice(c);
+}
+
+// Redraws what the adoption changed: the tiles, the list when its shape changed, and
+// the open card without taking the caret from its writer.
+function _refresh(out, selCard, histCard) {
+  const cards = out.touched.filter((t) => t.part === 'json_data');
+  const shape = out.removed.length || out.reordered.includes('json_data') || cards.some((t) => t.fields[0] === '*');
+  if (selCard) { const i = S.beats.indexOf(selCard); S.sel = i >= 0 ? i : null; }
+  if (histCard) { const i = S.beats.indexOf(histCard); S.histCard = i >= 0 ? i : null; }
+  if (typeof document === 'undefined') return;
+  const histTouched = histCard && cards.some((t) => t.rec === histCard);
+  if (shape || histTouched || (histCard && S.histCard == null)) render();
+  else if (cards.length) render2();
+  if (out.touched.some((t) => t.part === 'notes')) { try { noteRender(); } catch (_) { /* the dock is not built */ } }
+  if (selCard && S.sel == null) { editor(); return; }
+  if (S.histCard != null) { if (histTouched) editor(); return; }
+  const t = selCard && cards.find((x) => x.rec === selCard);
+  if (t) _refreshOpen(selCard, t.fields);
+}
+
+function _refreshOpen(card, fields) {
+  const pane = document.getElementById('editor');
+  const ed = document.getElementById('e_full');
+  if (!pane || !ed || !pane.contains(document.activeElement)) { editor(); return; }
+  const ids = { t: 'e_t', x: 'e_x', s: 'e_s', p: 'e_p' };
+  for (const f of fields) {
+    if (ids[f]) {
+      const el = document.getElementById(ids[f]);
+      if (el && el !== document.activeElement) el.value = card[f] == null ? '' : card[f];
+    } else if (f === 'full') {
+      _patchRegion(ed, card.full || '');
+    } else if (f === 'notes') {
+      const notes = document.getElementById('cardNotesList');
+      if (notes && !notes.contains(document.activeElement)) renderCardNotes();
+    } else if (f === 'hist') {
+      renderHist();
+    }
+  }
+}
+
+// The open card's text replaced while its writer's caret stays where it was in the
+// words around it: counted from the start when the text before it is unchanged, else
+// from the end.
+function _patchRegion(ed, html) {
+  const sel = document.getSelection();
+  let off = null;
+  if (sel && sel.rangeCount && ed.contains(sel.focusNode)) {
+    const r = document.createRange();
+    r.setStart(ed, 0);
+    r.setEnd(sel.focusNode, sel.focusOffset);
+    off = r.toString().length;
+  }
+  const before = ed.textContent;
+  if (/<[a-z]/i.test(html)) ed.innerHTML = _sanitizeHTML(html);
+  else ed.textContent = html;
+  if (off == null) return;
+  const after = ed.textContent;
+  let at = after.startsWith(before.slice(0, off)) ? off : after.length - (before.length - off);
+  at = Math.max(0, Math.min(after.length, at));
+  const walk = document.createTreeWalker(ed, NodeFilter.SHOW_TEXT);
+  let n = walk.nextNode();
+  let last = null;
+  while (n) {
+    if (at <= n.data.length) { sel.collapse(n, at); return; }
+    at -= n.data.length;
+    last = n;
+    n = walk.nextNode();
+  }
+  if (last) sel.collapse(last, last.data.length);
 }
 
 // ---- list, opening, creation ---------------------------------------------------
@@ -367,13 +778,14 @@ export async function cloudOpen(id) {
   S.cloudReady = false;
   clearTimeout(syncTimer);
   syncTimer = null;
+  _base = null;
   const key = 'cloud:' + id;
   S.PROJ_FILE = key;
   _lsSet('zemq:cur', key);
   let project = null, err = null;
   try {
     if (_owed(id)) await _flushOne(id); // the kept edits are in what opens
-    const r = await _api('GET', '/projects/' + encodeURIComponent(id));
+    const r = await _projApi('GET', '/projects/' + encodeURIComponent(id));
     project = r && r.project && typeof r.project === 'object' ? r.project : null;
   } catch (e) {
     err = e;
@@ -395,6 +807,8 @@ export async function cloudOpen(id) {
     if (e) { e.type = project.type || 'libre'; e.meta = S.PROJ_META; }
     S.cloudBase = null;
     _setBase(key, project.updated_at != null ? project.updated_at : e && e.updated_at);
+    // A service that gives no revision knows only the whole-document push.
+    _base = project.rev != null ? { key, ...makeBase(_doc(), project.rev) } : null;
     S.cloudReady = true;
     _failedKey = null;
   } else {
@@ -530,9 +944,11 @@ export async function syncStart() {
   syncSet('pending');
   // Kept from a failure or an earlier run: sent before anything is opened, so what
   // opens holds those edits. A service out of reach keeps them for the 30 s tick.
+  // What local storage had no room for is in IndexedDB, read at start-up.
+  await spillLoad();
   await _flushOwed(false);
   await syncPull();
-  if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && (syncPending || _owed())) syncFlush().catch(() => {}); }, TICK);
+  if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && _owesRetry()) syncFlush().catch(() => {}); }, TICK);
   if (!pingTick) pingTick = setInterval(() => { checkConnectivity().catch(() => {}); }, PING_EVERY);
 }
 

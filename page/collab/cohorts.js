@@ -290,10 +290,11 @@ function _memberRow(id, m) {
   const progress = m.progress && typeof m.progress === 'object' ? m.progress : {};
   const by = progress.byStatus && typeof progress.byStatus === 'object' ? progress.byStatus : {};
   const list = Array.isArray(progress.cells) ? progress.cells : [];
-  const pw = m.has_password === true
-    ? el('div', { class: 'coh-pw' }, el('span', { class: 'coh-pw-ok', title: tr('Mot de passe posé'), text: '🔒' }))
+  // A learner's place waits for their agreement; until then the trainer may remind them.
+  const pw = m.status !== 'pending'
+    ? el('div', { class: 'coh-pw' }, el('span', { class: 'coh-pw-ok', title: tr('Inscription acceptée'), text: '✓' }))
     : el('div', { class: 'coh-pw' },
-      el('span', { class: 'coh-pw-no', title: tr('non posé'), text: '⚠' }), ' ',
+      el('span', { class: 'coh-pw-no', title: tr('en attente de l’accord de l’élève'), text: '⏳' }), ' ',
       _busyBtn('rel:' + id + ':' + uid, { class: 'coh-relance', text: tr('Relancer'), onclick: () => cohortRelance(id, uid) }));
   const who = el('div', { class: 'coh-who' },
     el('div', { class: 'coh-mail' }, ownText('span', m.email || '?'),

@@ -15,7 +15,7 @@ import { flash, initKit, toggleMenu } from './kit.js';
 import { esc } from './text.js';
 import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
 import { fsUI } from './linkedfile.js';
-import { render, pileInit } from './pile.js';
+import { render, pileInit, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
 import { setRole } from './roles.js';
@@ -241,9 +241,6 @@ export function afterLoad() {
   render();
   editor();
   refreshProjUI();
-  // Closed in the page until the first project is there (a card added before would be lost).
-  const add = document.querySelector('#pileCol .addcard');
-  if (add) add.disabled = false;
   if (!_drawn && S.beats.length) {
     // The first pile on screen, for the start-up measures of bench/pile.
     _drawn = true;
@@ -251,6 +248,7 @@ export function afterLoad() {
   }
   notesLoad();
   emit('project:loaded', { key });
+  addOwedAfterLoad();
 }
 
 // ---- Header

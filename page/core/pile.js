@@ -573,6 +573,9 @@ export function cardShiftSection(dir) {
 // The pile is the open project's once its load has ended; a card added before that
 // would be replaced by the load.
 export const pileReady = () => S.loadedKey !== undefined && S.loadedKey === S.PROJ_FILE && !S.cloudBooting;
+// A card asked for while a project loads: the key it waits for (null during the cloud
+// start, when no key is known yet).
+let _addOwed;
 
 /** Adds a card after the selection (or at the end), in the selection's section. */
 export function addCard() {
@@ -581,7 +584,8 @@ export function addCard() {
     return;
   }
   if (!pileReady()) {
-    flash('projet en cours de chargement — réessaie dans un instant');
+    _addOwed = S.cloudBooting ? null : S.PROJ_FILE;
+    flash('la cartouche sera ajoutée dès que le projet sera chargé…');
     return;
   }
   const p = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].p : S.beats.length ? S.beats[0].p : 'I';
@@ -591,6 +595,13 @@ export function addCard() {
   S.beats.splice(at, 0, c);
   S.sel = at;
   _rebuild(at);
+}
+
+/** The end of every load: a card asked for while this project loaded is added now. */
+export function addOwedAfterLoad() {
+  const owed = _addOwed;
+  _addOwed = undefined;
+  if (owed !== undefined && (owed === null || owed === S.loadedKey)) addCard();
 }
 
 // Takes card i out of the pile, keeping the selection on the same card.

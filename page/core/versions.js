@@ -28,6 +28,8 @@ const _histCard = () => (S.histCard != null ? S.beats[S.histCard] || null : null
 export function histSnap(force) {
   const card = _selected();
   if (!card) return;
+  // A card another member holds is their text, not this writer's: no version of it here.
+  if (!force && S.LOCKS && S.LOCKS[card.id] && !S.LOCKS[card.id].mine) return;
   const notes = JSON.stringify(_notesOf(card));
   const full = card.full || '';
   if (!force && !full && notes === '[]') return;
@@ -133,9 +135,10 @@ export function renderHistList(el = document.getElementById('list')) {
   ch.forEach((ver, p) => {
     const pick = S.histCmp.indexOf(p);
     const on = !S.histCmp.length && p === S.histVer ? ' on' : '';
-    h += `<div class="vcard${on}" data-pos="${p}">`
+    h += `<div class="vcard${on}${ver && ver.conflict ? ' conflict' : ''}" data-pos="${p}">`
       + `<div class="vc-l1"><span>V.${p + 1} – ${esc(histFmt(ver.ts))}${pick === 0 ? ' (A)' : pick === 1 ? ' (B)' : ''}</span>`
       + `<button type="button" class="vc-cmp${pick >= 0 ? ' on' : ''}" data-act="cmp" title="Comparer">⇄</button></div>`
+      + _conflictLine(ver, 'vc-conf')
       + `<div class="vc-l2 muted">${_tileWords(ver.full)} <span>mots</span></div>`
       + `<div class="vc-l3">${esc(_tilePreview(ver.full))}…</div></div>`;
   });
@@ -159,6 +162,16 @@ export function renderHistList(el = document.getElementById('list')) {
   });
   el.replaceChildren(box);
   applyLang(el);
+}
+
+// A version the service kept from a conflict names the writer of that text and the
+// time of their push.
+function _conflictLine(ver, cls) {
+  const c = ver && ver.conflict && typeof ver.conflict === 'object' ? ver.conflict : null;
+  if (!c) return '';
+  const at = typeof c.at === 'number' ? c.at : Date.parse(c.at);
+  const by = c.by != null && c.by !== '' ? String(c.by) : '';
+  return `<div class="${cls}"><span>⚠ copie en conflit</span>${by ? ' — ' + esc(by) : ''}${Number.isFinite(at) ? ', ' + esc(histFmt(at)) : ''}</div>`;
 }
 
 /** Plain text of a version for the comparison. */
@@ -224,6 +237,7 @@ export function renderHistEditor(pane = document.getElementById('editor')) {
       const mono = isScript() ? ' fmtbody' + (S.CUR_TYPE === 'scenario' ? ' is-sp' : '') : '';
       h = `<div class="hv"><h2 class="eh"><span>Version</span> V${S.histVer + 1}</h2>`
         + `<div class="hv-sub muted">— ${esc(histFmt(ver.ts))} · <span>aperçu lecture seule</span> « ${esc(card.t)} »</div>`
+        + _conflictLine(ver, 'hv-conf')
         + '<div class="hv-tools"><button type="button" class="vb" data-act="restore">↩ Restaurer cette version</button>'
         + '<button type="button" class="vb" data-act="delete">🗑 Supprimer</button></div>'
         + `<div id="histRo" class="hv-ro${mono}">${_readOnlyBody(ver.full)}</div>`

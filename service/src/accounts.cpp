@@ -3,7 +3,23 @@
 #include "crypto.hpp"
 #include "util.hpp"
 
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+
 namespace vs {
+
+namespace {
+
+// A page id as pages make them (a UUID); anything else counts as none.
+std::string page_id(const std::string& v) {
+  if (v.empty() || v.size() > 64) return {};
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return {};
+  return v;
+}
+
+}  // namespace
 
 std::optional<Principal> authenticate(const httplib::Request& req) {
   auto header = req.get_header_value("Authorization");
@@ -31,6 +47,7 @@ std::optional<Principal> authenticate(const httplib::Request& req) {
     if (!q.is_null(4)) seen = q.text(4);
   }
   Principal& p = *found;
+  p.page = page_id(req.get_header_value("X-Vellora-Page"));
   // Sessions in use are extended, at most once a day.
   if (expires < iso_in(kSessionLife - std::chrono::hours(24)))
     db.query("UPDATE sessions SET expires_at = ? WHERE token_hash = ?").with(iso_in(kSessionLife), hash).run();
@@ -109,29 +126,106 @@ long SignInThrottle::wait_for(const std::string& key) {
   return left <= 0 ? 0 : (left + 999) / 1000;
 }
 
-void SignInThrottle::failed(const std::string& key) {
+long SignInThrottle::wait_for(const std::vector<std::string>& keys) {
+  long wait = 0;
+  for (const auto& k : keys) wait = std::max(wait, wait_for(k));
+  return wait;
+}
+
+void SignInThrottle::failed(const std::string& key) { failed(std::vector<Key>{{key, kFreeFailures}}); }
+
+void SignInThrottle::failed(const std::vector<Key>& keys) {
   auto& db = Db::local();
-  const auto now = wall_ms();
-  const auto hash = token_hash(key);
   Tx tx(db);
+  failed_in(db, keys);
+  tx.commit();
+}
+
+void SignInThrottle::failed_in(Db& db, const std::vector<Key>& keys) {
+  const auto now = wall_ms();
   // Quiet entries are forgotten, so the table does not grow without end.
   db.query("DELETE FROM sign_in_failures WHERE last_at < ?").with(now - kForgetMs).run();
-  int failures = 1;
+  for (const auto& k : keys) {
+    const auto hash = token_hash(k.key);
+    int failures = 1;
+    {
+      auto q = db.query(
+          "INSERT INTO sign_in_failures (key, failures, blocked_until, last_at) VALUES (?, 1, 0, ?) "
+          "ON CONFLICT (key) DO UPDATE SET failures = sign_in_failures.failures + 1, last_at = excluded.last_at "
+          "RETURNING failures");
+      q.with(hash, now);
+      if (q.step()) failures = static_cast<int>(q.integer(0));
+      while (q.step()) {
+      }
+    }
+    if (failures > k.free_failures) {
+      long wait = kFirstWaitSeconds << std::min(failures - k.free_failures - 1, 10);
+      db.query("UPDATE sign_in_failures SET blocked_until = ? WHERE key = ?")
+          .with(now + std::min(wait, kMaxWaitSeconds) * 1000, hash)
+          .run();
+    }
+  }
+}
+
+namespace {
+constexpr int kAttemptsAtOnce = 4;
+std::mutex g_attempts_mu;
+std::unordered_map<std::string, int> g_attempts;  // only clients with attempts under way
+}  // namespace
+
+AttemptSlot take_attempt_slot(Ctx& c, const std::string& client) {
   {
-    auto q = db.query(
-        "INSERT INTO sign_in_failures (key, failures, blocked_until, last_at) VALUES (?, 1, 0, ?) "
-        "ON CONFLICT (key) DO UPDATE SET failures = sign_in_failures.failures + 1, last_at = excluded.last_at "
-        "RETURNING failures");
-    q.with(hash, now);
-    if (q.step()) failures = static_cast<int>(q.integer(0));
+    std::lock_guard lock(g_attempts_mu);
+    int& n = g_attempts[client];
+    if (n >= kAttemptsAtOnce) {
+      c.res.set_header("Retry-After", "1");
+      fail(429, "trop de tentatives en cours, réessaie dans 1 s", "rate_limited");
+    }
+    ++n;
   }
-  if (failures > kFreeFailures) {
-    long wait = kFirstWaitSeconds << std::min(failures - kFreeFailures - 1, 10);
-    db.query("UPDATE sign_in_failures SET blocked_until = ? WHERE key = ?")
-        .with(now + std::min(wait, kMaxWaitSeconds) * 1000, hash)
-        .run();
-  }
-  tx.commit();
+  return AttemptSlot(new int(0), [client](void* p) {
+    delete static_cast<int*>(p);
+    std::lock_guard lock(g_attempts_mu);
+    if (auto it = g_attempts.find(client); it != g_attempts.end() && --it->second <= 0) g_attempts.erase(it);
+  });
+}
+
+void refuse_while(Ctx& c, long wait) {
+  if (wait <= 0) return;
+  c.res.set_header("Retry-After", std::to_string(wait));
+  fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
+}
+
+namespace {
+void busy_hashing(Ctx& c) {
+  c.res.set_header("Retry-After", std::to_string(kHashRetryAfterSeconds));
+  fail(503, "service occupé, réessaie dans un instant", "busy");
+}
+}  // namespace
+
+void hash_then(Ctx& c, std::string password, std::function<void(Ctx&, const std::string&)> then) {
+  auto resume = c.suspend();
+  bool queued = queue_hashing([resume, password = std::move(password), then] {
+    std::string hash;
+    try {
+      hash = hash_password(password);
+    } catch (const std::exception& e) {
+      std::string why = e.what();
+      resume([why](Ctx&) -> void { throw std::runtime_error(why); });
+      return;
+    }
+    resume([then, hash](Ctx& c) { then(c, hash); });
+  });
+  if (!queued) resume([](Ctx& c) { busy_hashing(c); });
+}
+
+void verify_then(Ctx& c, std::string stored, std::string password, std::function<void(Ctx&, bool)> then) {
+  auto resume = c.suspend();
+  bool queued = queue_hashing([resume, stored = std::move(stored), password = std::move(password), then] {
+    bool ok = verify_password(stored, password);
+    resume([then, ok](Ctx& c) { then(c, ok); });
+  });
+  if (!queued) resume([](Ctx& c) { busy_hashing(c); });
 }
 
 void SignInThrottle::succeeded(const std::string& key) {

@@ -5,6 +5,9 @@
 #include "http.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -38,10 +41,37 @@ void check_new_password(const std::string& password);
 // one database counts the same failures.
 class SignInThrottle {
  public:
+  struct Key {
+    std::string key;
+    int free_failures = 4;  // failures before the first wait
+  };
   // Seconds to wait before another attempt is heard; 0 when allowed.
   long wait_for(const std::string& key);
+  // The longest wait of several keys.
+  long wait_for(const std::vector<std::string>& keys);
   void failed(const std::string& key);
+  // Counts one failure under each key, in one transaction.
+  void failed(const std::vector<Key>& keys);
+  // The same inside the caller's write transaction.
+  void failed_in(Db& db, const std::vector<Key>& keys);
   void succeeded(const std::string& key);
 };
+
+// A place among the few sign-in, reset and link attempts one client may
+// have under way at once on this instance; 429 when they are all taken.
+// Held until the last copy is dropped (a continuation may keep one), so that
+// a burst from one client costs neither hashes nor store writes.
+using AttemptSlot = std::shared_ptr<void>;
+AttemptSlot take_attempt_slot(Ctx& c, const std::string& client);
+
+// 429 with Retry-After when `wait` seconds are left.
+void refuse_while(Ctx& c, long wait);
+
+// The hash of `password`, made on the hashing threads: the worker is let go,
+// and `then` runs on a worker with the hash. 503 with Retry-After when too
+// many hashes are waiting.
+void hash_then(Ctx& c, std::string password, std::function<void(Ctx&, const std::string&)> then);
+// Whether `password` matches `stored`, found the same way.
+void verify_then(Ctx& c, std::string stored, std::string password, std::function<void(Ctx&, bool)> then);
 
 }  // namespace vs

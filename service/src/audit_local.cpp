@@ -18,6 +18,14 @@ const char* kModel = "analyse-locale-1 (déterministe, sans IA)";
 constexpr std::size_t kBudget = 4u << 20;  // bytes of card text read by one run
 constexpr std::size_t kChunk = 24000;      // bytes per "tronçon"
 constexpr std::size_t kQuote = 200;
+// What one run keeps, whatever the manuscript: each name is searched in every
+// card, each pair of names too, so the names bound the time and the records.
+constexpr std::size_t kMaxCharacters = 120;
+constexpr std::size_t kMaxListed = 200;     // places, objects of an inventory
+constexpr std::size_t kMaxFindings = 500;   // of a global audit
+constexpr std::size_t kMaxPerRule = 100;    // findings of one open-ended rule
+constexpr std::size_t kMaxPairs = 60;       // co-presence threads, the strongest kept
+constexpr std::size_t kMaxIntents = 100;
 
 // ---- UTF-8 -------------------------------------------------------------------
 
@@ -339,7 +347,9 @@ struct Inventory {
   std::vector<std::string> sheet_names;
 };
 
-void add_named(std::vector<Named>& list, std::set<std::string>& seen, const std::string& name, const std::string& note) {
+void add_named(std::vector<Named>& list, std::set<std::string>& seen, const std::string& name, const std::string& note,
+               std::size_t cap = kMaxListed) {
+  if (list.size() >= cap) return;
   auto n = trim(name);
   if (n.empty() || name_keys(n).empty()) return;
   if (!seen.insert(fold_text(n)).second) return;
@@ -379,19 +389,24 @@ Inventory inventory(const AuditDoc& d, const Reading& r) {
   for (const auto& ch : d.characters)
     if (ch.is_object()) {
       auto n = str_of(ch, "name");
-      if (!n.empty() && name_keys(n).size()) inv.sheet_names.push_back(n);
-      if (!seen.count(fold_text(n))) add_named(inv.characters, char_seen, n, "fiche personnage");
+      if (!n.empty() && name_keys(n).size() && inv.sheet_names.size() < kMaxCharacters) inv.sheet_names.push_back(n);
+      if (!seen.count(fold_text(n))) add_named(inv.characters, char_seen, n, "fiche personnage", kMaxCharacters);
     }
   for (const auto& h : script_heads(d))
-    if (!seen.count(fold_text(h))) add_named(inv.characters, char_seen, h, "réplique de script");
-  for (const auto& [run, n] : capital_runs(r)) {
+    if (!seen.count(fold_text(h))) add_named(inv.characters, char_seen, h, "réplique de script", kMaxCharacters);
+  // The most repeated first, so that the cap keeps the names that matter.
+  auto runs = capital_runs(r);
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [run, n] : runs) {
+    if (inv.characters.size() >= kMaxCharacters) break;
     if (n < 3 || seen.count(fold_text(run))) continue;
     // A run that is one word of a known name is that name.
     bool part = false;
     for (const auto& c : inv.characters)
       for (const auto& k : name_keys(c.name))
         if (k == fold_text(run)) part = true;
-    if (!part) add_named(inv.characters, char_seen, run, "nom propre répété (" + std::to_string(n) + " fois)");
+    if (!part)
+      add_named(inv.characters, char_seen, run, "nom propre répété (" + std::to_string(n) + " fois)", kMaxCharacters);
   }
   return inv;
 }
@@ -547,8 +562,9 @@ std::vector<Found> findings_of(const AuditDoc& d, const Reading& r, const Invent
   }
 
   // Rule: an age that contradicts the sheet.
+  std::size_t sheets = 0;
   for (const auto& ch : d.characters) {
-    if (!ch.is_object()) continue;
+    if (!ch.is_object() || sheets++ >= kMaxCharacters) continue;
     auto name = str_of(ch, "name");
     int age = first_int(str_of(ch, "age"));
     if (name.empty() || age < 0) continue;
@@ -613,6 +629,7 @@ std::vector<Found> findings_of(const AuditDoc& d, const Reading& r, const Invent
       const std::string& word = keys.back();
       if (word.size() < 4 || word.find(' ') != std::string::npos) continue;
       for (const auto& cap : caps) {
+        if (done.size() >= kMaxPerRule) break;
         if (done.count(cap.folded) || edit_distance_one(cap.folded, word) != 1) continue;
         done.insert(cap.folded);
         Json counter = Json::array();
@@ -633,12 +650,13 @@ std::vector<Found> findings_of(const AuditDoc& d, const Reading& r, const Invent
   // Rule: an explicit year going backwards (outside a memory).
   {
     int max_year = 0;
+    std::size_t backwards = 0;
     const Card* max_card = nullptr;
     std::string max_quote;
     for (const auto& c : r.cards)
       for (const auto& s : c.sentences) {
         for (int y : years_in(s.folded)) {
-          if (max_card && y < max_year && !memory_sentence(s.folded)) {
+          if (max_card && y < max_year && !memory_sentence(s.folded) && backwards++ < kMaxPerRule) {
             out.push_back({finding("year_backwards", "info", "chronologie", c.src->id,
                                    "L'année " + std::to_string(y) + " vient après " + std::to_string(max_year),
                                    "Une année explicite recule par rapport à une cartouche précédente, hors souvenir.",
@@ -656,8 +674,9 @@ std::vector<Found> findings_of(const AuditDoc& d, const Reading& r, const Invent
   }
 
   // Rule: a card marked written with almost no words.
+  std::size_t short_ones = 0;
   for (const auto& c : r.cards)
-    if (c.src->status == "[ÉCRIT]" && c.words < 10)
+    if (c.src->status == "[ÉCRIT]" && c.words < 10 && short_ones++ < kMaxPerRule)
       out.push_back({finding("written_too_short", "info", "avancement", c.src->id,
                              "« " + (c.src->title.empty() ? std::string("sans titre") : c.src->title) +
                                  " » est marquée écrite avec " + std::to_string(c.words) + " mots",
@@ -677,6 +696,7 @@ Json threads_of(const AuditDoc& d, const Reading& r, const Inventory& inv) {
   std::vector<std::string> names;
   for (const auto& c : inv.characters) names.push_back(c.name);
   for (const auto& o : inv.objects) {
+    if (out.size() >= kMaxListed) break;
     std::vector<std::size_t> at;
     std::vector<std::string> holders;
     for (std::size_t i = 0; i < r.cards.size(); ++i) {
@@ -699,7 +719,9 @@ Json threads_of(const AuditDoc& d, const Reading& r, const Inventory& inv) {
     }
     out.push_back(thread(o.name, r.cards[at.front()].src->id, r.cards[at.back()].src->id, note + "."));
   }
+  std::size_t intents = 0;
   for (const auto& ch : d.characters) {
+    if (intents >= kMaxIntents) break;
     if (!ch.is_object() || !ch.contains("intents") || !ch["intents"].is_array()) continue;
     auto name = str_of(ch, "name");
     std::vector<std::size_t> at;
@@ -708,7 +730,8 @@ Json threads_of(const AuditDoc& d, const Reading& r, const Inventory& inv) {
     if (at.empty()) continue;
     for (const auto& it : ch["intents"]) {
       auto text = it.is_object() ? str_of(it, "text") : "";
-      if (text.empty()) continue;
+      if (text.empty() || intents >= kMaxIntents) continue;
+      ++intents;
       out.push_back(thread(name + " : " + text, r.cards[at.front()].src->id, r.cards[at.back()].src->id,
                            "Intention de la fiche, suivie sur les apparitions du personnage."));
     }
@@ -717,15 +740,27 @@ Json threads_of(const AuditDoc& d, const Reading& r, const Inventory& inv) {
   std::vector<std::vector<bool>> in(names.size(), std::vector<bool>(r.cards.size()));
   for (std::size_t a = 0; a < names.size(); ++a)
     for (std::size_t i = 0; i < r.cards.size(); ++i) in[a][i] = name_in(r.cards[i].folded, names[a]) > 0;
+  struct Pair {
+    std::size_t a, b, n, first, last;
+  };
+  std::vector<Pair> pairs;
   for (std::size_t a = 0; a < names.size(); ++a)
     for (std::size_t b = a + 1; b < names.size(); ++b) {
-      std::vector<std::size_t> at;
+      std::size_t n = 0, first = 0, last = 0;
       for (std::size_t i = 0; i < r.cards.size(); ++i)
-        if (in[a][i] && in[b][i]) at.push_back(i);
-      if (at.size() < 3) continue;
-      out.push_back(thread(names[a] + " & " + names[b], r.cards[at.front()].src->id, r.cards[at.back()].src->id,
-                           "Présents ensemble dans " + std::to_string(at.size()) + " cartouches."));
+        if (in[a][i] && in[b][i]) {
+          if (!n++) first = i;
+          last = i;
+        }
+      if (n >= 3) pairs.push_back({a, b, n, first, last});
     }
+  // The strongest pairs, shown in the order of the names.
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.n > y.n; });
+  if (pairs.size() > kMaxPairs) pairs.resize(kMaxPairs);
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+  for (const auto& p : pairs)
+    out.push_back(thread(names[p.a] + " & " + names[p.b], r.cards[p.first].src->id, r.cards[p.last].src->id,
+                         "Présents ensemble dans " + std::to_string(p.n) + " cartouches."));
   return out;
 }
 
@@ -756,15 +791,30 @@ class LocalAnalyser : public Analyser {
     }
     Json list = Json::array();
     int high = 0, warn = 0, info = 0;
-    for (auto& f : findings_of(d, r, inv)) {
+    auto found = findings_of(d, r, inv);
+    // The most severe first when they cannot all be kept.
+    if (found.size() > kMaxFindings) {
+      auto rank = [](const Found& f) {
+        const auto& sev = f.finding["severity"];
+        return sev == "high" ? 0 : sev == "warn" ? 1 : 2;
+      };
+      std::stable_sort(found.begin(), found.end(), [&](const Found& a, const Found& b) { return rank(a) < rank(b); });
+    }
+    const std::size_t all = found.size();
+    for (auto& f : found) {
+      if (list.size() >= kMaxFindings) break;
       auto sev = f.finding["severity"].get<std::string>();
       (sev == "high" ? high : sev == "warn" ? warn : info)++;
       list.push_back(std::move(f.finding));
     }
+    found.clear();
     std::string summary = "Lecture mécanique de " + std::to_string(r.cards.size()) + " cartouches sur " +
                           std::to_string(r.total) + " : " + std::to_string(list.size()) + " remarque(s) (" +
                           std::to_string(high) + " élevée(s), " + std::to_string(warn) + " à vérifier, " +
                           std::to_string(info) + " info). Faits repérés par des règles fixes, sans jugement de style ni de sens.";
+    if (all > list.size())
+      summary += " Seules les " + std::to_string(list.size()) + " premières remarques sur " + std::to_string(all) +
+                 " sont gardées, les plus graves d'abord : corrige-les puis relance l'audit.";
     return Json{{"model", kModel},
                 {"summary", summary},
                 {"coverage", Json{{"cards_total", r.total}, {"cards_audited", r.cards.size()},

@@ -83,7 +83,7 @@ class ProviderAnalyser : public Analyser {
     bool partial = false;
     Json who{{"name", name}, {"kind", kind}};
     auto j = ask(d,
-                 "Suis de bout en bout du manuscrit l'élément " + who.dump() +
+                 "Suis de bout en bout du manuscrit l'élément " + dump_json(who) +
                      ". Réponds par un objet JSON {\"name\", \"kind\", \"arc_summary\", \"timeline\": [{\"card_id\", "
                      "\"beat\"}], \"findings\": [mêmes champs qu'un audit]}.",
                  &partial);
@@ -141,7 +141,7 @@ class ProviderAnalyser : public Analyser {
               {"messages", Json::array({Json{{"role", "system"},
                                              {"content", "Tu es un relecteur de cohérence pour un manuscrit en "
                                                          "français. Tu ne réécris rien. " + task}},
-                                        Json{{"role", "user"}, {"content", doc.dump()}}})}};
+                                        Json{{"role", "user"}, {"content", dump_json(doc)}}})}};
 
     auto scheme_end = url_.find("://");
     if (scheme_end == std::string::npos) throw AnalyserError("adresse du fournisseur invalide");
@@ -155,7 +155,7 @@ class ProviderAnalyser : public Analyser {
     cli.set_write_timeout(30);
     httplib::Headers h;
     if (!key_.empty()) h.emplace("Authorization", "Bearer " + key_);
-    auto res = cli.Post(path, h, body.dump(), "application/json");
+    auto res = cli.Post(path, h, dump_json(body), "application/json");
     if (!res) throw AnalyserError("fournisseur injoignable (" + httplib::to_string(res.error()) + ")");
     if (res->status < 200 || res->status >= 300)
       throw AnalyserError("le fournisseur a répondu HTTP " + std::to_string(res->status));

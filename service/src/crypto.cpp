@@ -2,8 +2,13 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
+#include <thread>
 
 namespace vs {
 
@@ -14,7 +19,54 @@ struct SlotGuard {
   SlotGuard() { hashing_slots.acquire(); }
   ~SlotGuard() { hashing_slots.release(); }
 };
+// As many threads as slots: a queued hash waits here, never on a worker.
+constexpr int kHashThreads = 4;
+// About two seconds of hashing at most; beyond that a client is told to come back.
+constexpr std::size_t kHashQueueMax = 64;
+
+class HashQueue {
+ public:
+  HashQueue() {
+    for (int i = 0; i < kHashThreads; ++i) std::thread([this] { run(); }).detach();
+  }
+  bool push(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.size() >= kHashQueueMax) return false;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellora-service: password hashing: %s\n", e.what());
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
 }  // namespace
+
+bool queue_hashing(std::function<void()> job) {
+  static HashQueue* queue = new HashQueue;  // its threads outlive every static
+  return queue->push(std::move(job));
+}
 
 bool crypto_init() { return sodium_init() >= 0; }
 

@@ -1,6 +1,7 @@
 // Secrets: random tokens, their stored hashes, and password hashes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string token_hash(std::string_view token);
 // one takes tens of megabytes.
 std::string hash_password(std::string_view password);
 bool verify_password(std::string_view stored_hash, std::string_view password);
+
+// Runs `job` on the hashing threads, away from the request workers; false
+// when the queue of waiting hashes is full (the caller answers 503).
+bool queue_hashing(std::function<void()> job);
+inline constexpr int kHashRetryAfterSeconds = 2;
 
 // A hash of a random password, checked when the account does not exist so
 // that the answer takes as long either way.

@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -65,16 +66,18 @@ void deliver_row(PGresult* r, int row) {
 
 class Relay {
  public:
-  explicit Relay(std::string address) : address_(std::move(address)) {}
+  // `stop_fd` turns readable when the relay is to end.
+  Relay(std::string address, int stop_fd) : address_(std::move(address)), stop_fd_(stop_fd) {}
 
   void run() {
     for (;;) {
       try {
         session();
       } catch (const std::exception& e) {
+        if (stopped()) return;
         std::fprintf(stderr, "vellora-service: event relay: %s\n", e.what());
       }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (stopped() || wait_stop(1000)) return;
     }
   }
 
@@ -96,9 +99,10 @@ class Relay {
     if (last_at_.empty()) last_at_ = now_iso();
     else replay(c);
     for (;;) {
-      pollfd p{PQsocket(c), POLLIN, 0};
-      int n = poll(&p, 1, 30000);
+      pollfd p[2] = {{PQsocket(c), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int n = poll(p, 2, 30000);
       if (n < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+      if (p[1].revents) return;
       if (!PQconsumeInput(c)) throw std::runtime_error(PQerrorMessage(c));
       while (PGnotify* note = PQnotifies(c)) {
         std::string payload = note->extra;
@@ -145,19 +149,38 @@ class Relay {
     PQclear(r);
   }
 
+  bool stopped() { return wait_stop(0); }
+  bool wait_stop(int ms) {
+    pollfd p{stop_fd_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
   std::string address_;
+  int stop_fd_;
   std::string last_at_;
 };
 
 }  // namespace
 
+struct EventRelay::Impl {
+  int pipe_fds[2] = {-1, -1};
+  std::thread thread;
+};
+
+EventRelay::EventRelay(std::string address) : impl_(std::make_unique<Impl>()) {
+  if (pipe(impl_->pipe_fds) != 0) throw std::runtime_error("event relay: no pipe");
+  impl_->thread = std::thread([address = std::move(address), fd = impl_->pipe_fds[0]] { Relay(address, fd).run(); });
+}
+
+EventRelay::~EventRelay() {
+  close(impl_->pipe_fds[1]);  // readable at its end of file
+  impl_->thread.join();
+  close(impl_->pipe_fds[0]);
+}
+
 std::string relay_payload(const std::string& event_id) {
   delivered().add(event_id);
   return origin() + ":" + event_id;
-}
-
-void start_event_relay(const std::string& address) {
-  std::thread([address] { Relay(address).run(); }).detach();
 }
 
 }  // namespace vs

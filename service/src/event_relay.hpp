@@ -4,6 +4,7 @@
 // one instance and nothing to carry.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace vs {
@@ -14,8 +15,20 @@ inline constexpr const char* kEventChannel = "vellora_events";
 // it and the event's id); remembered so that it is not delivered twice.
 std::string relay_payload(const std::string& event_id);
 
-// Starts the listening thread on its own connection to `address`; it
-// reconnects by itself and, after a gap, delivers the events stored meanwhile.
-void start_event_relay(const std::string& address);
+// The listening thread on its own connection to `address`; it reconnects by
+// itself and, after a gap, delivers the events stored meanwhile. Destroying
+// it stops the thread and joins it.
+class EventRelay {
+ public:
+  explicit EventRelay(std::string address);
+  ~EventRelay();
+  EventRelay(const EventRelay&) = delete;
+  EventRelay& operator=(const EventRelay&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vs

@@ -41,8 +41,29 @@ void EventStream::close() {
 }
 
 void EventHub::add(const std::shared_ptr<EventStream>& s) {
-  std::lock_guard lk(mu_);
-  by_user_.emplace(s->user_id, s);
+  std::vector<std::shared_ptr<EventStream>> evicted;
+  {
+    std::lock_guard lk(mu_);
+    s->opened = ++opened_;
+    auto [b, e] = by_user_.equal_range(s->user_id);
+    std::vector<std::shared_ptr<EventStream>> held;
+    for (auto it = b; it != e; ++it) held.push_back(it->second);
+    if (held.size() >= cap_) {
+      std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x->opened < y->opened; });
+      evicted.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - cap_ + 1));
+      for (auto& old : evicted) {
+        auto [b2, e2] = by_user_.equal_range(s->user_id);
+        for (auto it = b2; it != e2; ++it)
+          if (it->second == old) {
+            by_user_.erase(it);
+            break;
+          }
+      }
+    }
+    by_user_.emplace(s->user_id, s);
+  }
+  // Closed outside the lock: a close wakes its connection, which removes it.
+  for (auto& old : evicted) old->close();
 }
 
 void EventHub::remove(const EventStream* s) {
@@ -122,13 +143,13 @@ void publish_event(Db& db, const std::vector<std::string>& recipients, const Jso
 }
 
 std::string store_event(Db& db, const std::vector<std::string>& recipients, const Json& event) {
-  const std::string data = event.dump();
+  const std::string data = dump_json(event);
   Json to = Json::array();
   for (auto& r : recipients) to.push_back(r);
   const auto now = Clock::now();
   const auto id = new_id("e_");
   db.query("INSERT INTO events (id, recipients, data, created_at) VALUES (?, ?, ?, ?)")
-      .with(id, to.dump(), data, iso_time(now))
+      .with(id, dump_json(to), data, iso_time(now))
       .run();
   // Other instances over the same PostgreSQL database hear of it (sent at commit).
   if (db.pg()) db.query("SELECT pg_notify('vellora_events', ?)").with(relay_payload(id)).run();

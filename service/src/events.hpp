@@ -7,6 +7,7 @@
 #include "http.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@ inline constexpr std::chrono::seconds kKeepAlive{15};
 struct EventStream {
   std::string user_id;
   std::string session_hash;
+  std::uint64_t opened = 0;  // set by the hub: the order streams were added in
 
   std::mutex mu;
   std::deque<std::string> frames;
@@ -39,6 +41,8 @@ struct EventStream {
 
 class EventHub {
  public:
+  // Streams one account may hold at once; adding one more closes its oldest.
+  void set_per_user_cap(std::size_t n) { cap_ = n ? n : 1; }
   void add(const std::shared_ptr<EventStream>& s);
   void remove(const EventStream* s);
   // The event's JSON text, as one `data:` frame, to each recipient's streams.
@@ -54,6 +58,8 @@ class EventHub {
  private:
   std::mutex mu_;
   std::unordered_multimap<std::string, std::shared_ptr<EventStream>> by_user_;
+  std::size_t cap_ = 8;
+  std::uint64_t opened_ = 0;
 };
 
 // Leases, presence and stream tickets are worth seconds: their commits (and,

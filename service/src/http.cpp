@@ -4,6 +4,7 @@
 #include "events.hpp"
 #include "util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +39,7 @@ void set_error(httplib::Response& res, int status, const std::string& error, con
   if (!detail.empty()) j["detail"] = detail;
   if (!code.empty()) j["code"] = code;
   res.status = status;
-  res.set_content(j.dump(), "application/json; charset=utf-8");
+  res.set_content(dump_json(j), "application/json; charset=utf-8");
 }
 
 std::string mask_tokens(const std::string& path) {
@@ -57,20 +58,20 @@ std::string mask_tokens(const std::string& path) {
   return out;
 }
 
-void check_body_size(const std::string& text) {
-  if (text.size() > g_limits.max_body)
-    fail(413, default_error(413), "too_large", std::to_string(g_limits.max_body >> 20) + " Mio au plus");
+std::string size_text(std::size_t bytes) {
+  return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " Mio au plus" : std::to_string(bytes >> 10) + " Kio au plus";
 }
 
+// Bad text and numbers past the range of a double are the client's fault
+// as much as bad syntax: every kind of parser failure answers 400.
 Json parse_body(const std::string& text) {
-  check_body_size(text);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   if (json_depth(text) > g_limits.max_depth)
     fail(400, "JSON trop imbriqué", "too_deep");
   Json j;
   try {
     j = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     fail(400, "JSON invalide", "bad_json", e.what());
   }
   if (!j.is_object()) fail(400, "le corps doit être un objet JSON", "bad_json");
@@ -93,7 +94,7 @@ const Principal& Ctx::me() const {
   return *principal;
 }
 
-void Ctx::json(const Json& j, int status) { raw_json(j.dump(), status); }
+void Ctx::json(const Json& j, int status) { raw_json(dump_json(j), status); }
 
 void Ctx::raw_json(std::string text, int status) {
   res.status = status;
@@ -137,40 +138,75 @@ std::optional<bool> Ctx::opt_bool(const char* key) const {
   return v->get<bool>();
 }
 
+namespace {
+
+// Runs `step` with the errors a handler may throw turned into answers.
+void guarded(const httplib::Request& req, httplib::Response& res, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const HttpError& e) {
+    set_error(res, e.status, e.error, e.code, e.detail);
+  } catch (const DbError& e) {
+    if (e.busy()) {
+      set_error(res, 503, default_error(503), "busy", "");
+    } else if (e.unstorable_text()) {
+      set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
+    } else {
+      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      set_error(res, 500, default_error(500), "db", "");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+    set_error(res, 500, default_error(500), "internal", "");
+  }
+}
+
+}  // namespace
+
+Ctx::Resume Ctx::suspend() {
+  auto pending = suspend_exchange();
+  return [pending, principal = principal, body = body, started = t_started](std::function<void(Ctx&)> rest) {
+    pending->resume([principal, body, started, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res) {
+      t_started = started;  // the log line times the whole exchange
+      Ctx ctx(req, res);
+      ctx.principal = principal;
+      ctx.body = body;
+      guarded(req, res, [&] { rest(ctx); });
+    });
+  };
+}
+
 Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
   return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
-    try {
+    guarded(req, res, [&] {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
       if (body == Body::json) ctx.body = parse_body(req.body);
-      if (body == Body::raw) check_body_size(req.body);
       h(ctx);
-    } catch (const HttpError& e) {
-      set_error(res, e.status, e.error, e.code, e.detail);
-    } catch (const DbError& e) {
-      if (e.busy()) {
-        set_error(res, 503, default_error(503), "busy", "");
-      } else if (e.unstorable_text()) {
-        set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
-      } else {
-        std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-        set_error(res, 500, default_error(500), "db", "");
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-      set_error(res, 500, default_error(500), "internal", "");
-    }
+    });
   };
 }
 
 void Router::get(const std::string& p, Auth a, Handler h) { svr_.Get(p, wrap(a, std::move(h), Body::none)); }
-void Router::post(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::json)); }
-void Router::put(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::json)); }
-void Router::patch(const std::string& p, Auth a, Handler h) { svr_.Patch(p, wrap(a, std::move(h), Body::json)); }
-void Router::del(const std::string& p, Auth a, Handler h) { svr_.Delete(p, wrap(a, std::move(h), Body::json)); }
-void Router::post_raw(const std::string& p, Auth a, Handler h) { svr_.Post(p, wrap(a, std::move(h), Body::raw)); }
-void Router::put_raw(const std::string& p, Auth a, Handler h) { svr_.Put(p, wrap(a, std::move(h), Body::raw)); }
+void Router::post(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Post(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::put(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Put(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::patch(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Patch(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::del(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Delete(p, wrap(a, std::move(h), Body::json), max_body);
+}
+void Router::post_raw(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Post(p, wrap(a, std::move(h), Body::raw), max_body);
+}
+void Router::put_raw(const std::string& p, Auth a, Handler h, std::size_t max_body) {
+  svr_.Put(p, wrap(a, std::move(h), Body::raw), max_body);
+}
 
 void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {
   svr_.Stream(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
@@ -188,9 +224,16 @@ void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStr
   });
 }
 
+const ServerLimits& server_limits() { return g_limits; }
+
 void install_common(Server& svr, const ServerLimits& limits) {
   g_limits = limits;
-  svr.set_payload_max_length(limits.max_drained);
+  svr.set_payload_max_length(limits.max_body);
+  svr.set_drain_max_length(limits.max_drained);
+  svr.set_max_connections_per_peer(limits.max_conns_per_peer);
+  svr.set_too_large_handler([](const httplib::Request&, httplib::Response& res, std::size_t limit) {
+    set_error(res, 413, default_error(413), "too_large", size_text(limit));
+  });
   svr.set_read_timeout(30);
   svr.set_write_timeout(30);
   svr.set_keep_alive_max_count(1000);
@@ -240,18 +283,28 @@ void install_common(Server& svr, const ServerLimits& limits) {
   svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Vellora-Page");
     res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Cache-Control", "no-store");
+    // An answer that chose its own caching (the images) keeps it alone.
+    if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
   });
 
   // Method, path (never the query: the event stream carries its token
   // there), status and time. Bodies are never logged, and path parts that
   // look like tokens are masked.
+  // A request refused while it was read never reached the hook that starts
+  // the clock: its time is "-".
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_started).count();
-    std::fprintf(stderr, "%s %s %s %d %.1fms\n", now_iso().c_str(), req.method.c_str(),
-                 mask_tokens(one_line(req.path)).c_str(), res.status, ms);
+    std::string took = "-";
+    if (t_started != std::chrono::steady_clock::time_point{}) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1fms",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_started).count());
+      took = buf;
+    }
+    t_started = {};
+    std::fprintf(stderr, "%s %s %s %d %s\n", now_iso().c_str(), req.method.c_str(),
+                 mask_tokens(one_line(req.path)).c_str(), res.status, took.c_str());
   });
 }
 

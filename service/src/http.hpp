@@ -17,6 +17,10 @@ namespace vs {
 
 using Json = nlohmann::ordered_json;
 
+// JSON text of values that may hold stored text: bytes that are not UTF-8
+// become U+FFFD instead of failing the whole answer.
+inline std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 // Thrown by handlers; becomes {error, detail?, code?} with the status.
 struct HttpError {
   int status;
@@ -33,6 +37,10 @@ struct Principal {
   std::string email;
   std::string account_type;
   std::string session_hash;
+  // The page instance the request comes from (X-Vellora-Page), empty for
+  // pages that do not say: what it was served is kept apart from the
+  // session's other pages.
+  std::string page;
 };
 
 class Ctx {
@@ -59,6 +67,13 @@ class Ctx {
   std::string need_string(const char* key) const;  // 400 when absent
   std::optional<bool> opt_bool(const char* key) const;
   const Json* opt_field(const char* key) const;  // present and not null
+
+  // Lets the worker go: the handler returns, and the answer is made when the
+  // function returned is called (once) with the rest of the work, which runs
+  // on a worker in a context like this one (same principal and body), its
+  // errors answered as any handler's.
+  using Resume = std::function<void(std::function<void(Ctx&)>)>;
+  Resume suspend();
 };
 
 enum class Auth {
@@ -76,15 +91,16 @@ class Router {
   void set_authenticator(Authenticator a) { auth_ = std::move(a); }
 
   // `pattern` is a full path regex such as "/api/projects/([^/]+)".
+  // `max_body`: the route's body limit in bytes; 0 is ServerLimits::max_body.
   void get(const std::string& pattern, Auth auth, Handler h);
-  void post(const std::string& pattern, Auth auth, Handler h);
-  void put(const std::string& pattern, Auth auth, Handler h);
-  void patch(const std::string& pattern, Auth auth, Handler h);
-  void del(const std::string& pattern, Auth auth, Handler h);
-  // The body is left to the handler (`req.body`), checked only for size:
-  // for large documents parsed by the handler itself.
-  void post_raw(const std::string& pattern, Auth auth, Handler h);
-  void put_raw(const std::string& pattern, Auth auth, Handler h);
+  void post(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void put(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void patch(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void del(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  // The body is left to the handler (`req.body`): for large documents parsed
+  // by the handler itself.
+  void post_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  void put_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
   // A server-sent event stream: `open` checks the request (failing as any
   // handler does) and answers the stream, which is then fed by the hub.
   void stream(const std::string& pattern, std::function<std::shared_ptr<EventStream>(Ctx&)> open);
@@ -97,14 +113,19 @@ class Router {
 };
 
 struct ServerLimits {
-  std::size_t max_body = 36u << 20;  // room for 32 MiB projects, below 40 MiB
-  // Bodies up to this size are still read whole before the 413, so that the
-  // client gets the answer instead of a connection cut mid-upload.
+  // Body limit of routes that declare none, and of unknown routes.
+  std::size_t max_body = 1u << 20;
+  std::size_t max_project_body = 128u << 20;  // project pushes and creations: a whole book
+  // A refused body up to this size is still read (and dropped) after the
+  // 413, so that the client gets the answer instead of a connection cut.
   std::size_t max_drained = 64u << 20;
   std::size_t max_depth = 256;       // nesting of arrays and objects
+  int max_conns_per_peer = 2048;     // connections open at once from one address
 };
 
 // Error answers, CORS, preflights, the request log and the limits.
 void install_common(Server& svr, const ServerLimits& limits);
+// The limits install_common was given (route families read theirs).
+const ServerLimits& server_limits();
 
 }  // namespace vs

@@ -7,11 +7,14 @@
 #include "schema.hpp"
 #include "util.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -26,7 +29,8 @@ int main(int argc, char** argv) {
   }
   const Settings& s = parsed.settings;
 
-  // Stop cleanly on SIGINT/SIGTERM: blocked here, awaited by one thread.
+  // Stop cleanly on SIGINT/SIGTERM: blocked here (every thread started later
+  // inherits that), awaited by one thread.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -46,10 +50,14 @@ int main(int argc, char** argv) {
     if (!s.admin.empty())
       Db::local().query("UPDATE users SET is_admin = 1 WHERE email = ?").with(s.admin).run();
     decoy_hash();
+    event_hub().set_per_user_cap(static_cast<std::size_t>(s.streams_per_account));
 
     App app{s, Outbox(s.outbox), {}, {}, {}, {}, {}};
     Server svr;
-    install_common(svr, ServerLimits{});
+    ServerLimits limits;
+    limits.max_conns_per_peer = s.max_conns_per_peer;
+    limits.max_project_body = s.project_body_mib << 20;
+    install_common(svr, limits);
     Router router(svr);
     router.set_authenticator(authenticate);
     add_auth_routes(router, app);
@@ -76,40 +84,55 @@ int main(int argc, char** argv) {
 
     app.settings.app_url = resolved_app_url(app.settings, port);
 
-    if (Db::store() == Dialect::postgres) start_event_relay(s.db);
+    std::unique_ptr<EventRelay> relay;
+    if (Db::store() == Dialect::postgres) relay = std::make_unique<EventRelay>(s.db);
 
     // Keep-alive comments, and streams of sessions that ended elsewhere closed.
-    std::thread upkeep([] {
-      for (;;) {
-        std::this_thread::sleep_for(kKeepAlive);
+    std::mutex upkeep_mu;
+    std::condition_variable upkeep_cv;
+    bool upkeep_done = false;
+    std::thread upkeep([&] {
+      std::unique_lock lk(upkeep_mu);
+      while (!upkeep_cv.wait_for(lk, kKeepAlive, [&] { return upkeep_done; })) {
+        lk.unlock();
         try {
           stream_upkeep(Db::local());
         } catch (const std::exception& e) {
           std::fprintf(stderr, "vellora-service: stream upkeep: %s\n", e.what());
         }
+        lk.lock();
       }
     });
-    upkeep.detach();
 
+    // The signal starts the server's stop; the loop below then returns once
+    // the last answer is written. A loop that ends by itself wakes it.
+    std::atomic<bool> signalled{false};
     std::thread stopper([&] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
+      signalled = true;
       svr.stop();
-      // Idle keep-alive connections would hold the exit for seconds; every
-      // answered write is already committed, so a short grace is enough.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      std::_Exit(0);
     });
-    stopper.detach();
 
     std::fprintf(stderr, "vellora-service: database %s (schema %d), outbox %s\n", Db::printable(s.db).c_str(), version,
                  app.outbox.dir().c_str());
     std::printf("vellora-service listening on http://%s:%d\n", s.host.c_str(), port);
     std::fflush(stdout);
-    if (!svr.listen_after_bind()) {
+    const bool ran = svr.listen_after_bind();
+    if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    {
+      std::lock_guard lk(upkeep_mu);
+      upkeep_done = true;
+    }
+    upkeep_cv.notify_all();
+    upkeep.join();
+    relay.reset();
+    if (!ran) {
       std::fprintf(stderr, "vellora-service: the server stopped with an error\n");
       return 1;
     }
+    std::fprintf(stderr, "vellora-service: stopped\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vellora-service: %s\n", e.what());
     return 1;

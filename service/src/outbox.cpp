@@ -10,16 +10,46 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace vs {
 
-Outbox::Outbox(std::string dir) : dir_(std::move(dir)) {
+struct Outbox::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Mail> mails;
+};
+
+Outbox::Outbox(std::string dir) : dir_(std::move(dir)), queue_(std::make_shared<Queue>()) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) throw std::runtime_error("cannot create outbox " + dir_ + ": " + ec.message());
   if (::chmod(dir_.c_str(), 0700) != 0)
     throw std::runtime_error("cannot protect outbox " + dir_ + ": " + std::strerror(errno));
+  std::thread([writer = Outbox(*this), q = queue_] {
+    for (;;) {
+      Mail m;
+      {
+        std::unique_lock lock(q->mu);
+        q->cv.wait(lock, [&] { return !q->mails.empty(); });
+        m = std::move(q->mails.front());
+        q->mails.pop_front();
+      }
+      writer.send(m);
+    }
+  }).detach();
+}
+
+void Outbox::post(Mail m) const {
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->mails.push_back(std::move(m));
+  }
+  queue_->cv.notify_one();
 }
 
 bool Outbox::send(const Mail& m) const {

@@ -1,11 +1,14 @@
 #include "project_store.hpp"
 
+#include "events.hpp"
+#include "field_merge.hpp"
 #include "util.hpp"
 
 #include <simdjson.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -16,8 +19,6 @@ namespace vs {
 namespace {
 
 constexpr std::size_t kMaxDepth = 256;
-// The page keeps 25 versions per card; a kept copy never makes it keep more.
-constexpr std::size_t kMaxVersions = 25;
 constexpr std::size_t kMaxIdBytes = 256;
 
 enum class Shape { list, object, text, whole_list };
@@ -30,20 +31,21 @@ struct PartRule {
 };
 
 // Cards may be written by editors but only the owner adds, deletes, moves
-// or files them into sections; saved montages and the publishers' access
-// are the owner's; sheets, project notes and sheet keys are anyone's who
+// or files them into sections; saved montages, the work type and the
+// publishers' access are the owner's; sheets, project notes and sheet keys are anyone's who
 // writes (the page guards none of them by role).
 const PartRule kRules[kParts] = {
     {"json_data", Shape::list, false, true},      {"notes", Shape::list, false, false},
     {"montages", Shape::list, true, true},        {"characters", Shape::list, false, false},
     {"objects", Shape::list, false, false},       {"timeline", Shape::list, false, false},
-    {"type", Shape::text, false, false},          {"meta", Shape::object, false, false},
+    {"type", Shape::text, true, true},            {"meta", Shape::object, false, false},
     {"editor_access", Shape::whole_list, true, true},
 };
 
-// Sheet keys that only the owner may change: sharing and the catalogue.
+// Sheet keys that only the owner may change: sharing, the catalogue, and
+// what the book is (its genre and summary, like its type).
 bool owner_only_key(Part p, std::string_view key) {
-  return p == Part::meta && (key == "share_all" || key == "catalogue");
+  return p == Part::meta && (key == "share_all" || key == "catalogue" || key == "genre" || key == "summary");
 }
 
 // The sheet key set only by the share-mode route.
@@ -59,7 +61,7 @@ std::uint64_t hash_of(std::string_view s) { return XXH3_64bits(s.data(), s.size(
 std::int64_t as_int(std::uint64_t h) { return static_cast<std::int64_t>(h); }
 std::uint64_t as_hash(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-std::string jstr(std::string_view s) { return Json(std::string(s)).dump(); }
+std::string jstr(std::string_view s) { return dump_json(Json(std::string(s))); }
 
 std::string hex64(std::uint64_t h) {
   static const char* d = "0123456789abcdef";
@@ -240,30 +242,53 @@ std::optional<Part> part_of(std::string_view key) {
 struct Stored {
   std::int64_t rev = 0;
   std::uint64_t hash = 0;
-  std::int64_t parked_at = 0;
   std::int64_t body_id = 0;
+  std::string by_user;  // who last edited it, from which view, when
+  std::int64_t by_view = 0;
+  std::string at;
 };
 
-// What one session holds of one record: the stored revision its text is
-// based on and that text's hash. `at` is the project revision when the
-// record was last served to it whole: versions kept for others after that
-// are not in its copy.
+// What one page holds of one record: the hash of its text (findable in the
+// record itself or among the kept base texts) and the record's revision
+// when the page last took it.
 struct Seen {
-  std::int64_t rev = 0;  // 0: never served, only a kept copy is remembered
+  std::int64_t rev = 0;
   std::uint64_t hash = 0;
-  std::int64_t at = 0;
-  std::uint64_t parked_hash = 0;
-  std::int64_t parked_at = 0;
 };
 
-std::int64_t view_of(Db& db, const std::string& session_hash, const std::string& project_id) {
-  db.query("INSERT INTO views (session_hash, project_id) VALUES (?, ?) ON CONFLICT DO NOTHING")
-      .with(session_hash, project_id)
+// One page's view of one project: what it was last fully given (`synced`,
+// a project revision) and the hash of each part's order it holds.
+struct View {
+  std::int64_t id = 0;
+  std::int64_t synced = 0;
+  Json orders = Json::object();
+};
+
+constexpr auto kViewLife = std::chrono::hours(24 * 30);
+
+View view_of(Db& db, const Principal& who, const std::string& project_id) {
+  const auto today = now_iso().substr(0, 10);
+  db.query("INSERT INTO views (session_hash, project_id, page, used_at) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING")
+      .with(who.session_hash, project_id, who.page, today)
       .run();
-  auto q = db.query("SELECT id FROM views WHERE session_hash = ? AND project_id = ?");
-  q.with(session_hash, project_id);
+  auto q = db.query("SELECT id, synced, orders, used_at FROM views WHERE session_hash = ? AND project_id = ? AND page = ?");
+  q.with(who.session_hash, project_id, who.page);
   if (!q.step()) throw DbError(SQLITE_ERROR, "view row missing");
-  return q.integer(0);
+  View v{q.integer(0), q.integer(1), Json::parse(q.view(2), nullptr, false)};
+  if (!v.orders.is_object()) v.orders = Json::object();
+  if (q.view(3) != today) {
+    db.query("UPDATE views SET used_at = ? WHERE id = ?").with(today, v.id).run();
+    // Views unused for a month are forgotten, at most once an hour here.
+    static std::atomic<std::int64_t> last_prune{0};
+    auto hour = std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count();
+    if (last_prune.exchange(hour) != hour)
+      db.query("DELETE FROM views WHERE used_at < ?").with(iso_time(Clock::now() - kViewLife).substr(0, 10)).run();
+  }
+  return v;
+}
+
+void save_view(Db& db, const View& v) {
+  db.query("UPDATE views SET synced = ?, orders = ? WHERE id = ?").with(v.synced, dump_json(v.orders), v.id).run();
 }
 
 std::vector<std::string> parse_order(std::string_view text) {
@@ -315,10 +340,9 @@ std::int64_t insert_body(Db& db, std::string_view text) {
 
 void upsert_seen(Db& db, std::int64_t view, Part part, const std::string& key, const Seen& s) {
   db.query(
-        "INSERT INTO seen (view_id, part, key, rev, hash, at, parked_hash, parked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash, at = excluded.at, "
-        "parked_hash = excluded.parked_hash, parked_at = excluded.parked_at")
-      .with(view, static_cast<int>(part), key, s.rev, as_int(s.hash), s.at, as_int(s.parked_hash), s.parked_at)
+        "INSERT INTO seen (view_id, part, key, rev, hash, at) VALUES (?, ?, ?, ?, ?, 0) "
+        "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash")
+      .with(view, static_cast<int>(part), key, s.rev, as_int(s.hash))
       .run();
 }
 
@@ -375,8 +399,7 @@ class PartWrites {
     if (!db_.pg()) return;
     body_ids_.reserve(items, 0);
     body_texts_.reserve(items, bytes);
-    for (auto* a : {&rec_revs_, &rec_hashes_, &rec_parked_, &seen_revs_, &seen_hashes_, &seen_at_, &seen_parked_hashes_,
-                    &seen_parked_at_})
+    for (auto* a : {&rec_revs_, &rec_hashes_, &rec_views_, &seen_revs_, &seen_hashes_})
       a->reserve(items, 0);
   }
   PartWrites(const PartWrites&) = delete;
@@ -389,34 +412,34 @@ class PartWrites {
     body_ids_.add(body_id);
     body_texts_.add(text);
   }
-  void record(const std::string& key, std::int64_t rev, std::uint64_t hash, std::int64_t parked_at) {
+  void record(const std::string& key, std::int64_t rev, std::uint64_t hash, const Stored& writer) {
     if (!db_.pg()) {
-      db_.query("UPDATE records SET rev = ?, hash = ?, parked_at = ? WHERE project_id = ? AND part = ? AND key = ?")
-          .with(rev, as_int(hash), parked_at, id_, part_, key)
+      db_.query(
+            "UPDATE records SET rev = ?, hash = ?, by_user = ?, by_view = ?, at = ? "
+            "WHERE project_id = ? AND part = ? AND key = ?")
+          .with(rev, as_int(hash), writer.by_user, writer.by_view, writer.at, id_, part_, key)
           .run();
       return;
     }
     rec_keys_.add(key);
     rec_revs_.add(rev);
     rec_hashes_.add(as_int(hash));
-    rec_parked_.add(parked_at);
+    rec_users_.add(writer.by_user);
+    rec_views_.add(writer.by_view);
+    rec_ats_.add(writer.at);
   }
   void seen(const std::string& key, const Seen& s) {
     if (!db_.pg()) {
       db_.query(
-            "INSERT INTO seen (view_id, part, key, rev, hash, at, parked_hash, parked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash, at = excluded.at, "
-            "parked_hash = excluded.parked_hash, parked_at = excluded.parked_at")
-          .with(view_, part_, key, s.rev, as_int(s.hash), s.at, as_int(s.parked_hash), s.parked_at)
+            "INSERT INTO seen (view_id, part, key, rev, hash, at) VALUES (?, ?, ?, ?, ?, 0) "
+            "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash")
+          .with(view_, part_, key, s.rev, as_int(s.hash))
           .run();
       return;
     }
     seen_keys_.add(key);
     seen_revs_.add(s.rev);
     seen_hashes_.add(as_int(s.hash));
-    seen_at_.add(s.at);
-    seen_parked_hashes_.add(as_int(s.parked_hash));
-    seen_parked_at_.add(s.parked_at);
   }
   // A record left out of a push, with what this session saw of it.
   void drop(const std::string& key) {
@@ -435,21 +458,19 @@ class PartWrites {
           .run();
     if (rec_keys_.size())
       db_.query(
-            "UPDATE records AS r SET rev = v.rev, hash = v.hash, parked_at = v.parked_at "
-            "FROM unnest(?::text[], ?::bigint[], ?::bigint[], ?::bigint[]) AS v(key, rev, hash, parked_at) "
+            "UPDATE records AS r SET rev = v.rev, hash = v.hash, by_user = v.by_user, by_view = v.by_view, at = v.at "
+            "FROM unnest(?::text[], ?::bigint[], ?::bigint[], ?::text[], ?::bigint[], ?::text[]) "
+            "AS v(key, rev, hash, by_user, by_view, at) "
             "WHERE r.project_id = ? AND r.part = ? AND r.key = v.key")
-          .with(rec_keys_.bytes(), rec_revs_.bytes(), rec_hashes_.bytes(), rec_parked_.bytes(), id_, part_)
+          .with(rec_keys_.bytes(), rec_revs_.bytes(), rec_hashes_.bytes(), rec_users_.bytes(), rec_views_.bytes(),
+                rec_ats_.bytes(), id_, part_)
           .run();
     if (seen_keys_.size())
       db_.query(
-            "INSERT INTO seen (view_id, part, key, rev, hash, at, parked_hash, parked_at) "
-            "SELECT ?, ?, v.key, v.rev, v.hash, v.at, v.parked_hash, v.parked_at "
-            "FROM unnest(?::text[], ?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[], ?::bigint[]) "
-            "AS v(key, rev, hash, at, parked_hash, parked_at) "
-            "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash, at = excluded.at, "
-            "parked_hash = excluded.parked_hash, parked_at = excluded.parked_at")
-          .with(view_, part_, seen_keys_.bytes(), seen_revs_.bytes(), seen_hashes_.bytes(), seen_at_.bytes(),
-                seen_parked_hashes_.bytes(), seen_parked_at_.bytes())
+            "INSERT INTO seen (view_id, part, key, rev, hash, at) "
+            "SELECT ?, ?, v.key, v.rev, v.hash, 0 FROM unnest(?::text[], ?::bigint[], ?::bigint[]) AS v(key, rev, hash) "
+            "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash")
+          .with(view_, part_, seen_keys_.bytes(), seen_revs_.bytes(), seen_hashes_.bytes())
           .run();
     if (drop_keys_.size()) {
       db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ANY(?::text[])")
@@ -467,9 +488,9 @@ class PartWrites {
   int part_;
   std::int64_t view_;
   PgArray body_ids_{PgArray::int8}, body_texts_{PgArray::text};
-  PgArray rec_keys_{PgArray::text}, rec_revs_{PgArray::int8}, rec_hashes_{PgArray::int8}, rec_parked_{PgArray::int8};
-  PgArray seen_keys_{PgArray::text}, seen_revs_{PgArray::int8}, seen_hashes_{PgArray::int8}, seen_at_{PgArray::int8},
-      seen_parked_hashes_{PgArray::int8}, seen_parked_at_{PgArray::int8};
+  PgArray rec_keys_{PgArray::text}, rec_revs_{PgArray::int8}, rec_hashes_{PgArray::int8}, rec_users_{PgArray::text},
+      rec_views_{PgArray::int8}, rec_ats_{PgArray::text};
+  PgArray seen_keys_{PgArray::text}, seen_revs_{PgArray::int8}, seen_hashes_{PgArray::int8};
   PgArray drop_keys_{PgArray::text};
 };
 
@@ -546,81 +567,63 @@ std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Keeps a card text that lost to a newer stored one as that card's newest
-// version (replacing the one this session kept before, so each copy shows
-// once). Answers the stored card's new text, or nothing when the stored
-// record is not a card object.
-std::optional<std::string> park_in_card(const std::string& stored_text, std::string_view pushed_text,
-                                        std::int64_t replaces, std::int64_t kept) {
-  Json card = Json::parse(stored_text);
-  Json pushed = Json::parse(pushed_text);
-  if (!card.is_object() || !pushed.is_object()) return std::nullopt;
-  Json version = Json::object();
-  version["ts"] = now_ms();
-  version["full"] = pushed.contains("full") ? pushed["full"] : Json("");
-  version["notes"] = pushed.contains("notes") ? pushed["notes"] : Json::array();
-  if (pushed.contains("t")) version["t"] = pushed["t"];
-  version["kept"] = kept;
-  Json hist = card.contains("hist") && card["hist"].is_array() ? card["hist"] : Json::array();
-  if (replaces)
-    for (auto it = hist.begin(); it != hist.end(); ++it)
-      if (it->is_object() && it->value("kept", std::int64_t{0}) == replaces) {
-        hist.erase(it);
-        break;
-      }
-  hist.insert(hist.begin(), std::move(version));
-  while (hist.size() > kMaxVersions) hist.erase(hist.end() - 1);
-  card["hist"] = std::move(hist);
-  return card.dump();
-}
-
-// The text to store when a session's changed card is taken: an editor's
-// move to another section is not applied, and versions kept for others
-// since this session last saw the card stay among its versions.
-std::string taken_card(const std::string& stored_text, std::string_view pushed_text, bool keep_section,
-                       std::int64_t seen_at, bool merge_kept) {
-  Json pushed = Json::parse(pushed_text);
-  Json card = Json::parse(stored_text);
-  if (!pushed.is_object() || !card.is_object()) return std::string(pushed_text);
-  bool changed = false;
-  if (keep_section && card.contains("p") && pushed.value("p", Json()) != card["p"]) {
-    pushed["p"] = card["p"];
-    changed = true;
-  }
-  if (merge_kept && card.contains("hist") && card["hist"].is_array()) {
-    Json hist = pushed.contains("hist") && pushed["hist"].is_array() ? pushed["hist"] : Json::array();
-    std::unordered_set<std::int64_t> have;
-    for (auto& v : hist)
-      if (v.is_object() && v.contains("kept")) have.insert(v.value("kept", std::int64_t{0}));
-    Json add = Json::array();
-    for (auto& v : card["hist"])
-      if (v.is_object() && v.value("kept", std::int64_t{0}) > seen_at && !have.count(v.value("kept", std::int64_t{0})))
-        add.push_back(v);
-    if (!add.empty()) {
-      hist.insert(hist.begin(), add.begin(), add.end());
-      while (hist.size() > kMaxVersions) hist.erase(hist.end() - 1);
-      pushed["hist"] = std::move(hist);
-      changed = true;
-    }
-  }
-  return changed ? pushed.dump() : std::string(pushed_text);
-}
-
-// A copy that cannot be kept inside a card (a sheet, a key, a note) is set
-// aside whole, once per session and record.
-std::int64_t set_aside(Db& db, const std::string& id, Part part, const std::string& key, const Principal& who,
-                       std::string_view text, std::int64_t replaces) {
-  auto now = now_iso();
-  if (replaces &&
-      db.query("UPDATE set_aside SET body = ?, created_at = ? WHERE id = ? AND project_id = ?")
-              .with(text, now, replaces, id)
-              .run() > 0)
-    return replaces;
+// A value that lost a conflict and cannot be kept inside a card (a sheet,
+// a key, a note) is set aside whole, with its writer.
+void set_aside(Db& db, const std::string& id, Part part, const std::string& key, const std::string& user_id,
+               std::string_view text, const std::string& at) {
   db.query("INSERT INTO set_aside (project_id, part, key, user_id, body, created_at) VALUES (?, ?, ?, ?, ?, ?)")
-      .with(id, static_cast<int>(part), key, who.user_id, text, now)
+      .with(id, static_cast<int>(part), key, user_id, text, at.empty() ? now_iso() : at)
       .run();
-  return db.last_insert_id();
 }
+
+// A text some page holds that is no longer (or never was) the stored one:
+// kept, so that the page's next push is compared with what it held.
+void keep_base(Db& db, const std::string& id, Part part, const std::string& key, std::uint64_t hash,
+               std::string_view text) {
+  db.query(
+        "INSERT INTO base_texts (project_id, part, key, hash, body) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (project_id, part, key, hash) DO NOTHING")
+      .with(id, static_cast<int>(part), key, as_int(hash), text)
+      .run();
+}
+
+bool held_elsewhere(Db& db, const std::string& id, Part part, const std::string& key, std::uint64_t hash,
+                    std::int64_t view) {
+  auto q = db.query(
+      "SELECT 1 FROM views v JOIN seen s ON s.view_id = v.id AND s.part = ? AND s.key = ? "
+      "WHERE v.project_id = ? AND v.id <> ? AND s.hash = ? LIMIT 1");
+  q.with(static_cast<int>(part), key, id, view, as_int(hash));
+  return q.step();
+}
+
+std::optional<std::string> base_text(Db& db, const std::string& id, Part part, const std::string& key,
+                                     std::uint64_t hash) {
+  auto q = db.query("SELECT body FROM base_texts WHERE project_id = ? AND part = ? AND key = ? AND hash = ?");
+  q.with(id, static_cast<int>(part), key, as_int(hash));
+  if (!q.step()) return std::nullopt;
+  return q.text(0);
+}
+
+// Base texts no page holds any more.
+void prune_bases(Db& db, const std::string& id) {
+  db.query(
+        "DELETE FROM base_texts WHERE project_id = ? AND NOT EXISTS (SELECT 1 FROM seen s JOIN views v ON v.id = s.view_id "
+        "WHERE v.project_id = base_texts.project_id AND s.part = base_texts.part AND s.key = base_texts.key "
+        "AND s.hash = base_texts.hash)")
+      .with(id)
+      .run();
+}
+
+std::string display_name(Db& db, const std::string& user_id) {
+  if (user_id.empty()) return {};
+  auto q = db.query("SELECT email FROM users WHERE id = ?");
+  q.with(user_id);
+  return q.step() ? q.text(0) : std::string();
+}
+
+// The record's id as pages know it: the card's id, else the key itself.
+std::string wire_id(const std::string& key) { return key.rfind("i:", 0) == 0 ? key.substr(2) : key; }
+std::string key_of_wire(const std::string& id) { return id.rfind("h:", 0) == 0 ? id : "i:" + id; }
 
 // The project's sharing flags follow its sheet keys: shared only when
 // `share_all` is true, listed unless `catalogue` is false.
@@ -666,9 +669,110 @@ Incoming parse_project_body(const std::string& body) {
 
 namespace {
 
+[[noreturn]] void bad_changes(const std::string& what) { fail(400, "liste de changements invalide : " + what, "bad_type"); }
+
+// The record of a change list as stored: without the page's `_was`, which
+// is kept beside it.
+Record change_record(Incoming& in, Json item) {
+  Record r;
+  if (item.is_object()) {
+    auto w = item.find("_was");
+    if (w != item.end()) {
+      in.wases.push_back(std::move(*w));
+      item.erase(w);
+      r.was = &in.wases.back();
+      if (!r.was->is_object()) bad_changes("_was");
+    }
+  }
+  r.text = in.owned.emplace_back(dump_json(item));
+  r.hash = hash_of(r.text);
+  r.level = 0;
+  std::string id;
+  if (item.is_object() && item.contains("id") && item["id"].is_string()) id = item["id"].get<std::string>();
+  r.key = !id.empty() && id.size() <= kMaxIdBytes ? "i:" + id : "h:" + hex64(r.hash);
+  return r;
+}
+
+// A change list ({"json_data": {"put": […], "del": […], "order": […]},
+// "meta": {"put": {…}, "del": […]}, "type": "…", …) into the parts of `in`.
+// A list part given as a plain list is that part whole, as in a document.
+void parse_changes(Incoming& in, std::string_view text) {
+  in.delta = true;
+  Json changes = Json::parse(text);  // checked as JSON already
+  for (auto& [name, value] : changes.items()) {
+    auto part = part_of(name);
+    if (!part) continue;
+    const std::size_t pi = static_cast<std::size_t>(*part);
+    const PartRule& rule = kRules[pi];
+    std::vector<Record> recs;
+    if (rule.shape == Shape::text) {
+      if (!value.is_string()) bad_type(rule.name, rule.shape);
+      auto t = trim(value.get<std::string>());
+      if (t.empty() || t.size() > 40) fail(400, "champ « type » invalide", "bad_type");
+      in.type_text = t;
+      in.owned.push_back(jstr(t));
+      recs.push_back(Record{"v", in.owned.back(), hash_of(in.owned.back()), 0});
+    } else if (rule.shape == Shape::whole_list) {
+      if (!value.is_array()) bad_type(rule.name, rule.shape);
+      in.owned.push_back(dump_json(value));
+      recs.push_back(Record{"v", in.owned.back(), hash_of(in.owned.back()), 0});
+    } else if (rule.shape == Shape::list && value.is_array()) {
+      // The whole part, as in a document: its records, in its order.
+      std::vector<std::string> order;
+      for (auto& item : value) {
+        recs.push_back(change_record(in, item));
+        recs.back().was = nullptr;
+        order.push_back(recs.back().key);
+      }
+      in.orders[pi] = std::move(order);
+      in.whole[pi] = true;
+    } else {
+      if (!value.is_object()) bad_type(rule.name, Shape::object);
+      if (value.contains("put")) {
+        auto& put = value["put"];
+        if (rule.shape == Shape::object) {
+          if (!put.is_object()) bad_changes(std::string(rule.name) + ".put");
+          for (auto& [k, v] : put.items()) {
+            in.owned.push_back(dump_json(v));
+            recs.push_back(Record{k, in.owned.back(), hash_of(in.owned.back()), 0});
+          }
+        } else {
+          if (!put.is_array()) bad_changes(std::string(rule.name) + ".put");
+          std::unordered_set<std::string> keys;
+          for (auto& item : put) {
+            recs.push_back(change_record(in, item));
+            if (!keys.insert(recs.back().key).second) bad_changes("id répété : " + recs.back().key);
+          }
+        }
+      }
+      if (value.contains("del")) {
+        auto& del = value["del"];
+        if (!del.is_array()) bad_changes(std::string(rule.name) + ".del");
+        for (auto& k : del) {
+          if (!k.is_string()) bad_changes(std::string(rule.name) + ".del");
+          in.dels[pi].push_back(rule.shape == Shape::object ? k.get<std::string>() : key_of_wire(k.get<std::string>()));
+        }
+      }
+      if (value.contains("order") && rule.shape == Shape::list) {
+        auto& order = value["order"];
+        if (!order.is_array()) bad_changes(std::string(rule.name) + ".order");
+        std::vector<std::string> keys;
+        for (auto& k : order) {
+          if (!k.is_string()) bad_changes(std::string(rule.name) + ".order");
+          keys.push_back(key_of_wire(k.get<std::string>()));
+        }
+        in.orders[pi] = std::move(keys);
+      }
+    }
+    in.parts[pi] = std::move(recs);
+  }
+}
+
 void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t capacity) {
   PooledParsers pp;
   Parsers& ps = *pp.p;
+  std::string_view changes;
+  bool delta = false;
   try {
     simdjson::padded_string_view view(data, size, capacity);
     simdjson::ondemand::document doc;
@@ -703,6 +807,14 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
         auto t = trim(s);
         if (utf8_length(t) > 300) fail(400, "titre trop long", "too_long");
         in.nom = t;
+      } else if (key == "changes") {
+        if (type != JsonType::object) wrong_kind(ps, val, "changes", Shape::object);
+        changes = span_of(val);
+        check_json(ps, changes, 1);
+      } else if (key == "delta") {
+        auto text = span_of(val);
+        check_json(ps, text, 1);
+        delta = text == "1" || text == "true";
       } else {
         check_json(ps, span_of(val), 1);  // not kept, but the body is JSON throughout
       }
@@ -712,6 +824,7 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
   } catch (const simdjson::simdjson_error& e) {
     fail(400, "JSON invalide", "bad_json", e.what());
   }
+  if (delta) parse_changes(in, changes.empty() ? std::string_view("{}") : changes);
 }
 
 }  // namespace
@@ -722,55 +835,141 @@ void store_new_project(Db& db, const std::string& id, const Incoming& in) {
   sync_flags(db, id);
 }
 
-bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in) {
-  std::int64_t cur = 0;
-  {
-    auto q = db.query("SELECT rev FROM projects WHERE id = ?");
-    q.with(id);
-    if (!q.step()) fail(403, "accès refusé", "not_member");
-    cur = q.integer(0);
-  }
-  const std::int64_t next = cur + 1;
-  const bool owner = role == Role::owner;
-  const std::int64_t view = view_of(db, who.session_hash, id);
-  bool changed = false, type_changed = false, owner_keys_changed = false;
-  PooledParsers checker;
-  std::deque<std::string> texts;  // rewritten cards, kept until their part's writes are sent
+namespace {
 
-  // What is stored of the parts pushed, and what this session holds of
-  // them, in three reads for the whole push.
-  std::int64_t parts = 0;
-  for (std::size_t pi = 0; pi < kParts; ++pi)
-    if (in.parts[pi]) parts |= std::int64_t{1} << pi;
-  std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
-  std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
-  std::array<std::optional<std::string>, kParts> order_of;
-  for (std::size_t pi = 0; pi < kParts; ++pi)
-    if (in.parts[pi]) {
-      stored_of[pi].reserve(in.parts[pi]->size() + 16);
-      seen_of[pi].reserve(in.parts[pi]->size() + 16);
+// Fields that are texts, merged by block when two pages changed them.
+const std::vector<std::string>& text_fields(Part p) {
+  static const std::vector<std::string> card{"full", "x"}, note{"x"}, none{};
+  return p == Part::json_data ? card : p == Part::notes ? note : none;
+}
+
+struct Holder {
+  std::string session_hash, user_id, email;
+};
+
+std::optional<Holder> lock_holder(Db& db, const std::string& id, const std::string& card) {
+  auto q = db.query(
+      "SELECT l.session_hash, l.user_id, u.email FROM card_locks l JOIN users u ON u.id = l.user_id "
+      "WHERE l.project_id = ? AND l.card_id = ? AND l.expires_at > ?");
+  q.with(id, card, now_iso());
+  if (!q.step()) return std::nullopt;
+  return Holder{q.text(0), q.text(1), q.text(2)};
+}
+
+std::string text_field(const Json& record, const char* name) {
+  if (!record.is_object()) return {};
+  auto it = record.find(name);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The losing side of a conflict as a version of its card.
+Json conflict_version(const Json& loser, std::int64_t ts, const std::string& by, const std::string& user_id,
+                      const std::string& at) {
+  Json v = Json::object();
+  v["ts"] = ts;
+  v["full"] = loser.is_object() && loser.contains("full") ? loser["full"] : Json("");
+  v["notes"] = loser.is_object() && loser.contains("notes") && loser["notes"].is_array() ? loser["notes"] : Json::array();
+  if (loser.is_object() && loser.contains("t")) v["t"] = loser["t"];
+  v["conflict"] = Json{{"by", by}, {"user_id", user_id}, {"at", at}};
+  return v;
+}
+
+// What a page is answered of the records it does not hold as stored.
+struct ChangeList {
+  std::array<std::vector<std::pair<std::string, std::string>>, kParts> put;  // (key, text)
+  std::array<std::vector<std::string>, kParts> del;
+  std::array<std::optional<std::vector<std::string>>, kParts> order;
+
+  std::string text() const {
+    std::string out = "{";
+    bool first = true;
+    for (std::size_t pi = 0; pi < kParts; ++pi) {
+      if (put[pi].empty() && del[pi].empty() && !order[pi]) continue;
+      const Part part = static_cast<Part>(pi);
+      if (!first) out += ',';
+      first = false;
+      out += jstr(kRules[pi].name);
+      out += ':';
+      if (single(part)) {
+        out += put[pi].empty() ? std::string("null") : put[pi].back().second;
+        continue;
+      }
+      out += '{';
+      bool inner = false;
+      if (!put[pi].empty()) {
+        const bool obj = part == Part::meta;
+        out += obj ? "\"put\":{" : "\"put\":[";
+        for (std::size_t k = 0; k < put[pi].size(); ++k) {
+          if (k) out += ',';
+          if (obj) out += jstr(put[pi][k].first) + ':';
+          out += put[pi][k].second;
+        }
+        out += obj ? '}' : ']';
+        inner = true;
+      }
+      if (!del[pi].empty()) {
+        Json ids = Json::array();
+        for (auto& k : del[pi]) ids.push_back(part == Part::meta ? k : wire_id(k));
+        out += std::string(inner ? "," : "") + "\"del\":" + dump_json(ids);
+        inner = true;
+      }
+      if (order[pi]) {
+        Json ids = Json::array();
+        for (auto& k : *order[pi]) ids.push_back(wire_id(k));
+        out += std::string(inner ? "," : "") + "\"order\":" + dump_json(ids);
+      }
+      out += '}';
     }
+    return out + "}";
+  }
+};
+
+std::string order_key(std::size_t pi) { return std::to_string(pi); }
+
+// Everything the page does not hold as stored (records changed since its
+// last answer, the `recheck` ones it was just found to hold otherwise,
+// removals and orders), remembered as served to it from now on.
+ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64_t rev,
+                           const std::vector<std::tuple<std::size_t, std::string, std::uint64_t>>& recheck) {
+  ChangeList cl;
+  std::array<std::vector<std::pair<std::string, Seen>>, kParts> served;
+  std::array<std::unordered_set<std::string>, kParts> listed;
   {
     auto q = db.query(
-        "SELECT part, key, rev, hash, parked_at, body_id FROM records "
-        "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
-    q.with(id, parts);
+        "SELECT r.part, r.key, r.rev, r.hash, b.body, s.hash FROM records r JOIN bodies b ON b.id = r.body_id "
+        "LEFT JOIN seen s ON s.view_id = ? AND s.part = r.part AND s.key = r.key WHERE r.project_id = ? AND r.rev > ?");
+    q.with(view.id, id, view.synced);
     while (q.step()) {
       auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts)
-        stored_of[pi].emplace(q.view(1), Stored{q.integer(2), as_hash(q.integer(3)), q.integer(4), q.integer(5)});
+      if (pi >= kParts) continue;
+      auto h = as_hash(q.integer(3));
+      if (!q.is_null(5) && as_hash(q.integer(5)) == h) continue;
+      std::string key = q.text(1);
+      cl.put[pi].emplace_back(key, q.text(4));
+      served[pi].emplace_back(key, Seen{q.integer(2), h});
+      listed[pi].insert(std::move(key));
     }
+  }
+  for (auto& [pi, key, held] : recheck) {
+    if (listed[pi].count(key)) continue;
+    auto q = db.query(
+        "SELECT r.rev, r.hash, b.body FROM records r JOIN bodies b ON b.id = r.body_id "
+        "WHERE r.project_id = ? AND r.part = ? AND r.key = ?");
+    q.with(id, static_cast<int>(pi), key);
+    if (!q.step() || as_hash(q.integer(1)) == held) continue;
+    cl.put[pi].emplace_back(key, q.text(2));
+    served[pi].emplace_back(key, Seen{q.integer(0), as_hash(q.integer(1))});
+    listed[pi].insert(key);
   }
   {
     auto q = db.query(
-        "SELECT part, key, rev, hash, at, parked_hash, parked_at FROM seen "
-        "WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
-    q.with(view, parts);
+        "SELECT m.part, m.key FROM removals m JOIN seen s ON s.view_id = ? AND s.part = m.part AND s.key = m.key "
+        "WHERE m.project_id = ? AND m.rev > ? AND NOT EXISTS "
+        "(SELECT 1 FROM records r WHERE r.project_id = m.project_id AND r.part = m.part AND r.key = m.key)");
+    q.with(view.id, id, view.synced);
     while (q.step()) {
       auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts)
-        seen_of[pi].emplace(q.view(1), Seen{q.integer(2), as_hash(q.integer(3)), q.integer(4), as_hash(q.integer(5)),
-                                            q.integer(6)});
+      if (pi < kParts) cl.del[pi].push_back(q.text(1));
     }
   }
   {
@@ -778,16 +977,96 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
     q.with(id);
     while (q.step()) {
       auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts && in.parts[pi]) order_of[pi] = q.text(1);
+      if (pi >= kParts || single(static_cast<Part>(pi)) || static_cast<Part>(pi) == Part::meta) continue;
+      auto h = as_int(hash_of(q.view(1)));
+      auto it = view.orders.find(order_key(pi));
+      if (it != view.orders.end() && it->is_number_integer() && it->get<std::int64_t>() == h) continue;
+      cl.order[pi] = parse_order(q.view(1));
+      view.orders[order_key(pi)] = h;
+    }
+  }
+  for (std::size_t pi = 0; pi < kParts; ++pi) {
+    if (served[pi].empty() && cl.del[pi].empty()) continue;
+    PartWrites writes(db, id, static_cast<Part>(pi), view.id);
+    for (auto& [key, se] : served[pi]) writes.seen(key, se);
+    writes.flush();
+    for (auto& key : cl.del[pi])
+      db.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view.id, static_cast<int>(pi), key).run();
+  }
+  view.synced = rev;
+  save_view(db, view);
+  return cl;
+}
+
+std::int64_t project_rev(Db& db, const std::string& id) {
+  auto q = db.query("SELECT rev FROM projects WHERE id = ?");
+  q.with(id);
+  if (!q.step()) fail(403, "accès refusé", "not_member");
+  return q.integer(0);
+}
+
+}  // namespace
+
+PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in, bool former) {
+  PushOutcome out;
+  const std::int64_t cur = project_rev(db, id);
+  const std::int64_t next = cur + 1;
+  const bool owner = role == Role::owner && !former;
+  View view = view_of(db, who, id);
+  const bool adopts = !who.page.empty();  // a page that says who it is takes the answer's changes
+  const std::string now = now_iso();
+  const std::int64_t ts = now_ms();
+  const Stored mine{0, 0, 0, who.user_id, view.id, now};
+  bool changed = false, type_changed = false, owner_keys_changed = false;
+  PooledParsers checker;
+  std::deque<std::string> texts;  // rewritten records, kept until their part's writes are sent
+  std::vector<std::tuple<std::size_t, std::string, std::uint64_t>> recheck;
+
+  // What is stored of the parts pushed, and what this page holds of them,
+  // in three reads for the whole push.
+  std::int64_t parts = 0;
+  for (std::size_t pi = 0; pi < kParts; ++pi)
+    if (in.parts[pi] || !in.dels[pi].empty() || in.orders[pi]) parts |= std::int64_t{1} << pi;
+  std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
+  std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
+  std::array<std::optional<std::string>, kParts> order_of;
+  {
+    auto q = db.query(
+        "SELECT part, key, rev, hash, body_id, by_user, by_view, at FROM records "
+        "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
+    q.with(id, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts)
+        stored_of[pi].emplace(q.view(1), Stored{q.integer(2), as_hash(q.integer(3)), q.integer(4), q.text(5),
+                                                q.integer(6), q.text(7)});
+    }
+  }
+  {
+    auto q = db.query("SELECT part, key, rev, hash FROM seen WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
+    q.with(view.id, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts) seen_of[pi].emplace(q.view(1), Seen{q.integer(2), as_hash(q.integer(3))});
+    }
+  }
+  {
+    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(0));
+      if (pi < kParts && ((parts >> pi) & 1)) order_of[pi] = q.text(1);
     }
   }
 
+  static const std::vector<Record> kNone;
   for (std::size_t pi = 0; pi < kParts; ++pi) {
-    if (!in.parts[pi]) continue;
+    if (!((parts >> pi) & 1)) continue;
     const Part part = static_cast<Part>(pi);
     const PartRule& rule = kRules[pi];
-    const auto& pushed = *in.parts[pi];
-    PartWrites writes(db, id, part, view);
+    const auto& pushed = in.parts[pi] ? *in.parts[pi] : kNone;
+    const bool delta = in.delta && !in.whole[pi];  // a change list, not the part whole
+    PartWrites writes(db, id, part, view.id);
     {
       std::size_t bytes = 0;
       for (auto& r : pushed) bytes += r.text.size();
@@ -797,16 +1076,21 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
     auto& stored = stored_of[pi];
     auto& seen = seen_of[pi];
     // Sharing changes only through its own route: a push, even the owner's
-    // from a stale tab of the same session, never shares or unshares.
+    // from a stale tab, never shares or unshares.
     auto may_content = [&](const std::string& key) {
-      return !route_only_key(part, key) && (owner || (!rule.content_owner_only && !owner_only_key(part, key)));
+      return !former && !route_only_key(part, key) && (owner || (!rule.content_owner_only && !owner_only_key(part, key)));
     };
     auto may_structure = [&](const std::string& key) {
-      return !route_only_key(part, key) && (owner || (!rule.structure_owner_only && !owner_only_key(part, key)));
+      return !former && !route_only_key(part, key) && (owner || (!rule.structure_owner_only && !owner_only_key(part, key)));
+    };
+    auto note_flags = [&](const std::string& key) {
+      type_changed = type_changed || part == Part::type;
+      owner_keys_changed = owner_keys_changed || owner_only_key(part, key);
     };
 
     std::unordered_set<std::string_view> pushed_keys;
     pushed_keys.reserve(pushed.size());
+    std::vector<std::string> added;
     for (const Record& r : pushed) {
       pushed_keys.insert(r.key);
       auto st = stored.find(r.key);
@@ -814,110 +1098,253 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
       // before anything of this push is kept.
       if (r.level && (st == stored.end() || r.hash != st->second.hash)) check_json(*checker.p, r.text, r.level);
       auto se_it = seen.find(r.key);
-      Seen* se = se_it == seen.end() ? nullptr : &se_it->second;
-      const bool served = se && se->rev > 0;
+      const Seen* se = se_it == seen.end() ? nullptr : &se_it->second;
 
-      if (st != stored.end()) {
-        Stored& s = st->second;
-        if (r.hash == s.hash) {
-          // In step with the stored text: remember it as this session's.
-          if (!served || se->rev != s.rev || se->hash != r.hash) writes.seen(r.key, Seen{s.rev, r.hash, cur, 0, 0});
+      if (st == stored.end()) {
+        if (former) {
+          set_aside(db, id, part, r.key, who.user_id, r.text, now);
           continue;
         }
-        if (served && r.hash == se->hash) continue;  // not changed here; someone else's text stays
-        if (!may_content(r.key)) continue;            // not this role's to change: silently kept
-        if (served && se->rev == s.rev) {
-          // Changed by this session only: taken.
-          std::string_view text = r.text;
-          std::string card;
-          if (part == Part::json_data && (!owner || s.parked_at > se->at)) {
-            card = taken_card(body_text(db, s.body_id), r.text, !owner, se->at, s.parked_at > se->at);
-            text = card;
-          }
-          auto h = text.data() == r.text.data() ? r.hash : hash_of(text);
-          if (h == s.hash) {
-            writes.seen(r.key, Seen{s.rev, r.hash, se->at, 0, 0});
-            continue;
-          }
-          if (!card.empty()) text = texts.emplace_back(std::move(card));
-          writes.body(s.body_id, text);
-          writes.record(r.key, next, h, s.parked_at);
-          writes.seen(r.key, Seen{next, r.hash, se->at, 0, 0});
-          changed = true;
-          type_changed = type_changed || part == Part::type;
-          owner_keys_changed = owner_keys_changed || owner_only_key(part, r.key);
-          continue;
-        }
-        // Changed here and by someone else since (or never served to this
-        // session): the stored text stays, this one is kept beside it once.
-        if (se && se->parked_hash == r.hash) continue;
-        Seen keep = se ? *se : Seen{};
-        keep.parked_hash = r.hash;
-        std::optional<std::string> card;
-        if (part == Part::json_data)
-          card = park_in_card(body_text(db, s.body_id), r.text, se ? se->parked_at : 0, next);
-        if (card) {
-          const std::string& kept = texts.emplace_back(std::move(*card));
-          writes.body(s.body_id, kept);
-          writes.record(r.key, s.rev, hash_of(kept), next);
-          keep.parked_at = next;
-          changed = true;
-        } else {
-          keep.parked_at = set_aside(db, id, part, r.key, who, r.text, se ? se->parked_at : 0);
-        }
-        writes.seen(r.key, keep);
+        bool add;
+        if (delta) add = r.was ? may_content(r.key) : may_structure(r.key);
+        else if (se) add = r.hash != se->hash && may_content(r.key);  // deleted meanwhile: back only when changed here
+        else add = may_structure(r.key);
+        if (!add) continue;
+        auto body = insert_body(db, r.text);
+        db.query(
+              "INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id, by_user, by_view, at) "
+              "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?)")
+            .with(id, static_cast<int>(pi), r.key, next, as_int(r.hash), body, who.user_id, view.id, now)
+            .run();
+        writes.seen(r.key, Seen{next, r.hash});
+        stored.emplace(r.key, Stored{next, r.hash, body, who.user_id, view.id, now});
+        added.push_back(r.key);
+        changed = true;
+        note_flags(r.key);
         continue;
       }
 
-      // Not stored.
-      bool add;
-      if (served) add = r.hash != se->hash && may_content(r.key);  // deleted meanwhile: back only when changed here
-      else add = may_structure(r.key);
-      if (!add) continue;
-      auto body = insert_body(db, r.text);
-      db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
-          .with(id, static_cast<int>(pi), r.key, next, as_int(r.hash), body)
-          .run();
-      writes.seen(r.key, Seen{next, r.hash, 0, 0, 0});
-      stored.emplace(r.key, Stored{next, r.hash, 0, body});
-      changed = true;
-      type_changed = type_changed || part == Part::type;
-      owner_keys_changed = owner_keys_changed || owner_only_key(part, r.key);
+      Stored& s = st->second;
+      if (r.hash == s.hash) {
+        if (!se || se->hash != r.hash || se->rev != s.rev) writes.seen(r.key, Seen{s.rev, r.hash});
+        continue;
+      }
+      if (!delta && se && r.hash == se->hash) continue;  // not changed here: the stored text stays
+
+      // Nobody changed it since this page took it: the page's text is taken
+      // as sent (its versions include the stored ones), unless it changes
+      // what this writer may not.
+      if (se && se->hash == s.hash && !former && may_content(r.key)) {
+        bool as_sent = owner || part != Part::json_data;
+        if (!as_sent) {
+          Json P = Json::parse(r.text, nullptr, false), S = Json::parse(body_text(db, s.body_id), nullptr, false);
+          as_sent = same_field(field_of(P, "p"), field_of(S, "p"));
+        }
+        if (as_sent) {
+          if (held_elsewhere(db, id, part, r.key, s.hash, view.id))
+            keep_base(db, id, part, r.key, s.hash, body_text(db, s.body_id));
+          writes.body(s.body_id, r.text);
+          s.by_user = mine.by_user;
+          s.by_view = mine.by_view;
+          s.at = mine.at;
+          writes.record(r.key, next, r.hash, s);
+          writes.seen(r.key, Seen{next, r.hash});
+          s.hash = r.hash;
+          s.rev = next;
+          changed = true;
+          note_flags(r.key);
+          continue;
+        }
+      }
+
+      // The page's text differs from the stored one: the fields it edited
+      // since what it held are merged into the stored record.
+      const std::string stored_text = body_text(db, s.body_id);
+      Json S = Json::parse(stored_text, nullptr, false);
+      Json P = Json::parse(r.text, nullptr, false);
+      if (S.is_discarded() || P.is_discarded()) fail(400, "JSON invalide", "bad_json");
+      std::optional<Json> H;
+      if (se) {
+        if (se->hash == s.hash) H = S;
+        else if (auto t = base_text(db, id, part, r.key, se->hash)) {
+          H = Json::parse(*t, nullptr, false);
+          if (H->is_discarded()) H.reset();
+        }
+      }
+      Edits edits;
+      if (delta && r.was) edits = edits_from_was(*r.was, P);
+      else if (H) edits = edits_between(*H, P);
+      else {
+        edits = edits_between(S, P);
+        edits.base_known = false;
+      }
+      Json removed = Json::array();
+      if (!delta && H && H->is_object() && P.is_object() && H->contains("hist") && P.contains("hist"))
+        removed = removed_versions((*H)["hist"], P["hist"]);
+      auto res = merge_record(
+          S, P, edits, [&](const std::string& f) { return may_content(r.key) && !(part == Part::json_data && !owner && f == "p"); },
+          text_fields(part), removed);
+      if (former) {
+        // Nothing applies; every field it changed is kept as its copy.
+        res.record = S;
+        res.taken.clear();
+        res.conflicts.clear();
+        for (auto& [f, base] : edits.fields) {
+          auto o = field_of(P, f), t = field_of(S, f);
+          if (!same_field(o, t)) res.conflicts.push_back({f, o, t});
+        }
+      }
+      bool edited = !res.taken.empty();
+      if (!res.conflicts.empty() && s.by_user.empty()) {
+        // Stored as the project was made: the owner's.
+        auto q = db.query("SELECT owner_id FROM projects WHERE id = ?");
+        q.with(id);
+        if (q.step()) s.by_user = q.text(0);
+      }
+      if (!res.conflicts.empty()) {
+        // Both changed: the card's lock holder keeps its value, otherwise the
+        // later push wins; the other value is kept, and both are told.
+        bool pusher_wins = edits.base_known && !former;
+        std::optional<Holder> holder;
+        if (part == Part::json_data) {
+          holder = lock_holder(db, id, wire_id(r.key));
+          if (holder && holder->session_hash != who.session_hash) pusher_wins = false;
+          if (holder && holder->session_hash == who.session_hash && !former) pusher_wins = true;
+        }
+        if (pusher_wins)
+          for (auto& c : res.conflicts) set_field(res.record, c.field, c.ours);
+        edited = edited || pusher_wins;
+        const bool by_holder = !pusher_wins && holder && holder->session_hash != who.session_hash;
+        const std::string other_user = by_holder ? holder->user_id : s.by_user;
+        const std::string other_by = by_holder ? holder->email : display_name(db, s.by_user);
+        const std::string other_at = s.at.empty() ? now : s.at;
+        const Json& loser = pusher_wins ? S : P;
+        const std::string loser_user = pusher_wins ? s.by_user : who.user_id;
+        const std::string loser_by = pusher_wins ? other_by : who.email;
+        const std::string loser_at = pusher_wins ? other_at : now;
+        const bool card = part == Part::json_data && res.record.is_object();
+        if (card) {
+          Json hist = res.record.contains("hist") && res.record["hist"].is_array() ? res.record["hist"] : Json::array();
+          res.record["hist"] =
+              union_versions(hist, Json::array({conflict_version(loser, ts, loser_by, loser_user, loser_at)}));
+        } else {
+          set_aside(db, id, part, r.key, loser_user, dump_json(loser), loser_at);
+        }
+        const std::string title = text_field(res.record, "t");
+        for (auto& c : res.conflicts) {
+          Json conflict{{"part", rule.name},
+                        {"id", part == Part::meta ? r.key : wire_id(r.key)},
+                        {"title", title},
+                        {"field", c.field},
+                        {"outcome", pusher_wins ? "took_yours" : "kept_stored"},
+                        {"other", Json{{"by", other_by}, {"at", other_at}}}};
+          if (card) conflict["version_ts"] = ts;
+          out.conflicts.push_back(std::move(conflict));
+        }
+        const bool other_page = by_holder ? holder->session_hash != who.session_hash
+                                : s.by_view ? s.by_view != view.id
+                                            : other_user != who.user_id;
+        if (!other_user.empty() && other_page)
+          out.others.push_back({other_user, part == Part::json_data ? wire_id(r.key) : std::string(), title, who.email, now});
+      }
+      std::string text = dump_json(res.record);
+      const auto h = hash_of(text);
+      if (h != s.hash) {
+        if (held_elsewhere(db, id, part, r.key, s.hash, view.id))
+          keep_base(db, id, part, r.key, s.hash, stored_text);  // for the pages that still hold it
+        writes.body(s.body_id, texts.emplace_back(std::move(text)));
+        if (edited) {
+          Stored w = mine;
+          s.by_user = w.by_user;
+          s.by_view = w.by_view;
+          s.at = w.at;
+          note_flags(r.key);
+        }
+        writes.record(r.key, next, h, s);
+        s.hash = h;
+        s.rev = next;
+        changed = true;
+      }
+      // The page holds its own text until it takes the stored one.
+      writes.seen(r.key, Seen{s.rev, r.hash});
+      if (r.hash != s.hash) {
+        if (adopts) recheck.emplace_back(pi, r.key, r.hash);
+        else keep_base(db, id, part, r.key, r.hash, r.text);
+      }
     }
     if (single(part)) {
       writes.flush();
       continue;
     }
 
-    // Records left out of the push: deleted only when this session saw
-    // their current text and its role may delete them.
-    for (auto it = stored.begin(); it != stored.end();) {
-      const auto& [key, s] = *it;
-      auto se = seen.find(key);
-      if (pushed_keys.count(key) || se == seen.end() || se->second.rev == 0 || se->second.rev != s.rev ||
-          s.parked_at > se->second.at || !may_structure(key)) {
-        ++it;
-        continue;
-      }
+    // Records deleted: only those whose stored text the page held, by a
+    // role that may delete them; any other comes back to the page.
+    bool dropped = false;
+    auto drop = [&](const std::string& key) {
       writes.drop(key);
-      changed = true;
+      db.query(
+            "INSERT INTO removals (project_id, part, key, rev) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (project_id, part, key) DO UPDATE SET rev = excluded.rev")
+          .with(id, static_cast<int>(pi), key, next)
+          .run();
+      changed = dropped = true;
       owner_keys_changed = owner_keys_changed || owner_only_key(part, key);
-      it = stored.erase(it);
+    };
+    if (!delta) {
+      for (auto it = stored.begin(); it != stored.end();) {
+        auto se = seen.find(it->first);
+        if (pushed_keys.count(it->first) || se == seen.end() || se->second.hash != it->second.hash ||
+            !may_structure(it->first)) {
+          ++it;
+          continue;
+        }
+        drop(it->first);
+        it = stored.erase(it);
+      }
+    } else {
+      for (auto& key : in.dels[pi]) {
+        auto it = stored.find(key);
+        if (it == stored.end()) continue;
+        auto se = seen.find(key);
+        if (se != seen.end() && se->second.hash == it->second.hash && may_structure(key)) {
+          drop(key);
+          stored.erase(it);
+        } else if (adopts) {
+          recheck.emplace_back(pi, key, 0);
+        }
+      }
     }
     writes.flush();
 
-    std::vector<std::string> pushed_order;
-    pushed_order.reserve(pushed.size());
-    for (auto& r : pushed) pushed_order.push_back(r.key);
-    // The usual push: the same records in the same order.
-    bool same = pushed_order.size() == stored.size() && order_of[pi] && *order_of[pi] == order_text(pushed_order);
-    for (std::size_t k = 0; same && k < pushed_order.size(); ++k) same = stored.count(pushed_order[k]) > 0;
-    if (same) continue;
     auto old_order = order_of[pi] ? parse_order(*order_of[pi]) : std::vector<std::string>{};
     std::unordered_set<std::string> exists;
     for (auto& [key, s] : stored) exists.insert(key);
-    const bool reorders = owner || !rule.structure_owner_only;
-    auto order = reorders ? merge_order(pushed_order, old_order, exists) : merge_order(old_order, pushed_order, exists);
+    std::optional<std::vector<std::string>> sent_order;
+    if (!delta) {
+      sent_order.emplace();
+      sent_order->reserve(pushed.size());
+      for (auto& r : pushed) sent_order->push_back(r.key);
+    } else if (in.orders[pi]) {
+      sent_order = in.orders[pi];
+    }
+    std::vector<std::string> order;
+    if (sent_order) {
+      if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(order_text(*sent_order)));
+      // The usual push: the same records in the same order.
+      bool same = sent_order->size() == stored.size() && order_of[pi] && *order_of[pi] == order_text(*sent_order);
+      for (std::size_t k = 0; same && k < sent_order->size(); ++k) same = stored.count((*sent_order)[k]) > 0;
+      if (same) continue;
+      const bool reorders = owner || (!rule.structure_owner_only && !former);
+      order = reorders ? merge_order(*sent_order, old_order, exists) : merge_order(old_order, *sent_order, exists);
+    } else if (dropped || !added.empty()) {
+      for (auto& k : old_order)
+        if (exists.count(k)) order.push_back(k);
+      std::unordered_set<std::string> in_order(order.begin(), order.end());
+      for (auto& k : added)
+        if (!in_order.count(k)) order.push_back(k);
+    } else {
+      continue;
+    }
     if (order != old_order) {
       save_order(db, id, part, order);
       changed = true;
@@ -927,7 +1354,24 @@ bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, 
   if (type_changed) db.query("UPDATE projects SET type = ? WHERE id = ?").with(in.type_text, id).run();
   if (owner_keys_changed) sync_flags(db, id);
   if (changed) db.query("UPDATE projects SET rev = ? WHERE id = ?").with(next, id).run();
-  return changed;
+  out.changed = changed;
+  out.rev = changed ? next : cur;
+  if (adopts && !former) out.changes = collect_changes(db, id, view, out.rev, recheck).text();
+  else save_view(db, view);
+  return out;
+}
+
+std::string changes_text(Db& db, const std::string& id, const Principal& who) {
+  const std::int64_t rev = project_rev(db, id);
+  View view = view_of(db, who, id);
+  auto cl = collect_changes(db, id, view, rev, {});
+  return "{\"rev\":" + std::to_string(rev) + ",\"changes\":" + cl.text() + "}";
+}
+
+bool was_served(Db& db, const std::string& id, const Principal& who) {
+  auto q = db.query("SELECT 1 FROM views WHERE session_hash = ? AND project_id = ?");
+  q.with(who.session_hash, id);
+  return q.step();
 }
 
 std::string project_text(Db& db, const std::string& id, std::string_view role, const Principal* served_to,
@@ -940,7 +1384,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
   std::string tail = std::string(",\"share_all\":") + (pq.integer(3) ? "true" : "false") +
                      ",\"catalogue\":" + (pq.integer(4) ? "true" : "false") + ",\"owner_id\":" + jstr(pq.view(5)) +
                      ",\"role\":" + jstr(role) + ",\"created_at\":" + jstr(pq.view(6)) +
-                     ",\"updated_at\":" + jstr(pq.view(7)) + "}";
+                     ",\"updated_at\":" + jstr(pq.view(7)) + ",\"rev\":" + std::to_string(pq.integer(8)) + "}";
   const std::int64_t rev = pq.integer(8);
 
   struct Served {
@@ -968,6 +1412,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
   out += before;
   out += head;
   std::vector<std::pair<std::size_t, std::string>> served;  // (part, key) of every record answered
+  std::vector<std::pair<std::size_t, std::string>> orders;  // (part, order text) answered
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     Part part = static_cast<Part>(pi);
     if (part == Part::type) {
@@ -1000,7 +1445,16 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
       out += it->second.body;
       served.emplace_back(pi, key);
     };
-    for (auto& key : load_order(db, id, part)) emit(key);
+    std::string order;
+    {
+      auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
+      q.with(id, static_cast<int>(part));
+      if (q.step()) order = q.text(0);
+    }
+    if (!order.empty()) {
+      for (auto& key : parse_order(order)) emit(key);
+      if (part != Part::meta) orders.emplace_back(pi, std::move(order));
+    }
     if (done.size() < recs[pi].size()) {
       // Not in the order list (never expected): answered last, not lost.
       std::vector<std::string> rest;
@@ -1015,17 +1469,22 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
   out += after;
 
   if (served_to) {
-    auto view = view_of(db, served_to->session_hash, id);
-    db.query("DELETE FROM seen WHERE view_id = ?").with(view).run();
+    View view = view_of(db, *served_to, id);
+    db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).run();
     for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
       const std::size_t pi = served[at].first;
-      PartWrites writes(db, id, static_cast<Part>(pi), view);
+      PartWrites writes(db, id, static_cast<Part>(pi), view.id);
       for (; at < served.size() && served[at].first == pi; ++at) {
         auto& r = recs[pi].at(served[at].second);
-        writes.seen(served[at].second, Seen{r.rev, r.hash, rev, 0, 0});
+        writes.seen(served[at].second, Seen{r.rev, r.hash});
       }
       writes.flush();
     }
+    view.orders = Json::object();
+    for (auto& [pi, text] : orders) view.orders[order_key(pi)] = as_int(hash_of(text));
+    view.synced = rev;
+    save_view(db, view);
+    prune_bases(db, id);
   }
   return out;
 }
@@ -1039,7 +1498,7 @@ void set_meta_key(Db& db, const std::string& id, const Principal& who, const std
     next = q.integer(0) + 1;
   }
   const int part = static_cast<int>(Part::meta);
-  std::string text = value.dump();
+  std::string text = dump_json(value);
   auto h = hash_of(text);
   auto q = db.query("SELECT body_id FROM records WHERE project_id = ? AND part = ? AND key = ?");
   q.with(id, part, key);
@@ -1058,7 +1517,7 @@ void set_meta_key(Db& db, const std::string& id, const Principal& who, const std
     order.push_back(key);
     save_order(db, id, Part::meta, order);
   }
-  upsert_seen(db, view_of(db, who.session_hash, id), Part::meta, key, Seen{next, h, next, 0, 0});
+  upsert_seen(db, view_of(db, who, id).id, Part::meta, key, Seen{next, h});
   db.query("UPDATE projects SET rev = ? WHERE id = ?").with(next, id).run();
 }
 

@@ -4,12 +4,11 @@
 // access) is kept as one row per record: each card, character, object and
 // event by its id, each `meta` key by its name, items without an id by a
 // hash of their text. Each record carries the project revision at which its
-// content last changed. For every session and project the service remembers
-// which revision and which text of each record it last served to or accepted
-// from that session, so a push from a copy that someone else has changed
-// since never puts the older records back, and both sides' work is kept.
-// Record texts are stored as sent and answered as stored: a push costs the
-// records that changed, not the whole project.
+// text last changed and who last edited it. For every page (session and
+// page id) and project the service remembers the text of each record that
+// page holds, so that a push changes a record only in the fields that page
+// edited since; when two pages changed one field, texts are merged by
+// block, or the other value is kept as a conflict copy, and both are told.
 #pragma once
 
 #include "db.hpp"
@@ -38,6 +37,9 @@ struct Record {
   // How deep the text lies inside the body (1 for a part, 2 for an item of
   // one), for the depth limit when it is checked; 0 for a text of our own.
   std::uint8_t level = 2;
+  // A record of a change list: the page's base values of the fields it
+  // edited (`_was`); none for a record new to the page.
+  const Json* was = nullptr;
 };
 
 // A parsed project body (creation, push or sheet save). The record texts
@@ -49,6 +51,13 @@ struct Incoming {
   std::array<std::optional<std::vector<Record>>, kParts> parts;  // absent keys stay empty
   std::optional<std::string> nom;                                // trimmed title when sent
   std::string type_text;                                         // the trimmed type, when sent
+  // A change list ({"delta": 1, "changes": …}) rather than the whole
+  // document: the records put, the keys deleted and the orders sent.
+  bool delta = false;
+  std::array<std::vector<std::string>, kParts> dels;
+  std::array<std::optional<std::vector<std::string>>, kParts> orders;
+  std::array<bool, kParts> whole{};  // a list part of a change list sent whole
+  std::deque<Json> wases;
 };
 
 // Checks and splits a body: 400 for text that is not a JSON object, a key
@@ -64,14 +73,35 @@ Incoming parse_project_body(const std::string& body);
 // the project row must exist.
 void store_new_project(Db& db, const std::string& id, const Incoming& in);
 
+struct PushOutcome {
+  bool changed = false;  // anything stored changed (updated_at moves, members hear of it)
+  std::int64_t rev = 0;  // the project's revision after the push
+  std::string changes = "{}";  // what the page holds that differs from the store, as a change list
+  Json conflicts = Json::array();
+  // The other writers of conflicts: (user id, card id, title, by, at).
+  struct Other {
+    std::string user_id, card_id, title, by, at;
+  };
+  std::vector<Other> others;
+};
+
 // Merges a push or a sheet save into the stored project, in the caller's
-// transaction, as `who` (whose role is `role`). Returns true when anything
-// stored changed (updated_at then moves).
-bool merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in);
+// transaction, as `who` (whose role is `role`, from the page `who.page`).
+// `former`: the writer is no longer a member; nothing of the push is
+// applied, and its edited texts are kept as conflict copies.
+PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in,
+                       bool former = false);
+
+// {"rev": N, "changes": …}: what the store holds that differs from what the
+// page was served, then remembered as served (a write).
+std::string changes_text(Db& db, const std::string& id, const Principal& who);
+
+// Whether this session was ever served the project (a former member's page).
+bool was_served(Db& db, const std::string& id, const Principal& who);
 
 // The whole project as JSON text, stored texts spliced in as they are;
 // `before` and `after` wrap it in one buffer. With `served_to`, the texts are
-// remembered as served to that session (a write: call inside a write
+// remembered as served to that page (a write: call inside a write
 // transaction). 403 when the project does not exist.
 std::string project_text(Db& db, const std::string& id, std::string_view role, const Principal* served_to = nullptr,
                          std::string_view before = {}, std::string_view after = {});

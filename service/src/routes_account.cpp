@@ -1,6 +1,7 @@
 // Account services: the support message, the data export and the deletion.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "peer.hpp"
 #include "util.hpp"
 
 namespace vs {
@@ -84,11 +85,12 @@ void add_account_routes(Router& r, App& app) {
     auto lang = bounded(c, "lang", 10);
     auto& db = Db::local();
     Tx tx(db);
-    support_rate(db, normalize_email(email), c.req.remote_addr);
+    auto peer = client_address(c.req);
+    support_rate(db, normalize_email(email), peer);
     db.query(
           "INSERT INTO support_messages (id, user_id, email, subject, message, build, lang, created_at, peer) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .with(new_id("s_"), c.principal ? std::optional(c.principal->user_id) : std::nullopt, email, subject, message, build, lang, now_iso(), c.req.remote_addr)
+        .with(new_id("s_"), c.principal ? std::optional(c.principal->user_id) : std::nullopt, email, subject, message, build, lang, now_iso(), peer)
         .run();
     tx.commit();
     Mail m;
@@ -134,11 +136,8 @@ void add_account_routes(Router& r, App& app) {
   r.del(kAuth + "/account", Auth::required, [&app](Ctx& c) {
     auto& db = Db::local();
     auto password = c.opt_string("password").value_or("");
-    auto key = "delete|" + c.me().email + "|" + c.req.remote_addr;
-    if (long wait = app.throttle.wait_for(key); wait > 0) {
-      c.res.set_header("Retry-After", std::to_string(wait));
-      fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
-    }
+    auto key = "delete|" + c.me().email + "|" + client_address(c.req);
+    refuse_while(c, app.throttle.wait_for(key));
     std::string stored;
     {
       auto q = db.query("SELECT pass_hash FROM users WHERE id = ?");
@@ -152,13 +151,17 @@ void add_account_routes(Router& r, App& app) {
       return;
     }
     // 403, not 401: a 401 would read as a refused session.
-    if (password.empty() || password.size() > kMaxPasswordBytes || !verify_password(stored, password)) {
+    auto refused = [&app, key] {
       app.throttle.failed(key);
       fail(403, "mot de passe incorrect", "bad_password");
-    }
-    app.throttle.succeeded(key);
-    delete_account(app, db, c.me());
-    c.no_content();
+    };
+    if (password.empty() || password.size() > kMaxPasswordBytes || stored.empty()) refused();
+    verify_then(c, stored, password, [&app, key, refused](Ctx& c, bool ok) {
+      if (!ok) refused();
+      app.throttle.succeeded(key);
+      delete_account(app, Db::local(), c.me());
+      c.no_content();
+    });
   });
 
   // The mailed link's confirmation: no session needed, the link is the proof.

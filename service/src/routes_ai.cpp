@@ -10,7 +10,10 @@
 #include "util.hpp"
 
 #include <cstdio>
+#include <malloc.h>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace vs {
 
@@ -21,6 +24,10 @@ std::string str_field(const Json& j, const char* k) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Card text kept for the analyser: both analysers read less than this; later
+// cards are still counted, by id and title.
+constexpr std::size_t kDocText = 8u << 20;
+
 // The stored document of the project, read as the owner, and its name.
 AuditDoc load_doc(Db& db, const std::string& id, std::string& nom) {
   auto text = project_text(db, id, "owner");
@@ -29,15 +36,25 @@ AuditDoc load_doc(Db& db, const std::string& id, std::string& nom) {
   if (!p.is_object()) return d;
   nom = str_field(p, "nom");
   d.type = str_field(p, "type");
+  // Only scripts read their speaker heads from the markup.
+  const bool keep_html = d.type == "scenario" || d.type == "theatre";
+  std::size_t kept = 0;
   if (auto it = p.find("json_data"); it != p.end() && it->is_array())
-    for (const auto& c : *it) {
+    for (auto& c : *it) {
       if (!c.is_object()) continue;
       AuditCard k;
       k.id = str_field(c, "id");
       k.title = str_field(c, "t");
       k.status = str_field(c, "s");
-      k.html = str_field(c, "full");
-      k.text = k.title + " " + plain_text(k.html);
+      if (kept < kDocText) {
+        std::string html = str_field(c, "full");
+        k.text = k.title + " " + plain_text(html);
+        kept += k.text.size();
+        if (keep_html) k.html = std::move(html);
+      } else {
+        k.text = k.title + " ";
+      }
+      c = nullptr;  // the parsed card goes as soon as it is read
       d.cards.push_back(std::move(k));
     }
   if (auto it = p.find("characters"); it != p.end() && it->is_array()) d.characters = *it;
@@ -77,29 +94,106 @@ void store(Db& db, const std::string& id, const std::string& kind, const std::st
   db.query(
         "INSERT INTO ai_results (project_id, kind, rkey, body, seq, created_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (project_id, kind, rkey) DO UPDATE SET body = excluded.body, created_at = excluded.created_at")
-      .with(id, kind, key, body.dump(), seq, now_iso())
+      .with(id, kind, key, dump_json(body), seq, now_iso())
       .run();
 }
 
 const char* kinds[] = {"character", "place", "object", "thread"};
 
+// The runs under way in this process: one per project, a few across the
+// service (each holds a worker and its document for the whole run).
+class RunBoard {
+ public:
+  struct Running {
+    std::string what, started_at;
+  };
+  void set_limit(int n) {
+    std::lock_guard lk(mu_);
+    limit_ = n > 0 ? n : 1;
+  }
+  // 0 when taken; else the status of the refusal, with the running run's state.
+  int take(const std::string& project, const std::string& what, Running& other) {
+    std::lock_guard lk(mu_);
+    if (auto it = running_.find(project); it != running_.end()) {
+      other = it->second;
+      return 409;
+    }
+    if (static_cast<int>(running_.size()) >= limit_) return 503;
+    running_.emplace(project, Running{what, now_iso()});
+    return 0;
+  }
+  void release(const std::string& project) {
+    std::lock_guard lk(mu_);
+    running_.erase(project);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Running> running_;
+  int limit_ = 2;
+};
+
+RunBoard& run_board() {
+  static RunBoard* b = new RunBoard;  // never destroyed: workers may still end runs at exit
+  return *b;
+}
+
+// Held for the whole run; on release the run's memory goes back to the system
+// (freed blocks would otherwise stay with the worker's arena).
+struct RunSlot {
+  std::string project;
+  explicit RunSlot(std::string p) : project(std::move(p)) {}
+  ~RunSlot() {
+    run_board().release(project);
+    malloc_trim(0);
+  }
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+};
+
 struct Run {
+  std::unique_ptr<RunSlot> slot;  // first: released after the document is gone
   std::string id, nom, owner;
   AuditDoc doc;
 };
 
-// Owner only; 422 for a manuscript without a word.
-Run begin_run(Ctx& c) {
+// Owner only; 409 while another run of the project is under way, 503 when the
+// service runs as many as it allows; 422 for a manuscript without a word.
+// False once the refusal is answered.
+bool begin_run(Ctx& c, Run& r, const std::string& what) {
   auto& db = Db::local();
-  Run r;
   r.id = c.param(1);
   r.owner = c.me().user_id;
-  Tx tx(db, false);
-  require_role(db, r.id, c.me(), kOwnerOnly);
-  r.doc = load_doc(db, r.id, r.nom);
-  tx.commit();
+  {
+    Tx tx(db, false);
+    require_role(db, r.id, c.me(), kOwnerOnly);
+    tx.commit();
+  }
+  RunBoard::Running other;
+  if (int refused = run_board().take(r.id, what, other)) {
+    if (refused == 409) {
+      c.json(Json{{"error", "un audit est déjà en cours pour ce projet"},
+                  {"detail", "« " + other.what + " » lancé le " + other.started_at + " : attends qu'il se termine"},
+                  {"code", "audit_running"},
+                  {"running", Json{{"what", other.what}, {"started_at", other.started_at}}}},
+             409);
+    } else {
+      c.res.set_header("Retry-After", "30");
+      c.json(Json{{"error", "trop d'audits en cours sur le service"},
+                  {"detail", "réessaie dans une minute"},
+                  {"code", "audit_busy"}},
+             503);
+    }
+    return false;
+  }
+  r.slot = std::make_unique<RunSlot>(r.id);
+  {
+    Tx tx(db, false);
+    r.doc = load_doc(db, r.id, r.nom);
+    tx.commit();
+  }
   if (!has_words(r.doc)) fail(422, "manuscrit vide", "empty_manuscript", "aucune cartouche n'a de texte à analyser");
-  return r;
+  return true;
 }
 
 std::string ended(const Run& r, bool ok, const std::string& what) {
@@ -138,6 +232,7 @@ void add_ai_routes(Router& r, App& app) {
   const std::string base = kApi + "/ai";
   const std::string one = "/([^/]+)";
   Analyser& ai = analyser(app);
+  run_board().set_limit(app.settings.audit_runs);
 
   // Offered to author accounts; publisher accounts do not run audits.
   r.get(base + "/status", Auth::required, [&ai](Ctx& c) {
@@ -181,7 +276,8 @@ void add_ai_routes(Router& r, App& app) {
   });
 
   r.post(base + "/audit" + one, Auth::required, [&ai](Ctx& c) {
-    auto run = begin_run(c);
+    Run run;
+    if (!begin_run(c, run, "vue globale")) return;
     run_step(c, run, "vue globale", true, [&] {
       Json a = ai.audit(run.doc);
       a["at"] = now_iso();
@@ -195,7 +291,8 @@ void add_ai_routes(Router& r, App& app) {
 
   r.post(base + "/extract" + one, Auth::required, [&ai](Ctx& c) {
     bool bundle = c.opt_bool("bundle").value_or(false);
-    auto run = begin_run(c);
+    Run run;
+    if (!begin_run(c, run, "éléments")) return;
     // The pipeline's first step leaves no notification: its audit step does.
     run_step(c, run, "éléments", !bundle, [&] {
       Json x = ai.extract(run.doc);
@@ -209,7 +306,8 @@ void add_ai_routes(Router& r, App& app) {
   });
 
   r.post(base + "/threads" + one, Auth::required, [&ai](Ctx& c) {
-    auto run = begin_run(c);
+    Run run;
+    if (!begin_run(c, run, "intrigues")) return;
     run_step(c, run, "intrigues", true, [&] {
       Json t = ai.threads(run.doc);
       t["at"] = now_iso();
@@ -231,7 +329,8 @@ void add_ai_routes(Router& r, App& app) {
     bool known = false;
     for (auto k : kinds) known = known || kind == k;
     if (!known) fail(400, "type d'élément inconnu", "bad_kind");
-    auto run = begin_run(c);
+    Run run;
+    if (!begin_run(c, run, name)) return;
     run_step(c, run, name, true, [&] {
       Json e = ai.entity(run.doc, name, kind);
       e["at"] = now_iso();
@@ -258,7 +357,8 @@ void add_ai_routes(Router& r, App& app) {
   });
 
   r.post(base + "/characters" + one, Auth::required, [&ai](Ctx& c) {
-    auto run = begin_run(c);
+    Run run;
+    if (!begin_run(c, run, "personnages")) return;
     run_step(c, run, "personnages", false, [&] {
       Json names = Json::array();
       for (auto& n : ai.characters(run.doc)) names.push_back(n);

@@ -23,6 +23,9 @@ std::string with_api_mark(std::string page) {
   return page.insert(at, kApiMark);
 }
 
+const char* kNoInlinePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 }  // namespace
 
 void add_app_routes(Router& r, App& app) {
@@ -32,8 +35,17 @@ void add_app_routes(Router& r, App& app) {
     if (!in) fail(404, "page absente", "no_page");
     std::ostringstream text;
     text << in.rdbuf();
+    // The page build writes its policy beside it (the hashes of its inline
+    // scripts); a page without one gets the policy without them.
+    std::string policy = kNoInlinePolicy;
+    if (std::ifstream p(app.settings.page + ".csp", std::ios::binary); p) {
+      std::getline(p, policy);
+      while (!policy.empty() && (policy.back() == '\r' || policy.back() == ' ')) policy.pop_back();
+      if (policy.empty()) policy = kNoInlinePolicy;
+    }
     c.res.status = 200;
     c.res.set_content(with_api_mark(text.str()), "text/html; charset=utf-8");
+    c.res.set_header("Content-Security-Policy", policy + "; frame-ancestors 'none'");
     // The address may still carry a link's token until the page has read it.
     c.res.set_header("Referrer-Policy", "no-referrer");
     c.res.set_header("X-Content-Type-Options", "nosniff");

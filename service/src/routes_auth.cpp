@@ -2,6 +2,7 @@
 // theme and sign-out, under /api/auth.
 #include "app.hpp"
 #include "crypto.hpp"
+#include "peer.hpp"
 #include "util.hpp"
 
 namespace vs {
@@ -27,6 +28,13 @@ const char* kAgreementText =
     "des auteurs.\n"
     "\n"
     "En signant de ton nom complet, tu déclares avoir lu et accepté cet accord.\n";
+
+// Failures one client may make across every address (or token) before it
+// waits: enough for a household or an office behind one address, too few
+// for one password tried over many accounts.
+constexpr int kPeerFreeFailures = 20;
+// Link requests one client may make before it waits.
+constexpr int kPeerFreeLinkRequests = 20;
 
 bool english(const Ctx& c) { return c.opt_string("lang").value_or("") == "en"; }
 
@@ -55,13 +63,17 @@ std::optional<std::string> find_user(Db& db, const std::string& email) {
 }
 
 // A single-use token of `kind`, unless the account already got several in
-// the last quarter hour (a flood guard).
+// the last quarter hour (a flood guard). An empty `user_id` (no such
+// account) makes the same look-up and no token.
 std::optional<std::string> issue_token(Db& db, const std::string& user_id, const char* kind,
                                        std::chrono::seconds life) {
   auto since = iso_in(-std::chrono::minutes(15));
-  auto q = db.query("SELECT COUNT(*) FROM auth_tokens WHERE user_id = ? AND kind = ? AND created_at > ?");
-  q.with(user_id, kind, since);
-  if (q.step() && q.integer(0) >= 5) return std::nullopt;
+  {
+    auto q = db.query("SELECT COUNT(*) FROM auth_tokens WHERE user_id = ? AND kind = ? AND created_at > ?");
+    q.with(user_id, kind, since);
+    if (q.step() && q.integer(0) >= 5) return std::nullopt;
+  }
+  if (user_id.empty()) return std::nullopt;
 
   auto token = new_token();
   db.query("INSERT INTO auth_tokens (token_hash, user_id, kind, created_at, expires_at) VALUES (?, ?, ?, ?, ?)")
@@ -70,12 +82,12 @@ std::optional<std::string> issue_token(Db& db, const std::string& user_id, const
   return token;
 }
 
-// Mails the link of a new token of `kind`; the flood guard keeps the answer
-// unchanged.
-void mail_link(App& app, Db& db, const std::string& user_id, const std::string& email, const char* kind,
-               std::chrono::seconds life, bool en) {
+// The mail of the link of a new token of `kind`, or nothing (no account, or
+// the flood guard): the answer is the same either way.
+std::optional<Mail> link_mail(App& app, Db& db, const std::string& user_id, const std::string& email, const char* kind,
+                              std::chrono::seconds life, bool en) {
   auto token = issue_token(db, user_id, kind, life);
-  if (!token) return;
+  if (!token) return std::nullopt;
   bool magic = std::string_view(kind) == "magic";
   Mail m;
   m.to = email;
@@ -95,7 +107,7 @@ void mail_link(App& app, Db& db, const std::string& user_id, const std::string& 
                   "fois) :\n\n" +
                       link + "\n\nSi tu n'as rien demandé, ignore cet e-mail : ton mot de passe reste le même.\n";
   }
-  if (!app.outbox.send(m)) fail(500, "envoi de l'e-mail impossible", "mail_failed");
+  return m;
 }
 
 // Marks an unused, unexpired token of `kind` used; returns its account.
@@ -120,6 +132,9 @@ std::string stored_hash(Db& db, const std::string& user_id) {
   return q.text(0);
 }
 
+void create_account(App& app, Ctx& c, const std::string& email, const std::string& type,
+                    const std::optional<std::string>& agreement, const std::string& hash);
+
 void register_account(App& app, Ctx& c) {
   auto email = address_of(c);
   if (!plausible_email(email)) fail(400, "adresse e-mail invalide", "bad_email");
@@ -143,9 +158,15 @@ void register_account(App& app, Ctx& c) {
     agreement = Json{{"version", kAgreementVersion}, {"name", one_line(name)}, {"accepted_at", now_iso()}}.dump();
   }
 
+  if (find_user(Db::local(), email)) fail(409, "un compte existe déjà pour cette adresse", "exists");
+  hash_then(c, password, [&app, email, type, agreement](Ctx& c, const std::string& hash) {
+    create_account(app, c, email, type, agreement, hash);
+  });
+}
+
+void create_account(App& app, Ctx& c, const std::string& email, const std::string& type,
+                    const std::optional<std::string>& agreement, const std::string& hash) {
   auto& db = Db::local();
-  if (find_user(db, email)) fail(409, "un compte existe déjà pour cette adresse", "exists");
-  auto hash = hash_password(password);
   Tx tx(db);
   auto id = new_id("u_");
   auto now = now_iso();
@@ -167,27 +188,33 @@ void register_account(App& app, Ctx& c) {
 void sign_in(App& app, Ctx& c) {
   auto email = address_of(c);
   auto password = c.need_string("password");
-  auto key = email + "|" + c.req.remote_addr;
-  if (long wait = app.throttle.wait_for(key); wait > 0) {
-    c.res.set_header("Retry-After", std::to_string(wait));
-    fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
-  }
+  // Failures count for this address from this client, and for this client
+  // over every address.
+  auto client = client_address(c.req);
+  auto key = email + "|" + client;
+  auto peer = "sign-in|" + client;
+  auto slot = take_attempt_slot(c, client);
+  refuse_while(c, app.throttle.wait_for(std::vector<std::string>{key, peer}));
   auto& db = Db::local();
   auto user = find_user(db, email);
-  bool ok = false;
-  auto stored = user && password.size() <= kMaxPasswordBytes ? stored_hash(db, *user) : std::string();
-  // An account without a password yet signs in by mailed links only.
-  if (!stored.empty()) ok = verify_password(stored, password);
-  else verify_password(decoy_hash(), password);  // same time either way
-  if (!ok) {
-    app.throttle.failed(key);
-    fail(401, "e-mail ou mot de passe incorrect", "bad_credentials");
-  }
-  app.throttle.succeeded(key);
-  Tx tx(db);
-  auto token = open_session(db, *user);
-  tx.commit();
-  c.json(signed_in(db, *user, token));
+  bool fits = password.size() <= kMaxPasswordBytes;
+  auto stored = user && fits ? stored_hash(db, *user) : std::string();
+  // An account without a password yet signs in by mailed links only; the
+  // decoy takes the same time.
+  bool real = !stored.empty();
+  verify_then(c, real ? stored : decoy_hash(), fits ? password : std::string(),
+              [&app, user, real, key, peer, slot](Ctx& c, bool ok) {
+                if (!real || !ok) {
+                  app.throttle.failed({{key}, {peer, kPeerFreeFailures}});
+                  fail(401, "e-mail ou mot de passe incorrect", "bad_credentials");
+                }
+                app.throttle.succeeded(key);
+                auto& db = Db::local();
+                Tx tx(db);
+                auto token = open_session(db, *user);
+                tx.commit();
+                c.json(signed_in(db, *user, token));
+              });
 }
 
 void change_password(App& app, Ctx& c) {
@@ -199,29 +226,55 @@ void change_password(App& app, Ctx& c) {
   if (!fresh) fail(400, "champ manquant : newPassword", "missing_field");
   check_new_password(*fresh);
 
-  auto key = me.email + "|" + c.req.remote_addr;
-  if (long wait = app.throttle.wait_for(key); wait > 0) {
-    c.res.set_header("Retry-After", std::to_string(wait));
-    fail(429, "trop de tentatives, réessaie dans " + std::to_string(wait) + " s", "rate_limited");
-  }
-  auto& db = Db::local();
+  auto key = me.email + "|" + client_address(c.req);
+  refuse_while(c, app.throttle.wait_for(key));
   auto cur = current.value_or("");
   // An account made for someone else (a learner) has no password until its
   // owner, signed in by a mailed link, sets the first one.
-  auto stored = stored_hash(db, me.user_id);
+  auto stored = stored_hash(Db::local(), me.user_id);
+  auto store_new = [](Ctx& c, const std::string& fresh) {
+    hash_then(c, fresh, [](Ctx& c, const std::string& hash) {
+      const auto& me = c.me();
+      auto& db = Db::local();
+      Tx tx(db);
+      db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now_iso(), me.user_id).run();
+      // Other devices sign in again; this one keeps its session.
+      db.query("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?").with(me.user_id, me.session_hash).run();
+      tx.commit();
+      c.json(Json::object());
+    });
+  };
+  if (stored.empty()) return store_new(c, *fresh);
   // 403, not 401: a 401 would read as a refused session.
-  if (!stored.empty() && (cur.size() > kMaxPasswordBytes || !verify_password(stored, cur))) {
+  auto refused = [&app, key] {
     app.throttle.failed(key);
     fail(403, "mot de passe actuel incorrect", "bad_password");
-  }
-  app.throttle.succeeded(key);
-  auto hash = hash_password(*fresh);
+  };
+  if (cur.size() > kMaxPasswordBytes) refused();
+  verify_then(c, stored, cur, [&app, key, refused, store_new, fresh = *fresh](Ctx& c, bool ok) {
+    if (!ok) refused();
+    app.throttle.succeeded(key);
+    store_new(c, fresh);
+  });
+}
+
+// The reset once its hash is made: the token is spent now, so a token used
+// meanwhile by another request is refused here.
+void finish_reset(Ctx& c, const std::string& token, const std::string& hash) {
+  auto& db = Db::local();
   Tx tx(db);
-  db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now_iso(), me.user_id).run();
-  // Other devices sign in again; this one keeps its session.
-  db.query("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?").with(me.user_id, me.session_hash).run();
+  auto user = consume(db, token, "reset");
+  if (!user) fail(400, "Lien invalide ou expiré.", "invalid_token");
+  auto now = now_iso();
+  db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now, *user).run();
+  // Whoever held the old password is signed out everywhere.
+  db.query("DELETE FROM sessions WHERE user_id = ?").with(*user).run();
+  db.query("UPDATE auth_tokens SET used_at = ? WHERE user_id = ? AND kind = 'reset' AND used_at IS NULL")
+      .with(now, *user)
+      .run();
+  auto session = open_session(db, *user);
   tx.commit();
-  c.json(Json::object());
+  c.json(signed_in(db, *user, session));
 }
 
 }  // namespace
@@ -248,51 +301,71 @@ void add_auth_routes(Router& r, App& app) {
       auto email = normalize_email(c.need_string("email"));
       if (!plausible_email(email)) fail(400, "adresse e-mail invalide", "bad_email");
       bool en = english(c);
+      auto client = client_address(c.req);
+      auto peer = "link|" + client;
+      auto slot = take_attempt_slot(c, client);
+      refuse_while(c, app.throttle.wait_for(peer));
       auto& db = Db::local();
-      if (auto user = find_user(db, email)) {
+      std::optional<Mail> mail;
+      {
+        // The same look-ups and writes for an address with or without an
+        // account, and the mail written off the answer's path.
         Tx tx(db);
-        mail_link(app, db, *user, email, kind, life, en);
+        app.throttle.failed_in(db, {{peer, kPeerFreeLinkRequests}});
+        mail = link_mail(app, db, find_user(db, email).value_or(""), email, kind, life, en);
         tx.commit();
       }
+      if (mail) app.outbox.post(std::move(*mail));
       c.json(Json::object());
     };
   };
   r.post(kAuth + "/magic", Auth::none, link_request("magic", kMagicLife));
   r.post(kAuth + "/forgot", Auth::none, link_request("reset", kResetLife));
 
-  r.post(kAuth + "/verify", Auth::none, [](Ctx& c) {
+  r.post(kAuth + "/verify", Auth::none, [&app](Ctx& c) {
     auto token = c.need_string("token");
+    auto client = client_address(c.req);
+    auto peer = "token|" + client;
+    auto slot = take_attempt_slot(c, client);
+    refuse_while(c, app.throttle.wait_for(peer));
     auto& db = Db::local();
     Tx tx(db);
     auto user = consume(db, token, "magic");
-    if (!user) fail(400, "Lien invalide ou expiré.", "invalid_token");
+    if (!user) {
+      app.throttle.failed_in(db, {{peer, kPeerFreeFailures}});
+      tx.commit();
+      fail(400, "Lien invalide ou expiré.", "invalid_token");
+    }
     auto session = open_session(db, *user);
     tx.commit();
     c.json(signed_in(db, *user, session));
   });
 
-  r.post(kAuth + "/reset", Auth::none, [](Ctx& c) {
+  r.post(kAuth + "/reset", Auth::none, [&app](Ctx& c) {
     auto token = c.need_string("token");
     auto fresh = c.opt_string("newPassword");
     if (!fresh) fresh = c.opt_string("password");
     if (!fresh) fail(400, "champ manquant : newPassword", "missing_field");
     check_new_password(*fresh);  // before the token is spent, so a retry can use it
     if (!token_well_formed(token)) fail(400, "Lien invalide ou expiré.", "invalid_token");
-    auto hash = hash_password(*fresh);
-    auto& db = Db::local();
-    Tx tx(db);
-    auto user = consume(db, token, "reset");
-    if (!user) fail(400, "Lien invalide ou expiré.", "invalid_token");
-    auto now = now_iso();
-    db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now, *user).run();
-    // Whoever held the old password is signed out everywhere.
-    db.query("DELETE FROM sessions WHERE user_id = ?").with(*user).run();
-    db.query("UPDATE auth_tokens SET used_at = ? WHERE user_id = ? AND kind = 'reset' AND used_at IS NULL")
-        .with(now, *user)
-        .run();
-    auto session = open_session(db, *user);
-    tx.commit();
-    c.json(signed_in(db, *user, session));
+    auto client = client_address(c.req);
+    auto peer = "token|" + client;
+    auto slot = take_attempt_slot(c, client);
+    refuse_while(c, app.throttle.wait_for(peer));
+    // The token is looked up before anything is hashed: a wrong one costs a
+    // read, never a hash. It is spent only once the hash is made.
+    bool live = false;
+    {
+      auto q = Db::local().query(
+          "SELECT 1 FROM auth_tokens WHERE token_hash = ? AND kind = 'reset' AND used_at IS NULL AND expires_at > ?");
+      q.with(token_hash(token), now_iso());
+      live = q.step();
+    }
+    if (!live) {
+      app.throttle.failed({{peer, kPeerFreeFailures}});
+      fail(400, "Lien invalide ou expiré.", "invalid_token");
+    }
+    hash_then(c, *fresh, [token, slot](Ctx& c, const std::string& hash) { finish_reset(c, token, hash); });
   });
 
   auto me = [](Ctx& c) {
@@ -306,6 +379,8 @@ void add_auth_routes(Router& r, App& app) {
   r.post(kAuth + "/password", Auth::required, password);
   r.post(kAuthFallback + "/password", Auth::required, password);
 
+  // A theme up to 1 MiB, its 413 said by the route itself.
+  constexpr std::size_t kMaxThemeBody = 2u << 20;
   r.post(kAuth + "/theme", Auth::required, [](Ctx& c) {
     auto it = c.body.find("theme");
     if (it == c.body.end()) fail(400, "champ manquant : theme", "missing_field");
@@ -316,7 +391,7 @@ void add_auth_routes(Router& r, App& app) {
     auto& db = Db::local();
     db.query("UPDATE users SET theme = ?, updated_at = ? WHERE id = ?").with(text, now_iso(), c.me().user_id).run();
     c.json(Json::object());
-  });
+  }, kMaxThemeBody);
 
   r.post(kAuth + "/logout", Auth::optional, [&app](Ctx& c) {
     if (c.principal) {

@@ -1,6 +1,6 @@
 // Trainers' cohorts under /api/sessions: learners added by address (their
-// accounts made, each given a project of their own and mailed a sign-in
-// link), reminders, progress read from those projects' cards, a message to
+// accounts made when missing, each mailed a sign-in link and asked to agree;
+// a learner who agrees gets a project of their own), reminders, progress read from those projects' cards, a message to
 // the whole cohort, read-only reading of a learner's project with notes on
 // its cards, expiry and deletion.
 //
@@ -11,6 +11,7 @@
 // learners keep their accounts and projects, as they do when removed.
 #include "app.hpp"
 #include "events.hpp"
+#include "mail_quota.hpp"
 #include "project_store.hpp"
 #include "util.hpp"
 
@@ -132,15 +133,17 @@ Json progress_of(const Json& cards) {
   return Json{{"cells", cells}, {"byStatus", by}, {"cartouches", cards.size()}};
 }
 
+// The trainer sees whether a learner agreed, never whether the address had
+// an account before: every addition waits for the learner alike.
 Json members_of(Db& db, const std::string& cohort_id, bool expired) {
   struct Row {
     std::string user_id, email, status, project_id, joined_at;
-    bool has_password;
+    bool accepted;
   };
   std::vector<Row> rows;
   {
     auto q = db.query(
-        "SELECT m.user_id, u.email, m.status, m.project_id, m.created_at, CASE WHEN u.pass_hash <> '' THEN 1 ELSE 0 END FROM cohort_members m "
+        "SELECT m.user_id, u.email, m.status, m.project_id, m.created_at, m.accepted_at IS NOT NULL FROM cohort_members m "
         "JOIN users u ON u.id = m.user_id WHERE m.cohort_id = ? ORDER BY m.created_at, u.email");
     q.with(cohort_id);
     while (q.step())
@@ -149,11 +152,10 @@ Json members_of(Db& db, const std::string& cohort_id, bool expired) {
   Json list = Json::array();
   for (auto& r : rows) {
     // Once the place is closed, the learner's work is no longer followed.
-    bool open = !expired && r.status != "ended" && !r.project_id.empty();
+    bool open = !expired && r.status != "ended" && r.accepted && !r.project_id.empty();
     list.push_back(Json{{"user_id", r.user_id},
                         {"email", r.email},
-                        {"status", r.status},
-                        {"has_password", r.has_password},
+                        {"status", r.status == "active" && !r.accepted ? "pending" : r.status},
                         {"project_id", open ? r.project_id : ""},
                         {"joined_at", r.joined_at},
                         {"progress", progress_of(open ? cards_of(db, r.project_id) : Json::array())}});
@@ -161,12 +163,12 @@ Json members_of(Db& db, const std::string& cohort_id, bool expired) {
   return list;
 }
 
-// The sign-in mail of a learner; false when no link could go (flood guard
-// or outbox), the membership staying as it is.
-bool mail_sign_in(App& app, Db& db, const Cohort& co, const std::string& trainer_email, const std::string& user_id,
-                  const std::string& email, bool en) {
+// The sign-in mail of a learner asked to join, made inside the caller's
+// transaction (its link is stored there); nothing under the flood guard.
+std::optional<Mail> sign_in_mail(App& app, Db& db, const Cohort& co, const std::string& trainer_email,
+                                 const std::string& user_id, const std::string& email, bool en) {
   auto link = sign_in_link(app, db, user_id, kLinkLife);
-  if (!link) return false;
+  if (!link) return std::nullopt;
   auto name = one_line(co.name);
   auto body_of = one_line(co.organisme);
   auto who = one_line(trainer_email);
@@ -178,19 +180,21 @@ bool mail_sign_in(App& app, Db& db, const Cohort& co, const std::string& trainer
     m.body = "Hello,\n\n" + who + " has enrolled you in the course \"" + name + "\"" +
              (body_of.empty() ? "" : " (" + body_of + ")") +
              " on Vellora.\n\nOpen this link to sign in (valid for 7 days, once):\n\n" + *link +
-             "\n\nYour project \"" + name +
-             "\" is waiting in your list of projects. You can then choose a password in your account.\n\n"
-             "If you did not expect it, ignore this e-mail.\n";
+             "\n\nThen accept the invitation from the bell 🔔: your project \"" + name +
+             "\" then appears in your list of projects, and your trainer follows its progress. You can "
+             "choose a password in your account.\n\n"
+             "If you did not expect it, ignore this e-mail: nothing happens without your agreement.\n";
   } else {
     m.subject = "Ta formation Vellora : " + name;
     m.body = "Bonjour,\n\n" + who + " t'inscrit à la formation « " + name + " »" +
              (body_of.empty() ? "" : " (" + body_of + ")") +
              " sur Vellora.\n\nOuvre ce lien pour te connecter (valable 7 jours, une seule fois) :\n\n" + *link +
-             "\n\nTon projet « " + name +
-             " » t'attend dans la liste de tes projets. Tu pourras ensuite choisir un mot de passe dans ton compte.\n\n"
-             "Si tu ne t'y attendais pas, ignore cet e-mail.\n";
+             "\n\nAccepte ensuite l'invitation depuis la cloche 🔔 : ton projet « " + name +
+             " » apparaît alors dans la liste de tes projets, et ta formation en suit l'avancement. Tu peux "
+             "choisir un mot de passe dans ton compte.\n\n"
+             "Si tu ne t'y attendais pas, ignore cet e-mail : rien ne se fait sans ton accord.\n";
   }
-  return app.outbox.send(m);
+  return m;
 }
 
 // The learner's own project for the cohort: owned by the learner, named
@@ -244,6 +248,11 @@ void add_members(App& app, Ctx& c) {
 
   auto& db = Db::local();
   Json added = Json::array(), already = Json::array(), unsent = Json::array();
+  struct Asked {
+    std::string user_id, email;
+    std::optional<Mail> mail;
+  };
+  std::vector<Asked> asked;
   Tx tx(db);
   Caller who = need_trainer(db, c.me());
   Cohort co = need_cohort(db, who, c.param(1));
@@ -271,15 +280,19 @@ void add_members(App& app, Ctx& c) {
         continue;
       }
     }
-    auto pid = new_learner_project(db, uid, co.name);
-    db.query(
-          "INSERT INTO cohort_members (cohort_id, user_id, project_id, status, created_at) VALUES (?, ?, ?, 'active', ?)")
-        .with(co.id, uid, pid, now)
+    // The place waits for the learner's agreement; the project comes with it.
+    db.query("INSERT INTO cohort_members (cohort_id, user_id, status, created_at) VALUES (?, ?, 'active', ?)")
+        .with(co.id, uid, now)
         .run();
     added.push_back(email);
-    if (!mail_sign_in(app, db, co, c.me().email, uid, email, en)) unsent.push_back(email);
+    asked.push_back(Asked{uid, email, sign_in_mail(app, db, co, c.me().email, uid, email, en)});
   }
+  if (!asked.empty()) spend_mail_quota(app, c, db, MailQuota::cohort_adds, static_cast<int>(asked.size()));
   tx.commit();
+  for (auto& a : asked) {
+    notify(db, a.user_id, "cohort_invite", "", co.id, c.me().email, co.name);
+    if (!a.mail || !app.outbox.send(*a.mail)) unsent.push_back(a.email);
+  }
   c.json(Json{{"ok", true},
               {"added", added},
               {"already", already},
@@ -429,9 +442,11 @@ void add_cohort_routes(Router& r, App& app) {
     Cohort co = need_cohort(db, who, c.param(1));
     Member m = need_member(db, co, c.param(2));
     need_active(co);
-    if (!mail_sign_in(app, db, co, c.me().email, c.param(2), m.email, en))
-      fail(429, "trop de liens envoyés à cette adresse, réessaie plus tard", "rate_limited");
+    auto mail = sign_in_mail(app, db, co, c.me().email, c.param(2), m.email, en);
+    if (!mail) fail(429, "trop de liens envoyés à cette adresse, réessaie plus tard", "rate_limited");
+    spend_mail_quota(app, c, db, MailQuota::invites, 1);
     tx.commit();
+    if (!app.outbox.send(*mail)) fail(500, "envoi de l'e-mail impossible", "mail_failed");
     c.json(Json{{"ok", true}});
   });
 
@@ -462,15 +477,19 @@ void add_cohort_routes(Router& r, App& app) {
     std::vector<To> to;
     Cohort co;
     {
-      Tx tx(db, false);
+      Tx tx(db);
       Caller who = need_trainer(db, c.me());
       co = need_cohort(db, who, c.param(1));
       need_active(co);
-      auto q = db.query(
-          "SELECT m.user_id, u.email, m.project_id FROM cohort_members m JOIN users u ON u.id = m.user_id "
-          "WHERE m.cohort_id = ? AND m.status = 'active' ORDER BY m.created_at, u.email");
-      q.with(co.id);
-      while (q.step()) to.push_back(To{q.text(0), q.text(1), q.is_null(2) ? "" : q.text(2)});
+      {
+        // Only learners who agreed to the cohort hear from it.
+        auto q = db.query(
+            "SELECT m.user_id, u.email, m.project_id FROM cohort_members m JOIN users u ON u.id = m.user_id "
+            "WHERE m.cohort_id = ? AND m.status = 'active' AND m.accepted_at IS NOT NULL ORDER BY m.created_at, u.email");
+        q.with(co.id);
+        while (q.step()) to.push_back(To{q.text(0), q.text(1), q.is_null(2) ? "" : q.text(2)});
+      }
+      if (!to.empty()) spend_mail_quota(app, c, db, MailQuota::broadcasts, 1);
       tx.commit();
     }
     auto text = subject.empty() ? message : subject + "\n" + message;
@@ -541,6 +560,70 @@ void add_cohort_routes(Router& r, App& app) {
     Json n = note_json(db, id);
     notify(db, learner, "cohort_note", pid, card, c.me().email, excerpt(one_line(text), kExcerptMax));
     c.json(Json{{"ok", true}, {"note", n}});
+  });
+
+  // The learner's side: the cohorts that asked for the account, and its
+  // answer. The invitation's bell notification carries the cohort's id.
+  const std::string asked = kApi + "/cohort-invitations";
+  r.get(asked, Auth::required, [](Ctx& c) {
+    auto& db = Db::local();
+    Json list = Json::array();
+    auto q = db.query(
+        "SELECT c.id, c.name, c.organisme, u.email, m.created_at FROM cohort_members m "
+        "JOIN cohorts c ON c.id = m.cohort_id JOIN users u ON u.id = c.trainer_id "
+        "WHERE m.user_id = ? AND m.accepted_at IS NULL AND m.status = 'active' AND c.statut = 'active' "
+        "ORDER BY m.created_at, c.id");
+    q.with(c.me().user_id);
+    while (q.step())
+      list.push_back(Json{{"cohort_id", q.text(0)}, {"name", q.text(1)}, {"organisme", q.text(2)},
+                          {"trainer_email", q.text(3)}, {"asked_at", q.text(4)}});
+    c.json(Json{{"invitations", list}});
+  });
+
+  // Agreeing makes the learner's project; agreeing again answers the same one.
+  r.post(asked + "/([^/]+)/accept", Auth::required, [](Ctx& c) {
+    auto& db = Db::local();
+    const auto& me = c.me();
+    Tx tx(db);
+    std::string name, pid;
+    bool accepted = false;
+    {
+      auto q = db.query(
+          "SELECT c.name, m.accepted_at IS NOT NULL, m.project_id FROM cohort_members m JOIN cohorts c ON c.id = m.cohort_id "
+          "WHERE m.cohort_id = ? AND m.user_id = ? AND m.status = 'active' AND c.statut = 'active'");
+      q.with(c.param(1), me.user_id);
+      if (!q.step()) fail(404, "invitation introuvable ou terminée", "not_found");
+      name = q.text(0);
+      accepted = q.integer(1) != 0;
+      if (!q.is_null(2)) pid = q.text(2);
+    }
+    if (!accepted) {
+      pid = new_learner_project(db, me.user_id, name);
+      db.query("UPDATE cohort_members SET accepted_at = ?, project_id = ? WHERE cohort_id = ? AND user_id = ?")
+          .with(now_iso(), pid, c.param(1), me.user_id)
+          .run();
+    }
+    db.query("DELETE FROM notifications WHERE user_id = ? AND type = 'cohort_invite' AND card_id = ?")
+        .with(me.user_id, c.param(1))
+        .run();
+    tx.commit();
+    c.json(Json{{"ok", true}, {"project_id", pid}});
+  });
+
+  // Declining leaves the cohort as if never added.
+  r.post(asked + "/([^/]+)/decline", Auth::required, [](Ctx& c) {
+    auto& db = Db::local();
+    const auto& me = c.me();
+    Tx tx(db);
+    int n = db.query("DELETE FROM cohort_members WHERE cohort_id = ? AND user_id = ? AND accepted_at IS NULL")
+                .with(c.param(1), me.user_id)
+                .run();
+    db.query("DELETE FROM notifications WHERE user_id = ? AND type = 'cohort_invite' AND card_id = ?")
+        .with(me.user_id, c.param(1))
+        .run();
+    tx.commit();
+    if (n == 0) fail(404, "invitation introuvable", "not_found");
+    c.json(Json{{"ok", true}});
   });
 
   // What the account holds as a trainer, as a learner, and the notes it wrote.

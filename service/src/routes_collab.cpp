@@ -20,9 +20,18 @@ constexpr std::size_t kMaxMessageChars = 4000;
 constexpr int kMaxMessages = 500;
 constexpr int kMaxNotifs = 200;
 
+// A card id comes back in every lock list and event: text that could not be
+// written back as JSON, or that holds control characters (C0, DEL, and C1,
+// which UTF-8 writes C2 80 to C2 9F), is refused here.
 std::string card_param(const Ctx& c, std::size_t i) {
   auto card = c.param(i);
-  if (card.empty() || card.size() > 200) fail(400, "cartouche invalide", "bad_card");
+  bool ok = !card.empty() && card.size() <= 200 && valid_utf8(card);
+  for (std::size_t k = 0; ok && k < card.size(); ++k) {
+    auto ch = static_cast<unsigned char>(card[k]);
+    auto next = k + 1 < card.size() ? static_cast<unsigned char>(card[k + 1]) : 0;
+    ok = ch >= 0x20 && ch != 0x7f && !(ch == 0xC2 && next >= 0x80 && next <= 0x9F);
+  }
+  if (!ok) fail(400, "cartouche invalide", "bad_card");
   return card;
 }
 
@@ -273,10 +282,18 @@ void list_notifs(Ctx& c) {
       "WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
   q.with(me.user_id, kMaxNotifs);
   Json list = Json::array();
-  while (q.step())
+  while (q.step()) {
     list.push_back(Json{{"id", q.text(0)},         {"type", q.text(1)}, {"project_id", q.text(2)},
                         {"card_id", q.text(3)},    {"from_email", q.text(4)}, {"text", q.text(5)},
                         {"read", q.integer(6) != 0}, {"created_at", q.text(7)}});
+    // A conflict names its card, the other writer and the time of that push.
+    if (q.view(1) == "sync_conflict") {
+      auto& n = list.back();
+      n["title"] = n["text"];
+      n["by"] = n["from_email"];
+      n["at"] = n["created_at"];
+    }
+  }
   std::int64_t unread = 0;
   {
     auto u = db.query("SELECT COUNT(*) FROM notifications WHERE user_id = ? AND is_read = 0");

@@ -9,6 +9,7 @@
 #include "app.hpp"
 #include "crypto.hpp"
 #include "events.hpp"
+#include "mail_quota.hpp"
 #include "roles.hpp"
 #include "util.hpp"
 
@@ -151,6 +152,8 @@ void add_invite_routes(Router& r, App& app) {
     }
     auto link = invite_link(app, invite_token(app, db, invite_id));
     auto nom = project_name(db, id);
+    // Each mail counts, a re-sent one too.
+    spend_mail_quota(app, c, db, MailQuota::invites, 1);
     tx.commit();
     Json out{{"ok", true}, {"invite", Json{{"id", invite_id}, {"email", email}, {"role", role}, {"link", link}}}};
     if (send_invite_mail(app, email, c.me().email, nom, role, link, en)) out["mail_sent"] = true;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxFullBytes = 4u << 20;
 constexpr std::size_t kMaxThumbBytes = 512u << 10;
+// Both images as base64 data URLs, and the card list.
+constexpr std::size_t kMaxUploadBody = 8u << 20;
 constexpr int kMaxFullEdge = 4096;
 constexpr int kMaxThumbEdge = 512;
 constexpr int kMaxPerProject = 500;
@@ -194,7 +196,7 @@ void add_media_routes(Router& r, App& app) {
     auto name = one_line(trim(c.opt_string("name").value_or("")));
     if (name.empty()) name = "image.jpg";
     if (utf8_length(name) > kMaxNameChars) fail(400, "nom de fichier trop long", "too_long");
-    auto cards = need_cards(c).dump();
+    auto cards = dump_json(need_cards(c));
     auto id = new_id("m_");
     auto key = file_key();
     auto now = now_iso();
@@ -214,12 +216,12 @@ void add_media_routes(Router& r, App& app) {
         .run();
     tx.commit();
     c.json(Json{{"media", item_json(id, key, name, cards, full.w, full.h, now)}});
-  });
+  }, kMaxUploadBody);
 
   r.patch(base + "/([^/]+)/links", Auth::required, [](Ctx& c) {
     auto mid = c.param(1);
     if (!c.opt_field("cards")) fail(400, "champ manquant : cards", "missing_field");
-    auto cards = need_cards(c).dump();
+    auto cards = dump_json(need_cards(c));
     auto& db = Db::local();
     Tx tx(db);
     require_role(db, project_of(db, mid), c.me(), kWriters);

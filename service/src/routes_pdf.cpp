@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <poll.h>
 #include <sched.h>
@@ -46,6 +48,7 @@ HTML(string=html, url_fetcher=fetch).write_pdf(sys.stdout.buffer)
 )PY";
 
 constexpr std::size_t kMaxHtml = 16u << 20;    // a 2,000-card book is some 5 MiB
+constexpr std::size_t kMaxBody = 2 * kMaxHtml + (64u << 10);  // the document as a JSON string, escaped
 constexpr std::size_t kMaxPdf = 256u << 20;
 constexpr std::size_t kMaxStderr = 64u << 10;
 constexpr auto kDeadline = std::chrono::seconds(120);
@@ -60,6 +63,24 @@ struct RenderSlot {
   bool taken;
   RenderSlot() : taken(g_renders.fetch_add(1) < kMaxRenders) {}
   ~RenderSlot() { g_renders.fetch_sub(1); }
+};
+
+// One render per account at a time, so that one account cannot hold every slot.
+std::mutex g_rendering_mu;
+std::set<std::string> g_rendering;
+
+struct AccountRender {
+  std::string user;
+  bool taken;
+  explicit AccountRender(std::string u) : user(std::move(u)) {
+    std::lock_guard lk(g_rendering_mu);
+    taken = g_rendering.insert(user).second;
+  }
+  ~AccountRender() {
+    if (!taken) return;
+    std::lock_guard lk(g_rendering_mu);
+    g_rendering.erase(user);
+  }
 };
 
 struct TempDir {
@@ -200,6 +221,10 @@ void add_pdf_routes(Router& r, App&) {
     if (html.empty()) fail(400, "document vide", "empty_document");
     if (html.size() > kMaxHtml)
       fail(413, "document trop volumineux", "too_large", std::to_string(kMaxHtml >> 20) + " Mio au plus");
+    AccountRender mine(c.me().user_id);
+    if (!mine.taken)
+      fail(409, "un rendu PDF est déjà en cours pour ce compte", "render_in_progress",
+           "attends qu'il se termine, puis relance l'export");
     RenderSlot slot;
     if (!slot.taken) fail(503, "service PDF occupé, réessaie dans un instant", "busy");
     TempDir dir;
@@ -216,7 +241,7 @@ void add_pdf_routes(Router& r, App&) {
     c.res.status = 200;
     c.res.set_header("Content-Disposition", "attachment; filename=\"livre.pdf\"");
     c.res.set_content(out.pdf, "application/pdf");
-  });
+  }, kMaxBody);
 }
 
 }  // namespace vs

@@ -1,6 +1,7 @@
 // Projects and their members, under /api/projects. Every route that names a
 // project goes through require_role.
 #include "app.hpp"
+#include "events.hpp"
 #include "project_store.hpp"
 #include "roles.hpp"
 #include "util.hpp"
@@ -35,9 +36,32 @@ void create_project(Ctx& c) {
   c.raw_json(std::move(text));
 }
 
+// The answer to a push: what the page holds that differs from the store,
+// the conflicts, and the revision it now stands on.
+std::string push_answer(const std::string& id, const std::string& updated_at, const PushOutcome& out) {
+  return "{\"ok\":true,\"id\":" + dump_json(Json(id)) + ",\"updated_at\":" + dump_json(Json(updated_at)) +
+         ",\"rev\":" + std::to_string(out.rev) + ",\"changes\":" + out.changes +
+         ",\"conflicts\":" + dump_json(out.conflicts) + "}";
+}
+
+// The other writers of conflicts hear of them on the bell.
+void notify_others(Db& db, NotifyBatch& batch, const PushOutcome& out) {
+  for (auto& o : out.others) batch.add(db, o.user_id, o.card_id, o.by, o.title);
+  batch.announce(db);
+}
+
+std::optional<Role> member_role(Db& db, const std::string& id, const Principal& who) {
+  auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
+  q.with(id, who.user_id);
+  if (!q.step()) return std::nullopt;
+  auto r = q.view(0);
+  return r == "owner" ? Role::owner : r == "editor" ? Role::editor : Role::viewer;
+}
+
 // Only the keys sent are merged: a sheet save ({meta, nom}) keeps the cards.
-// Each record is merged on its own (see project_store.hpp); what only the
-// owner may change is kept as stored for anyone else, silently.
+// Each record is merged field by field with what this page held (see
+// project_store.hpp); what only the owner may change is kept as stored for
+// anyone else and answered back.
 void update_project(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
@@ -46,8 +70,20 @@ void update_project(Ctx& c) {
 
   auto& db = Db::local();
   Tx tx(db, Tx::Project{id});
+  NotifyBatch batch("sync_conflict", id);
+  if (!member_role(db, id, me) && was_served(db, id, me)) {
+    // Removed since this page opened the project: its words are kept as
+    // copies beside the stored texts, then it is refused.
+    auto out = merge_push(db, id, Role::editor, me, in, true);
+    notify_others(db, batch, out);
+    tx.commit();
+    batch.deliver();
+    c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", true}}, 403);
+    return;
+  }
   Role role = require_role(db, id, me, kWriters);
-  bool changed = merge_push(db, id, role, me, in);
+  auto out = merge_push(db, id, role, me, in);
+  bool changed = out.changed;
   if (role == Role::owner && in.nom) {
     changed = db.query("UPDATE projects SET nom = ? WHERE id = ? AND nom <> ?").with(*in.nom, id, *in.nom).run() > 0 ||
               changed;
@@ -61,8 +97,17 @@ void update_project(Ctx& c) {
     q.with(id);
     if (q.step()) updated_at = q.text(0);
   }
+  notify_others(db, batch, out);
+  std::vector<std::string> members;
+  std::string event;
+  if (out.changed) {
+    members = project_member_ids(db, id);
+    event = store_event(db, members, Json{{"type", "project_changed"}, {"project_id", id}, {"rev", out.rev}, {"page", me.page}});
+  }
   tx.commit();
-  c.json(Json{{"ok", true}, {"id", id}, {"updated_at", updated_at}});
+  batch.deliver();
+  if (!event.empty()) event_hub().deliver(members, event);
+  c.raw_json(push_answer(id, updated_at, out));
 }
 
 }  // namespace
@@ -88,7 +133,7 @@ void add_project_routes(Router& r, App& app) {
     c.json(Json{{"projects", list}});
   });
 
-  r.post_raw(base, Auth::required, create_project);
+  r.post_raw(base, Auth::required, create_project, server_limits().max_project_body);
 
   // Opening a project remembers what this session was served of it.
   r.get(one, Auth::required, [](Ctx& c) {
@@ -101,7 +146,18 @@ void add_project_routes(Router& r, App& app) {
     c.raw_json(std::move(text));
   });
 
-  r.put_raw(one, Auth::required, update_project);
+  r.put_raw(one, Auth::required, update_project, server_limits().max_project_body);
+
+  // What changed since this page was last served the project.
+  r.get(one + "/changes", Auth::required, [](Ctx& c) {
+    auto& db = Db::local();
+    auto id = c.param(1);
+    Tx tx(db, Tx::Project{id});
+    require_role(db, id, c.me(), kAnyMember);
+    auto text = changes_text(db, id, c.me());
+    tx.commit();
+    c.raw_json(std::move(text));
+  });
 
   r.del(one, Auth::required, [](Ctx& c) {
     auto& db = Db::local();

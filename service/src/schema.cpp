@@ -448,6 +448,99 @@ CREATE TABLE deletion_links (
 );
 CREATE INDEX deletion_links_user ON deletion_links(user_id);
 )sql",
+    // What each page (not only each session) holds of a project, who last
+    // edited each record and when, the texts pages hold that are no longer
+    // stored, and the records removed, for the pages that still hold them.
+    {R"sql(
+CREATE TABLE views_new (
+  id            INTEGER PRIMARY KEY,
+  session_hash  TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+  project_id    TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  page          TEXT NOT NULL DEFAULT '',
+  synced        INTEGER NOT NULL DEFAULT 0,
+  orders        TEXT NOT NULL DEFAULT '{}',
+  used_at       TEXT NOT NULL DEFAULT '',
+  UNIQUE (session_hash, project_id, page)
+);
+INSERT INTO views_new (id, session_hash, project_id, used_at) SELECT id, session_hash, project_id, date('now') FROM views;
+CREATE TABLE seen_new (
+  view_id      INTEGER NOT NULL REFERENCES views_new(id) ON DELETE CASCADE,
+  part         INTEGER NOT NULL,
+  key          TEXT NOT NULL,
+  rev          INTEGER NOT NULL,
+  hash         INTEGER NOT NULL,
+  at           INTEGER NOT NULL,
+  parked_hash  INTEGER NOT NULL DEFAULT 0,
+  parked_at    INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (view_id, part, key)
+) WITHOUT ROWID;
+INSERT INTO seen_new SELECT view_id, part, key, rev, hash, at, parked_hash, parked_at FROM seen;
+DROP TABLE seen;
+DROP TABLE views;
+ALTER TABLE views_new RENAME TO views;
+ALTER TABLE seen_new RENAME TO seen;
+CREATE INDEX views_project ON views(project_id);
+ALTER TABLE records ADD COLUMN by_user TEXT NOT NULL DEFAULT '';
+ALTER TABLE records ADD COLUMN by_view INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE records ADD COLUMN at TEXT NOT NULL DEFAULT '';
+CREATE TABLE base_texts (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        INTEGER NOT NULL,
+  key         TEXT NOT NULL,
+  hash        INTEGER NOT NULL,
+  body        TEXT NOT NULL,
+  PRIMARY KEY (project_id, part, key, hash)
+) WITHOUT ROWID;
+CREATE TABLE removals (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        INTEGER NOT NULL,
+  key         TEXT NOT NULL,
+  rev         INTEGER NOT NULL,
+  PRIMARY KEY (project_id, part, key)
+) WITHOUT ROWID;
+)sql",
+     R"sql(
+ALTER TABLE views DROP CONSTRAINT views_session_hash_project_id_key;
+ALTER TABLE views ADD COLUMN page TEXT NOT NULL DEFAULT '';
+ALTER TABLE views ADD COLUMN synced BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE views ADD COLUMN orders TEXT NOT NULL DEFAULT '{}';
+ALTER TABLE views ADD COLUMN used_at TEXT NOT NULL DEFAULT '';
+UPDATE views SET used_at = to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD');
+ALTER TABLE views ADD CONSTRAINT views_session_project_page_key UNIQUE (session_hash, project_id, page);
+ALTER TABLE records ADD COLUMN by_user TEXT NOT NULL DEFAULT '';
+ALTER TABLE records ADD COLUMN by_view BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE records ADD COLUMN at TEXT NOT NULL DEFAULT '';
+CREATE TABLE base_texts (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        BIGINT NOT NULL,
+  key         TEXT NOT NULL,
+  hash        BIGINT NOT NULL,
+  body        TEXT NOT NULL,
+  PRIMARY KEY (project_id, part, key, hash)
+);
+CREATE TABLE removals (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  part        BIGINT NOT NULL,
+  key         TEXT NOT NULL,
+  rev         BIGINT NOT NULL,
+  PRIMARY KEY (project_id, part, key)
+);
+)sql"},
+    // A learner agrees before a cohort holds them (older places count as
+    // agreed), and the mails each account had the service send, for its
+    // daily limits.
+    R"sql(
+ALTER TABLE cohort_members ADD COLUMN accepted_at TEXT;
+UPDATE cohort_members SET accepted_at = created_at;
+CREATE TABLE mail_quota (
+  id          INTEGER PRIMARY KEY,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind        TEXT NOT NULL,
+  n           INTEGER NOT NULL,
+  created_at  TEXT NOT NULL
+);
+CREATE INDEX mail_quota_user ON mail_quota(user_id, kind, created_at);
+)sql",
 };
 
 

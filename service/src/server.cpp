@@ -6,11 +6,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 namespace vs {
 
@@ -25,6 +31,7 @@ struct Route {
   std::string method;
   std::regex re;
   Server::Handler h;
+  std::size_t max_body;  // 0: the server's default
 };
 
 struct StreamRoute {
@@ -35,11 +42,25 @@ struct StreamRoute {
 constexpr int kIoThreads = 4;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyPadding = 64;
+// A body is read in steps of at most this, its buffer growing as bytes
+// arrive: a declared length alone never costs memory.
+constexpr std::size_t kBodyStep = 256 * 1024;
+// Slowest pace a body may keep overall (on top of the idle timeout): a
+// 36 MiB push gets some twenty minutes, a 1 MiB one half a minute more.
+constexpr std::size_t kMinBodyRate = 32 * 1024;  // bytes a second
+
+class Conn;
 
 }  // namespace
 
 struct Server::Impl {
   Server& srv;
+  // Before the loop, so that a connection released with it still finds them.
+  std::mutex mu;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<std::string, int> per_peer;
+  std::atomic<bool> stopping{false};
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
@@ -50,10 +71,23 @@ struct Server::Impl {
   explicit Impl(Server& s) : srv(s) {}
 
   void accept();
+  void begin_stop();
+  // False when the peer already holds its share; the caller then refuses.
+  bool enter(Conn* c, const std::shared_ptr<Conn>& sp, const std::string& peer);
+  void leave(Conn* c, const std::string& peer);
+
+  // The body limit of the route a request header names.
+  std::size_t body_limit(const std::string& method, const std::string& path) const {
+    const std::string& m = method == "HEAD" ? std::string("GET") : method;
+    for (auto& r : routes)
+      if (r.method == m && std::regex_match(path, r.re)) return r.max_body ? r.max_body : srv.max_payload_;
+    return srv.max_payload_;
+  }
 
   // Runs on a worker: the hooks, the route, the error body and the log line,
-  // in the order the handlers expect.
-  void handle(httplib::Request& req, httplib::Response& res) {
+  // in the order the handlers expect. False when the handler suspended the
+  // exchange: its answer comes later.
+  bool handle(httplib::Request& req, httplib::Response& res, bool& suspended) {
     bool routed = false;
     try {
       if (srv.pre_routing_ && srv.pre_routing_(req, res) == HandlerResponse::Handled) {
@@ -72,8 +106,10 @@ struct Server::Impl {
       if (srv.exception_) srv.exception_(req, res, std::current_exception());
       else res.status = 500;
     }
+    if (suspended) return false;
     if (res.status == -1) res.status = routed ? 200 : 404;
     finish(req, res);
+    return true;
   }
 
   void finish(const httplib::Request& req, httplib::Response& res) {
@@ -92,25 +128,71 @@ struct Server::Impl {
 
 namespace {
 
+class Conn;
+
+// Keeps the loop running while an exchange is handled or suspended.
+using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// The exchange a worker is running, for suspend_exchange().
+struct Running {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<httplib::Request> req;
+  std::shared_ptr<httplib::Response> res;
+  bool head = false;
+  bool suspended = false;
+  std::shared_ptr<Work> work;
+};
+thread_local Running* t_running = nullptr;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl& impl, tcp::socket s) : impl_(impl), srv_(impl.srv), stream_(std::move(s)) {}
+  Conn(Server::Impl& impl, tcp::socket s, std::string addr, int port)
+      : impl_(impl), srv_(impl.srv), stream_(std::move(s)), addr_(std::move(addr)), port_(port) {}
+  ~Conn() { impl_.leave(this, addr_); }
 
   void start() {
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      addr_ = ep.address().to_string();
-      port_ = ep.port();
-    }
     stream_.socket().set_option(tcp::no_delay(true), ec);
     read_header();
   }
 
+  // On the connection's strand, once the server stops: what is only waiting
+  // or still arriving closes now; an answer being made closes once written.
+  void on_stop() {
+    switch (state_) {
+      case State::reading: return close();
+      case State::streaming: return end_stream();
+      case State::handling:
+      case State::writing:
+      case State::closed: return;
+    }
+  }
+
+  // A peer past its share of connections is told so, without a handler hop.
+  void refuse_busy() {
+    static const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nConnection: close\r\n"
+        "Retry-After: 5\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 79\r\n\r\n"
+        "{\"error\":\"trop de connexions ouvertes depuis cette adresse\",\"code\":\"too_many\"}";
+    beast::error_code ec;
+    auto& s = stream_.socket();
+    s.non_blocking(true, ec);
+    s.write_some(asio::buffer(answer), ec);
+    close();
+  }
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
  private:
+  enum class State { reading, handling, writing, streaming, closed };
+
   void read_header() {
+    if (impl_.stopping) return close();
+    state_ = State::reading;
+    got_ = want_ = declared_ = 0;
     parser_.emplace();
-    parser_->body_limit(srv_limits_payload());
+    // The route's limit is known once the header is: set there.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(std::chrono::seconds(served_ ? keep_alive_timeout() : read_timeout()));
     http::async_read_header(stream_, buf_, *parser_, beast::bind_front_handler(&Conn::on_header, shared_from_this()));
@@ -118,8 +200,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void on_header(beast::error_code ec, std::size_t) {
     if (ec) return refuse_or_close(ec);
-    stream_.expires_after(std::chrono::seconds(read_timeout()));
     auto& msg = parser_->get();
+    const std::string target(msg.target());
+    limit_ = impl_.body_limit(std::string(msg.method_string()),
+                              httplib::detail::decode_url(target.substr(0, target.find('?')), false));
+    parser_->body_limit(limit_);
+    if (auto len = parser_->content_length(); len && *len > limit_) {
+      declared_ = *len;
+      return early_answer(413);
+    }
+    // Whatever its pace, a body ends within a time its size allows.
+    const std::size_t expected = parser_->content_length().value_or(limit_);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout()) +
+                std::chrono::seconds(expected / kMinBodyRate);
+    arm_read_timer();
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -131,18 +225,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     read_body();
   }
 
-  // Piece by piece, so that the timeout is a time without progress, never a
-  // bound on a large upload over a slow link.
+  // The idle timeout, never past the body's deadline.
+  void arm_read_timer() {
+    auto idle = std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout());
+    stream_.expires_at(std::min(idle, deadline_));
+  }
+
+  // Piece by piece, so that the idle timeout is a time without progress.
   void read_body() {
     if (parser_->is_done()) return on_body({}, 0);
     auto len = parser_->content_length();
-    if (len && !parser_->chunked()) {
-      // The limit was checked against the header already; checked again so
-      // that a body is never sized past it.
-      if (*len > srv_limits_payload()) return early_answer(413);
-      return read_sized(static_cast<std::size_t>(*len));
-    }
-    stream_.expires_after(std::chrono::seconds(read_timeout()));
+    if (len && !parser_->chunked()) return read_sized(static_cast<std::size_t>(*len));
+    arm_read_timer();
     http::async_read_some(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->refuse_or_close(ec);
       self->read_body();
@@ -152,36 +246,60 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A body of known length goes straight into the message's string: large
   // reads, and no completion while the socket still holds data (a 5 MB push
   // in 64 KiB parser steps cost one thread hop and one timer re-arm each).
+  // The string grows with what arrived, never to the declared length first.
   void read_sized(std::size_t n) {
     auto& body = parser_->get().body();
     body.clear();
-    body.reserve(n + kBodyPadding);  // lets a JSON parser read it in place
-    body.resize(n);
+    want_ = n;
+    got_ = 0;
     std::size_t have = std::min(n, buf_.size());
+    grow(have);
     std::memcpy(body.data(), buf_.data().data(), have);
     buf_.consume(have);
     got_ = have;
     pump_body();
   }
 
+  // Room for `more` bytes past those read, capacity doubling so that a large
+  // body is copied a few times at most, with the padding a JSON parser reads.
+  void grow(std::size_t more) {
+    auto& body = parser_->get().body();
+    const std::size_t need = got_ + more;
+    if (body.size() >= need) return;
+    if (body.capacity() < need + kBodyPadding)
+      body.reserve(std::min(want_, std::max(need, body.capacity() * 2)) + kBodyPadding);
+    body.resize(need);
+  }
+
+  // Reads grow with what arrived: a sender that trickles is given little room.
+  std::size_t step() const {
+    return std::min({kBodyStep, want_ - got_, std::max<std::size_t>(16 * 1024, got_)});
+  }
+
   void pump_body() {
     auto& body = parser_->get().body();
-    const std::size_t n = body.size();
+    const std::size_t n = want_;
     auto& sock = stream_.socket();
     beast::error_code ec;
     sock.non_blocking(true, ec);
     while (!ec && got_ < n) {
-      std::size_t k = sock.read_some(asio::buffer(body.data() + got_, n - got_), ec);
+      grow(step());
+      std::size_t k = sock.read_some(asio::buffer(body.data() + got_, body.size() - got_), ec);
       got_ += k;
     }
-    if (got_ == n) return on_body({}, 0);
+    if (got_ == n) {
+      body.resize(n);
+      return on_body({}, 0);
+    }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
-    // The timeout is still a time without progress: re-armed on every read.
-    stream_.expires_after(std::chrono::seconds(read_timeout()));
-    stream_.async_read_some(asio::buffer(body.data() + got_, n - got_),
+    body.resize(got_);
+    grow(step());
+    arm_read_timer();
+    stream_.async_read_some(asio::buffer(body.data() + got_, body.size() - got_),
                             [self = shared_from_this()](beast::error_code e, std::size_t k) {
                               if (e) return self->close();
                               self->got_ += k;
+                              self->parser_->get().body().resize(self->got_);
                               self->pump_body();
                             });
   }
@@ -203,9 +321,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto res = std::make_shared<httplib::Response>();
     res->status = status;
     keep_alive_ = false;
-    asio::post(*impl_.pool, [self = shared_from_this(), req, res] {
+    refused_ = true;
+    stream_.expires_never();
+    state_ = State::handling;
+    asio::post(*impl_.pool, [self = shared_from_this(), req, res, work = asio::make_work_guard(impl_.ioc), status] {
+      if (status == 413 && self->srv_.too_large_) self->srv_.too_large_(*req, *res, self->limit_);
       self->impl_.finish(*req, *res);
-      asio::post(self->stream_.get_executor(), [self, res] { self->write(res, false); });
+      asio::post(self->executor(), [self, res] { self->write(res, false); });
     });
   }
 
@@ -230,50 +352,83 @@ class Conn : public std::enable_shared_from_this<Conn> {
     fill(*req, msg, true);
     bool head = req->method == "HEAD";
     stream_.expires_never();  // a handler may take long (a large project, a password hash)
+    state_ = State::handling;
+    // The loop keeps running while a handler works, even when stopping.
+    auto work = asio::make_work_guard(impl_.ioc);
 
     if (const StreamRoute* route = impl_.stream_route(*req)) {
-      asio::post(*impl_.pool, [self = shared_from_this(), req, route] {
+      asio::post(*impl_.pool, [self = shared_from_this(), req, route, work] {
         auto res = std::make_shared<httplib::Response>();
         std::shared_ptr<EventStream> es;
         try {
           auto& srv = self->srv_;
           if (srv.pre_routing_ && srv.pre_routing_(*req, *res) == Server::HandlerResponse::Handled) {
             self->impl_.finish(*req, *res);
-            asio::post(self->stream_.get_executor(), [self, res] { self->write(res, false); });
+            asio::post(self->executor(), [self, res] { self->write(res, false); });
             return;
           }
           es = route->open(*req, *res);
         } catch (...) {
-          if (self->srv_exception()) self->srv_exception()(*req, *res, std::current_exception());
+          if (self->srv_.exception_) self->srv_.exception_(*req, *res, std::current_exception());
           else res->status = 500;
         }
         if (!es) {
           if (res->status == -1) res->status = 500;
           self->impl_.finish(*req, *res);
-          asio::post(self->stream_.get_executor(), [self, res] { self->write(res, false); });
+          asio::post(self->executor(), [self, res] { self->write(res, false); });
           return;
         }
         res->status = 200;
         self->impl_.finish(*req, *res);
-        asio::post(self->stream_.get_executor(), [self, res, es] { self->begin_stream(*res, es); });
+        asio::post(self->executor(), [self, res, es] { self->begin_stream(*res, es); });
       });
       return;
     }
 
-    asio::post(*impl_.pool, [self = shared_from_this(), req, head] {
+    asio::post(*impl_.pool, [self = shared_from_this(), req, head, work] {
       auto res = std::make_shared<httplib::Response>();
-      self->impl_.handle(*req, *res);
-      asio::post(self->stream_.get_executor(), [self, res, head] { self->write(res, head); });
+      Running run{self, req, res, head, false, std::make_shared<Work>(work)};
+      t_running = &run;
+      bool done = self->impl_.handle(*req, *res, run.suspended);
+      t_running = nullptr;
+      if (done) asio::post(self->executor(), [self, res, head] { self->write(res, head); });
     });
   }
 
+ public:
+  // The rest of a suspended exchange, on a worker.
+  void resume(const std::shared_ptr<httplib::Request>& req, const std::shared_ptr<httplib::Response>& res, bool head,
+              std::shared_ptr<Work> work, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+    asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, work, fn = std::move(fn)] {
+      // The rest may suspend the exchange again (a second hash).
+      Running run{self, req, res, head, false, work};
+      t_running = &run;
+      try {
+        fn(*req, *res);
+      } catch (...) {
+        if (self->srv_.exception_) self->srv_.exception_(*req, *res, std::current_exception());
+        else res->status = 500;
+      }
+      t_running = nullptr;
+      if (run.suspended) return;
+      if (res->status == -1) res->status = 200;
+      self->impl_.finish(*req, *res);
+      asio::post(self->executor(), [self, res, head] { self->write(res, head); });
+    });
+  }
+
+ private:
+
   void write(const std::shared_ptr<httplib::Response>& res, bool head) {
+    if (state_ == State::closed) return;
+    state_ = State::writing;
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(11);
     out->result(static_cast<unsigned>(res->status));
     for (auto& [k, v] : res->headers) out->insert(k, v);
     ++served_;
-    bool close = !keep_alive_ || served_ >= keep_alive_max() || beast::iequals(res->get_header_value("Connection"), "close");
+    bool close = !keep_alive_ || impl_.stopping || served_ >= keep_alive_max() ||
+                 beast::iequals(res->get_header_value("Connection"), "close");
     out->erase(http::field::connection);
     out->keep_alive(!close);
     if (!close)
@@ -299,13 +454,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
     http::async_write_some(stream_, *sr, [self = shared_from_this(), out, sr, head, close](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (head ? !sr->is_header_done() : !sr->is_done()) return self->write_some(out, sr, head, close);
-      if (close) return self->close();
+      if (self->refused_) return self->linger();
+      if (close || self->impl_.stopping) return self->close();
       self->read_header();
+    });
+  }
+
+  // After a refused body: the answer is out, the connection half-closed, and
+  // what the client still sends of its body read and dropped (up to a
+  // bound, within its deadline), so that it reads the answer, not a reset.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || impl_.stopping) return close();
+    std::size_t left = std::min(declared_, srv_.max_drained_);
+    left = left > got_ ? left - got_ : 0;
+    if (declared_ == 0) left = srv_.max_payload_;  // no length said: a short while
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout()) +
+                       std::chrono::seconds(left / kMinBodyRate);
+    drain(left, until);
+  }
+
+  void drain(std::size_t left, std::chrono::steady_clock::time_point until) {
+    if (left == 0) return close();
+    state_ = State::reading;
+    stream_.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout())));
+    stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this(), left, until](beast::error_code e, std::size_t k) {
+      if (e) return self->close();
+      self->drain(left > k ? left - k : 0, until);
     });
   }
 
   // The stream's answer has no length: it lasts until either side closes.
   void begin_stream(const httplib::Response& res, const std::shared_ptr<EventStream>& es) {
+    if (state_ == State::closed) {
+      es->close();
+      return;
+    }
+    state_ = State::streaming;
     es_ = es;
     out_ = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nConnection: close\r\n";
     for (auto& [k, v] : res.headers)
@@ -314,11 +500,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_ += "\r\n";
     std::weak_ptr<Conn> weak = shared_from_this();
     es->wake = [weak] {
-      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->flush(); });
+      if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->flush(); });
     };
     es->push(": ok\n\n");
     event_hub().add(es);
     write_stream_chunk();
+    if (impl_.stopping) return end_stream();
     watch();
   }
 
@@ -335,7 +522,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void write_stream_chunk() {
-    while (!out_.empty()) {
+    while (!out_.empty() && !ended_) {
       sending_.swap(out_);
       out_.clear();
       // Most frames fit the socket's buffer at once: written here, they cost
@@ -391,19 +578,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void close() {
+    state_ = State::closed;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
-  std::size_t srv_limits_payload() const { return srv_.max_payload_; }
   int read_timeout() const { return srv_.read_timeout_; }
   int write_timeout() const { return srv_.write_timeout_; }
   int keep_alive_timeout() const { return srv_.keep_alive_timeout_; }
   int keep_alive_max() const { return srv_.keep_alive_max_; }
-  const std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)>& srv_exception() const {
-    return srv_.exception_;
-  }
 
   Server::Impl& impl_;
   Server& srv_;
@@ -413,8 +597,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addr_;
   int port_ = -1;
   int served_ = 0;
-  std::size_t got_ = 0;  // bytes of a sized body read so far
-  bool keep_alive_ = true;
+  State state_ = State::reading;
+  std::size_t limit_ = 0;     // body limit of the request being read
+  std::size_t declared_ = 0;  // its Content-Length, when refused for it
+  std::size_t want_ = 0;      // length of a sized body
+  std::size_t got_ = 0;       // bytes of it read so far
+  std::chrono::steady_clock::time_point deadline_;
+  bool keep_alive_ = true, refused_ = false;
 
   std::shared_ptr<EventStream> es_;
   std::string out_, sending_;
@@ -422,29 +611,98 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::array<char, 256> watch_buf_{};
 };
 
+class Pending final : public PendingExchange {
+ public:
+  explicit Pending(const Running& r) : conn_(r.conn), req_(r.req), res_(r.res), head_(r.head), work_(r.work) {}
+  ~Pending() override {
+    if (conn_)
+      conn_->resume(req_, res_, head_, work_, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  }
+  void resume(std::function<void(const httplib::Request&, httplib::Response&)> fn) override {
+    if (!conn_) return;
+    auto conn = std::move(conn_);
+    conn_.reset();
+    conn->resume(req_, res_, head_, work_, std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<httplib::Request> req_;
+  std::shared_ptr<httplib::Response> res_;
+  bool head_;
+  std::shared_ptr<Work> work_;
+};
+
 }  // namespace
+
+bool Server::Impl::enter(Conn* c, const std::shared_ptr<Conn>& sp, const std::string& peer) {
+  std::lock_guard lk(mu);
+  if (stopping) return false;
+  int& n = per_peer[peer];
+  if (n >= srv.max_per_peer_) return false;
+  ++n;
+  conns.emplace(c, sp);
+  return true;
+}
+
+void Server::Impl::leave(Conn* c, const std::string& peer) {
+  std::lock_guard lk(mu);
+  if (!conns.erase(c)) return;
+  auto it = per_peer.find(peer);
+  if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
+}
+
+std::shared_ptr<PendingExchange> suspend_exchange() {
+  if (!t_running || t_running->suspended) throw std::logic_error("no exchange to suspend");
+  t_running->suspended = true;
+  return std::make_shared<Pending>(*t_running);
+}
 
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || stopping) return;
     if (!ec) {
-      std::make_shared<Conn>(*this, std::move(socket))->start();
+      beast::error_code e;
+      auto ep = socket.remote_endpoint(e);
+      std::string addr = e ? std::string() : ep.address().to_string();
+      int port = e ? -1 : ep.port();
+      auto conn = std::make_shared<Conn>(*this, std::move(socket), addr, port);
+      if (enter(conn.get(), conn, addr)) {
+        asio::post(conn->executor(), [conn] { conn->start(); });
+      } else if (stopping) {
+        asio::post(conn->executor(), [conn] { conn->on_stop(); });
+      } else {
+        asio::post(conn->executor(), [conn] { conn->refuse_busy(); });
+      }
       accept();
       return;
     }
     // Out of descriptors, say: try again shortly rather than spin.
     retry.expires_after(std::chrono::milliseconds(50));
     retry.async_wait([this](beast::error_code e) {
-      if (!e) accept();
+      if (!e && !stopping) accept();
     });
   });
+}
+
+void Server::Impl::begin_stop() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [p, w] : conns)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) asio::post(c->executor(), [c] { c->on_stop(); });
 }
 
 Server::Server() : impl_(std::make_unique<Impl>(*this)) {}
 Server::~Server() = default;
 
-void Server::add(const char* method, const std::string& pattern, Handler h) {
-  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(h)});
+void Server::add(const char* method, const std::string& pattern, Handler h, std::size_t max_body) {
+  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(h), max_body});
 }
 
 void Server::Stream(const std::string& pattern, StreamOpener o) {
@@ -467,6 +725,8 @@ int Server::bind(const std::string& host, int port) {
   return a.local_endpoint().port();
 }
 
+// The loop runs until nothing is left to do: once stopping, that is when the
+// last connection has closed and no handler holds work.
 bool Server::listen_after_bind() {
   if (!impl_->acceptor.is_open()) return false;
   impl_->pool = std::make_unique<asio::thread_pool>(workers_);
@@ -475,19 +735,16 @@ bool Server::listen_after_bind() {
   for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : threads) t.join();
+  impl_->pool->join();
   return true;
 }
 
-// New connections stop at once; requests already in a handler finish and
-// their answers are written before the loop ends.
 void Server::stop() {
-  asio::post(impl_->ioc, [this] {
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
-  });
-  if (impl_->pool) impl_->pool->join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  impl_->ioc.stop();
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopping.exchange(true)) return;
+  }
+  asio::post(impl_->ioc, [this] { impl_->begin_stop(); });
 }
 
 }  // namespace vs

@@ -16,6 +16,19 @@ namespace vs {
 
 struct EventStream;
 
+// An exchange whose handler let its worker go (to wait for a password hash,
+// say). resume() runs `fn` on a worker with the request and its answer, which
+// is then written. Dropped without a resume, it answers 500.
+class PendingExchange {
+ public:
+  virtual ~PendingExchange() = default;
+  virtual void resume(std::function<void(const httplib::Request&, httplib::Response&)> fn) = 0;
+};
+
+// Only inside a handler: once the handler returns, its worker takes other
+// requests, and the answer waits for the exchange's resume().
+std::shared_ptr<PendingExchange> suspend_exchange();
+
 class Server {
  public:
   enum class HandlerResponse { Handled, Unhandled };
@@ -28,12 +41,14 @@ class Server {
   Server();
   ~Server();
 
-  void Get(const std::string& pattern, Handler h) { add("GET", pattern, std::move(h)); }
-  void Post(const std::string& pattern, Handler h) { add("POST", pattern, std::move(h)); }
-  void Put(const std::string& pattern, Handler h) { add("PUT", pattern, std::move(h)); }
-  void Patch(const std::string& pattern, Handler h) { add("PATCH", pattern, std::move(h)); }
-  void Delete(const std::string& pattern, Handler h) { add("DELETE", pattern, std::move(h)); }
-  void Options(const std::string& pattern, Handler h) { add("OPTIONS", pattern, std::move(h)); }
+  // `max_body`: the largest body the route reads; 0 takes the server's
+  // default. A larger one is refused before any of it is kept.
+  void Get(const std::string& pattern, Handler h) { add("GET", pattern, std::move(h), 0); }
+  void Post(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("POST", pattern, std::move(h), max_body); }
+  void Put(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("PUT", pattern, std::move(h), max_body); }
+  void Patch(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("PATCH", pattern, std::move(h), max_body); }
+  void Delete(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("DELETE", pattern, std::move(h), max_body); }
+  void Options(const std::string& pattern, Handler h) { add("OPTIONS", pattern, std::move(h), 0); }
   void Stream(const std::string& pattern, StreamOpener o);
 
   void set_pre_routing_handler(Hook h) { pre_routing_ = std::move(h); }
@@ -43,8 +58,18 @@ class Server {
   }
   void set_post_routing_handler(Handler h) { post_routing_ = std::move(h); }
   void set_logger(Logger l) { logger_ = std::move(l); }
+  // Fills the 413 of a body above its route's limit (`limit` bytes).
+  void set_too_large_handler(std::function<void(const httplib::Request&, httplib::Response&, std::size_t limit)> h) {
+    too_large_ = std::move(h);
+  }
 
+  // The body limit of routes that declare none, and of unknown routes.
   void set_payload_max_length(std::size_t n) { max_payload_ = n; }
+  // A refused body up to this size is still read (and dropped) after the
+  // 413, so that a client still sending sees the answer, not a reset.
+  void set_drain_max_length(std::size_t n) { max_drained_ = n; }
+  // Connections open at once from one address; the next ones get a 503.
+  void set_max_connections_per_peer(int n) { max_per_peer_ = n; }
   void set_read_timeout(int secs) { read_timeout_ = secs; }
   void set_write_timeout(int secs) { write_timeout_ = secs; }
   void set_keep_alive_max_count(int n) { keep_alive_max_ = n; }
@@ -54,8 +79,12 @@ class Server {
   // Returns the port, or -1.
   int bind_to_any_port(const std::string& host) { return bind(host, 0); }
   bool bind_to_port(const std::string& host, int port) { return bind(host, port) > 0; }
-  // Runs the loop until stop(); false when the server could not run.
+  // Runs the loop until stop() has drained it; false when the server could
+  // not run. Every thread it started is joined when it returns.
   bool listen_after_bind();
+  // From any thread, any number of times: accepting stops, idle connections
+  // and event streams close, and requests already in a handler finish and
+  // have their answers written; listen_after_bind() then returns.
   void stop();
 
   struct Impl;
@@ -65,12 +94,14 @@ class Server {
   std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)> exception_;
   Handler post_routing_;
   Logger logger_;
-  std::size_t max_payload_ = 64u << 20;
+  std::function<void(const httplib::Request&, httplib::Response&, std::size_t)> too_large_;
+  std::size_t max_payload_ = 1u << 20, max_drained_ = 64u << 20;
+  int max_per_peer_ = 2048;
   int read_timeout_ = 30, write_timeout_ = 30, keep_alive_max_ = 1000, keep_alive_timeout_ = 20;
   int workers_ = 48;
 
  private:
-  void add(const char* method, const std::string& pattern, Handler h);
+  void add(const char* method, const std::string& pattern, Handler h, std::size_t max_body);
   int bind(const std::string& host, int port);
   std::unique_ptr<Impl> impl_;
 };

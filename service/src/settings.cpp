@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "db.hpp"
+#include "peer.hpp"
 #include "util.hpp"
 
 #include <cstdlib>
@@ -35,14 +36,41 @@ const char* kUsage =
     "                   deterministic analyser runs, with no network\n"
     "  --ai-key KEY     the endpoint's key (VELLORA_AI_KEY; prefer the environment)\n"
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
+    "  --audit-runs N   audit runs at once across the service (VELLORA_AUDIT_RUNS,\n"
+    "                   default 2); a further run is answered 503 until one ends\n"
+    "  --streams-per-account N  open event streams per account (VELLORA_STREAMS_PER_ACCOUNT,\n"
+    "                   default 8); a further one closes the account's oldest\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
+    "  --max-conns-per-peer N  connections open at once from one address, the next\n"
+    "                   ones answered 503 (VELLORA_MAX_CONNS_PER_PEER, default 2048;\n"
+    "                   behind a reverse proxy every client shares its address)\n"
+    "  --max-project-body MIB  largest project a push may send, in MiB\n"
+    "                   (VELLORA_MAX_PROJECT_BODY, default 128: a 500,000-word book\n"
+    "                   with 25 versions per card is about 79)\n"
+    "  --trusted-proxy LIST  addresses or networks (CIDR) of reverse proxies, comma\n"
+    "                   separated, whose X-Forwarded-For is believed: the limits\n"
+    "                   then key on the right-most address no trusted proxy holds\n"
+    "                   (VELLORA_TRUSTED_PROXY; default: none, the socket's peer)\n"
+    "  --cohort-adds-per-day N, --cohort-adds-first-day N\n"
+    "                   learners an account may add to its cohorts in 24 hours, and\n"
+    "                   in its first 24 hours (VELLORA_COHORT_ADDS_PER_DAY, default\n"
+    "                   200; VELLORA_COHORT_ADDS_FIRST_DAY, default 20)\n"
+    "  --broadcasts-per-day N, --broadcasts-first-day N\n"
+    "                   messages to a whole cohort, the same way (VELLORA_BROADCASTS_\n"
+    "                   PER_DAY, default 10; VELLORA_BROADCASTS_FIRST_DAY, default 2)\n"
+    "  --invites-per-day N, --invites-first-day N\n"
+    "                   project invitations (re-sends included) and cohort reminders,\n"
+    "                   the same way (VELLORA_INVITES_PER_DAY, default 100;\n"
+    "                   VELLORA_INVITES_FIRST_DAY, default 10)\n"
     "  --help           show this text\n";
 
 struct Option {
   std::string_view flag;
   const char* env;
-  std::string Settings::*field;  // null for the port
+  std::string Settings::*field;  // null for a number
+  int Settings::*number = nullptr;  // null for the port
+  int min = 0, max = 65535;
 };
 
 const Option kOptions[] = {
@@ -55,6 +83,17 @@ const Option kOptions[] = {
     {"--ai-url", "VELLORA_AI_URL", &Settings::ai_url},
     {"--ai-key", "VELLORA_AI_KEY", &Settings::ai_key},
     {"--ai-model", "VELLORA_AI_MODEL", &Settings::ai_model},
+    {"--max-conns-per-peer", "VELLORA_MAX_CONNS_PER_PEER", nullptr, &Settings::max_conns_per_peer, 1, 1000000},
+    {"--max-project-body", "VELLORA_MAX_PROJECT_BODY", &Settings::max_project_body},
+    {"--trusted-proxy", "VELLORA_TRUSTED_PROXY", &Settings::trusted_proxy},
+    {"--cohort-adds-per-day", "VELLORA_COHORT_ADDS_PER_DAY", nullptr, &Settings::cohort_adds_per_day, 0, 1000000},
+    {"--cohort-adds-first-day", "VELLORA_COHORT_ADDS_FIRST_DAY", nullptr, &Settings::cohort_adds_first_day, 0, 1000000},
+    {"--broadcasts-per-day", "VELLORA_BROADCASTS_PER_DAY", nullptr, &Settings::broadcasts_per_day, 0, 1000000},
+    {"--broadcasts-first-day", "VELLORA_BROADCASTS_FIRST_DAY", nullptr, &Settings::broadcasts_first_day, 0, 1000000},
+    {"--invites-per-day", "VELLORA_INVITES_PER_DAY", nullptr, &Settings::invites_per_day, 0, 1000000},
+    {"--invites-first-day", "VELLORA_INVITES_FIRST_DAY", nullptr, &Settings::invites_first_day, 0, 1000000},
+    {"--audit-runs", "VELLORA_AUDIT_RUNS", nullptr, &Settings::audit_runs, 1, 64},
+    {"--streams-per-account", "VELLORA_STREAMS_PER_ACCOUNT", nullptr, &Settings::streams_per_account, 1, 1000},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {
@@ -63,12 +102,14 @@ bool set_value(Settings& s, const Option& o, const std::string& value, std::stri
     return true;
   }
   char* end = nullptr;
-  long port = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end || port < 0 || port > 65535) {
-    error = "invalid port: " + value;
+  long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end || n < o.min || n > o.max) {
+    error = o.number ? "invalid " + std::string(o.flag.substr(2)) + ": " + value + " (" + std::to_string(o.min) +
+                           " to " + std::to_string(o.max) + ")"
+                     : "invalid port: " + value;
     return false;
   }
-  s.port = static_cast<int>(port);
+  (o.number ? s.*o.number : s.port) = static_cast<int>(n);
   return true;
 }
 
@@ -122,6 +163,21 @@ ParseResult parse_settings(int argc, char** argv) {
   if (!s.ai_url.empty() && s.ai_model.empty()) {
     r.exit_code = 2;
     r.message = "--ai-url needs --ai-model (VELLORA_AI_MODEL)\n";
+    return r;
+  }
+  if (!s.max_project_body.empty()) {
+    char* end = nullptr;
+    long mib = std::strtol(s.max_project_body.c_str(), &end, 10);
+    if (*end || mib < 1 || mib > 4096) {
+      r.exit_code = 2;
+      r.message = "invalid --max-project-body (MiB, 1 to 4096): " + s.max_project_body + "\n";
+      return r;
+    }
+    s.project_body_mib = static_cast<std::size_t>(mib);
+  }
+  if (std::string bad; !set_trusted_proxies(s.trusted_proxy, bad)) {
+    r.exit_code = 2;
+    r.message = bad + "\n";
     return r;
   }
   s.admin = normalize_email(s.admin);

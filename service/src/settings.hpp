@@ -19,6 +19,21 @@ struct Settings {
   std::string ai_url;             // chat-completions endpoint of the audit; empty: the embedded analyser
   std::string ai_key;             // its bearer key (never logged nor answered)
   std::string ai_model;           // the model asked for
+  int max_conns_per_peer = 2048;  // connections open at once from one address
+  std::string max_project_body;   // MiB, as given; read into project_body_mib
+  std::size_t project_body_mib = 128;  // largest project body a push may send
+  std::string trusted_proxy;      // proxies whose X-Forwarded-For is believed (addresses, CIDRs)
+
+  // Mails an account may have the service send in 24 hours; a lower figure
+  // in the account's first 24 hours.
+  int cohort_adds_per_day = 200;     // learners added to cohorts
+  int cohort_adds_first_day = 20;
+  int broadcasts_per_day = 10;       // messages to a whole cohort
+  int broadcasts_first_day = 2;
+  int invites_per_day = 100;         // invitations, their re-sends and cohort reminders
+  int invites_first_day = 10;
+  int audit_runs = 2;             // audit runs at once, service-wide
+  int streams_per_account = 8;    // open event streams per account; the oldest gives way
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

@@ -31,6 +31,9 @@ std::string normalize_email(std::string_view s);
 // Something "@" something "." something, no spaces: the page's own check.
 bool plausible_email(std::string_view s);
 
+// Well-formed UTF-8: no overlong forms, surrogates or points past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 // Number of Unicode code points of valid UTF-8 text.
 std::size_t utf8_length(std::string_view s);
 

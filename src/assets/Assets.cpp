@@ -179,6 +179,9 @@ Response serve(const AssetTable& table, std::string_view target, std::string_vie
   std::string sniffed = sniff(r.body);
   r.content_type = sniffed.empty() || ends_with(p, ".svg") ? type_from_extension(p) : sniffed;
   r.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+  // The page runs only its own scripts and reaches only what it loads, so that
+  // an injected script could neither run nor reach the bridge.
+  if (r.content_type == "text/html") r.headers.emplace_back("Content-Security-Policy", std::string(embedded::page_policy()));
   return r;
 }
 

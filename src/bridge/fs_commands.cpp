@@ -1,5 +1,6 @@
 #include "fs_commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>  // g_random_int
 #include <sys/stat.h>
@@ -36,9 +37,106 @@ json options_of(const json& args, const std::set<std::string>& known) {
   return o;
 }
 
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+CommandError forbidden(const std::string& shown) { return CommandError("forbidden path: " + shown); }
+
+// The folder holding `resolved` and the last name in it. `resolved` is the
+// checked path: absolute, normal, with the links of its existing part already
+// resolved. It is walked again one folder at a time without following any
+// link, so a link put in place after the check is never followed: it refuses
+// the path. A missing folder keeps its errno (ENOENT) for the caller.
+Fd open_parent(const std::string& resolved, const std::string& shown, std::string& last) {
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw os_error("failed to open", shown, errno);
+  std::size_t at = 1;
+  last.clear();
+  while (at < resolved.size()) {
+    std::size_t end = resolved.find('/', at);
+    if (end == std::string::npos) {
+      last = resolved.substr(at);
+      break;
+    }
+    std::string name = resolved.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      int e = errno;
+      struct stat st;
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) throw forbidden(shown);
+      errno = e;
+      return Fd();
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// Where an open descriptor really is; empty when the system does not say.
+std::string real_path_of(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Opens the checked path itself, never through a link, and makes sure what was
+// opened is what was checked: of the kind asked for, at that very place.
+Fd open_checked(const std::string& resolved, const std::string& shown, bool directory, const std::string& what) {
+  std::string last;
+  Fd parent = open_parent(resolved, shown, last);
+  if (parent.fd < 0) throw os_error(what, shown, errno);
+  const char* name = last.empty() ? "." : last.c_str();
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : O_NONBLOCK);
+  Fd fd(::openat(parent.fd, name, flags));
+  if (fd.fd < 0) {
+    int e = errno;
+    struct stat st;
+    if (e == ELOOP || (::fstatat(parent.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
+      throw forbidden(shown);
+    throw os_error(what, shown, e);
+  }
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) throw os_error(what, shown, errno);
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    throw os_error(what, shown, directory ? ENOTDIR : EINVAL);
+  // A folder on the way moved elsewhere while it was walked: not the checked place.
+  std::string real = real_path_of(fd.fd);
+  if (!real.empty() && real != resolved) throw forbidden(shown);
+  if (!directory) {
+    int fl = ::fcntl(fd.fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 std::string read_all(const std::string& resolved, const std::string& shown) {
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error("failed to read", shown, errno);
+  Fd file = open_checked(resolved, shown, false, "failed to read");
+  int fd = file.release();
   std::string out;
   char buf[65536];
   for (;;) {
@@ -67,9 +165,27 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string parent_of(const std::string& p) {
-  auto cut = p.rfind('/');
-  return cut == 0 ? "/" : p.substr(0, cut);
+// Every missing folder of `resolved` made, one at a time, never through a link.
+void make_folders(const std::string& resolved, const std::string& shown) {
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw os_error("failed to create folder", shown, errno);
+  std::size_t at = 1;
+  while (at <= resolved.size()) {
+    std::size_t end = resolved.find('/', at);
+    if (end == std::string::npos) end = resolved.size();
+    std::string name = resolved.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST)
+      throw os_error("failed to create folder", shown, errno);
+    Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      struct stat st;
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) throw forbidden(shown);
+      throw os_error("failed to create folder", shown, errno);
+    }
+    dir = std::move(next);
+  }
 }
 
 }  // namespace
@@ -87,22 +203,30 @@ FsResult run_fs_command(const PermissionTable& table, const Granted& granted, co
 
   if (command == "exists") {
     options_of(args, {});
+    std::string last;
+    Fd parent = open_parent(path, shown, last);
+    if (parent.fd < 0) return {false, std::nullopt};
     struct stat st;
-    return {::stat(path.c_str(), &st) == 0, std::nullopt};
+    return {::fstatat(parent.fd, last.empty() ? "." : last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, std::nullopt};
   }
   if (command == "read_dir") {
     options_of(args, {});
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) throw os_error("failed to read folder", shown, ec.value());
+    Fd dir = open_checked(path, shown, true, "failed to read folder");
+    DIR* d = ::fdopendir(dir.fd);
+    if (!d) throw os_error("failed to read folder", shown, errno);
+    dir.release();
     json out = json::array();
-    for (const auto& entry : it) {
-      auto st = entry.symlink_status(ec);
-      out.push_back({{"name", entry.path().filename().string()},
-                     {"isDirectory", !ec && fs::is_directory(st)},
-                     {"isFile", !ec && fs::is_regular_file(st)},
-                     {"isSymlink", !ec && fs::is_symlink(st)}});
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      bool ok = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      out.push_back({{"name", name},
+                     {"isDirectory", ok && S_ISDIR(st.st_mode)},
+                     {"isFile", ok && S_ISREG(st.st_mode)},
+                     {"isSymlink", ok && S_ISLNK(st.st_mode)}});
     }
+    ::closedir(d);
     return {out, std::nullopt};
   }
   if (command == "read_text_file") {
@@ -124,11 +248,12 @@ FsResult run_fs_command(const PermissionTable& table, const Granted& granted, co
   if (command == "mkdir") {
     json o = options_of(args, {"recursive"});
     if (o.value("recursive", false) == true) {
-      std::error_code ec;
-      fs::create_directories(path, ec);
-      if (ec) throw os_error("failed to create folder", shown, ec.value());
-    } else if (::mkdir(path.c_str(), 0777) != 0) {
-      throw os_error("failed to create folder", shown, errno);
+      make_folders(path, shown);
+    } else {
+      std::string last;
+      Fd parent = open_parent(path, shown, last);
+      if (parent.fd < 0 || last.empty() || ::mkdirat(parent.fd, last.c_str(), 0777) != 0)
+        throw os_error("failed to create folder", shown, parent.fd < 0 ? errno : last.empty() ? EEXIST : errno);
     }
     return {};
   }
@@ -148,33 +273,38 @@ std::string temp_stem(const std::string& base) {
 }  // namespace
 
 void write_atomically(const std::string& path, const std::string& bytes, const std::string& shown) {
-  const std::string dir = parent_of(path);
-  const std::string base = temp_stem(path.substr(path.rfind('/') + 1));
+  std::string last;
+  Fd dir = open_parent(path, shown, last);
+  if (dir.fd < 0) throw os_error("failed to write", shown, errno);
+  if (last.empty()) throw os_error("failed to write", shown, EISDIR);
+  // O_PATH cannot hold the files made below: the folder itself, opened for real.
+  Fd real(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (real.fd < 0) throw os_error("failed to write", shown, errno);
+  const std::string base = temp_stem(last);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/." + base + "." + std::to_string(g_random_int()) + ".part";
+    tmp = "." + base + "." + std::to_string(g_random_int()) + ".part";
     // 0666 so the umask gives the mode a new file would have had.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(real.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw os_error("failed to write", shown, errno);
   struct stat old;
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  if (::fstatat(real.fd, last.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+    ::fchmod(fd, old.st_mode & 07777);
   int err = 0;
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  // The name is replaced in the folder that was walked: a link put there is
+  // replaced too, never written through.
+  if (!err && ::renameat(real.fd, tmp.c_str(), real.fd, last.c_str()) != 0) err = errno;
   if (err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(real.fd, tmp.c_str(), 0);
     throw os_error("failed to write", shown, err);
   }
   // The rename itself must reach the disk too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(real.fd);
 }
 
 std::string decode_utf8(const std::string& in) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "fs_commands.h"
 #include "permissions.h"
@@ -344,4 +346,68 @@ TEST(Opener, OnlyTheLinkPatterns) {
       {"tel:+33123", true},                {"javascript:alert(1)", false}, {"file:///etc/passwd", false},
       {"vellora://localhost/x", false},    {"ftp://x", false},             {"", false}};
   for (const auto& [url, ok] : cases) EXPECT_EQ(url_allowed(links, url), ok) << url;
+}
+
+// A folder or a file inside the home is swapped, over and over, for a link to
+// a place outside it while the commands run: each command acts on the checked
+// place or fails, never on what the link points to.
+TEST(FileCommands, ALinkSwappedInDuringTheCommandIsNeverFollowed) {
+  Tree t;
+  PickedScope none;
+  const std::string outside = (t.root / "outside").string();
+  spit(outside + "/f.txt", "OUTSIDE");
+  spit(outside + "/g.txt", "OUTSIDE");
+  spit(t.paths.home + "/swap/f.txt", "inside");
+  spit(t.paths.home + "/g.txt", "inside");
+  const std::string swap = t.paths.home + "/swap", file = t.paths.home + "/g.txt";
+
+  struct Case {
+    const char* what;
+    std::string real, held, link_to;  // the entry swapped, where the real one waits, the link's target
+    std::string command, path;
+  };
+  const Case cases[] = {
+      {"a folder on the way, read", swap, swap + ".real", outside, "read_text_file", swap + "/f.txt"},
+      {"a folder on the way, listed", swap, swap + ".real", outside, "read_dir", swap},
+      {"a folder on the way, written", swap, swap + ".real", outside, "write_text_file", swap + "/new.txt"},
+      {"the file itself, read", file, file + ".real", outside + "/g.txt", "read_text_file", file},
+      {"the file itself, written", file, file + ".real", outside + "/g.txt", "write_text_file", file},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread racer([&] {
+      while (!stop) {
+        ::rename(c.real.c_str(), c.held.c_str());
+        ::symlink(c.link_to.c_str(), c.real.c_str());
+        ::unlink(c.real.c_str());
+        ::rename(c.held.c_str(), c.real.c_str());
+        ++swaps;
+      }
+    });
+    int ok = 0;
+    for (int i = 0; i < 3000; ++i) {
+      try {
+        FsResult r = t.run(c.command, {{"path", c.path}}, none, "written");
+        ++ok;
+        if (r.text) EXPECT_EQ(*r.text, "inside") << c.what;
+        if (c.command == "read_dir")
+          for (const auto& e : r.value) EXPECT_NE(e["name"], "g.txt") << c.what << ": listed the outside folder";
+      } catch (const CommandError&) {
+        // Refused or not found mid-swap: acceptable, following the link is not.
+      }
+    }
+    stop = true;
+    racer.join();
+    EXPECT_GT(swaps.load(), 0) << c.what;
+    EXPECT_GT(ok, 0) << c.what << ": no command ever got through";
+    EXPECT_EQ(slurp(outside + "/f.txt"), "OUTSIDE") << c.what;
+    EXPECT_EQ(slurp(outside + "/g.txt"), "OUTSIDE") << c.what;
+    EXPECT_FALSE(fs::exists(outside + "/new.txt")) << c.what << ": written through the link";
+    for (const auto& e : fs::directory_iterator(outside))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << c.what;
+    // The swapped entry is back in its place for the next case.
+    ASSERT_FALSE(fs::is_symlink(c.real)) << c.what;
+    ASSERT_TRUE(fs::exists(c.real)) << c.what;
+  }
 }

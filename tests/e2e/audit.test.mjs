@@ -8,7 +8,7 @@ import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { until as waitUntil, sandbox } from './lib/wait.mjs';
-import { text, click, openCloudProject } from './lib/page.mjs';
+import { text, click, openCloudProject, reloadPage } from './lib/page.mjs';
 import { startService, stopService, call, signUp, freshEmail } from '../service/harness.mjs';
 
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
@@ -23,7 +23,7 @@ test('the owner runs the audit in the host window and reads it again after a rel
   const pid = (await call(svc, 'POST', '/projects', { token: owner.token, body: NOVEL })).json.project.id;
 
   const host = await start();
-  await openCloudProject(host, svc, owner, pid, 30000);
+  await openCloudProject(host, svc, owner, pid);
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 30`), 'the project');
   await until(() => host.evaluate(`getComputedStyle(document.getElementById('aiBtn')).display !== 'none'`), 'the audit button');
 
@@ -36,7 +36,7 @@ test('the owner runs the audit in the host window and reads it again after a rel
   await host.evaluate(`([...document.querySelectorAll('#aiBody .aifinding')].find((f) => f.textContent.includes('après sa mort')).querySelector('.ailink').click(), true)`);
   await until(() => host.evaluate(`!document.body.classList.contains('audit-on') && (document.getElementById('e_t') || {}).value === 'La cuisine'`), 'the card');
 
-  await host.run(`(() => { setTimeout(() => location.reload(), 0); return 1; })()`);
+  await reloadPage(host);
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 30`), 'the project again');
   await until(() => host.evaluate(`getComputedStyle(document.getElementById('aiBtn')).display !== 'none'`), 'the audit button again');
   await host.evaluate(click('#aiBtn'));

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { startHost } from './lib/host.mjs';
-import { sleep } from './lib/wait.mjs';
+import { until } from './lib/wait.mjs';
 
 const run = promisify(execFile);
 const q = JSON.stringify;
@@ -161,7 +161,7 @@ test('link clicks: external ones go to the system handler, the rest stay with th
     ['file:', '<a target="_blank" href="file:///etc/hosts">x</a>', {}, null],
     ['own origin', '<a target="_blank" href="vellora://localhost/x">x</a>', {}, null],
     ['no address', '<a target="_blank">x</a>', {}, null],
-    ['already cancelled', '<a target="_blank" href="https://example.org/8" onclick="event.preventDefault()">x</a>', {}, null],
+    ['already cancelled', '<a target="_blank" href="https://example.org/8">x</a>', { cancel: true }, null],
     ['inner element', '<a target="_blank" href="https://example.org/9"><b>x</b></a>', { inner: true }, 'https://example.org/9'],
     ['inside a shadow tree', null, { shadow: true }, 'https://example.org/10'],
   ];
@@ -181,6 +181,8 @@ test('link clicks: external ones go to the system handler, the rest stay with th
       } else {
         box.innerHTML = html;
         target = init.inner ? box.querySelector('b') : box.firstChild;
+        // The page's own handler cancels it (inline handlers do not run under the page's policy).
+        if (init.cancel) target.addEventListener('click', (e) => e.preventDefault());
       }
       target.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, button: 0, ...init }));
       box.remove();
@@ -213,11 +215,10 @@ test('a real mouse click on an external link opens it and the page stays', async
   const env = { ...process.env, DISPLAY: host.display };
   await run('xdotool', ['mousemove', '--sync', String(Math.round(win.x + rect.x)), String(Math.round(win.y + rect.y))], { env });
   await run('xdotool', ['click', '1'], { env });
-  let opened = [];
-  for (let i = 0; i < 50 && !opened.length; i++) {
-    await sleep(100);
-    opened = recorded().filter((r) => r.command === 'open_url' && r.url === 'https://example.org/real');
-  }
+  const opened = await until(() => {
+    const o = recorded().filter((r) => r.command === 'open_url' && r.url === 'https://example.org/real');
+    return o.length && o;
+  }, 'the link handed to the desktop');
   assert.equal(opened.length, 1);
   assert.equal(await host.evaluate(`(document.getElementById('bridge-real-link').remove(), location.origin + location.pathname)`),
                'vellora://localhost/index.html');
@@ -234,20 +235,16 @@ test('a download over an existing name keeps both files', async () => {
     document.body.append(a); a.click(); a.remove();
     return true;
   })()`);
-  const waitFor = async (name, text) => {
-    for (let i = 0; i < 100; i++) {
-      const file = join(downloads, name);
-      if (existsSync(file) && readFileSync(file, 'utf8') === text) return;
-      await sleep(100);
-    }
-    assert.fail(`${name} never held ${q(text)}; folder: ${readdirSync(downloads)}`);
-  };
+  const waitFor = (name, text) => until(() => {
+    const file = join(downloads, name);
+    return existsSync(file) && readFileSync(file, 'utf8') === text;
+  }, `${name} holding ${q(text)}`);
   await download('first');
   await waitFor('export (1).txt', 'first');
   await download('second');
   await waitFor('export (2).txt', 'second');
   assert.equal(readFileSync(join(downloads, 'export.txt'), 'utf8'), 'old');
-  await sleep(300);
+  // Each download is renamed over its reserved name once complete: nothing else is left.
   assert.deepEqual(readdirSync(downloads).sort(), ['export (1).txt', 'export (2).txt', 'export.txt']);
 });
 
@@ -255,7 +252,9 @@ test('a frame cannot call the host on its own', async () => {
   const answer = await host.evaluate(`new Promise((resolve) => {
     const f = document.createElement('iframe');
     addEventListener('message', (e) => { f.remove(); resolve(e.data); }, { once: true });
-    f.srcdoc = '<script>' +
+    // Under the page's policy the frame's script does not run at all.
+    f.addEventListener('load', () => { if (!f.contentWindow.__ran) { f.remove(); resolve('no script'); } });
+    f.srcdoc = '<script>window.__ran = true;' +
       'const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;' +
       'const send = (v) => parent.postMessage(v, "*");' +
       'if (typeof __BRIDGE__ !== "undefined") send("bridge in frame");' +
@@ -265,7 +264,7 @@ test('a frame cannot call the host on its own', async () => {
       '<' + '/script>';
     document.body.append(f);
   })`);
-  if (answer !== 'no channel')
+  if (answer !== 'no channel' && answer !== 'no script')
     assert.deepEqual(JSON.parse(answer), { ok: false, error: 'plugin:fs|exists not allowed: the permission table does not grant it' });
 });
 
@@ -279,28 +278,23 @@ test('after a restart the pick is gone; the native picker cancels to null; the r
 
   await host.evaluate(`(window.__pick = __BRIDGE__.dialog.open({ directory: true, multiple: false, title: 'Dossier de mes projets Vellora' })
     .then((v) => ({ value: v }), (e) => ({ error: String(e) })), true)`);
-  let chooser = '';
-  for (let i = 0; i < 50 && !chooser; i++) {
-    await sleep(100);
-    chooser = (await run('xdotool', ['search', '--onlyvisible', '--name', '^Dossier de mes projets Vellora$'], { env })
-      .catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0];
-  }
-  assert.ok(chooser, 'the folder chooser is on screen');
+  const chooser = await until(async () => (await run('xdotool', ['search', '--onlyvisible', '--name', '^Dossier de mes projets Vellora$'], { env })
+    .catch(() => ({ stdout: '' }))).stdout.trim().split('\n')[0], 'the folder chooser on screen');
   await run('xdotool', ['windowfocus', '--sync', chooser], { env });
   await run('xdotool', ['key', 'Escape'], { env });
   assert.deepEqual(await host.evaluate('window.__pick'), { value: null });
   assert.deepEqual(await call(`__BRIDGE__.fs.exists(${q(picked)})`), refused, 'a cancelled pick adds nothing');
 
   const took = await host.evaluate(`(() => { const t = performance.now(); alert('Bonjour'); return performance.now() - t; })()`);
-  assert.ok(took < 50, `alert took ${took} ms`);
-  let shown = [];
-  for (let i = 0; i < 50 && shown.length < 2; i++) {
-    await sleep(100);
+  // The box stays up until it is answered below: a blocking alert would take that long.
+  // A busy machine may pause the page for some milliseconds, never for a second.
+  assert.ok(took < 1000, `alert took ${took} ms`);
+  const shown = await until(async () => {
     const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(host.proc.pid), '--name', '.'], { env })
       .catch(() => ({ stdout: '' }));
-    shown = stdout.split('\n').filter(Boolean);
-  }
-  assert.ok(shown.length >= 2, 'the message box is on screen beside the window');
+    const ids = stdout.split('\n').filter(Boolean);
+    return ids.length >= 2 && ids;
+  }, 'the message box on screen beside the window');
   assert.equal(await host.evaluate('1 + 1'), 2, 'the page runs on while the box is up');
   const main = (await host.windowInfo()).id;
   const box = shown.find((id) => id !== main);

@@ -20,7 +20,7 @@ test('at launch the newer of the folder file and the cloud copy opens; the older
   const { home, start } = sandbox(t, 'launch', { after: () => stopService(svc) });
   const quit = async (h) => {
     await h.close();
-    const end = await Promise.race([h.exitCode(), sleep(20000).then(() => null)]);
+    const end = await Promise.race([h.exitCode(), sleep(60000).then(() => null)]);
     assert.ok(end, 'the host quit');
     assert.equal(end.code, 0, end.stderr);
   };

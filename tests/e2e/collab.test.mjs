@@ -6,9 +6,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { sleep, until, sandbox } from './lib/wait.mjs';
+import { until, sandbox } from './lib/wait.mjs';
 import { text, openCloudProject } from './lib/page.mjs';
-import { startService, stopService, call, signUp, addMember, freshEmail } from '../service/harness.mjs';
+import { startService, stopService, call, signUp, addMember, freshEmail, sql } from '../service/harness.mjs';
 
 test('a co-writer\'s lock, presence and chat reach the host window', async (t) => {
   const svc = await startService({});
@@ -35,11 +35,18 @@ test('a co-writer\'s lock, presence and chat reach the host window', async (t) =
   assert.equal(await host.evaluate(`document.getElementById('e_t').disabled`), true);
 
   // Both are counted: the indicator shows the other one, the roster both, greened.
-  await until(() => host.evaluate(text('#presenceInd')).then((s) => s === '🟢 1'), 'the presence indicator', 12000);
+  // Presence lasts 25 s from a beat: the co-writer beats as its page would, however long
+  // the window took to get here.
+  await until(async () => {
+    await call(svc, 'POST', path('/presence'), { token: mate.token });
+    return (await host.evaluate(text('#presenceInd'))) === '🟢 1';
+  }, 'the presence indicator');
   assert.equal(await host.evaluate(`document.querySelectorAll('#collabRoster .cr-chip.on').length`), 2);
 
-  // The stream is open from this origin, with a ticket.
-  await sleep(1500);
+  // The stream is open from this origin, with a ticket: the page fetched one and the
+  // service spent it, which it does when the stream's request arrives.
+  await until(() => host.evaluate(`performance.getEntriesByType('resource').some((e) => e.name.includes('/events/ticket'))`)
+    .then((asked) => asked && sql(svc, 'SELECT count(*) FROM stream_tickets') === '0'), 'the event stream');
   const r = await call(svc, 'POST', path('/messages'), { token: mate.token, body: { text: 'coucou <b>toi</b>' } });
   assert.equal(r.status, 200);
   const sent = Date.now();

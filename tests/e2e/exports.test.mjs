@@ -8,23 +8,23 @@ import { mkdtempSync, rmSync, existsSync, readdirSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
-import { sleep } from './lib/wait.mjs';
+import { sleep, until } from './lib/wait.mjs';
+import { reloadPage } from './lib/page.mjs';
 
 const FILE = 'roman.js';
 const CARDS = [
   { id: 'c_1', p: 'I', t: 'Été « premier » 🎭', s: '[ÉCRIT]', full: '<p>Ça commence &lt;script&gt; &amp;amp; fin.</p>' },
   { id: 'c_2', p: 'II', t: '', s: '[ÉCRIT]', full: '<p>Sans titre.</p>' },
 ];
-const SETUP = `(() => {
+// Seeds the stored project; the page is reloaded after.
+const SETUP = `
   localStorage.clear();
   localStorage.setItem('zemq:lang', 'fr');
   localStorage.setItem('zemq:dsWelcomed', '1');
   localStorage.setItem('zemq:idx', JSON.stringify([{ name: 'Le Cœur', file: '${FILE}', type: 'livre', meta: { author: 'Anne' } }]));
   localStorage.setItem('zemq:cur', '${FILE}');
   localStorage.setItem('zemq:ovr:${FILE}', ${JSON.stringify(JSON.stringify(CARDS))});
-  setTimeout(() => location.reload(), 0);
-  return 1;
-})()`;
+`;
 // The header runs its actions a moment after the click: wait for the dialog to show.
 const EXPORT = (fmt) => `(async () => {
   document.getElementById('splash')?.classList.add('hide');
@@ -36,11 +36,13 @@ const EXPORT = (fmt) => `(async () => {
   return m.classList.contains('show');
 })()`;
 
-async function landed(dir, name, ms = 20000) {
+// The host reserves the name with an empty file; the engine writes the download beside it
+// and renames it over the name once complete, so a non-empty file is a whole one.
+async function landed(dir, name, ms = 60000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const f = join(dir, name);
-    if (existsSync(f) && statSync(f).size > 0) { await sleep(300); return f; }
+    if (existsSync(f) && statSync(f).size > 0) return f;
     await sleep(100);
   }
   assert.fail(`${name} never landed; folder: ${existsSync(dir) ? readdirSync(dir) : '(none)'}`);
@@ -54,14 +56,15 @@ test('EPUB and DOCX exported in the real window land in Downloads and pass the r
     rmSync(home, { recursive: true, force: true });
   });
   host = await startHost({ home });
-  await host.run(SETUP);
-  await sleep(1000);
-  for (let i = 0; i < 200 && (await host.evaluate(`document.querySelectorAll('#list .card').length`).catch(() => 0)) !== 2; i++) await sleep(100);
+  await reloadPage(host, SETUP);
+  await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 2`), 'the two cards');
   const downloads = join(home, 'Downloads');
 
   assert.equal(await host.evaluate(EXPORT('epub')), false, 'the dialog closes');
   const epub = await landed(downloads, 'le-c-ur.epub');
-  const chk = spawnSync('java', ['-jar', '/usr/share/java/epubcheck.jar', '-q', '-w', epub], { encoding: 'utf8' });
+  // A short run: the quick compiler alone and the serial collector take a third of the
+  // CPU time of the defaults, which counts when every core is busy.
+  const chk = spawnSync('java', ['-XX:TieredStopAtLevel=1', '-XX:+UseSerialGC', '-jar', '/usr/share/java/epubcheck.jar', '-q', '-w', epub], { encoding: 'utf8' });
   assert.equal(chk.status, 0, chk.stdout + chk.stderr);
   const first = execFileSync('python3', ['-c', 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; i=z.infolist()[0]; print(i.filename, i.compress_type, len(i.extra))', epub], { encoding: 'utf8' });
   assert.equal(first.trim(), 'mimetype 0 0');

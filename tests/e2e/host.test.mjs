@@ -80,9 +80,12 @@ test('the page is served from the app origin and the view stays on it', async (t
   assert.equal(answers.pageHasDoctype, true);
   for (const [path, a] of Object.entries(answers)) {
     if (path === 'pageHasDoctype') continue;
+    const html = path !== 'nope.svg';
     assert.deepEqual(a, {
-      status: 200, type: path === 'nope.svg' ? 'image/svg+xml' : 'text/html', same: true,
-      headers: ['access-control-allow-origin', 'content-type'], acao: 'vellora://localhost',
+      status: 200, type: html ? 'text/html' : 'image/svg+xml', same: true,
+      // The page comes with its policy (tests/e2e/page_policy.test.mjs).
+      headers: ['access-control-allow-origin', ...(html ? ['content-security-policy'] : []), 'content-type'],
+      acao: 'vellora://localhost',
     }, path);
   }
   assert.equal(await host.evaluate(`fetch('vellora://elsewhere/index.html').then(() => 'served', () => 'refused')`), 'refused');
@@ -123,7 +126,7 @@ test('closing the window quits with 0 after the hide events, and local storage s
     return true;
   })()`);
   await first.close();
-  const end = await Promise.race([first.exitCode(), sleep(15000).then(() => null)]);
+  const end = await Promise.race([first.exitCode(), sleep(60000).then(() => null)]);
   assert.ok(end, 'the host quit after the close');
   assert.equal(end.code, 0, end.stderr);
   // Website data sits where the file commands may never reach.

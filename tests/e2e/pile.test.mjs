@@ -7,9 +7,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
-import { sleep, eventually as waitFor } from './lib/wait.mjs';
-
-const eventually = (fn, ms = 8000) => waitFor(fn, ms);
+import { eventually } from './lib/wait.mjs';
+import { reloadPage } from './lib/page.mjs';
 
 const PILE = `[...document.querySelectorAll('#list .card')].map((t) => t.querySelector('.ctitle').textContent + '/' + t.querySelector('select').value)`;
 const key = (k) => `document.dispatchEvent(new KeyboardEvent('keydown', { key: '${k}', ctrlKey: true, bubbles: true }))`;
@@ -25,13 +24,13 @@ test('the pile survives a restart as the writer left it', async (t) => {
 
   host = await startHost({ home });
   // The texts checked here are the French ones: choose French, as the switch does.
-  await host.run(`localStorage.setItem('zemq:lang', 'fr'); setTimeout(() => location.reload(), 0); 1`);
-  await sleep(1000);
-  assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && document.documentElement.lang === 'fr'`)), 'French after reload');
+  await reloadPage(host, `localStorage.setItem('zemq:lang', 'fr')`);
+  assert.ok(await eventually(() => host.evaluate(`document.documentElement.lang === 'fr'`)), 'French after reload');
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 1), 'the starter card shows');
   assert.deepEqual(await host.evaluate(PILE), ['Chapitre 1/I']);
   assert.equal(await host.evaluate('document.title'), 'Nouveau projet — Vellora');
-  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), '⚠ projets/ introuvable — version embarquée');
+  // The window has no projets/ beside its page: the built-in start is expected and not reported.
+  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), '');
 
   // Three more cards; the last one moves up, one goes to a new section, one is
   // deleted and restored, one deleted for good.

@@ -10,21 +10,21 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
-import { sleep, eventually } from './lib/wait.mjs';
+import { until, eventually } from './lib/wait.mjs';
+import { reloadPage } from './lib/page.mjs';
 
 const exec = promisify(execFile);
 
 // Generous: the window may share the machine with busy builds.
 
-const setup = (entries) => `(() => {
+// Seeds the stored projects; the page is reloaded after.
+const setup = (entries) => `
   localStorage.clear();
   localStorage.setItem('zemq:lang', 'fr');
   localStorage.setItem('zemq:dsWelcomed', '1');
   const e = ${JSON.stringify(entries)};
   for (const k in e) localStorage.setItem(k, JSON.stringify(e[k]));
-  setTimeout(() => location.reload(), 0);
-  return 1;
-})()`;
+`;
 
 // The page's point (x, y) in window coordinates: the web view fills the window.
 const centre = (sel, dx = 0) => `(() => { const r = document.querySelector(${JSON.stringify(sel)}).getBoundingClientRect(); return [Math.round(r.left + r.width / 2 + ${dx}), Math.round(r.top + r.height / 2)]; })()`;
@@ -36,27 +36,50 @@ async function enterLocal(host) {
   await host.evaluate(`(document.getElementById('splash').classList.add('hide'), 1)`);
 }
 
+// The pointer as the page's window last saw it (position and buttons): each step of the
+// pointer is waited for there before the next, so a busy page loses none of them.
+const SEEN = `(() => {
+  if (!globalThis.__e2ePtr) {
+    globalThis.__e2ePtr = { x: null, y: null, buttons: 0 };
+    for (const type of ['pointermove', 'pointerdown', 'pointerup']) {
+      addEventListener(type, (e) => Object.assign(globalThis.__e2ePtr, { x: e.clientX, y: e.clientY, buttons: e.buttons }), true);
+    }
+  }
+  return globalThis.__e2ePtr;
+})()`;
+
 async function pointer(host) {
   const xdo = (...args) => exec('xdotool', args, { env: { ...process.env, DISPLAY: host.display } });
   const { stdout } = await xdo('search', '--pid', String(host.proc.pid), '--name', '^Vellora$');
   const win = stdout.split('\n').filter(Boolean).at(-1);
   await xdo('windowfocus', '--sync', win);
-  const at = ([x, y]) => xdo('mousemove', '--window', win, String(x), String(y));
+  await host.evaluate(SEEN);
+  // Off any target first: the X server's pointer stays where an earlier window left it.
+  await xdo('mousemove', '--window', win, '1', '1');
+  const seen = (test, what) => until(async () => test(await host.evaluate(SEEN)), what);
+  let last = null;
+  const at = async ([x, y]) => {
+    await xdo('mousemove', '--window', win, String(x), String(y));
+    // A move to where the pointer already is sends the page nothing.
+    if (last && last[0] === x && last[1] === y) return;
+    last = [x, y];
+    await seen((p) => Math.abs(p.x - x) <= 1 && Math.abs(p.y - y) <= 1, `the pointer at ${x},${y}`);
+  };
   return {
     xdo,
     at,
-    // Presses at `from`, moves there in steps, and waits for `ready` before releasing.
+    // Presses at `from`, moves to `to` in steps, and waits for `ready` before releasing.
     async drag(from, to, ready, { shift = false } = {}) {
       await at(from);
-      await sleep(100);
       await xdo('mousedown', '1');
+      await seen((p) => (p.buttons & 1) === 1, 'the button down');
       if (shift) await xdo('keydown', 'shift');
       for (let i = 1; i <= 8; i++) {
         await at([Math.round(from[0] + ((to[0] - from[0]) * i) / 8), Math.round(from[1] + ((to[1] - from[1]) * i) / 8)]);
-        await sleep(40);
       }
-      const ok = await eventually(ready, 8000);
+      const ok = await eventually(ready);
       await xdo('mouseup', '1');
+      await seen((p) => (p.buttons & 1) === 0, 'the button up');
       if (shift) await xdo('keyup', 'shift');
       return ok;
     },
@@ -77,8 +100,7 @@ test('a montage box dragged with the pointer and pushed reorders the pile', asyn
   const { home, box } = withHost(t, 'vellora-montage-');
   const cards = Array.from({ length: 8 }, (_, i) => ({ id: 's' + (i + 1), p: i < 4 ? 'I' : 'II', t: 'Scène ' + (i + 1), s: '[ESQUISSÉ]', full: '<p>' + 'mot '.repeat(40 + i * 10) + '</p>' }));
   const host = box.host = await startHost({ home });
-  await host.run(setup({ 'zemq:idx': [{ name: 'Film', file: 'film.js', type: 'scenario' }], 'zemq:cur': 'film.js', 'zemq:ovr:film.js': cards }));
-  await sleep(1000);
+  await reloadPage(host, setup({ 'zemq:idx': [{ name: 'Film', file: 'film.js', type: 'scenario' }], 'zemq:cur': 'film.js', 'zemq:ovr:film.js': cards }));
   const TRACK = `[...document.querySelectorAll('#mtTrack .mt-card')].map((b) => b.getAttribute('title').match(/^\\d+\\. Scène (\\d+)/)[1]).join(' ')`;
   assert.ok(await eventually(async () => (await host.evaluate(TRACK)) === '1 2 3 4 5 6 7 8'), 'the montage opens on the screenplay: ' + await host.evaluate(`document.title`));
   await enterLocal(host);
@@ -110,11 +132,10 @@ test('a mind map edited with the pointer and deployed as the pile', async (t) =>
     { id: 'c2', type: 'card', title: 'Rencontre', status: null, x: 670, y: 420, parentId: 'sb' },
   ];
   const host = box.host = await startHost({ home });
-  await host.run(setup({
+  await reloadPage(host, setup({
     'zemq:idx': [{ name: 'Roman', file: 'roman.js', type: 'livre', meta: { summary: 'Un roman.', mindmap: { nodes, deployed: false } } }],
     'zemq:cur': 'roman.js', 'zemq:ovr:roman.js': [],
   }));
-  await sleep(1000);
   const PREVIEW = `[...document.querySelectorAll('#mmList > .mm-sh, #mmList > .mm-row')].map((e) => e.classList.contains('mm-sh') ? '#' + e.textContent.slice(2) : e.querySelector('.t').textContent).join(' | ')`;
   assert.ok(await eventually(() => host.evaluate(`document.getElementById('mapModal').classList.contains('mm-on')`)), 'the draft reopens its map');
   await enterLocal(host);
@@ -124,7 +145,6 @@ test('a mind map edited with the pointer and deployed as the pile', async (t) =>
   // Renamed in place: a double click, the text typed, Enter.
   const title = await host.evaluate(centre(`#mmStage .mm-node[data-id="c1"] .tt`));
   await p.at(title);
-  await sleep(100);
   await p.xdo('click', '--repeat', '2', '--delay', '80', '1');
   assert.ok(await eventually(() => host.evaluate(`!!document.querySelector('#mmStage .tt.editing') && getSelection().toString() === 'Départ'`)), 'the title is edited, all selected: ' + JSON.stringify(title));
   await p.xdo('type', '--delay', '40', 'Aurore');

@@ -9,14 +9,16 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from './lib/host.mjs';
-import { sleep, eventually } from './lib/wait.mjs';
+import { eventually } from './lib/wait.mjs';
+import { reloadPage } from './lib/page.mjs';
 
 const exec = promisify(execFile);
 
 // Generous: the window may share the machine with busy builds.
 
 const FILE = 'film.js';
-const SETUP = `(() => {
+// Seeds the stored project; the page is reloaded after.
+const SETUP = `
   localStorage.clear();
   localStorage.setItem('zemq:lang', 'fr');
   localStorage.setItem('zemq:dsWelcomed', '1');
@@ -24,9 +26,7 @@ const SETUP = `(() => {
   localStorage.setItem('zemq:cur', '${FILE}');
   localStorage.setItem('zemq:ovr:${FILE}', JSON.stringify([{ id: 'c_1', p: 'I', t: 'Gare', s: '[ESQUISSÉ]', full: '' }]));
   localStorage.setItem('zemq:mtprimary:${FILE}', '0');
-  setTimeout(() => location.reload(), 0);
-  return 1;
-})()`;
+`;
 const BLOCKS = `[...document.querySelectorAll('#e_full > *')].map((b) => b.className.replace(/^el-/, '') + ':' + b.textContent)`;
 const STORED = `window.dispatchEvent(new PageTransitionEvent('pagehide')), JSON.parse(localStorage.getItem('zemq:ovr:${FILE}')).map((c) => [...new DOMParser().parseFromString(c.full, 'text/html').body.children].map((b) => b.className.replace(/^el-/, '') + ':' + b.textContent))`;
 const CARDS = `document.querySelectorAll('#list .card').length`;
@@ -41,8 +41,7 @@ test('a screenplay typed with the keys of the trade in the real window', async (
   host = await startHost({ home });
   const xdo = (...args) => exec('xdotool', args, { env: { ...process.env, DISPLAY: host.display } });
 
-  await host.run(SETUP);
-  await sleep(1000);
+  await reloadPage(host, SETUP);
   assert.ok(await eventually(async () => (await host.evaluate(CARDS)) === 1), 'the screenplay card shows: ' + await host.evaluate(`document.getElementById('list').innerHTML.slice(0, 300) + ' / ' + localStorage.getItem('zemq:cur') + ' / ' + document.title`));
   // The sign-in splash covers the workspace at every start without a session: leave it
   // as "→ Entrer en local" would, so the keys reach the editor beneath.

@@ -51,7 +51,7 @@ test('a character, the world and an event reach the folder file and come back fr
   assert.equal(d.meta.world.era, '1920');
   assert.deepEqual(d.timeline.map((e) => [e.start, e.title]), [['12/03/1921', 'Départ']]);
   await host.close();
-  await Promise.race([host.exitCode(), sleep(20000)]);
+  await Promise.race([host.exitCode(), sleep(60000)]);
 
   // Next run: the folder project opened from the browser shows the file's sheets.
   const again = await start({ env: { VELLORA_TEST_PICK: 'cancel' } });

@@ -52,18 +52,23 @@ test('an account made on the sign-in screen signs out, back in, and stays across
   assert.equal(await host.evaluate(`localStorage.getItem('zemq:token')`), null);
   await until(async () => (await call(svc, 'GET', '/auth/me', { token })).status === 401, 'the session ended on the service');
 
+  // The notice of the sign-in lasts a few seconds: what the status line shows is recorded
+  // as it shows, since a busy machine may read it after it went.
   await host.evaluate(`(() => {
+    const save = document.getElementById('save');
+    globalThis.__e2eNotices = [];
+    new MutationObserver(() => __e2eNotices.push(save.textContent)).observe(save, { childList: true, characterData: true, subtree: true });
     document.querySelector('#spRegBox .sp-link').click();
     document.querySelector('#spLoginBox .sp-main').click();
     return true;
   })()`);
   await until(() => host.evaluate(signedIn), 'cloud mode after the sign-in');
-  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), 'connecté (/auth/login)');
+  await until(() => host.evaluate(`__e2eNotices.includes('connecté (/auth/login)')`), 'the sign-in notice');
   const second = await host.evaluate(`localStorage.getItem('zemq:token')`);
   assert.ok(second && second !== token);
 
   await host.close();
-  const end = await Promise.race([host.exitCode(), sleep(20000).then(() => null)]);
+  const end = await Promise.race([host.exitCode(), sleep(60000).then(() => null)]);
   assert.ok(end, 'the host quit');
   assert.equal(end.code, 0, end.stderr);
 

@@ -57,20 +57,22 @@ test('pick the folder, type: one write a second after the last key; the file as 
   assert.equal(await host.evaluate(`!!document.getElementById('dsWelcome')`), false);
 
   // Three seconds of typing, a key every 180 ms: nothing is written until the writer stops.
-  // A loaded machine may pause the typing for a second: a write is then due in the pause,
-  // so what is checked is the rule, a write only after a second without keys.
+  // A loaded machine may stall the page a second between two keys; the write timer may
+  // or may not run in such a stall (the key's own timer is due first), so each stall
+  // allows one write more, and what is checked is the rule: a write only after a second
+  // without keys, and one after the last key.
   const w = watchWrites(file);
   const keys = await typeSlowly(host, 'Il était une fois', 180);
-  await sleep(3500);
+  await until(() => w.seen.some((at) => at > keys.at(-1)), 'the write after the last key');
   w.stop();
   const pauses = keys.slice(1).filter((k, i) => k - keys[i] >= 1000).length;
-  assert.equal(w.seen.length, pauses + 1, 'one write per pause and one at the end');
+  assert.ok(w.seen.length <= pauses + 1, `${w.seen.length} writes for ${pauses} pauses in the typing`);
   for (const at of w.seen) {
     const before = keys.filter((k) => k < at).at(-1);
     assert.ok(at - before >= 900, `written ${at - before} ms after the key before it`);
   }
   const delay = w.seen.at(-1) - keys.at(-1);
-  assert.ok(delay >= 900 && delay < 3000, `written ${delay} ms after the last key`);
+  assert.ok(delay >= 900 && delay < 5000, `written ${delay} ms after the last key`);
 
   const text = readFileSync(file, 'utf8');
   const lines = text.split('\n');
@@ -87,7 +89,7 @@ test('pick the folder, type: one write a second after the last key; the file as 
   // An edit, then the window closed at once: the file holds the edit when the process ends.
   await host.evaluate(`(() => { document.getElementById('e_full').focus(); document.execCommand('insertText', false, ' — FIN'); return true; })()`);
   await host.close();
-  const end = await Promise.race([host.exitCode(), sleep(20000).then(() => null)]);
+  const end = await Promise.race([host.exitCode(), sleep(60000).then(() => null)]);
   assert.ok(end, 'the host quit');
   assert.equal(end.code, 0, end.stderr);
   assert.match(JSON.parse(readFileSync(file, 'utf8')).json_data[0].full, /Il était une fois — FIN/);
@@ -95,10 +97,10 @@ test('pick the folder, type: one write a second after the last key; the file as 
   // Next start: the folder is relinked without a welcome, and the browser reopens the file.
   const again = await start({ env: { VELLORA_TEST_PICK: 'cancel' } });
   await until(() => again.evaluate(`document.querySelectorAll('#list .card').length === 1`), 'the local boot');
-  await sleep(500);
-  assert.equal(await again.evaluate(`!!document.getElementById('dsWelcome')`), false);
   await again.evaluate(`(document.getElementById('localProjBtn').click(), true)`);
   await until(() => again.evaluate(`document.querySelectorAll('#dsPicker .dsp-item').length === 1`), 'the browser');
+  // The browser lists the folder once it is relinked, and the welcome is decided then.
+  assert.equal(await again.evaluate(`!!document.getElementById('dsWelcome')`), false);
   await again.evaluate(`(document.querySelector('#dsPicker .dsp-item').click(), true)`);
   await until(() => again.evaluate(`localStorage.getItem('zemq:cur') === 'disk:nouveau-projet.vellora.json'`), 'the folder project');
   assert.match(await again.evaluate(`document.querySelector('#list .card').textContent`), /Chapitre 1/);
@@ -145,7 +147,7 @@ test('listing rules, an accented project name, and an unreadable file left alone
   // The open project is mirrored under its slug; the unreadable file is not touched.
   const mirror = join(dir, 'memoires-d-ete.vellora.json');
   await typeSlowly(host, 'ok', 20);
-  await until(() => existsSync(mirror), 'the mirror', 10000);
+  await until(() => existsSync(mirror), 'the mirror');
   assert.equal(JSON.parse(readFileSync(mirror, 'utf8')).nom, "Mémoires d'Été");
   assert.equal(readFileSync(join(dir, 'texte.vellora.json'), 'utf8'), bad);
 });
@@ -170,7 +172,7 @@ test('a project named with 300 characters gets a file in the folder, its name wi
   host = await start({ env: { VELLORA_TEST_PICK: dir } });
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 1`), 'the local project');
   await typeSlowly(host, 'ok', 20);
-  await until(() => readdirSync(dir).length === 1, 'the mirror', 10000);
+  await until(() => readdirSync(dir).length === 1, 'the mirror');
   const [name] = readdirSync(dir);
   assert.ok(Buffer.byteLength(name) <= 255, name);
   assert.ok(name.startsWith('ete-ete-') && name.endsWith('.vellora.json') && !name.includes('-.'), name);

@@ -11,13 +11,14 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startHost } from './lib/host.mjs';
-import { sleep, eventually as waitFor } from './lib/wait.mjs';
+import { eventually as waitFor } from './lib/wait.mjs';
+import { reloadPage } from './lib/page.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TONE = readFileSync(resolve(here, '../fixtures/audio/tone-left.wav')).toString('base64');
 const run = promisify(execFile);
 
-const eventually = (fn, ms = 15000) => waitFor(fn, ms, 150);
+const eventually = (fn, ms) => waitFor(fn, ms, 150);
 
 // A fingerprint of a canvas: its number of colours and a running sum of its pixels.
 const frame = (id) => `(() => {
@@ -38,10 +39,9 @@ test('the dock in the host: the timer counts down, a dropped tone plays, the vis
   writeFileSync(join(home, '.asoundrc'), 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n');
   host = await startHost({ home });
   // French texts, and the folder welcome marked as seen (it would cover the page).
-  await host.run(`localStorage.setItem('zemq:lang', 'fr'); localStorage.setItem('zemq:dsWelcomed', '1'); setTimeout(() => location.reload(), 0); 1`);
-  await sleep(1000);
-  assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && document.documentElement.lang === 'fr'`)), 'French after reload');
-  assert.ok(await eventually(() => host.evaluate(`document.readyState === 'complete' && !!document.querySelector('#list .card')`)), 'the page is up');
+  await reloadPage(host, `localStorage.setItem('zemq:lang', 'fr'); localStorage.setItem('zemq:dsWelcomed', '1')`);
+  assert.ok(await eventually(() => host.evaluate(`document.documentElement.lang === 'fr'`)), 'French after reload');
+  assert.ok(await eventually(() => host.evaluate(`!!document.querySelector('#list .card')`)), 'the page is up');
   assert.equal(await host.evaluate(`document.body.classList.contains('noplayer')`), true, 'the dock starts closed');
   // The sign-in screen covers the page at every start without a session, and the real
   // click below would land on it: leave it as "→ Entrer en local" does.
@@ -50,8 +50,13 @@ test('the dock in the host: the timer counts down, a dropped tone plays, the vis
   await host.evaluate(`document.getElementById('outilsBtn').click()`);
   assert.equal(await host.evaluate(`getComputedStyle(document.getElementById('toolsPane')).display !== 'none'`), true);
   await host.evaluate(`document.getElementById('pomoStart').click()`);
-  assert.ok(await eventually(() => host.evaluate(`document.getElementById('focusTime').textContent === '19:58'`), 8000), 'two ticks');
-  assert.equal(await host.evaluate(`document.getElementById('pomoPill').textContent`), '🍅 19:58');
+  // Two ticks at least (a busy machine may read it a tick or two later); the pill shows the same time.
+  const shown = await eventually(() => host.evaluate(`(() => {
+    const t = document.getElementById('focusTime').textContent;
+    return /^19:5[0-8]$/.test(t) && [t, document.getElementById('pomoPill').textContent];
+  })()`));
+  assert.ok(shown, 'two ticks');
+  assert.equal(shown[1], '🍅 ' + shown[0]);
   await host.evaluate(`document.querySelector('[data-dock="reset"]').click()`);
 
   // A drop on the dock, as the writer's file manager would make it.

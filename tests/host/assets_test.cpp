@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <glib.h>
+
 #include "assets/Assets.h"
+#include "assets/Embedded.h"
 
 using namespace vellora;
 using namespace vellora::assets;
@@ -101,9 +104,44 @@ TEST(Assets, EveryRequestIsAnsweredByTheRule) {
     EXPECT_EQ(r.content_type, c.type) << c.target;
     EXPECT_TRUE(r.body == page()) << c.target;
     using Headers = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(r.headers, (Headers{{"Access-Control-Allow-Origin", "vellora://localhost"}}))
-        << c.target;
+    Headers expected{{"Access-Control-Allow-Origin", "vellora://localhost"}};
+    if (c.type == std::string("text/html"))
+      expected.emplace_back("Content-Security-Policy", std::string(embedded::page_policy()));
+    EXPECT_EQ(r.headers, expected) << c.target;
   }
+}
+
+// The page's policy lets exactly its own scripts run: app.js from its origin and
+// each inline script by the hash of its text, nothing inline else.
+TEST(Assets, ThePagePolicyNamesEveryInlineScriptByItsHash) {
+  const std::string policy(embedded::page_policy());
+  ASSERT_FALSE(policy.empty());
+  auto directive = [&](const std::string& name) {
+    auto at = policy.find(name + " ");
+    if (at == std::string::npos) return std::string();
+    auto end = policy.find(';', at);
+    return policy.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  const std::string scripts = directive("script-src");
+  EXPECT_EQ(directive("default-src"), "default-src 'none'");
+  EXPECT_EQ(scripts.find("unsafe"), std::string::npos) << scripts;
+  EXPECT_NE(scripts.find("'self'"), std::string::npos) << scripts;
+  int inline_scripts = 0;
+  for (std::size_t at = 0; (at = page().find("<script>", at)) != std::string::npos; ++inline_scripts) {
+    at += 8;
+    std::string text = page().substr(at, page().find("</script>", at) - at);
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, len);
+    EXPECT_NE(scripts.find(std::string("'sha256-") + b64 + "'"), std::string::npos) << scripts;
+    g_free(b64);
+  }
+  EXPECT_EQ(inline_scripts, 1) << "the pre-paint script";
+  EXPECT_NE(page().find("<script type=\"module\" src=\"./app.js\">"), std::string::npos);
 }
 
 // Small tables of our own: each key holds its own body, brotli-compressed.

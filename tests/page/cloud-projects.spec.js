@@ -109,11 +109,14 @@ test('an edit is pushed 1.5 s after the last keystroke and at once on hide; swit
   await expect(page.locator('#projTitle')).toHaveText('Roman A');
   await expect(page.locator('#projSel option')).toHaveText(['Roman A', 'Roman B']);
 
-  // Keystrokes 30 ms apart: one push, about 1500 ms after the last.
+  // Keystrokes 30 ms apart: one push, about 1500 ms after the last. Both ends are read
+  // from the browser's clock: on a busy machine the driver hears of the last key and of
+  // the request late, and not equally late.
+  await page.evaluate(() => document.addEventListener('input', (e) => { if (e.target.id === 'e_t') window.__lastKey = Date.now(); }, true));
   await retitle(page, 0, 'Un bis');
-  const last = Date.now();
   await expect.poll(() => page.pushes.length, { timeout: 6000 }).toBe(1);
-  const gap = page.pushes[0].at - last;
+  await expect.poll(() => page.pushes[0].status).toBeTruthy();
+  const gap = page.pushes[0].req.timing().startTime - await page.evaluate(() => window.__lastKey);
   expect(gap).toBeGreaterThan(1300);
   expect(gap).toBeLessThan(2600);
   expect(page.pushes[0].id).toBe(a);

@@ -74,10 +74,10 @@ test('the list leaves out cohorts of another kind and the grid reads odd progres
       { id: 'co_2', name: '', kind: 'cohort', statut: 'expiree' },
     ] },
     'GET /sessions/co_1': { session: COHORT, members: [
-      { user_id: 'u_a', email: 'a@x.fr', status: 'active', has_password: true, project_id: 'p_a',
+      { user_id: 'u_a', email: 'a@x.fr', status: 'active', project_id: 'p_a',
         progress: { cells: ['ecrit', 'esq', 'dev', 'add', 'brouillon'], byStatus: { ecrit: 1 }, cartouches: 5 } },
-      { user_id: 'u_b', email: '', status: 'ended', has_password: false, project_id: '', progress: {} },
-      { user_id: 'u_c', email: 'c@x.fr', has_password: false, project_id: 'p_c' },
+      { user_id: 'u_b', email: '', status: 'pending', project_id: '', progress: {} },
+      { user_id: 'u_c', email: 'c@x.fr', status: 'ended', project_id: 'p_c' },
     ] },
     'POST /sessions/co_1/members': { ok: true, added: ['n@x.fr'], dev_link: 'http://app.test/?token=' + 'f'.repeat(64) },
     'POST /sessions/co_1/members/u_b/relance': { ok: true, dev_link: 'http://app.test/?token=' + 'e'.repeat(64) },
@@ -108,10 +108,10 @@ test('the list leaves out cohorts of another kind and the grid reads odd progres
   ]);
   expect(new Set(Object.values(colours.tok)).size).toBe(4);
   const cases = [
-    // row, name column, password mark, figures, 👁 shown, Relancer shown
-    [0, 'a@x.fr', '🔒', '1/5 ✍', 1, 0],
-    [1, '? (clôturé)', '⚠', '0/0 ✍', 0, 1],
-    [2, 'c@x.fr', '⚠', '0/0 ✍', 1, 1],
+    // row, name column, agreement mark, figures, 👁 shown, Relancer shown
+    [0, 'a@x.fr', '✓', '1/5 ✍', 1, 0],
+    [1, '?', '⏳', '0/0 ✍', 0, 1],
+    [2, 'c@x.fr (clôturé)', '✓', '0/0 ✍', 1, 0],
   ];
   for (const [i, who, mark, figs, eye, relance] of cases) {
     const r = rows.nth(i);
@@ -122,8 +122,8 @@ test('the list leaves out cohorts of another kind and the grid reads odd progres
     await expect(r.locator('.coh-open')).toHaveCount(eye);
     await expect(r.getByRole('button', { name: 'Relancer' })).toHaveCount(relance);
   }
-  await expect(rows.nth(0).locator('.coh-pw-ok')).toHaveAttribute('title', 'Mot de passe posé');
-  await expect(rows.nth(1).locator('.coh-pw-no')).toHaveAttribute('title', 'non posé');
+  await expect(rows.nth(0).locator('.coh-pw-ok')).toHaveAttribute('title', 'Inscription acceptée');
+  await expect(rows.nth(1).locator('.coh-pw-no')).toHaveAttribute('title', 'en attente de l’accord de l’élève');
   await expect(rows.nth(1).locator('.coh-cells')).toHaveText('rien encore');
   await expect(rows.nth(2).locator('.coh-cells')).toHaveText('rien encore');
   // No administrator here: no expiry.
@@ -195,7 +195,7 @@ test('a double press sends one invitation list, one message and one note; a fail
   const seen = await stub(page, svc, {
     'GET /sessions': { sessions: [COHORT] },
     'GET /sessions/co_1': { session: COHORT, members: [
-      { user_id: 'u_a', email: 'a@x.fr', has_password: false, project_id: 'p_a', progress: { cells: ['ecrit'], byStatus: { ecrit: 1 }, cartouches: 1 } }] },
+      { user_id: 'u_a', email: 'a@x.fr', status: 'pending', project_id: 'p_a', progress: { cells: ['ecrit'], byStatus: { ecrit: 1 }, cartouches: 1 } }] },
     'POST /sessions/co_1/members': async () => { await held(); return { ok: true }; },
     'POST /sessions/co_1/broadcast': async () => {
       if (failNext) { failNext = false; return { __status: 500, error: 'boîte pleine' }; }
@@ -294,7 +294,7 @@ test('the views follow the language switch; names and texts from the service are
   const named = { id: 'co_1', name: 'Écrit', organisme: 'Fermer', kind: 'cohort', statut: 'expiree', counts: { actifs: 1 } };
   const seen = await stub(page, svc, {
     'GET /sessions': { sessions: [named] },
-    'GET /sessions/co_1': { session: named, members: [{ user_id: 'u_a', email: 'a@x.fr', status: 'ended', has_password: true, project_id: 'p_a', progress: { cells: [] } }] },
+    'GET /sessions/co_1': { session: named, members: [{ user_id: 'u_a', email: 'a@x.fr', status: 'ended', project_id: 'p_a', progress: { cells: [] } }] },
     'POST /sessions/co_1/broadcast': { ok: true, sent: 1 },
     'GET /sessions/co_1/projects/p_a': { project: { nom: 'Relancer', json_data: [{ id: 'c1', t: 'Noter', s: '[ÉCRIT]', full: 'Retirer' }] },
       notes: [{ card_id: 'c1', editor_email: '', note: 'vide' }, { card_id: 'ailleurs', editor_email: 'x@x.fr', note: 'hors projet' }] },
@@ -351,6 +351,18 @@ async function learnerSession(svc, email) {
   const r = await call(svc, 'POST', '/auth/verify', { body: { token: linkToken(svc, email, 'token') } });
   expect(r.status).toBe(200);
   return { email, token: r.json.token, id: r.json.user.id };
+}
+// Learners who signed in by their link and agreed to the cohort, each with its session.
+async function agreedLearners(svc, who, id, emails) {
+  await addLearners(svc, who, id, emails);
+  const sessions = [];
+  for (const e of emails) {
+    const me = await learnerSession(svc, e);
+    expect((await call(svc, 'POST', `/cohort-invitations/${id}/accept`, { token: me.token })).status).toBe(200);
+    sessions.push(me);
+  }
+  const members = (await call(svc, 'GET', `/sessions/${id}`, { token: who.token })).json.members;
+  return emails.map((e, i) => ({ ...members.find((m) => m.email === e), session: sessions[i] }));
 }
 const progressOf = async (svc, who, id, email) =>
   (await call(svc, 'GET', `/sessions/${id}`, { token: who.token })).json.members.find((m) => m.email === email).progress;
@@ -411,7 +423,7 @@ test('a trainer adds learners; one signs in by the link and writes; the trainer 
   }, svc.api);
   lp.on('dialog', (d) => d.accept().catch(() => {}));
   await lp.goto(linkOf(svc, anne, 'token'));
-  await expect(lp.locator('body')).toHaveClass(/\bcloud-proj\b/, { timeout: 15000 });
+  await learnerAgrees(lp, 'Atelier <b>roman</b>');
   await learnerWrites(lp);
   await expect.poll(() => progressOf(svc, t, id, anne), { timeout: 15000 }).toMatchObject({ cells: ['ecrit'], cartouches: 1 });
 
@@ -457,12 +469,24 @@ test('a trainer adds learners; one signs in by the link and writes; the trainer 
   await page.fill('#cohBcSubj', 'Séance');
   await page.fill('#cohBcText', 'Rendez-vous jeudi.');
   await twice(page, '#cohBcBtn');
-  await expect(page.locator('#cohBcStatus')).toHaveText('Envoyé à 2 élève(s) ✓');
+  // Only the learner who agreed hears from the cohort.
+  await expect(page.locator('#cohBcStatus')).toHaveText('Envoyé à 1 élève(s) ✓');
   expect(requests.filter((p) => p.endsWith(`/sessions/${id}/broadcast`))).toHaveLength(1);
-  await expect.poll(() => mails(svc).filter((m) => /cohort-message/.test(m.file)).map((m) => m.to).sort()).toEqual([anne, paul].sort());
+  await expect.poll(() => mails(svc).filter((m) => /cohort-message/.test(m.file)).map((m) => m.to)).toEqual([anne]);
   await lctx.close();
   await ctx.close();
 });
+
+// Signed in by the link, the learner agrees to the cohort from the bell; its project opens.
+async function learnerAgrees(lp, name) {
+  await expect(lp.locator('#notifBtn')).toBeVisible({ timeout: 15000 });
+  await lp.click('#notifBtn');
+  const invite = lp.locator('#notifList .n-row', { hasText: 'Invitation à une formation' });
+  await expect(invite.locator('.n-text')).toHaveText('« ' + name + ' »');
+  await invite.getByRole('button', { name: 'Accepter' }).click();
+  await expect(lp.locator('#projTitle')).toHaveText(name, { timeout: 15000 });
+  await expect(lp.locator('body')).toHaveClass(/\bcloud-proj\b/);
+}
 
 // The open project gets one written card: a title, a text, the written status.
 async function learnerWrites(lp) {
@@ -528,7 +552,7 @@ test('the header button and the expiry are the administrator\'s; the expiry, onc
   const t = await trainer(svc);
   const author = await signUp(svc, freshEmail('auteur'));
   const id = await makeCohort(svc, t, 'Été');
-  const [l] = await addLearners(svc, t, id, [freshEmail('eleve')]);
+  const [l] = await agreedLearners(svc, t, id, [freshEmail('eleve')]);
   // An author who is no administrator has no header button.
   const actx = await browser.newContext({ locale: 'fr-FR' });
   const ap = await openAs(actx, svc, author, pageUrl);
@@ -574,8 +598,8 @@ test('the header button and the expiry are the administrator\'s; the expiry, onc
 test('a learner\'s card shows only its text: nothing in it runs, line breaks kept, cut at 1400 characters', async ({ browser, pageUrl, svc }) => {
   const t = await trainer(svc);
   const id = await makeCohort(svc, t, 'Automne');
-  const [m] = await addLearners(svc, t, id, [freshEmail('eleve')]);
-  const me = await learnerSession(svc, m.email);
+  const [m] = await agreedLearners(svc, t, id, [freshEmail('eleve')]);
+  const me = m.session;
   const long = 'a'.repeat(1399) + '😀' + 'b'.repeat(50);
   const cards = [
     { id: 'c_x', p: 'I', t: '<img src=x onerror="window.__ran=1">Titre', s: '[ESQUISSÉ]', x: '', full:
@@ -612,5 +636,46 @@ test('a learner\'s card shows only its text: nothing in it runs, line breaks kep
   await expect(vide.locator('.coh-text')).toHaveText('vide');
   expect(await page.evaluate(() => window.__ran)).toBeUndefined();
   expect(loads).toEqual([]);
+  await ctx.close();
+});
+
+test('an account that existed and a new address wait alike; the learner agrees from the bell before the project is theirs', async ({ browser, pageUrl, svc }) => {
+  const t = await trainer(svc);
+  const writer = await signUp(svc, freshEmail('ecrivaine'));
+  const newcomer = freshEmail('nouveau');
+  const id = await makeCohort(svc, t, 'Printemps');
+  await addLearners(svc, t, id, [writer.email, newcomer]);
+
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(ctx, svc, t, pageUrl);
+  await openSpace(page);
+  await entry(page, 'Printemps').click();
+  for (const e of [writer.email, newcomer]) {
+    const row = memberRow(page, e);
+    await expect(row.locator('.coh-pw-no')).toHaveAttribute('title', 'en attente de l’accord de l’élève');
+    await expect(row.getByRole('button', { name: 'Relancer' })).toBeVisible();
+    await expect(row.locator('.coh-open')).toHaveCount(0);
+  }
+  await expect(page.locator('#cohDetail .coh-pw-ok')).toHaveCount(0);
+
+  // The writer's own window: the invitation waits in the bell, the project is not in the list yet.
+  const wctx = await browser.newContext({ locale: 'fr-FR' });
+  const wp = await openAs(wctx, svc, writer, pageUrl);
+  expect((await call(svc, 'GET', '/projects', { token: writer.token })).json.projects.map((p) => p.nom)).not.toContain('Printemps');
+  await learnerAgrees(wp, 'Printemps');
+  await expect.poll(() => flashes(wp)).toContain('Formation rejointe ✓');
+  await expect(wp.locator('#notifList .n-row', { hasText: 'Invitation à une formation' })).toHaveCount(0);
+  const mine = (await call(svc, 'GET', '/projects', { token: writer.token })).json.projects;
+  expect(mine.filter((p) => p.nom === 'Printemps').map((p) => p.role)).toEqual(['owner']);
+
+  // The trainer's next read shows the agreement and the project to open.
+  await page.locator('#cohDetail .coh-back').click();
+  await entry(page, 'Printemps').click();
+  const agreed = memberRow(page, writer.email);
+  await expect(agreed.locator('.coh-pw-ok')).toHaveAttribute('title', 'Inscription acceptée');
+  await expect(agreed.getByRole('button', { name: 'Relancer' })).toHaveCount(0);
+  await expect(agreed.locator('.coh-open')).toBeVisible();
+  await expect(memberRow(page, newcomer).locator('.coh-pw-no')).toBeVisible();
+  await wctx.close();
   await ctx.close();
 });

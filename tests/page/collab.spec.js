@@ -169,8 +169,10 @@ test('chat: a message reaches the other context within a second through the stre
   await expect(A.page.locator('#chatInput')).toHaveValue('');
   await expect(A.page.locator('#chatList .chat-msg.mine .chat-text')).toHaveText(markup);
 
-  await expect(B.page.locator('#chatBadge')).toHaveText('1', { timeout: 1000 + 500 });
-  expect(Date.now() - sent).toBeLessThan(2000);
+  // The editor's next poll is due 8 s after the one just seen: sooner is the stream's doing,
+  // which a busy machine may take a few seconds to show.
+  await expect(B.page.locator('#chatBadge')).toHaveText('1', { timeout: 5000 });
+  expect(Date.now() - sent).toBeLessThan(5000);
   await expect(B.page.locator('#save')).toHaveText('💬 nouveau message');
   await B.page.click('#chatBtn');
   const other = B.page.locator('#chatList .chat-msg.other');

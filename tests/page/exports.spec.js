@@ -95,8 +95,10 @@ print(json.dumps([[i.filename, i.compress_type, len(i.extra), i.header_offset, l
 }
 
 function epubcheck(file) {
-  // The Debian package installs the jar itself as the command; run it through java.
-  const r = spawnSync('java', ['-jar', '/usr/share/java/epubcheck.jar', '-q', '-w', file], { encoding: 'utf8' });
+  // The Debian package installs the jar itself as the command; run it through java. A
+  // short run: the quick compiler alone and the serial collector take a third of the
+  // CPU time of the defaults, which counts when every core is busy.
+  const r = spawnSync('java', ['-XX:TieredStopAtLevel=1', '-XX:+UseSerialGC', '-jar', '/usr/share/java/epubcheck.jar', '-q', '-w', file], { encoding: 'utf8' });
   return { code: r.status, out: (r.stdout || '') + (r.stderr || '') };
 }
 

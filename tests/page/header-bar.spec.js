@@ -89,7 +89,7 @@ test('notices in the header never change its height nor move the workspace', asy
   }
 });
 
-test('the palette names read the same in French and in English', async ({ page, pageUrl }) => {
+test('the palette names read the same in French and in English', async ({ page, pageUrl }, info) => {
   await seed(page, { 'zemq:lang': 'en' });
   await page.goto(pageUrl);
   await expect(page.locator('html')).toHaveAttribute('lang', 'en');
@@ -98,6 +98,7 @@ test('the palette names read the same in French and in English', async ({ page, 
   await page.click('#themeSelBtn');
   const names = ['Papier — crème', 'Encre — sombre', 'Brume — clair', 'Améthyste — violet', 'Ondine — En Ondine'];
   await expect(page.locator('#themeSelMenu .thsel-item .thsel-name')).toHaveText(names);
+  await page.locator('#prefs').screenshot({ path: info.outputPath('palettes-en.png') });
   await page.locator('#themeSelMenu .thsel-item', { hasText: 'Encre — sombre' }).click();
   await expect(page.locator('#themeSelName')).toHaveText('Encre — sombre');
   // A language switch leaves them as they are; the group title follows the language.

@@ -156,6 +156,17 @@ test('saved montages: save, reset, compare, restore; they survive a reload', asy
   await expect(page.locator('#mtVersList .mt-vname')).toHaveText(['Montage 2', 'Version courte']);
 });
 
+test('the comparison of montages in English: "at a different position", "identical order"', async ({ page, pageUrl }) => {
+  const saved = moved(ids(SCRIPT), 0, 5);
+  await openScript(page, pageUrl, SCRIPT, { 'zemq:lang': 'en', 'zemq:montages:film.js': [
+    { id: 'mtv_1', name: 'Short cut', ts: Date.now(), order: saved }, { id: 'mtv_2', name: 'Same', ts: Date.now(), order: ids(SCRIPT) }] });
+  await expect(page.locator('html')).toHaveAttribute('lang', 'en');
+  for (const [name, text] of [['Short cut', '« Short cut » : 5 cards at a different position'], ['Same', '« Same » : identical order']]) {
+    await page.locator('.mt-vrow', { hasText: name }).locator('[data-mt="compare"]').click();
+    await expect(toast(page)).toHaveText(text);
+  }
+});
+
 test('a saved montage after cards came and went: restore and compare skip the gone ones; deleting asks first', async ({ page, pageUrl }) => {
   const saved = moved(ids(SCRIPT), 0, 5);
   await openScript(page, pageUrl, SCRIPT, { 'zemq:montages:film.js': [

@@ -4,7 +4,7 @@
 import { createServer } from 'node:net';
 import { expect, seed, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
-import { call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
+import { call, signUp, freshEmail, mails, linkOf, sql, waitForLinkToken } from '../service/harness.mjs';
 
 test.use({ locale: 'fr-FR', splash: true });
 test.beforeEach(skipWelcome);
@@ -143,6 +143,7 @@ test('an e-mailed sign-in link signs in once, and leaves the address before the 
   const result = page.locator('#spMagicResult');
   await expect(result).toHaveText('Lien envoyé à ' + email + '. Ouvre ta boîte mail et clique le lien pour te connecter.');
   await expect(result.locator('.cloudbox b')).toHaveText(email);
+  await waitForLinkToken(svc, email, 'token');
   const link = linkOf(svc, email, 'token');
   expect(link.startsWith(pageUrl + '?token=')).toBe(true);
 
@@ -181,6 +182,7 @@ test('a forgotten password: the reset link sets a new one, and the old one stops
     await page.click('text=Mot de passe oublié ?');
     await expect(result).toHaveText('Si un compte existe pour ' + addr + ", un e-mail de réinitialisation vient d'être envoyé.");
   }
+  await waitForLinkToken(svc, email, 'reset');
   expect(mails(svc).filter((m) => /reset=/.test(m.body)).map((m) => m.to)).toEqual([email]);
 
   await page.goto(linkOf(svc, email, 'reset'));

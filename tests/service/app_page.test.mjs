@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startService, stopService, call, signUp, freshEmail, linkOf } from './harness.mjs';
+import { startService, stopService, call, signUp, freshEmail, linkOf, waitForLinkToken } from './harness.mjs';
 
 const page = join(mkdtempSync(join(tmpdir(), 'vellora-page-')), 'index.html');
 writeFileSync(page, '<!DOCTYPE html><title>Vellora</title><p>la page</p>');
@@ -32,6 +32,8 @@ test('with a page: served at /app/, and the e-mailed links lead there', async ()
   const { email } = await signUp(svc, freshEmail('page'));
   assert.equal((await call(svc, 'POST', '/auth/magic', { body: { email } })).status, 200);
   assert.equal((await call(svc, 'POST', '/auth/forgot', { body: { email } })).status, 200);
+  await waitForLinkToken(svc, email, 'token');
+  await waitForLinkToken(svc, email, 'reset');
   assert.match(linkOf(svc, email, 'token'), new RegExp('^' + svc.base + '/app/\\?token=[0-9a-f]{64}$'));
   assert.match(linkOf(svc, email, 'reset'), new RegExp('^' + svc.base + '/app/\\?reset=[0-9a-f]{64}$'));
 });
@@ -40,6 +42,7 @@ test('an explicit --app-url wins; without a page, /app/ is not served and links 
   const withUrl = await start({ page, appUrl: 'https://ecrire.example.test/app/' });
   const a = await signUp(withUrl, freshEmail('url'));
   await call(withUrl, 'POST', '/auth/magic', { body: { email: a.email } });
+  await waitForLinkToken(withUrl, a.email, 'token');
   assert.match(linkOf(withUrl, a.email, 'token'), /^https:\/\/ecrire\.example\.test\/app\/\?token=/);
 
   const none = await start({ appUrl: null });
@@ -48,6 +51,7 @@ test('an explicit --app-url wins; without a page, /app/ is not served and links 
   assert.match(r.headers.get('content-type'), /json/);
   const b = await signUp(none, freshEmail('bureau'));
   await call(none, 'POST', '/auth/magic', { body: { email: b.email } });
+  await waitForLinkToken(none, b.email, 'token');
   assert.match(linkOf(none, b.email, 'token'), /^vellora:\/\/localhost\/index\.html\?token=/);
 });
 
@@ -59,4 +63,27 @@ test('the mark that names the API goes into the head of the page served, once', 
   assert.equal(text, '<!DOCTYPE html>\n<html lang="fr">\n<head><meta name="vellora-api" content="../api">\n<meta charset="utf-8">\n</head><body><p>head</p></body></html>');
   // Resolved from the page's own address, it names this service's API.
   assert.equal(new URL('../api', svc.base + '/app/').href, svc.api);
+});
+
+test('the page is served under its content security policy: the build\'s own, else one without inline scripts; never framed', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'vellora-page-'));
+  const built = join(dir, 'index.html');
+  writeFileSync(built, '<!DOCTYPE html><script>1</script>');
+  const own = "default-src 'none'; script-src 'self' 'sha256-abc='; connect-src 'self' https:";
+  writeFileSync(built + '.csp', own + '\n');
+  const cases = [
+    [built, own + "; frame-ancestors 'none'"],
+    [page, "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      + "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"],
+  ];
+  for (const [file, policy] of cases) {
+    const svc = await start({ page: file, appUrl: null });
+    for (const path of ['/app/', '/app/index.html']) {
+      const r = await get(svc, path);
+      assert.equal(r.status, 200);
+      assert.equal(r.headers.get('content-security-policy'), policy, file + ' ' + path);
+    }
+    // The API's own answers carry no page policy.
+    assert.equal((await get(svc, '/api/ai/status')).headers.get('content-security-policy'), null);
+  }
 });

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
-import { startService, stopService, call, signUp, freshEmail, mails, linkToken, sql } from './harness.mjs';
+import { startService, stopService, call, signUp, freshEmail, mails, linkToken, sql, waitForMails, waitForLinkToken } from './harness.mjs';
 
 let svc;
 before(async () => { svc = await startService({ admin: 'boss@example.test' }); });
@@ -122,9 +122,10 @@ test('the sign-in link comes by mail, works once and answers alike for unknown a
   assert.equal(known.status, 200);
   assert.equal(known.text, unknown.text, 'no hint whether the account exists');
   assert.equal(known.text, '{}', 'the token never travels in an answer');
+  // Written after the answer: only the real account's mail ever comes.
+  const [mail] = await waitForMails(svc, (m) => m.to === email);
   assert.equal(mails(svc).length, before + 1, 'only the real account gets a mail');
 
-  const mail = mails(svc).at(-1);
   assert.equal(mail.to, email);
   assert.match(mail.subject, /sign-in/i, 'written in the language asked for');
   assert.equal(mail.mode, 0o600);
@@ -148,7 +149,7 @@ test('the reset link sets a new password once and signs out every older session'
   const { email, password, token } = await signUp(svc);
   assert.equal((await call(svc, 'POST', '/auth/forgot', { body: { email, lang: 'fr' } })).status, 200);
   assert.equal((await call(svc, 'POST', '/auth/forgot', { body: { email: freshEmail('nobody'), lang: 'fr' } })).text, '{}');
-  const t = linkToken(svc, email, 'reset');
+  const t = await waitForLinkToken(svc, email, 'reset');
   assert.ok(t);
 
   const short = await call(svc, 'POST', '/auth/reset', { body: { token: t, newPassword: '7 chars' } });
@@ -167,7 +168,7 @@ test('the reset link sets a new password once and signs out every older session'
 test('expired links are refused', async () => {
   const { email } = await signUp(svc);
   await call(svc, 'POST', '/auth/magic', { body: { email, lang: 'fr' } });
-  const t = linkToken(svc, email, 'token');
+  const t = await waitForLinkToken(svc, email, 'token');
   sql(svc, `UPDATE auth_tokens SET expires_at = '2000-01-01T00:00:00.000Z' WHERE kind = 'magic' AND used_at IS NULL`);
   assert.equal((await call(svc, 'POST', '/auth/verify', { body: { token: t } })).status, 400);
 });

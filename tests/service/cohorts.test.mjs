@@ -14,7 +14,9 @@ const publisher = async (s) => signUp(s, undefined, 'correct horse',
 
 before(async () => {
   const email = freshEmail('admin');
-  svc = await startService({ admin: email });
+  // The daily mail limits have their own tests; these add hundreds of learners.
+  svc = await startService({ admin: email, args: ['--cohort-adds-first-day', '5000', '--invites-first-day', '5000',
+    '--broadcasts-first-day', '5000'] });
   admin = await signUp(svc, email);
   [trainer, trainer2, author] = await Promise.all([publisher(svc), publisher(svc), signUp(svc)]);
 });
@@ -35,21 +37,30 @@ const detail = async (id, who = trainer) => ok(await as(who, 'GET', '/sessions/'
 const memberOf = async (id, email, who = trainer) => (await detail(id, who)).members.find((m) => m.email === email);
 const mailsTo = (email, kind = 'cohort') => mails(svc).filter((m) => m.to === email && m.file.endsWith(`-${kind}.eml`));
 
-// A learner signs in by the link of the last mail they got.
+// The learner agrees to every cohort that asked for the account.
+async function acceptAll(student) {
+  const { invitations } = ok(await call(svc, 'GET', '/cohort-invitations', { token: student.token }));
+  for (const i of invitations)
+    ok(await call(svc, 'POST', `/cohort-invitations/${i.cohort_id}/accept`, { token: student.token }));
+}
+
+// A learner signs in by the link of the last mail they got, and agrees.
 async function learnerSignsIn(email) {
   const token = linkToken(svc, email, 'token');
   assert.ok(token, 'a sign-in link was mailed to ' + email);
   const r = ok(await call(svc, 'POST', '/auth/verify', { body: { token } }));
-  return { email, token: r.token, id: r.user.id };
+  const student = { email, token: r.token, id: r.user.id };
+  await acceptAll(student);
+  return student;
 }
 
 test('every cohort route: authors 403, another trainer 404, administrators allowed, expiry for administrators only', async () => {
   const co = await cohort();
   const learner = freshEmail('learner');
   ok(await as(trainer, 'POST', `/sessions/${co.id}/members`, { emails: [learner], lang: 'fr' }));
-  const m = await memberOf(co.id, learner);
   const card = { id: 'c1', t: 'Un', s: '[ÉCRIT]', full: 'texte' };
   const student = await learnerSignsIn(learner);
+  const m = await memberOf(co.id, learner);
   ok(await call(svc, 'PUT', '/projects/' + m.project_id, { token: student.token, body: { json_data: [card] } }));
 
   const routes = [
@@ -171,11 +182,12 @@ test('addresses are checked, de-duplicated across requests and capped; existing 
   ok(await as(trainer, 'POST', `/sessions/${co2.id}/members`, { emails: [trainer2.email, writer.email] }));
   assert.equal(sql(svc, `SELECT account_type FROM users WHERE id = ${quote(trainer2.id)}`), 'editor');
   const members = (await detail(co2.id)).members;
-  assert.deepEqual(members.map((m) => m.has_password), [true, true]);
+  assert.deepEqual(members.map((m) => [m.status, m.project_id]), [['pending', ''], ['pending', '']],
+    'an account that existed waits for its agreement like a new one');
+  assert.ok(members.every((m) => !('has_password' in m)), 'the trainer never learns who had a password');
   await signIn(svc, trainer2);
   await signIn(svc, writer);
-  // A new learner has no password.
-  assert.equal((await memberOf(co.id, c)).has_password, false);
+  assert.equal((await memberOf(co.id, c)).status, 'pending');
 
   // An address that just asked for many sign-in links is added, its mail held back and said so.
   const busy = await signUp(svc);
@@ -183,7 +195,7 @@ test('addresses are checked, de-duplicated across requests and capped; existing 
   const held = ok(await as(trainer, 'POST', `/sessions/${co2.id}/members`, { emails: [busy.email] }));
   assert.deepEqual([held.added, held.unsent], [[busy.email], [busy.email]]);
   assert.equal(mailsTo(busy.email).length, 0);
-  assert.ok((await memberOf(co2.id, busy.email)).project_id);
+  assert.equal((await memberOf(co2.id, busy.email)).status, 'pending');
 });
 
 test('the sign-in mail is in the outbox only; the learner signs in by it, finds the cohort project and writes in it', async () => {
@@ -223,7 +235,7 @@ test('the sign-in mail is in the outbox only; the learner signs in by it, finds 
 
   // The learner sets a first password without a current one, then signs in with it.
   ok(await call(svc, 'POST', '/auth/password', { token: student.token, body: { newPassword: 'mon beau mot' } }));
-  assert.equal((await memberOf(co.id, email)).has_password, true);
+  assert.equal((await memberOf(co.id, email)).status, 'active');
   await signIn(svc, { email, password: 'mon beau mot' });
   // From then on the current password is asked again.
   assert.equal((await call(svc, 'POST', '/auth/password', { token: student.token, body: { newPassword: 'un autre mot' } })).status, 403);
@@ -247,7 +259,7 @@ test('reminders are refused past the flood guard; removal keeps the account and 
   const co = await cohort();
   const email = freshEmail('relance');
   ok(await as(trainer, 'POST', `/sessions/${co.id}/members`, { emails: [email] }));
-  const m = await memberOf(co.id, email);
+  let m = await memberOf(co.id, email);
   for (let i = 0; i < 4; i++) ok(await as(trainer, 'POST', `/sessions/${co.id}/members/${m.user_id}/relance`, { lang: 'fr' }));
   const flood = await as(trainer, 'POST', `/sessions/${co.id}/members/${m.user_id}/relance`, { lang: 'fr' });
   assert.equal(flood.status, 429);
@@ -255,6 +267,7 @@ test('reminders are refused past the flood guard; removal keeps the account and 
   assert.equal((await as(trainer, 'POST', `/sessions/${co.id}/members/u_nope/relance`, {})).status, 404);
 
   const student = await learnerSignsIn(email);
+  m = await memberOf(co.id, email);
   ok(await as(trainer, 'DELETE', `/sessions/${co.id}/members/${m.user_id}`));
   assert.equal((await as(trainer, 'DELETE', `/sessions/${co.id}/members/${m.user_id}`)).status, 404);
   const d = await detail(co.id);
@@ -272,6 +285,7 @@ test('progress follows the card statuses of the learner pushes', async () => {
   let m = await memberOf(co.id, email);
   assert.deepEqual(m.progress, { cells: [], byStatus: { ecrit: 0, esq: 0, dev: 0, add: 0 }, cartouches: 0 });
   const student = await learnerSignsIn(email);
+  m = await memberOf(co.id, email);
   const statuses = ['[ÉCRIT]', '[ESQUISSÉ]', '[À DÉVELOPPER]', '[À AJOUTER]', '[ÉCRIT]', 'autre', undefined];
   const cards = statuses.map((s, i) => ({ id: 'c' + i, t: 'Carte ' + i, ...(s === undefined ? {} : { s }) }));
   ok(await call(svc, 'PUT', '/projects/' + m.project_id, { token: student.token, body: { json_data: cards } }));
@@ -293,8 +307,9 @@ test('a learner project is read and annotated only through a cohort that holds i
   const inA = freshEmail('a'), inB = freshEmail('b');
   ok(await as(trainer, 'POST', `/sessions/${coA.id}/members`, { emails: [inA] }));
   ok(await as(trainer, 'POST', `/sessions/${coB.id}/members`, { emails: [inB] }));
-  const mA = await memberOf(coA.id, inA), mB = await memberOf(coB.id, inB);
   const student = await learnerSignsIn(inA);
+  await learnerSignsIn(inB);
+  const mA = await memberOf(coA.id, inA), mB = await memberOf(coB.id, inB);
   ok(await call(svc, 'PUT', '/projects/' + mA.project_id, {
     token: student.token, body: { json_data: [{ id: 'c1', t: 'Un', s: '[ÉCRIT]', full: '<p>Texte</p>' }, { id: 'c2', t: 'Deux' }] } }));
   const own = ok(await call(svc, 'POST', '/projects', { token: author.token, body: { nom: 'À moi', json_data: [{ id: 'c1' }] } })).project.id;
@@ -312,6 +327,7 @@ test('a learner project is read and annotated only through a cohort that holds i
   // The same learner in another trainer's cohort: that trainer reads the project of that cohort only.
   const coOther = await cohort(trainer2);
   ok(await as(trainer2, 'POST', `/sessions/${coOther.id}/members`, { emails: [inA] }));
+  await acceptAll(student);
   const mOther = await memberOf(coOther.id, inA, trainer2);
   assert.notEqual(mOther.project_id, mA.project_id);
   ok(await as(trainer2, 'GET', `/sessions/${coOther.id}/projects/${mOther.project_id}`));
@@ -389,8 +405,8 @@ test('expiry ends the trainer reading the learners\' projects; the learners keep
   const co = await cohort();
   const email = freshEmail('exp');
   ok(await as(trainer, 'POST', `/sessions/${co.id}/members`, { emails: [email] }));
-  const m = await memberOf(co.id, email);
   const student = await learnerSignsIn(email);
+  const m = await memberOf(co.id, email);
   ok(await call(svc, 'PUT', '/projects/' + m.project_id, { token: student.token, body: { json_data: [{ id: 'c1', s: '[ÉCRIT]' }] } }));
   ok(await as(trainer, 'GET', `/sessions/${co.id}/projects/${m.project_id}`));
 
@@ -430,8 +446,8 @@ test('deleted accounts leave no cohort rows behind; the export lists what the ac
   const co = await cohort(leaving, 'Partante');
   const email = freshEmail('stay');
   ok(await as(leaving, 'POST', `/sessions/${co.id}/members`, { emails: [email] }));
-  const m = await memberOf(co.id, email, leaving);
   const student = await learnerSignsIn(email);
+  const m = await memberOf(co.id, email, leaving);
   ok(await call(svc, 'PUT', '/projects/' + m.project_id, { token: student.token, body: { json_data: [{ id: 'c1' }] } }));
   ok(await as(leaving, 'POST', `/sessions/${co.id}/projects/${m.project_id}/notes`, { card_id: 'c1', note: 'Note' }));
 
@@ -464,8 +480,8 @@ test('an administrator deleting a trainer or a learner leaves every cohort consi
   const [stays, quits] = [freshEmail('stays'), freshEmail('quits')];
   ok(await as(leaving, 'POST', `/sessions/${gone.id}/members`, { emails: [stays] }));
   ok(await as(trainer, 'POST', `/sessions/${kept.id}/members`, { emails: [stays, quits] }));
-  const inGone = await memberOf(gone.id, stays, leaving);
   const [student, quitter] = await Promise.all([stays, quits].map(learnerSignsIn));
+  const inGone = await memberOf(gone.id, stays, leaving);
   ok(await call(svc, 'PUT', '/projects/' + inGone.project_id, { token: student.token, body: { json_data: [{ id: 'c1' }] } }));
   ok(await as(leaving, 'POST', `/sessions/${gone.id}/projects/${inGone.project_id}/notes`, { card_id: 'c1', note: 'Note' }));
   const quitterProject = (await memberOf(kept.id, quits)).project_id;

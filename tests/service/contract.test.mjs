@@ -1,10 +1,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, stopService, call, signUp, addMember, mails, linkToken } from './harness.mjs';
+import { startService, stopService, call, signUp, addMember, mails, linkToken, waitForLinkToken } from './harness.mjs';
 
 let svc, owner;
 before(async () => {
-  svc = await startService();
+  // Project bodies capped at 36 MiB here, so that a refusal costs a 40 MiB upload.
+  svc = await startService({ args: ['--max-project-body', '36'] });
   owner = await signUp(svc);
 });
 after(() => stopService(svc));
@@ -148,7 +149,7 @@ test('the export holds the account, its projects and memberships, and no secret 
   addMember(svc, theirs.id, me.id, 'viewer');
   await call(svc, 'POST', '/auth/magic', { body: { email: me.email, lang: 'fr' } });
   await call(svc, 'POST', '/auth/forgot', { body: { email: me.email, lang: 'fr' } });
-  const secrets = [me.token, linkToken(svc, me.email, 'token'), linkToken(svc, me.email, 'reset')];
+  const secrets = [me.token, await waitForLinkToken(svc, me.email, 'token'), await waitForLinkToken(svc, me.email, 'reset')];
 
   const r = await fetch(svc.api + '/auth/export', { headers: { Authorization: 'Bearer ' + me.token } });
   assert.equal(r.status, 200);

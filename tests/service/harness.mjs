@@ -86,7 +86,10 @@ async function launch(svc, port = 0) {
   args.push(...(svc.extraArgs || []));
   const proc = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...(svc.env || {}) } });
   svc.proc = proc;
-  svc.exited = new Promise((r) => proc.once('exit', r));
+  svc.sent = undefined;
+  const kill = proc.kill.bind(proc);
+  proc.kill = (sig = 'SIGTERM') => { svc.sent = sig; return kill(sig); };
+  svc.exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   svc.log = '';
   proc.stderr.on('data', (d) => { svc.log += d; });
   const url = await new Promise((resolve, reject) => {
@@ -104,10 +107,34 @@ async function launch(svc, port = 0) {
   svc.api = url + '/api';
 }
 
+// What a sanitizer build prints when it finds a fault (the service goes on
+// after some of them, so its exit status alone does not tell).
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|SUMMARY: \w+Sanitizer|runtime error: /;
+
+// A service stopped with SIGTERM or SIGINT (or that ended by itself) must
+// end in exit status 0, and with no sanitizer report in its log; one killed
+// with another signal on purpose (a kill -9) is only checked for reports.
 export async function stopService(svc, signal = 'SIGTERM') {
   if (!svc?.proc) return;
-  if (svc.proc.exitCode === null && svc.proc.signalCode === null) svc.proc.kill(signal);
-  await svc.exited;
+  const asked = svc.proc.exitCode === null && svc.proc.signalCode === null;
+  if (asked) svc.proc.kill(signal);
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(r, 30000, 'late'); });
+  const end = await Promise.race([svc.exited, late]);
+  clearTimeout(timer);
+  if (end === 'late') {
+    svc.proc.kill('SIGKILL');
+    await svc.exited;
+    throw new Error(`the service did not stop within 30 s of ${signal}:\n${svc.log.slice(-4000)}`);
+  }
+  const report = svc.log.match(SANITIZER_REPORT);
+  if (report) {
+    const at = Math.max(0, report.index - 200);
+    throw new Error('the service printed a sanitizer report:\n' + svc.log.slice(at, at + 8000));
+  }
+  const orderly = svc.sent === undefined || svc.sent === 'SIGTERM' || svc.sent === 'SIGINT';
+  if (orderly && (end.code !== 0 || end.signal !== null))
+    throw new Error(`the service ended with ${end.signal ?? 'status ' + end.code} at its stop:\n${svc.log.slice(-4000)}`);
 }
 
 // `samePort`: back on the address it had, as after an outage (pages keep that address).
@@ -200,6 +227,25 @@ export function mails(svc) {
     return { file: f, to: header('To'), subject: header('Subject'), body: rest.join('\n\n'),
              mode: statSync(path).mode & 0o777 };
   });
+}
+
+// Waits until the outbox holds `count` mails matching `pred` (sign-in and
+// reset mails are written after the answer); answers them.
+export async function waitForMails(svc, pred = () => true, count = 1, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const found = mails(svc).filter(pred);
+    if (found.length >= count) return found;
+    if (Date.now() > until) throw new Error(`${found.length} of ${count} mails after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The token of the link mailed to `email` under `key`, once it is written.
+export async function waitForLinkToken(svc, email, key) {
+  const re = new RegExp(`[?&]${key}=([0-9a-f]{64})`);
+  await waitForMails(svc, (m) => m.to === email && re.test(m.body));
+  return linkToken(svc, email, key);
 }
 
 // The token of the last link mailed to `email` under the query key `key`.

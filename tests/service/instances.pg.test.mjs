@@ -237,3 +237,25 @@ test('after PostgreSQL restarts, both instances answer the next requests and car
     onB.close();
   }
 });
+
+test("a push through one instance tells members' streams on the other, and that page fetches the change there", async () => {
+  const r = await call(a, 'POST', '/projects', { token: owner.token, body: { nom: 'Annonce', json_data: [card('a'), card('b')] } });
+  const id = r.json.project.id;
+  addMember(a, id, editor.id, 'editor');
+  const page = { 'X-Vellora-Page': 'page-of-the-editor' };
+  assert.equal((await call(b, 'GET', '/projects/' + id, { token: editor.token, headers: page })).status, 200);
+  const stream = await openStream(b, editor);
+  try {
+    const mine = { 'X-Vellora-Page': 'page-of-the-owner' };
+    const doc = (await call(a, 'GET', '/projects/' + id, { token: owner.token, headers: mine })).json.project;
+    doc.json_data[1].full = '<p>b réécrit</p>';
+    const pushed = await call(a, 'PUT', '/projects/' + id, { token: owner.token, body: body(doc), headers: mine });
+    assert.equal(pushed.status, 200, pushed.text);
+    const { ev } = await stream.next((e) => e.type === 'project_changed' && e.project_id === id, 5000);
+    assert.deepEqual([ev.rev, ev.page], [pushed.json.rev, 'page-of-the-owner']);
+    const ch = await call(b, 'GET', `/projects/${id}/changes`, { token: editor.token, headers: page });
+    assert.deepEqual(ch.json.changes.json_data.put.map((c) => [c.id, c.full]), [['c_b', '<p>b réécrit</p>']]);
+  } finally {
+    stream.close();
+  }
+});

@@ -49,8 +49,11 @@ test('an owner uploads; members list it; the bytes come back as a JPEG from an u
     assert.equal(f.status, 200);
     assert.equal(f.headers.get('content-type'), 'image/jpeg');
     assert.equal(f.headers.get('x-content-type-options'), 'nosniff');
+    // One caching rule for the image, not the API's no-store laid over it.
+    assert.equal(f.headers.get('cache-control'), 'private, max-age=86400');
     assert.deepEqual(Buffer.from(await f.arrayBuffer()), bytes);
   }
+  assert.equal((await list(owner)).headers.get('cache-control'), 'no-store', 'the API answers are never cached');
   // Other keys, other forms: nothing (dot segments fold into other routes, which want a session).
   for (const path of [m.url.replace(/[0-9a-f]{32}/, '0'.repeat(32)), '/media/f/' + m.id + '/full.jpg',
     m.url.replace('full.jpg', 'full.png'), '/media/f/../../service.db', '/media/f/%2e%2e/full.jpg']) {

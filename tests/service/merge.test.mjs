@@ -1,6 +1,8 @@
-// Pushes of whole documents from co-writers' copies, merged record by record:
-// a copy that someone else has changed since never puts older records back,
-// and when two copies changed one card the other text is kept among its versions.
+// Pushes of whole documents from co-writers' copies (pages that do not say
+// which page they are), merged record by record and field by field: a copy
+// that someone else has changed since never puts older values back, and
+// when two copies changed one field the later push wins and the other text
+// is kept among the card's versions as a conflict copy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService, stopService, restartService, call, signUp, signIn, addMember, sql } from './harness.mjs';
@@ -74,34 +76,38 @@ test('co-writers change different cards from stale copies: both land, and neithe
   for (const c of got.json_data) assert.deepEqual(c.hist, [], 'no version is made when nobody lost a text');
 });
 
-test('both rewrote one card: the stored text stays, the other is its newest version once, and the winner keeps writing', async () => {
+test('both rewrote one card with no lock holder: the later push wins, the other text is a conflict copy once, and both go on', async () => {
   const { id, mine, theirs } = await sharedProject();
   await mine.edit('c', { full: '<p>owner 1</p>' }).push();
-  await theirs.edit('c', { full: '<p>editor 1</p>', t: 'titre éditeur' }).push();
+  const answer = await theirs.edit('c', { full: '<p>editor 1</p>', t: 'titre éditeur' }).push();
   let c = byId(await stored(id), 'c');
-  assert.equal(c.full, '<p>owner 1</p>');
-  assert.equal(c.t, 'c');
+  assert.equal(c.full, '<p>editor 1</p>');
+  assert.equal(c.t, 'titre éditeur', 'a field only one side changed is simply taken');
   assert.equal(c.hist.length, 1);
-  assert.equal(c.hist[0].full, '<p>editor 1</p>');
-  assert.equal(c.hist[0].t, 'titre éditeur');
+  assert.equal(c.hist[0].full, '<p>owner 1</p>');
+  assert.equal(c.hist[0].conflict.by, owner.email);
+  assert.equal(c.hist[0].conflict.user_id, owner.id);
   assert.ok(c.hist[0].ts > Date.now() - 60000 && Array.isArray(c.hist[0].notes));
+  assert.deepEqual(answer.conflicts.map((k) => [k.id, k.field, k.outcome, k.other.by]), [['c_c', 'full', 'took_yours', owner.email]]);
+  assert.equal(answer.conflicts[0].version_ts, c.hist[0].ts);
 
   await theirs.push();  // the same copy again
   assert.equal(byId(await stored(id), 'c').hist.length, 1, 'kept once');
   await theirs.edit('c', { full: '<p>editor 2</p>' }).push();
   c = byId(await stored(id), 'c');
-  assert.deepEqual(c.hist.map((v) => v.full), ['<p>editor 2</p>'], "the same writer's later text replaces its kept one");
+  assert.equal(c.full, '<p>editor 2</p>', 'the winner goes on writing without a conflict');
+  assert.deepEqual(c.hist.map((v) => v.full), ['<p>owner 1</p>']);
 
-  // The owner, whose copy has no kept version, goes on writing that card.
+  // The owner's copy still holds its own text: its next words are a conflict again, and win.
   await mine.edit('c', { full: '<p>owner 2</p>' }).push();
   c = byId(await stored(id), 'c');
   assert.equal(c.full, '<p>owner 2</p>');
-  assert.deepEqual(c.hist.map((v) => v.full), ['<p>editor 2</p>'], 'the kept version survives the next take');
+  assert.deepEqual(c.hist.map((v) => v.full), ['<p>editor 2</p>', '<p>owner 1</p>']);
   await mine.push();
   await theirs.push();
-  assert.deepEqual(byId(await stored(id), 'c').hist.map((v) => v.full), ['<p>editor 2</p>']);
+  assert.equal(byId(await stored(id), 'c').full, '<p>owner 2</p>', 'a copy pushed again unchanged changes nothing');
 
-  // Reopened, the owner sees the version and may delete it like any other.
+  // Reopened, the owner sees the versions and may delete them like any other.
   await mine.open();
   mine.card('c').hist = [];
   await mine.edit('c', { full: '<p>owner 3</p>' }).push();
@@ -203,7 +209,7 @@ test('sheets, project notes and sheet keys merge per record too', async () => {
   assert.deepEqual(got.objects, []);
   assert.deepEqual(got.timeline.map((e) => e.id), ['t1', 't2']);
 
-  // Both renamed one character: the stored one stays, the other copy is set aside, not lost.
+  // Both renamed one character: the later push wins, the other copy is set aside, not lost.
   await mine.open();
   await theirs.open();
   mine.doc.characters[0].name = 'Ana (propriétaire)';
@@ -212,10 +218,11 @@ test('sheets, project notes and sheet keys merge per record too', async () => {
   await theirs.push();
   await theirs.push();
   got = await stored(id);
-  assert.equal(got.characters[0].name, 'Ana (propriétaire)');
-  const aside = sql(svc, `SELECT body FROM set_aside WHERE project_id = '${id}'`).split('\n');
+  assert.equal(got.characters[0].name, 'Ana (éditeur)');
+  const aside = sql(svc, `SELECT body, user_id FROM set_aside WHERE project_id = '${id}'`).split('\n');
   assert.equal(aside.length, 1, 'once');
-  assert.equal(JSON.parse(aside[0]).name, 'Ana (éditeur)');
+  assert.equal(JSON.parse(aside[0].split('|')[0]).name, 'Ana (propriétaire)');
+  assert.equal(aside[0].split('|')[1], owner.id);
 });
 
 // Cards as other writers may send them: the id not first or escaped, no
@@ -237,13 +244,13 @@ test('cards of any shape are one record each by id, and merge per card', async (
   let got = await stored(id);
   assert.deepEqual(fulls(got), ['c_a=<p>a de l’éditeur</p>', 'c_b=<p>b</p>', 'c_c=<p>c du propriétaire</p>', 'x=1', 'x=2', 'x#2=3']);
 
-  // Both rewrite a (stored with no versions): the editor's text becomes its first one.
+  // Both rewrite a (stored with no versions): the owner's text becomes its first one.
   await mine.open();
   await mine.edit('a', { full: '<p>a 2 propriétaire</p>' }).push();
   await theirs.edit('a', { full: '<p>a 2 éditeur</p>' }).push();
   got = await stored(id);
-  assert.equal(byId(got, 'a').full, '<p>a 2 propriétaire</p>');
-  assert.deepEqual(byId(got, 'a').hist.map((v) => v.full), ['<p>a 2 éditeur</p>']);
+  assert.equal(byId(got, 'a').full, '<p>a 2 éditeur</p>');
+  assert.deepEqual(byId(got, 'a').hist.map((v) => v.full), ['<p>a 2 propriétaire</p>']);
 
   // The second x is its own record, apart from the card whose id is "x#2"; b goes.
   await mine.open();
@@ -251,7 +258,7 @@ test('cards of any shape are one record each by id, and merge per card', async (
   mine.doc.json_data = mine.doc.json_data.filter((c) => c.id !== 'c_b');
   await mine.push();
   got = await stored(id);
-  assert.deepEqual(fulls(got), ['c_a=<p>a 2 propriétaire</p>', 'c_c=<p>c du propriétaire</p>', 'x=1', 'x=2b', 'x#2=3']);
+  assert.deepEqual(fulls(got), ['c_a=<p>a 2 éditeur</p>', 'c_c=<p>c du propriétaire</p>', 'x=1', 'x=2b', 'x#2=3']);
 });
 
 test('a push costs what changed: one card of many is one record written; a repeated push writes nothing', async () => {
@@ -287,20 +294,19 @@ test('what a session was served survives a restart of the service; signing out f
 });
 
 // Random interleavings of three copies editing, pushing and reopening, checked
-// against what each copy saw: a push only ever takes its own changes, takes
-// them when nobody else changed that card since, and every copy's last text
-// is in the card or among its versions until that copy reopens.
-test('random co-writing sequences never revert a card and never lose a copy’s last text', async () => {
+// against what each copy saw: a push takes exactly the texts its copy changed
+// (the later push wins, there is no lock), and every text it replaced that
+// its copy had not seen stays findable in the card or among its versions.
+test('random co-writing sequences take each copy’s own edits and never lose a replaced text', async () => {
   const { id } = await sharedProject();
   const writers = [owner, await signIn(svc, owner), editor];
   const copies = await Promise.all(writers.map((w) => new Copy(w, id).open()));
   const cards = ['a', 'b', 'c', 'd', 'e'];
   const seenText = copies.map((c) => Object.fromEntries(cards.map((x) => [x, c.card(x).full])));
-  const pending = copies.map(() => ({}));  // card → last text pushed and not yet in the card
+  const lost = [];  // [card, text] replaced by a copy that had not seen it
   let seed = 7;
   const rnd = (k) => { seed = (seed * 1103515245 + 12345) & 0x7fffffff; return seed % k; };
-  let truth = Object.fromEntries(cards.map((x) => [x, byId(copies[0].doc, x).full]));
-  const changedSince = Object.fromEntries(cards.map((x) => [x, new Set()]));  // copies that have not seen the last take
+  const truth = Object.fromEntries(cards.map((x) => [x, byId(copies[0].doc, x).full]));
   const log = [];
   for (let step = 0; step < 150; step++) {
     const k = rnd(3);
@@ -318,30 +324,22 @@ test('random co-writing sequences never revert a card and never lose a copy’s 
       const got = await stored(id);
       for (const x of cards) {
         const mineNow = copy.card(x).full;
-        const changedHere = mineNow !== seenText[k][x];
-        const other = changedSince[x].has(k);
-        const want = changedHere && !other ? mineNow : truth[x];
+        const want = mineNow !== seenText[k][x] ? mineNow : truth[x];
         assert.equal(byId(got, x).full, want, `card ${x} after: ${log.slice(-12).join('; ')}`);
-        if (want !== truth[x]) {
-          truth[x] = want;
-          seenText[k][x] = want;
-          for (let j = 0; j < copies.length; j++) if (j !== k) changedSince[x].add(j);
-          delete pending[k][x];
-        } else if (changedHere && other && mineNow !== truth[x]) {
-          pending[k][x] = mineNow;
-        }
+        if (want !== truth[x] && truth[x] !== seenText[k][x]) lost.push([x, truth[x]]);
+        truth[x] = want;
+        if (mineNow !== seenText[k][x]) seenText[k][x] = mineNow;
       }
-      for (let j = 0; j < copies.length; j++)
-        for (const [x, text] of Object.entries(pending[j])) {
-          const c = byId(got, x);
-          assert.ok(c.full === text || c.hist.some((v) => v.full === text),
-            `copy ${j}'s text of ${x} is kept: ${log.slice(-12).join('; ')}`);
-        }
+      for (const [x, text] of lost) {
+        const c = byId(got, x);
+        assert.ok(c.full === text || c.hist.some((v) => v.full === text && v.conflict),
+          `the replaced text ${text} of ${x} is kept: ${log.slice(-12).join('; ')}`);
+      }
       continue;
     }
     log.push(`${k} reopens`);
     await copy.open();
-    for (const x of cards) { seenText[k][x] = copy.card(x).full; changedSince[x].delete(k); }
-    pending[k] = {};
+    for (const x of cards) seenText[k][x] = copy.card(x).full;
   }
+  assert.ok(lost.length > 3, 'the sequence replaced unseen texts: ' + lost.length);
 });

@@ -1,5 +1,5 @@
-// Starts the real host in a real window for end-to-end tests: its own Xvfb
-// (unless a display is given), an isolated HOME and XDG folders, and the web
+// Starts the real host in a real window for end-to-end tests: on an Xvfb shared by the
+// test process (unless a display is given), an isolated HOME and XDG folders, and the web
 // engine's inspector server on a free loopback port, through which evaluate()
 // runs script in the page.
 //
@@ -42,30 +42,55 @@ export async function freePort() {
   });
 }
 
-// Starts Xvfb on a display number it picks itself; answers { display, stop }.
-export async function startXvfb({ screen = '1600x1000x24' } = {}) {
+// Starts Xvfb on a display number it picks itself; answers { display, proc, stop }.
+// On a loaded machine its start-up takes seconds (the GL driver it loads probes every
+// core in turn), so it is waited for as long as a host start may take, and a server that
+// did not come up is not left behind to keep the test process alive.
+export async function startXvfb({ screen = '1600x1000x24', ms = 60000 } = {}) {
   const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
-  const display = await new Promise((res, rej) => {
-    let buf = '';
-    const timer = setTimeout(() => rej(new Error('Xvfb did not start')), 10000);
-    proc.stdio[3].on('data', (d) => {
-      buf += d;
-      if (buf.includes('\n')) {
-        clearTimeout(timer);
-        res(':' + buf.trim());
-      }
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr = (stderr + d).slice(-2000); });
+  const stop = () => { if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM'); };
+  try {
+    const display = await new Promise((res, rej) => {
+      let buf = '';
+      const timer = setTimeout(() => rej(new Error(`Xvfb did not start in ${ms} ms: ${stderr}`)), ms);
+      proc.stdio[3].on('data', (d) => {
+        buf += d;
+        if (buf.includes('\n')) {
+          clearTimeout(timer);
+          res(':' + buf.trim());
+        }
+      });
+      proc.once('exit', (c, sig) => { clearTimeout(timer); rej(new Error(`Xvfb exited with ${c ?? sig}: ${stderr}`)); });
     });
-    proc.once('exit', (c) => rej(new Error('Xvfb exited with ' + c)));
-  });
-  return {
-    display,
-    proc,
-    stop() {
-      if (proc.exitCode === null) proc.kill('SIGTERM');
-    },
-  };
+    return { display, proc, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
+}
+
+// One X server for all the hosts a test process starts, begun on first use and ended
+// with the process: a server per host cost seconds of each start on a busy machine.
+// Hosts in a file run one after the other or side by side, as windows on one screen.
+let shared = null;
+export function sharedDisplay() {
+  if (!shared) {
+    shared = startXvfb().then((x) => {
+      // It must not hold the test process open once the tests are done.
+      x.proc.unref();
+      x.proc.stderr.unref();
+      x.proc.stdio[3].unref();
+      process.on('exit', x.stop);
+      x.proc.once('exit', () => { shared = null; });
+      return x.display;
+    });
+    shared.catch(() => { shared = null; });
+  }
+  return shared;
 }
 
 // Pids of the processes in process group `pgid` (the host and the engine's
@@ -123,6 +148,7 @@ class Inspector {
     this.pending = new Map();
     this.targetReady = null;
     this.evals = 0;
+    this.console = [];  // console messages, once Console.enable was sent
     ws.addEventListener('message', (e) => this.onMessage(JSON.parse(e.data)));
     ws.addEventListener('close', () => {
       for (const { reject } of this.pending.values()) reject(new Error('inspector connection closed'));
@@ -140,6 +166,7 @@ class Inspector {
       if (this.target === m.params.targetId) this.target = null;
     } else if (m.method === 'Target.dispatchMessageFromTarget') {
       const r = JSON.parse(m.params.message);
+      if (r.method === 'Console.messageAdded') this.console.push(r.params.message);
       const p = this.pending.get(r.id);
       if (!p) return;
       this.pending.delete(r.id);
@@ -237,14 +264,10 @@ async function connectInspector(port, ms) {
   throw new Error('inspector not reachable' + (lastErr ? ': ' + lastErr.message : ''));
 }
 
-export async function startHost({ home, env = {}, display, bin = hostBin, timeout = 30000 } = {}) {
+export async function startHost({ home, env = {}, display, bin = hostBin, timeout = 60000 } = {}) {
   const ownHome = !home;
   home = home || mkdtempSync(join(tmpdir(), 'vellora-e2e-'));
-  let xvfb = null;
-  if (!display) {
-    xvfb = await startXvfb();
-    display = xvfb.display;
-  }
+  if (!display) display = await sharedDisplay();
   const port = await freePort();
   const childEnv = {
     ...process.env,
@@ -279,7 +302,6 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
       killGroup(proc.pid);
       for (let i = 0; i < 20 && groupMembers(proc.pid).length; i++) await sleep(50);
       running.delete(proc.pid);
-      xvfb?.stop();
       if (ownHome) removeHome(home);
       res({ code, signal, stderr, stdout });
     });
@@ -302,6 +324,16 @@ export async function startHost({ home, env = {}, display, bin = hostBin, timeou
     port,
     startedAt, // Date.now() when the process was spawned
     evaluate: (expr, ms) => inspector.evaluate(expr, ms),
+    // Every console message of the page so far (the engine replays the earlier
+    // ones when asked the first time), then those that follow.
+    async consoleMessages() {
+      await inspector.waitTarget(15000);
+      if (!inspector.consoleOn) {
+        await inspector.send('Console.enable', {});
+        inspector.consoleOn = true;
+      }
+      return inspector.console.map((m) => ({ level: m.level, source: m.source, text: m.text }));
+    },
     run: (expr, ms) => inspector.run(expr, ms),
     exitCode: () => exited,
     async screenshot(file) {

@@ -7,7 +7,7 @@ import { startHost } from './host.mjs';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The first truthy value of `fn`; throws naming `what` once `ms` have passed.
-export async function until(fn, what, ms = 20000, step = 100) {
+export async function until(fn, what, ms = 60000, step = 100) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -19,7 +19,7 @@ export async function until(fn, what, ms = 20000, step = 100) {
 
 // The first truthy value of `fn`, or its last one after `ms`; a throw counts as not yet
 // (the page may be reloading).
-export async function eventually(fn, ms = 20000, step = 100) {
+export async function eventually(fn, ms = 60000, step = 100) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn().catch(() => null);

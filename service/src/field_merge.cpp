@@ -1,0 +1,355 @@
+#include "field_merge.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vs {
+
+namespace {
+
+bool void_element(std::string_view name) {
+  static const char* names[] = {"area", "base", "br", "col", "embed", "hr", "img", "input",
+                                "link", "meta", "param", "source", "track", "wbr"};
+  for (auto* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+struct Tag {
+  std::size_t end;  // one past '>'
+  enum Kind { open, close, single } kind;
+};
+
+// The tag starting at `at` ('<'): where it ends and whether it opens,
+// closes or stands alone. Quoted attribute values may hold '>'.
+Tag read_tag(std::string_view s, std::size_t at) {
+  if (s.compare(at, 4, "<!--") == 0) {
+    auto e = s.find("-->", at + 4);
+    return {e == std::string_view::npos ? s.size() : e + 3, Tag::single};
+  }
+  std::size_t i = at + 1;
+  bool closing = i < s.size() && s[i] == '/';
+  if (closing) ++i;
+  std::size_t name_start = i;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '-' || s[i] == ':')) ++i;
+  std::string name(s.substr(name_start, i - name_start));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  char quote = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    }
+  }
+  std::size_t end = i < s.size() ? i + 1 : s.size();
+  if (closing) return {end, Tag::close};
+  if (name.empty() || void_element(name) || (end >= 2 && s[end - 2] == '/')) return {end, Tag::single};
+  return {end, Tag::open};
+}
+
+// Each distinct block as a small number, so that comparing is cheap.
+std::vector<int> ids_of(const std::vector<std::string>& blocks, std::unordered_map<std::string, int>& table) {
+  std::vector<int> out;
+  out.reserve(blocks.size());
+  for (auto& b : blocks) out.push_back(table.emplace(b, static_cast<int>(table.size())).first->second);
+  return out;
+}
+
+// For each block of `a`, the index of its partner in `b` along a longest
+// common subsequence, or -1. Nothing when the texts are too long to compare.
+std::optional<std::vector<int>> matches(const std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<int> m(a.size(), -1);
+  std::size_t lo = 0, hi_a = a.size(), hi_b = b.size();
+  while (lo < hi_a && lo < hi_b && a[lo] == b[lo]) {
+    m[lo] = static_cast<int>(lo);
+    ++lo;
+  }
+  while (hi_a > lo && hi_b > lo && a[hi_a - 1] == b[hi_b - 1]) {
+    m[hi_a - 1] = static_cast<int>(hi_b - 1);
+    --hi_a;
+    --hi_b;
+  }
+  const std::size_t n = hi_a - lo, k = hi_b - lo;
+  if (n == 0 || k == 0) return m;
+  if (n * k > 4'000'000) return std::nullopt;
+  std::vector<std::uint32_t> dp((n + 1) * (k + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return dp[i * (k + 1) + j]; };
+  for (std::size_t i = n; i-- > 0;)
+    for (std::size_t j = k; j-- > 0;)
+      at(i, j) = a[lo + i] == b[lo + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+  for (std::size_t i = 0, j = 0; i < n && j < k;) {
+    if (a[lo + i] == b[lo + j]) {
+      m[lo + i] = static_cast<int>(lo + j);
+      ++i;
+      ++j;
+    } else if (at(i + 1, j) >= at(i, j + 1)) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return m;
+}
+
+std::string text_or_empty(const Field& f) { return f && f->is_string() ? f->get<std::string>() : std::string(); }
+bool text_or_absent(const Field& f) { return !f || f->is_null() || f->is_string(); }
+
+std::int64_t ts_of(const Json& v) {
+  if (!v.is_object()) return 0;
+  auto it = v.find("ts");
+  if (it == v.end() || !it->is_number()) return 0;
+  return it->get<std::int64_t>();
+}
+
+bool is_conflict_copy(const Json& v) { return v.is_object() && v.contains("conflict"); }
+
+}  // namespace
+
+bool same_field(const Field& a, const Field& b) {
+  bool an = !a || a->is_null(), bn = !b || b->is_null();
+  if (an || bn) return an && bn;
+  return *a == *b;
+}
+
+std::vector<std::string> split_blocks(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.find('<') == std::string_view::npos) {
+    std::size_t at = 0;
+    while (at < s.size()) {
+      auto nl = s.find('\n', at);
+      std::size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
+      out.emplace_back(s.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  }
+  std::size_t at = 0;
+  while (at < s.size()) {
+    if (s[at] != '<') {
+      auto next = s.find('<', at);
+      if (next == std::string_view::npos) next = s.size();
+      out.emplace_back(s.substr(at, next - at));
+      at = next;
+      continue;
+    }
+    Tag t = read_tag(s, at);
+    if (t.kind != Tag::open) {
+      out.emplace_back(s.substr(at, t.end - at));
+      at = t.end;
+      continue;
+    }
+    // An element: up to the close that brings the depth back to zero.
+    int depth = 1;
+    std::size_t i = t.end;
+    while (depth > 0 && i < s.size()) {
+      auto next = s.find('<', i);
+      if (next == std::string_view::npos) {
+        i = s.size();
+        break;
+      }
+      Tag inner = read_tag(s, next);
+      if (inner.kind == Tag::open) ++depth;
+      else if (inner.kind == Tag::close) --depth;
+      i = inner.end;
+    }
+    out.emplace_back(s.substr(at, i - at));
+    at = i;
+  }
+  return out;
+}
+
+std::optional<std::string> merge_text(std::string_view base, std::string_view ours, std::string_view theirs) {
+  if (ours == theirs) return std::string(ours);
+  if (base == theirs) return std::string(ours);
+  if (base == ours) return std::string(theirs);
+  auto O = split_blocks(base), A = split_blocks(ours), B = split_blocks(theirs);
+  std::unordered_map<std::string, int> table;
+  auto o = ids_of(O, table), a = ids_of(A, table), b = ids_of(B, table);
+  auto ma = matches(o, a), mb = matches(o, b);
+  if (!ma || !mb) return std::nullopt;
+
+  // Each side's changes as hunks: base blocks [os, oe) replaced by that
+  // side's blocks [from, to) (an empty base range is an insertion).
+  struct Hunk {
+    std::size_t os, oe, from, to;
+    const std::vector<std::string>* side;
+    bool theirs;
+  };
+  std::vector<Hunk> hunks;
+  auto collect = [&](const std::vector<int>& m, std::size_t n_side, const std::vector<std::string>& side, bool is_theirs) {
+    std::size_t i = 0, j = 0;
+    while (i < o.size() || j < n_side) {
+      if (i < o.size() && m[i] >= 0 && static_cast<std::size_t>(m[i]) == j) {
+        ++i;
+        ++j;
+        continue;
+      }
+      std::size_t os = i, from = j;
+      while (i < o.size() && m[i] < 0) ++i;
+      std::size_t to = i < o.size() ? static_cast<std::size_t>(m[i]) : n_side;
+      hunks.push_back({os, i, from, to, &side, is_theirs});
+      j = to;
+    }
+  };
+  collect(*ma, a.size(), A, false);
+  collect(*mb, b.size(), B, true);
+  // In base order; at one place insertions before replacements, the stored
+  // side's first.
+  std::stable_sort(hunks.begin(), hunks.end(), [](const Hunk& x, const Hunk& y) {
+    if (x.os != y.os) return x.os < y.os;
+    bool xi = x.oe == x.os, yi = y.oe == y.os;
+    if (xi != yi) return xi;
+    return x.theirs && !y.theirs;
+  });
+  auto same_blocks = [](const Hunk& x, const Hunk& y) {
+    if (x.oe != y.oe || x.to - x.from != y.to - y.from) return false;
+    for (std::size_t k = 0; k < x.to - x.from; ++k)
+      if ((*x.side)[x.from + k] != (*y.side)[y.from + k]) return false;
+    return true;
+  };
+  std::string out;
+  std::size_t pos = 0;
+  const Hunk* last = nullptr;
+  for (auto& h : hunks) {
+    if (last && h.os == last->os && h.oe == h.os && last->oe == last->os && same_blocks(*last, h)) continue;
+    if (h.os < pos || (last && h.os == last->os && h.oe > h.os && last->oe > last->os)) {
+      // Both sides changed the same base blocks: fine only when alike.
+      if (last && h.os == last->os && same_blocks(*last, h)) continue;
+      return std::nullopt;
+    }
+    for (; pos < h.os; ++pos) out += O[pos];
+    for (std::size_t k = h.from; k < h.to; ++k) out += (*h.side)[k];
+    pos = h.oe;
+    last = &h;
+  }
+  for (; pos < O.size(); ++pos) out += O[pos];
+  return out;
+}
+
+Json union_versions(const Json& stored, const Json& pushed, const Json& removed) {
+  std::unordered_set<std::string> gone, have;
+  if (removed.is_array())
+    for (auto& v : removed) gone.insert(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::vector<Json> all;
+  for (const Json* side : {&stored, &pushed}) {
+    if (!side->is_array()) continue;
+    for (auto& v : *side) {
+      auto key = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (gone.count(key) || !have.insert(key).second) continue;
+      all.push_back(v);
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Json& x, const Json& y) { return ts_of(x) > ts_of(y); });
+  while (all.size() > kMaxVersions) {
+    auto it = std::find_if(all.rbegin(), all.rend(), [](const Json& v) { return !is_conflict_copy(v); });
+    if (it == all.rend()) all.pop_back();
+    else all.erase(std::next(it).base());
+  }
+  Json out = Json::array();
+  for (auto& v : all) out.push_back(std::move(v));
+  return out;
+}
+
+Json removed_versions(const Json& held, const Json& pushed) {
+  Json out = Json::array();
+  if (!held.is_array()) return out;
+  std::unordered_set<std::string> now;
+  if (pushed.is_array())
+    for (auto& v : pushed) now.insert(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (auto& v : held)
+    if (!now.count(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) out.push_back(v);
+  return out;
+}
+
+Field field_of(const Json& record, const std::string& name) {
+  if (name.empty()) return record;
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(name);
+  if (it == record.end()) return std::nullopt;
+  return *it;
+}
+
+void set_field(Json& record, const std::string& name, const Field& value) {
+  if (name.empty()) {
+    record = value ? *value : Json();
+    return;
+  }
+  if (!record.is_object()) return;
+  if (value) record[name] = *value;
+  else record.erase(name);
+}
+
+Edits edits_between(const Json& held, const Json& pushed) {
+  Edits e;
+  if (!held.is_object() || !pushed.is_object()) {
+    if (held != pushed) e.fields.emplace_back("", held);
+    return e;
+  }
+  for (auto& [k, v] : held.items()) {
+    if (k == "hist" || k == "id") continue;
+    auto it = pushed.find(k);
+    if (it == pushed.end() || *it != v) e.fields.emplace_back(k, v);
+  }
+  for (auto& [k, v] : pushed.items()) {
+    if (k == "hist" || k == "id" || held.contains(k)) continue;
+    e.fields.emplace_back(k, std::nullopt);
+  }
+  return e;
+}
+
+Edits edits_from_was(const Json& was, const Json& pushed) {
+  Edits e;
+  if (!pushed.is_object()) {
+    e.fields.emplace_back("", was);
+    return e;
+  }
+  if (!was.is_object()) return e;
+  for (auto& [k, v] : was.items()) {
+    if (k == "hist" || k == "id") continue;
+    e.fields.emplace_back(k, v.is_null() ? Field() : Field(v));
+  }
+  return e;
+}
+
+MergeResult merge_record(const Json& stored, const Json& pushed, const Edits& edits,
+                         const std::function<bool(const std::string&)>& allowed,
+                         const std::vector<std::string>& text_fields, const Json& removed) {
+  MergeResult r;
+  r.record = stored;
+  const bool objects = stored.is_object() && pushed.is_object();
+  for (auto& [name, base] : edits.fields) {
+    if (!name.empty() && !objects) continue;
+    if (!allowed(name)) continue;
+    Field ours = field_of(pushed, name), theirs = field_of(stored, name);
+    if (same_field(ours, theirs)) continue;
+    if (edits.base_known && same_field(theirs, base)) {
+      set_field(r.record, name, ours);
+      r.taken.push_back(name);
+      continue;
+    }
+    const bool text = std::find(text_fields.begin(), text_fields.end(), name) != text_fields.end();
+    if (edits.base_known && text && text_or_absent(ours) && text_or_absent(theirs) && text_or_absent(base)) {
+      if (auto m = merge_text(text_or_empty(base), text_or_empty(ours), text_or_empty(theirs))) {
+        set_field(r.record, name, Json(*m));
+        r.taken.push_back(name);
+        r.merged.push_back(name);
+        continue;
+      }
+    }
+    r.conflicts.push_back({name, ours, theirs});
+  }
+  if (objects && pushed.contains("hist") && pushed["hist"].is_array()) {
+    Json sh = stored.contains("hist") && stored["hist"].is_array() ? stored["hist"] : Json::array();
+    Json u = union_versions(sh, pushed["hist"], removed);
+    if (u != sh) r.record["hist"] = std::move(u);
+  }
+  return r;
+}
+
+}  // namespace vs

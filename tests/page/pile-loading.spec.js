@@ -1,0 +1,41 @@
+// A project still loading is not changed under the load: "＋ Cartouche" waits for the pile
+// it adds to, so no card is made that the load would then replace without a word.
+import { expect } from './fixtures.js';
+import { test } from './lib/service.js';
+import { seedSession, makeProject, stored, card } from './lib/cloud.js';
+import { signUp, signIn, freshEmail } from '../service/harness.mjs';
+
+test.use({ locale: 'fr-FR' });
+test.describe.configure({ timeout: 120000 });
+
+test('"＋ Cartouche" pressed while the project loads adds its card once the project is there', async ({ browser, pageUrl, svc }) => {
+  const me = await signUp(svc, freshEmail('presse'));
+  const pid = await makeProject(svc, me, 'Lent', [card('c_1', 'Un'), card('c_2', 'Deux')]);
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await ctx.newPage();
+  // The project's own answer is held back until the test lets it go.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route((u) => u.pathname === '/api/projects/' + pid, async (route) => {
+    if (route.request().method() === 'GET') await held;
+    await route.continue();
+  });
+  await seedSession(page, svc, me, { 'zemq:cur': 'cloud:' + pid, 'zemq:lang': 'fr', ['zemq:welcomed:' + me.email]: '1' });
+  const asked = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/projects/' + pid);
+  await page.goto(pageUrl);
+  await asked;
+
+  // Pressed while the project is on its way: said, and nothing made yet that the load would replace.
+  await page.locator('#pileCol .addcard').click();
+  await expect(page.locator('#save')).toHaveText('la cartouche sera ajoutée dès que le projet sera chargé…');
+  await expect(page.locator('#list .card')).toHaveCount(0);
+
+  // The project comes in: the card asked for is added to it, once, and kept.
+  release();
+  await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux', 'Nouvelle cartouche']);
+  await expect(page.locator('#list .card.sel .ctitle')).toHaveText('Nouvelle cartouche');
+  const reader = await signIn(svc, me);
+  await expect.poll(async () => (await stored(svc, reader, pid)).json_data.map((c) => c.t), { timeout: 15000 })
+    .toEqual(['Un', 'Deux', 'Nouvelle cartouche']);
+  await ctx.close();
+});

@@ -1,0 +1,198 @@
+// What one account can hold of the service: audit runs (one per project, a few
+// across the service, the analyser's memory given back), PDF renders (one per
+// account) and event streams (a few per account, the oldest closed first).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync, readdirSync } from 'node:fs';
+import { startService, stopService, call, signUp, openStream } from './harness.mjs';
+
+const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
+const started = [];
+after(() => Promise.all(started.map((s) => stopService(s))));
+const start = async (opts) => { const s = await startService(opts); started.push(s); return s; };
+
+async function project(s, who, body = NOVEL) {
+  const r = await call(s, 'POST', '/projects', { token: who.token, body });
+  assert.equal(r.status, 200, r.text);
+  return r.json.project.id;
+}
+
+// Waits on a condition, polled; fails with `what` after `ms`.
+async function until(cond, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+// A chat-completions endpoint that holds every request until released.
+function heldProvider() {
+  const held = [];
+  const server = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => held.push(() => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ choices: [{ message: { content: JSON.stringify({ summary: 'ok', findings: [], threads: [], names: [] }) } }] }));
+    }));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    server, held, url: `http://127.0.0.1:${server.address().port}/v1`,
+    releaseAll: () => held.splice(0).forEach((f) => f()),
+  })));
+}
+
+test('audits: one run per project at a time, a second gets 409 with the running one; a few across the service', async () => {
+  const fake = await heldProvider();
+  try {
+    const svc = await start({ args: ['--ai-url', fake.url, '--ai-model', 'm', '--audit-runs', '2'] });
+    const [owner, other] = await Promise.all([signUp(svc), signUp(svc)]);
+    const [a, b, c] = [await project(svc, owner), await project(svc, owner), await project(svc, other)];
+    const first = call(svc, 'POST', '/ai/audit/' + a, { token: owner.token, body: {} });
+    await until(() => fake.held.length === 1, 'the first run at the provider');
+
+    // Every kind of run on the same project, at once, while the first is under way.
+    const runs = [['/ai/audit/', {}], ['/ai/threads/', {}], ['/ai/extract/', { bundle: true }],
+      ['/ai/audit-long/', { entity: 'Paul Renaud' }], ['/ai/characters/', {}], ['/ai/audit/', {}]];
+    const again = await Promise.all(runs.map(([p, body]) => call(svc, 'POST', p + a, { token: owner.token, body })));
+    for (const [i, r] of again.entries()) {
+      assert.equal(r.status, 409, runs[i][0] + ': ' + r.text);
+      assert.equal(r.json.code, 'audit_running');
+      assert.equal(r.json.error, 'un audit est déjà en cours pour ce projet');
+      assert.equal(r.json.running.what, 'vue globale');
+      assert.ok(Date.parse(r.json.running.started_at) > 0, r.text);
+    }
+    assert.equal(fake.held.length, 1, 'no refused run reached the provider');
+    // Someone else's project is no business of theirs: the run's state is not shown.
+    assert.equal((await call(svc, 'POST', '/ai/audit/' + a, { token: other.token, body: {} })).status, 403);
+
+    // Another project runs beside it; a third run anywhere waits for a free slot.
+    const second = call(svc, 'POST', '/ai/threads/' + b, { token: owner.token, body: {} });
+    await until(() => fake.held.length === 2, 'the second run at the provider');
+    const busy = await call(svc, 'POST', '/ai/audit/' + c, { token: other.token, body: {} });
+    assert.equal(busy.status, 503, busy.text);
+    assert.equal(busy.json.code, 'audit_busy');
+    assert.ok(Number(busy.headers.get('retry-after')) > 0);
+
+    fake.releaseAll();
+    assert.equal((await first).status, 200);
+    assert.equal((await second).status, 200);
+    // Ended runs free their project and their slot.
+    const next = call(svc, 'POST', '/ai/audit/' + a, { token: owner.token, body: {} });
+    const third = call(svc, 'POST', '/ai/audit/' + c, { token: other.token, body: {} });
+    await until(() => fake.held.length === 2, 'both runs at the provider');
+    fake.releaseAll();
+    assert.deepEqual([(await next).status, (await third).status], [200, 200]);
+  } finally {
+    fake.releaseAll();
+    fake.server.closeAllConnections();
+    fake.server.close();
+  }
+});
+
+const rss = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
+
+// A long manuscript full of names: many capitalised names met together in
+// many cards is what costs the analyser most.
+function crowdedNovel(cards = 700, names = 400) {
+  const first = ['Ana', 'Bruno', 'Céline', 'Denis', 'Élise', 'Fabien', 'Gaëlle', 'Hugo', 'Inès', 'Jules'];
+  const last = (i) => 'Mar' + String.fromCharCode(97 + (i % 26)) + String.fromCharCode(97 + ((i / 26) | 0) % 26) + 'ot';
+  const who = (i) => `${first[i % first.length]} ${last(i)}`;
+  const json_data = [];
+  for (let k = 0; k < cards; k++) {
+    const ps = [];
+    for (let s = 0; s < 12; s++) {
+      const n = (k * 7 + s * 13) % names;
+      ps.push(`<p>Ce matin-là, ${who(n)} retrouva ${who((n + 1) % names)} et ${who((n + 2) % names)} près du port ; ils parlèrent longtemps de ${who((n + 3) % names)}, en l'an ${1900 + ((k * 3 + s) % 120)}.</p>`);
+    }
+    json_data.push({ id: 'c' + k, t: 'Scène ' + k, s: '[ÉCRIT]', full: ps.join('') });
+  }
+  return { nom: 'Foule', type: 'livre', json_data, notes: [], montages: [], meta: {} };
+}
+
+test('audits: the analyser\'s memory is bounded and given back after a burst of runs', async () => {
+  const svc = await start();
+  const owner = await signUp(svc);
+  const ids = [];
+  for (let i = 0; i < 6; i++) ids.push(await project(svc, owner, crowdedNovel()));
+  // A first small run and a read of a crowded one: the start is the service once warm.
+  assert.equal((await call(svc, 'POST', '/ai/threads/' + (await project(svc, owner)), { token: owner.token, body: {} })).status, 200);
+  const before = rss(svc.proc.pid);
+  const answers = [];
+  for (let round = 0; round < 2; round++) {
+    answers.push(...await Promise.all(ids.flatMap((id) => ['/ai/audit/', '/ai/extract/'].map((p) =>
+      call(svc, 'POST', p + id, { token: owner.token, body: {} })))));
+  }
+  const grown = rss(svc.proc.pid) - before;
+  assert.ok(grown < 64 << 20, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB after the runs`);
+  let ran = 0;
+  for (const r of answers) {
+    assert.ok([200, 409, 503].includes(r.status), r.status + ' ' + r.text.slice(0, 200));
+    if (r.status !== 200) continue;
+    ran++;
+    // Every answer stays small, whatever the manuscript holds.
+    assert.ok(r.text.length < 2 << 20, `an answer of ${r.text.length} bytes`);
+    const rec = r.json.audit || r.json.extract;
+    if (r.json.audit) assert.ok(rec.findings.length <= 500, rec.findings.length + ' findings');
+    if (r.json.extract) assert.ok(rec.threads.length <= 300 && rec.characters.length <= 120, JSON.stringify(rec).length);
+  }
+  assert.ok(ran >= 2, 'some runs ran');
+});
+
+// The service's children (the PDF engine), found through /proc.
+function children(pid) {
+  const out = [];
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try { out.push(...readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean)); } catch { /* gone */ }
+  }
+  return out;
+}
+
+test('PDF: one render per account at a time, refused with a French reason; another account still renders', async () => {
+  const svc = await start();
+  const [one, two] = await Promise.all([signUp(svc), signUp(svc)]);
+  // A long book: the engine takes seconds over it.
+  const long = '<!doctype html><html><body>' + Array.from({ length: 300 }, (_, i) =>
+    `<h2 style="break-before:page">Chapitre ${i}</h2><p>${'Il était une fois une histoire assez longue. '.repeat(30)}</p>`).join('') + '</body></html>';
+  const render = (who, html) => call(svc, 'POST', '/pdf/render', { token: who.token, body: { html } });
+  const first = render(one, long);
+  await until(() => children(svc.proc.pid).length > 0, 'the engine to start');
+  const again = await render(one, '<p>court</p>');
+  assert.equal(again.status, 409, again.text);
+  assert.equal(again.json.code, 'render_in_progress');
+  assert.equal(again.json.error, 'un rendu PDF est déjà en cours pour ce compte');
+  assert.match(again.json.detail, /attends/);
+  assert.ok(children(svc.proc.pid).length > 0, 'the first render was still under way when refused');
+  const other = await render(two, '<p>court</p>');
+  assert.equal(other.status, 200, other.text);
+  const done = await first;
+  assert.equal(done.status, 200, done.text.slice(0, 300));
+  // Ended, the account renders again.
+  assert.equal((await render(one, '<p>court</p>')).status, 200);
+});
+
+test('event streams: a few per account; one more closes the oldest, the others go on', async () => {
+  const svc = await start({ args: ['--streams-per-account', '3'] });
+  const [who, other] = await Promise.all([signUp(svc), signUp(svc)]);
+  const mine = [];
+  for (let i = 0; i < 3; i++) mine.push(await openStream(svc, who));
+  const theirs = await openStream(svc, other);
+  const gone = [];
+  mine[0].ended.then(() => gone.push(0));
+  mine.push(await openStream(svc, who));
+  await mine[0].ended;
+  mine.push(await openStream(svc, who));
+  await mine[1].ended;
+  assert.deepEqual(gone, [0], 'the oldest went first');
+  // The three kept and the other account's stream still carry events.
+  const id = await project(svc, who);
+  assert.equal((await call(svc, 'POST', '/ai/threads/' + id, { token: who.token, body: {} })).status, 200);
+  for (const s of mine.slice(2)) await s.next((e) => e.kind === 'audit_done' && e.project_id === id, 5000);
+  const oid = await project(svc, other);
+  assert.equal((await call(svc, 'POST', '/ai/threads/' + oid, { token: other.token, body: {} })).status, 200);
+  await theirs.next((e) => e.kind === 'audit_done' && e.project_id === oid, 5000);
+  for (const s of [...mine, theirs]) s.close();
+});

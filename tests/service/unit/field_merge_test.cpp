@@ -1,0 +1,176 @@
+// Tables for the field-level merge of pushed records: which fields count
+// as a page's edits, the block merge of texts and the union of versions.
+#include "field_merge.hpp"
+
+#include <gtest/gtest.h>
+
+using vs::Json;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (auto& b : v) s += "[" + b + "]";
+  return s;
+}
+
+TEST(SplitBlocks, TopLevelElementsAndLines) {
+  struct Case {
+    const char* text;
+    const char* blocks;
+  } cases[] = {
+      {"<p>a</p><p>b</p>", "[<p>a</p>][<p>b</p>]"},
+      {"<p>a <b>gras</b> <i>x</i></p><p>b</p>", "[<p>a <b>gras</b> <i>x</i></p>][<p>b</p>]"},
+      {"<div class=\"sc\"><p>x</p><p>y</p></div><br><p>z</p>", "[<div class=\"sc\"><p>x</p><p>y</p></div>][<br>][<p>z</p>]"},
+      {"avant<p>a</p>après", "[avant][<p>a</p>][après]"},
+      {"<p title=\"a>b\">t</p>", "[<p title=\"a>b\">t</p>]"},
+      {"<p>ouvert", "[<p>ouvert]"},
+      {"<!-- c --><p>a</p>", "[<!-- c -->][<p>a</p>]"},
+      {"ligne 1\nligne 2\n", "[ligne 1\n][ligne 2\n]"},
+      {"", ""},
+  };
+  for (auto& c : cases) {
+    auto blocks = vs::split_blocks(c.text);
+    EXPECT_EQ(joined(blocks), c.blocks) << c.text;
+    std::string back;
+    for (auto& b : blocks) back += b;
+    EXPECT_EQ(back, c.text) << "blocks give the text back";
+  }
+}
+
+TEST(MergeText, ThreeWayByBlock) {
+  struct Case {
+    const char *base, *ours, *theirs;
+    const char* want;  // nullptr: a conflict
+  } cases[] = {
+      // Different paragraphs, apart or side by side.
+      {"<p>1</p><p>2</p><p>3</p>", "<p>1 moi</p><p>2</p><p>3</p>", "<p>1</p><p>2</p><p>3 toi</p>",
+       "<p>1 moi</p><p>2</p><p>3 toi</p>"},
+      {"<p>1</p><p>2</p>", "<p>1 moi</p><p>2</p>", "<p>1</p><p>2 toi</p>", "<p>1 moi</p><p>2 toi</p>"},
+      // One side adds a paragraph, the other rewrites another.
+      {"<p>1</p><p>2</p>", "<p>1</p><p>neuf</p><p>2</p>", "<p>1</p><p>2 toi</p>", "<p>1</p><p>neuf</p><p>2 toi</p>"},
+      // Both add at the end: the stored addition first.
+      {"<p>1</p>", "<p>1</p><p>moi</p>", "<p>1</p><p>toi</p>", "<p>1</p><p>toi</p><p>moi</p>"},
+      // A deletion beside an unrelated rewrite.
+      {"<p>1</p><p>2</p><p>3</p>", "<p>1</p><p>3</p>", "<p>1</p><p>2</p><p>3 toi</p>", "<p>1</p><p>3 toi</p>"},
+      // The same change on both sides.
+      {"<p>1</p><p>2</p>", "<p>1 x</p><p>2</p>", "<p>1 x</p><p>2</p>", "<p>1 x</p><p>2</p>"},
+      // Plain text by line.
+      {"a\nb\nc\n", "a moi\nb\nc\n", "a\nb\nc toi\n", "a moi\nb\nc toi\n"},
+      // One paragraph rewritten differently by both: a conflict.
+      {"<p>1</p><p>2</p>", "<p>1 moi</p><p>2</p>", "<p>1 toi</p><p>2</p>", nullptr},
+      // One deletes what the other rewrote.
+      {"<p>1</p><p>2</p>", "<p>2</p>", "<p>1 toi</p><p>2</p>", nullptr},
+      // A text that was one paragraph, rewritten by both.
+      {"<p>un</p>", "<p>un deux</p>", "<p>un trois</p>", nullptr},
+  };
+  for (auto& c : cases) {
+    auto got = vs::merge_text(c.base, c.ours, c.theirs);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.ours << " / " << c.theirs << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << c.ours << " / " << c.theirs;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+Json v(std::int64_t ts, const char* full, bool conflict = false) {
+  Json j{{"ts", ts}, {"full", full}, {"notes", Json::array()}};
+  if (conflict) j["conflict"] = Json{{"by", "x@example.test"}};
+  return j;
+}
+
+TEST(UnionVersions, OnceEachNewestFirstConflictCopiesKept) {
+  EXPECT_EQ(vs::union_versions(Json::array({v(3, "c"), v(1, "a")}), Json::array({v(2, "b"), v(1, "a")})),
+            Json::array({v(3, "c"), v(2, "b"), v(1, "a")}));
+  // Same time, other content: both.
+  EXPECT_EQ(vs::union_versions(Json::array({v(1, "a")}), Json::array({v(1, "b")})).size(), 2u);
+  // A version the page dropped stays dropped; one it never had stays.
+  EXPECT_EQ(vs::union_versions(Json::array({v(2, "b"), v(1, "a")}), Json::array({v(2, "b")}), Json::array({v(1, "a")})),
+            Json::array({v(2, "b")}));
+  // Past the cap the oldest ordinary versions go, the conflict copy stays.
+  Json many = Json::array();
+  many.push_back(v(1, "copie", true));
+  for (int i = 2; i <= 30; ++i) many.push_back(v(i, "v"));
+  Json got = vs::union_versions(many, Json::array());
+  ASSERT_EQ(got.size(), vs::kMaxVersions);
+  EXPECT_EQ(got.back(), v(1, "copie", true));
+  EXPECT_EQ(got.front()["ts"], 30);
+  EXPECT_EQ(got[got.size() - 2]["ts"], 7);
+}
+
+Json card(const char* full, const char* t = "titre", Json hist = Json::array()) {
+  return Json{{"id", "c_a"}, {"t", t}, {"s", "[À DÉVELOPPER]"}, {"p", "I"}, {"full", full}, {"hist", hist}};
+}
+
+TEST(Edits, OnlyFieldsThatDifferFromWhatThePageHeld) {
+  struct Case {
+    Json held, pushed;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {card("<p>a</p>"), card("<p>a</p>", "titre", Json::array({v(5, "<p>a</p>")})), {}},  // a new version only
+      {card("<p>a</p>"), card("<p>b</p>"), {"full"}},
+      {card("<p>a</p>"), card("<p>a</p>", "autre"), {"t"}},
+      {card("<p>a</p>"), [] { Json c = card("<p>a</p>"); c["x"] = "résumé"; return c; }(), {"x"}},
+      {card("<p>a</p>"), [] { Json c = card("<p>a</p>"); c.erase("s"); return c; }(), {"s"}},
+      {Json("libre"), Json("roman"), {""}},
+      {Json(3), Json(3), {}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto& [f, base] : vs::edits_between(c.held, c.pushed).fields) got.push_back(f);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.fields) << c.pushed.dump();
+  }
+}
+
+TEST(MergeRecord, FieldByField) {
+  auto all = [](const std::string&) { return true; };
+  const std::vector<std::string> texts{"full", "x"};
+  struct Case {
+    const char* what;
+    Json stored, pushed;
+    vs::Edits edits;
+    const char* full;  // the stored text after the merge
+    const char* t;
+    std::size_t conflicts;
+  } cases[] = {
+      {"the page's edit lands", card("<p>a</p>"), card("<p>b</p>"), vs::edits_between(card("<p>a</p>"), card("<p>b</p>")),
+       "<p>b</p>", "titre", 0},
+      {"a field the page did not edit keeps the co-writer's value", card("<p>a</p>", "nouveau"), card("<p>b</p>"),
+       vs::edits_between(card("<p>a</p>"), card("<p>b</p>")), "<p>b</p>", "nouveau", 0},
+      {"both changed one field: a conflict, the stored value stays", card("<p>toi</p>"), card("<p>moi</p>"),
+       vs::edits_between(card("<p>a</p>"), card("<p>moi</p>")), "<p>toi</p>", "titre", 1},
+      {"both changed different paragraphs: merged", card("<p>1</p><p>2 toi</p>"), card("<p>1 moi</p><p>2</p>"),
+       vs::edits_between(card("<p>1</p><p>2</p>"), card("<p>1 moi</p><p>2</p>")), "<p>1 moi</p><p>2 toi</p>", "titre", 0},
+      {"titles are not merged", card("<p>a</p>", "titre toi"), card("<p>a</p>", "titre moi"),
+       vs::edits_between(card("<p>a</p>"), card("<p>a</p>", "titre moi")), "<p>a</p>", "titre toi", 1},
+      {"the page's own account of its edits", card("<p>a</p>", "nouveau"), card("<p>b</p>", "vieux"),
+       vs::edits_from_was(Json{{"full", "<p>a</p>"}}, card("<p>b</p>", "vieux")), "<p>b</p>", "nouveau", 0},
+      {"no known base: every difference is a conflict", card("<p>a</p>"), card("<p>b</p>"),
+       [] { auto e = vs::edits_between(card("<p>a</p>"), card("<p>b</p>")); e.base_known = false; return e; }(),
+       "<p>a</p>", "titre", 1},
+  };
+  for (auto& c : cases) {
+    auto r = vs::merge_record(c.stored, c.pushed, c.edits, all, texts);
+    EXPECT_EQ(r.record["full"], c.full) << c.what;
+    EXPECT_EQ(r.record["t"], c.t) << c.what;
+    EXPECT_EQ(r.conflicts.size(), c.conflicts) << c.what;
+  }
+}
+
+TEST(MergeRecord, VersionsAreAUnionAndRefusedFieldsStay) {
+  Json stored = card("<p>a</p>", "titre", Json::array({v(1, "<p>vieux</p>")}));
+  Json pushed = card("<p>a</p>", "titre", Json::array({v(2, "<p>a</p>"), v(1, "<p>vieux</p>")}));
+  pushed["p"] = "II";
+  auto edits = vs::edits_between(card("<p>a</p>", "titre", Json::array({v(1, "<p>vieux</p>")})), pushed);
+  auto r = vs::merge_record(stored, pushed, edits, [](const std::string& f) { return f != "p"; }, {"full"});
+  EXPECT_TRUE(r.taken.empty());
+  EXPECT_TRUE(r.conflicts.empty());
+  EXPECT_EQ(r.record["p"], "I");
+  EXPECT_EQ(r.record["hist"].size(), 2u);
+  EXPECT_EQ(r.record["hist"][0]["ts"], 2);
+}
+
+}  // namespace
