@@ -127,7 +127,10 @@ test('audits: the analyser\'s memory is bounded and given back after a burst of 
       call(svc, 'POST', p + id, { token: owner.token, body: {} })))));
   }
   const grown = rss(svc.proc.pid) - before;
-  assert.ok(grown < 64 << 20, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB after the runs`);
+  // The sanitizers' allocator keeps what is freed in quarantine: resident size says nothing there.
+  if (!process.env.VELLORA_SANITIZED) {
+    assert.ok(grown < 64 << 20, `resident memory grew by ${(grown / 2 ** 20).toFixed(0)} MiB after the runs`);
+  }
   let ran = 0;
   for (const r of answers) {
     assert.ok([200, 409, 503].includes(r.status), r.status + ' ' + r.text.slice(0, 200));
