@@ -16,7 +16,7 @@ echo "== CTest (host, service, end to end)"
 echo "== CTest under sanitizers (build-san)"
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON \
   -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null
-cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests
+cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
 (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
 echo "== page modules"
