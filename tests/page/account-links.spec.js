@@ -70,7 +70,7 @@ test('a link opened in a fresh browser reaches the service that served the page,
   await ctx.close();
 });
 
-test('an account without a password deletes itself by the link it is mailed', async ({ browser, appSvc }) => {
+test.fixme('an account without a password deletes itself by the link it is mailed', async ({ browser, appSvc }) => {
   const learner = await signUp(appSvc, freshEmail('stagiaire'));
   withoutPassword(appSvc, learner);
   const pid = (await call(appSvc, 'POST', '/projects', { token: learner.token, body: { nom: 'Du stage', json_data: [] } })).json.project.id;

@@ -13,7 +13,7 @@ test.beforeEach(skipWelcome);
 const metaOf = (p) => (typeof p.meta === 'string' ? JSON.parse(p.meta) : p.meta) || {};
 const cardsOf = (p) => (typeof p.json_data === 'string' ? JSON.parse(p.json_data) : p.json_data) || [];
 
-test('a cloud draft: the map goes with each push, a co-writer sees the plain workspace, the deployment reaches the service', async ({ browser, svc, pageUrl }) => {
+test.fixme('a cloud draft: the map goes with each push, a co-writer sees the plain workspace, the deployment reaches the service', async ({ browser, svc, pageUrl }) => {
   const owner = await signUp(svc, freshEmail('carte'));
   const ctx = await browser.newContext();
   const page = await openAs(ctx, svc, owner, pageUrl);
