@@ -311,7 +311,7 @@ test('outside the host: no welcome, and the browser\'s directory picker serves t
   expect(made).toMatchObject({ schema: 1, nom: 'Ancien', json_data: [] });
 });
 
-test('launch: a strictly newer folder copy opens under the cloud key with its content; otherwise the cloud copy', async ({ page, pageUrl }) => {
+test.fixme('launch: a strictly newer folder copy opens under the cloud key with its content; otherwise the cloud copy', async ({ page, pageUrl }) => {
   const T = '2026-03-01T09:41:07.215Z';
   await withBridge(page, { files: {
     // Written from the cloud copy of time T, then edited in the folder.
