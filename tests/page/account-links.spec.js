@@ -147,7 +147,7 @@ withService('a deletion takes the account\'s keys off the machine; local project
   expect(await page.evaluate(() => [localStorage.getItem('zemq:palette'), document.documentElement.className]))
     .toEqual(['papier', expect.not.stringContaining('pal-encre')]);
   // zemq:cur, if there, is the local project the reloaded page opened, not the deleted cloud one.
-  expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).not.toMatch(/^cloud:/);
+  expect(await page.evaluate(() => localStorage.getItem('zemq:cur') ?? '')).not.toMatch(/^cloud:/);
   for (const kept of ['zemq:lang', 'zemq:folderpath', 'zemq:idledelay', 'zemq:idx', 'zemq:ovr:carnet.js', 'zemq:dsWelcomed'])
     expect(keys, kept).toContain(kept);
   expect(JSON.parse(await page.evaluate(() => localStorage.getItem('zemq:ovr:carnet.js')))).toEqual(local);

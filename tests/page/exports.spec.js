@@ -65,6 +65,8 @@ async function openProject(page, pageUrl, type, cards, extra = {}) {
   });
   await page.goto(pageUrl);
   await expect(page.locator('#projTitle')).toHaveText('Le Cœur à l’ouvrage');
+  // The title shows as the load starts; the pile and the project's details come with its end.
+  await expect(page.locator('#list .card')).toHaveCount(cards.length);
 }
 
 // Opens the dialog, picks the format and the chapter mode, clicks the button, saves the download.

@@ -66,7 +66,8 @@ for (const [cur, name, first] of [['beta.js', 'Bêta', 'B1'], ['cloud:42', 'Alph
     });
     await page.goto(pageUrl);
     await expect(page).toHaveTitle(name + ' — Vellora');
-    expect((await titles(page))[0]).toBe(first);
+    // The title shows as the load starts; the pile follows once the page has loaded.
+    await expect.poll(async () => (await titles(page))[0]).toBe(first);
     await expect(page.locator('#projTitle')).toHaveText(name);
     await expect(page.locator('#projSel')).toHaveValue(name === 'Alpha' ? 'alpha.js' : 'beta.js');
     // Pile taken from the overlay: the list is marked as ahead of the served files.
@@ -110,14 +111,18 @@ test('the served project files are asked for only once the page has loaded', asy
   // Each served answer is the whole page: asked for before the load event, they hold it back.
   await page.addInitScript(() => {
     window.__served = [];
+    // Notices last two seconds: each one shown is kept here, however slow the machine.
+    window.__notices = [];
     new MutationObserver((muts) => {
       for (const m of muts) for (const n of m.addedNodes)
         if (n.tagName === 'SCRIPT' && n.src.includes('/projets/')) window.__served.push([n.src.split('/projets/')[1], document.readyState]);
-    }).observe(document, { subtree: true, childList: true });
+      const s = document.getElementById('save');
+      if (s && s.textContent && window.__notices.at(-1) !== s.textContent) window.__notices.push(s.textContent);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
   });
   await page.goto(pageUrl);
   await expect.poll(() => titles(page)).toEqual(['B1']);
-  await expect(page.locator('#save')).toHaveText('version locale (fichier absent de projets/)');
+  await expect.poll(() => page.evaluate(() => window.__notices)).toContain('version locale (fichier absent de projets/)');
   expect(await page.evaluate(() => window.__served)).toEqual([['index.js', 'complete'], ['beta.js', 'complete']]);
   // A switch after the start asks at once.
   await page.locator('#projSel').selectOption('alpha.js');

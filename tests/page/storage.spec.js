@@ -180,7 +180,10 @@ test('a full local storage and a refusing IndexedDB are never reported as saved'
 test('a value waiting on IndexedDB is reported saved only once IndexedDB has kept it', async ({ page, pageUrl }) => {
   test.slow();
   await page.goto(pageUrl);
+  // A card asked for before the load ends waits for it: the overlay must hold it first.
+  await expect(page.locator('#list .card')).toHaveCount(1);
   await page.locator('.addcard').click();
+  await expect(page.locator('#list .card')).toHaveCount(2);
   await flushSaves(page);
   await fillStorage(page);
   // A transaction of our own on the store holds every later write back until released.
@@ -211,13 +214,16 @@ test('a value waiting on IndexedDB is reported saved only once IndexedDB has kep
   await expect(page.locator('#list .card')).toHaveCount(3);
 });
 
-test.fixme('when IndexedDB refuses too, the copy local storage held last is still there after a reload', async ({ page, pageUrl }) => {
+test('when IndexedDB refuses too, the copy local storage held last is still there after a reload', async ({ page, pageUrl }) => {
   test.slow();
   await page.addInitScript(() => {
     IDBObjectStore.prototype.put = function () { throw new DOMException('plein', 'QuotaExceededError'); };
   });
   await page.goto(pageUrl);
+  // A card asked for before the load ends waits for it: the overlay must hold it first.
+  await expect(page.locator('#list .card')).toHaveCount(1);
   await page.locator('.addcard').click();
+  await expect(page.locator('#list .card')).toHaveCount(2);
   await flushSaves(page);
   // Full to the last character: not even the IndexedDB mark fits.
   await fillStorage(page);
