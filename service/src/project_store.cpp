@@ -557,6 +557,17 @@ std::vector<std::string> merge_order(const std::vector<std::string>& primary, co
   return out;
 }
 
+// A change list whose base values differ from the stored record: the page
+// edited an older text than the one stored (it fetched a newer one while the
+// writer typed), so its text is merged, never taken as sent.
+bool edited_older(const Json& was, std::string_view pushed, const std::string& stored) {
+  Json P = Json::parse(pushed, nullptr, false), S = Json::parse(stored, nullptr, false);
+  if (P.is_discarded() || S.is_discarded()) return true;
+  for (auto& [name, base] : edits_from_was(was, P).fields)
+    if (!same_field(base, field_of(S, name))) return true;
+  return false;
+}
+
 std::string body_text(Db& db, std::int64_t body_id) {
   auto q = db.query("SELECT body FROM bodies WHERE id = ?");
   q.with(body_id);
@@ -1134,7 +1145,8 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       // Nobody changed it since this page took it: the page's text is taken
       // as sent (its versions include the stored ones), unless it changes
       // what this writer may not.
-      if (se && se->hash == s.hash && !former && may_content(r.key)) {
+      if (se && se->hash == s.hash && !former && may_content(r.key) &&
+          !(delta && r.was && edited_older(*r.was, r.text, body_text(db, s.body_id)))) {
         bool as_sent = owner || part != Part::json_data;
         if (!as_sent) {
           Json P = Json::parse(r.text, nullptr, false), S = Json::parse(body_text(db, s.body_id), nullptr, false);

@@ -183,7 +183,7 @@ test.fixme('a 2,000-card book with 25 versions per card, imported while offline,
   }
 });
 
-test.fixme('two co-writers typing in different paragraphs of one card, no lock held: both paragraphs end in the card', async ({ browser, pageUrl, svc }) => {
+test('two co-writers typing in different paragraphs of one card, no lock held: both paragraphs end in the card', async ({ browser, pageUrl, svc }) => {
   const { owner, editor, pid, reader } = await team(svc, 'Paragraphes', [card('c_a', 'Deux voix', '<p>Premier.</p><p>Second.</p>')]);
   const ctxO = await browser.newContext({ locale: 'fr-FR' });
   const ctxE = await browser.newContext({ locale: 'fr-FR' });

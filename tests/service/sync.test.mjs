@@ -200,6 +200,24 @@ test('co-writers typing in different paragraphs of one card, no lock holder: bot
   assert.equal(theirs.card('a').full, want, 'the merged text comes back to the page');
 });
 
+test('a page that fetched the other writer\'s words while typing in the same card merges by its own base, not the fetched one', async () => {
+  const id = await project([card('a', '<p>un</p><p>deux</p>'), card('b')]);
+  const mine = await new Page(owner, id).open();
+  const theirs = await new Page(editor, id).open();
+  theirs.edit('a', { full: '<p>un</p><p>deux, écrit par l’éditeur</p>' });
+  await mine.edit('a', { full: '<p>un, écrit par le propriétaire</p><p>deux</p>' }).pushWhole();
+  // The typing page takes the new revision but keeps its own text and base for the card it edits.
+  const fetched = await call(svc, 'GET', `/projects/${id}/changes`, { token: editor.token, headers: theirs.headers() });
+  assert.equal(fetched.status, 200, fetched.text);
+  assert.ok(fetched.json.changes.json_data.put.some((c) => c.id === 'c_a'));
+  theirs.rev = fetched.json.rev;
+  const answer = await theirs.pushDelta(['a']);
+  assert.deepEqual(answer.conflicts, []);
+  const want = '<p>un, écrit par le propriétaire</p><p>deux, écrit par l’éditeur</p>';
+  assert.equal(byId(await stored(id), 'a').full, want);
+  assert.equal(theirs.card('a').full, want, 'the merged text comes back to the page');
+});
+
 test("an editor's change of genre, summary or type is not applied and is answered back; the owner's is", async () => {
   const id = await project(undefined, { meta: { genre: 'polar', summary: 'Un meurtre.', author: 'A' } });
   const theirs = await new Page(editor, id).open();
