@@ -175,7 +175,8 @@ export function loadProject(key) {
     if (Array.isArray(ovr) && ovr.length) {
       S.beats = ovr.map(normCard);
       S.projDirty = true;
-      flash('version locale (fichier absent de projets/)');
+      // Without a served folder (the desktop window) the stored pile is the expected case.
+      if (!_noServedFolder()) flash('version locale (fichier absent de projets/)');
     } else if (key === DEFAULT_FILE) {
       // Normalised so that versions and notes work on the starter card too.
       S.beats = SEED.map((c) => normCard({ ...c }));

@@ -56,6 +56,8 @@ test('the pile survives a restart as the writer left it', async (t) => {
   host = await startHost({ home });
   assert.ok(await eventually(async () => (await host.evaluate(PILE)).length === 3), 'the stored pile shows again');
   assert.deepEqual(await host.evaluate(PILE), before);
+  // Nor is the stored pile reported as missing from a served folder the window never has.
+  assert.equal(await host.evaluate(`document.getElementById('save').textContent`), '');
   assert.deepEqual(await host.evaluate(`[...document.querySelectorAll('.sec-head .slab')].map((h) => h.textContent)`), ['Section I', 'Section II']);
   assert.equal(await host.evaluate(`document.getElementById('projMenuBtn').classList.contains('dirty')`), true);
 });
