@@ -5,23 +5,28 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The page tests take CI's patience (longer waits, four browsers) wherever this runs.
 export CI="${CI:-1}"
+# Each stage's time, for the figures the README gives.
+stage() { echo "== $1 (at ${SECONDS} s)"; }
+stage "installs"
 bash scripts/install-deps.sh --tests
+stage "build"
 bash scripts/build.sh
 status=0
-echo "== CTest (host, service, end to end)"
+stage "CTest (host, service, end to end)"
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
 # The service (both stores) and the host's own tests again, built under
 # AddressSanitizer and UndefinedBehaviorSanitizer: the service harness fails
 # a test on any report in the service's log or a stop that is not exit 0.
-echo "== CTest under sanitizers (build-san)"
+stage "CTest under sanitizers (build-san)"
 cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON \
   -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null
 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
 (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
-echo "== page modules"
+stage "page modules"
 node --test tests/page/unit/ || status=1
-echo "== page in Chromium"
+stage "page in Chromium"
 # One run: a test passes the first time or the suite fails.
 npx playwright test || status=1
+stage "end"
 exit $status
