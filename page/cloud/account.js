@@ -207,10 +207,12 @@ export async function deleteAccount() {
 }
 
 // The account is gone: what this machine kept of it goes too, then the page starts again.
+// A browser that held nothing of it (a link opened elsewhere) has nothing to restart:
+// a reload there would only cut across whatever the writer opens next.
 function _deleted(me) {
   if (me !== null) for (const k of _accountKeys(me)) lsDel(k);
   alertT('Compte supprimé. À bientôt.');
-  location.reload();
+  if (me !== null) location.reload();
 }
 
 /** The mailed link of a deletion: asks once more, then deletes the account it names. */

@@ -70,7 +70,7 @@ test('a link opened in a fresh browser reaches the service that served the page,
   await ctx.close();
 });
 
-test.fixme('an account without a password deletes itself by the link it is mailed', async ({ browser, appSvc }) => {
+test('an account without a password deletes itself by the link it is mailed', async ({ browser, appSvc }) => {
   const learner = await signUp(appSvc, freshEmail('stagiaire'));
   withoutPassword(appSvc, learner);
   const pid = (await call(appSvc, 'POST', '/projects', { token: learner.token, body: { nom: 'Du stage', json_data: [] } })).json.project.id;
@@ -113,6 +113,52 @@ test.fixme('an account without a password deletes itself by the link it is maile
   await B.page.click('#confirmOk');
   await expect.poll(() => B.page.alerts.at(-1)).toBe('Lien invalide ou expiré.');
   await A.ctx.close();
+  await B.ctx.close();
+});
+
+// Opened in a browser already signed in: the deleted account's own session ends with a
+// fresh start; another account's session carries on, the page left as it was.
+test('a deletion link opened in a signed-in browser ends only the deleted account\'s session', async ({ browser, appSvc }) => {
+  const learnerWithLink = async (tag) => {
+    const who = await signUp(appSvc, freshEmail(tag));
+    withoutPassword(appSvc, who);
+    expect((await call(appSvc, 'DELETE', '/auth/account', { token: who.token, body: { lang: 'fr' } })).status).toBe(202);
+    return { who, link: linkOf(appSvc, who.email, 'delete') };
+  };
+  const signedAs = (page) => page.evaluate(() => [localStorage.getItem('zemq:user'), !!localStorage.getItem('zemq:token')]);
+  const confirmDeletion = async (page, who) => {
+    await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+    await expect(page.locator('#confirmModal')).toBeVisible();
+    await page.click('#confirmOk');
+    await expect.poll(() => page.alerts.at(-1)).toBe('Compte supprimé. À bientôt.');
+    expect((await call(appSvc, 'GET', '/auth/me', { token: who.token })).status).toBe(401);
+  };
+
+  // Its own browser: the session goes with the account and the page starts again signed out.
+  const own = await learnerWithLink('stagiaire');
+  const A = await freshTab(browser);
+  await seedSession(A.page, appSvc, own.who, { 'zemq:lang': 'fr' });
+  await A.page.goto(own.link);
+  const restarted = A.page.waitForEvent('load');
+  await confirmDeletion(A.page, own.who);
+  await restarted;
+  await expect(A.page.locator('#splash')).toBeVisible();
+  await expect(A.page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+  expect(await signedAs(A.page)).toEqual([null, false]);
+  await A.ctx.close();
+
+  // Another account's browser: the deletion goes through, that session stays and nothing reloads.
+  const gone = await learnerWithLink('stagiaire');
+  const other = await signUp(appSvc, freshEmail('voisin'));
+  const B = await freshTab(browser);
+  await seedSession(B.page, appSvc, other, { 'zemq:lang': 'fr' });
+  await B.page.goto(gone.link);
+  await B.page.evaluate(() => { window.__same = true; });
+  await confirmDeletion(B.page, gone.who);
+  expect(await B.page.evaluate(() => window.__same)).toBe(true);
+  await expect(B.page.locator('#userWho')).toHaveText(other.email + ' · ');
+  expect(await signedAs(B.page)).toEqual([other.email, true]);
+  expect((await call(appSvc, 'GET', '/auth/me', { token: other.token })).status).toBe(200);
   await B.ctx.close();
 });
 

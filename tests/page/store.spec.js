@@ -19,6 +19,17 @@ const writes = async (page) => (await fsState(page)).log.filter((l) => l[0] === 
 const fileDoc = async (page, name) => JSON.parse((await fsState(page)).files[DIR + '/' + name]);
 const rows = (page) => page.locator('#dsPicker .dsp-item');
 
+// Notices last two seconds and a later one replaces them: each one shown is kept here,
+// however slow the machine.
+const recordNotices = (page) => page.addInitScript(() => {
+  window.__notices = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const s = document.getElementById('save');
+    new MutationObserver(() => { if (s.textContent && window.__notices.at(-1) !== s.textContent) window.__notices.push(s.textContent); })
+      .observe(s, { childList: true, characterData: true, subtree: true });
+  });
+});
+
 // Types into the first card's text as a writer would.
 async function typeInFirstCard(page, text) {
   await page.locator('#list .card').first().click();
@@ -72,10 +83,13 @@ test('first launch: the welcome, its texts, "Plus tard" remembered; "📂 Projet
 
 test('choosing the folder in the welcome links it and the next start relinks it silently', async ({ page, pageUrl }) => {
   await withBridge(page, { files: { [DIR + '/a.vellora.json']: doc({ nom: 'Alpha' }) } });
+  await recordNotices(page);
   await page.goto(pageUrl);
+  // Picked once the load has ended: the project it opens is the one leaving mirrors.
+  await expect(page.locator('#list .card')).toHaveCount(1);
   await page.locator('#dsWelPick').click();
   await expect(page.locator('#dsWelcome')).toHaveCount(0);
-  await expect(page.locator('#save')).toHaveText('📁 dossier lié : ' + DIR);
+  await expect.poll(() => page.evaluate(() => window.__notices)).toContain('📁 dossier lié : ' + DIR);
   expect(await page.evaluate(() => [localStorage.getItem('zemq:folderpath'), localStorage.getItem('zemq:dsWelcomed')])).toEqual([DIR, '1']);
 
   await page.evaluate(() => { window.__fs.pick = '/ailleurs'; window.__fsKeep(); });
@@ -311,19 +325,49 @@ test('outside the host: no welcome, and the browser\'s directory picker serves t
   expect(made).toMatchObject({ schema: 1, nom: 'Ancien', json_data: [] });
 });
 
-test.fixme('launch: a strictly newer folder copy opens under the cloud key with its content; otherwise the cloud copy', async ({ page, pageUrl }) => {
+// A scripted service for the launch rule, answering as the real one does: a project's
+// GET gives it whole and remembers what this page was served; a PUT merges and says so.
+const API = 'http://127.0.0.1:9/api';
+const CORS = { 'Access-Control-Allow-Origin': '*', 'Access-Control-Allow-Headers': 'Authorization, Content-Type, X-Vellora-Page', 'Access-Control-Allow-Methods': 'GET, PUT, POST, DELETE' };
+async function cloudScript(page, projects) {
+  const seen = [];
+  await page.route((u) => u.href.startsWith(API + '/'), async (route) => {
+    const rq = route.request();
+    if (rq.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
+    const path = new URL(rq.url()).pathname.replace(/^\/api/, '');
+    const id = (path.match(/^\/projects\/([^/]+)$/) || [])[1];
+    // Locks, presence, notifications: not part of this script.
+    if (!id || !projects[id]) return route.fulfill({ status: 404, headers: CORS, contentType: 'application/json', body: '{"error":"absent"}' });
+    const p = projects[id];
+    seen.push({ method: rq.method(), id, page: (await rq.allHeaders())['x-vellora-page'], body: rq.postData() ? JSON.parse(rq.postData()) : null });
+    const json = rq.method() === 'GET'
+      ? { project: { id, type: 'libre', notes: [], montages: [], characters: [], objects: [], timeline: [], meta: {}, editor_access: [],
+        share_all: false, catalogue: true, owner_id: 'u_1', role: 'owner', created_at: p.updated_at, rev: 3, ...p } }
+      : { ok: true, id, updated_at: '2026-03-02T10:00:00.000Z', rev: 4, changes: {}, conflicts: [] };
+    return route.fulfill({ status: 200, headers: CORS, contentType: 'application/json', body: JSON.stringify(json) });
+  });
+  return seen;
+}
+
+test('launch: a strictly newer folder copy opens under the cloud key with its content; otherwise the cloud copy', async ({ page, pageUrl }) => {
   const T = '2026-03-01T09:41:07.215Z';
   await withBridge(page, { files: {
     // Written from the cloud copy of time T, then edited in the folder.
     [DIR + '/roman.vellora.json']: doc({ nom: 'Roman', id: 'c1', updated_at: '2026-03-01T09:41:07.216Z', cloud_updated_at: T, json_data: [card('Du dossier')],
       objects: [{ id: 'ob1234567', name: 'Clé' }], notes: [{ x: 'note', ts: 1 }] }),
     [DIR + '/essai.vellora.json']: doc({ nom: 'Essai', id: 'c2', updated_at: T, json_data: [card('Vieux')] }),
-  } });
+  }, storage: { 'zemq:api': API } });
   await openWithModules(page, pageUrl, { store: 'page/store/index.js', core: 'page/core/index.js' });
+  const seen = await cloudScript(page, {
+    c1: { nom: 'Roman', updated_at: T, json_data: [card('Avant')] },
+    c2: { nom: 'Essai', updated_at: T, json_data: [card('Du nuage')] },
+  });
   const r = await page.evaluate(async (T) => {
     const { store, core: { S } } = window.__mod;
+    S.CLOUD = true;
+    S.TOKEN = 't';
     S._dsPath = '/home/ecrivain/Projets';
-    S.CLOUDPROJ = [{ id: 'c1', nom: 'Roman', updated_at: T }, { id: 'c2', nom: 'Essai', updated_at: T }];
+    S.CLOUDPROJ = [{ id: 'c1', nom: 'Roman', role: 'owner', updated_at: T }, { id: 'c2', nom: 'Essai', role: 'owner', updated_at: T }];
     S.PROJ_FILE = 'a.js';
     S.beats = [];
     await store.dsLaunchOpen('c1');
@@ -332,10 +376,17 @@ test.fixme('launch: a strictly newer folder copy opens under the cloud key with 
     S.PROJ_FILE = 'b.js';
     S.beats = [];
     await store.dsLaunchOpen('c2');
-    return { newer, equal: { key: S.PROJ_FILE, cards: S.beats.length } };
+    return { newer, equal: { key: S.PROJ_FILE, cards: S.beats.map((c) => c.t) } };
   }, T);
   expect(r.newer).toEqual({ key: 'cloud:c1', cur: 'cloud:c1', cards: ['Du dossier'], ready: true, objects: ['Clé'], notes: 1 });
-  // Equal times: the cloud copy opens (through the cloud client, which finds no service
-  // here), the folder copy is not loaded.
-  expect(r.equal).toEqual({ key: 'cloud:c2', cards: 0 });
+  // The folder copy goes up whole, after a GET that had the service record what this page
+  // was served: the difference is then this page's edit, not a stranger's copy.
+  await expect.poll(() => seen.filter((q) => q.id === 'c1').map((q) => q.method)).toEqual(['GET', 'PUT']);
+  const [get, put] = seen.filter((q) => q.id === 'c1');
+  expect(put.page).toBe(get.page);
+  expect(put.body.delta).toBeUndefined();
+  expect([put.body.json_data.map((c) => c.t), put.body.objects.map((o) => o.name), put.body.notes.length]).toEqual([['Du dossier'], ['Clé'], 1]);
+  // Equal times: the cloud copy opens, not the folder's.
+  expect(r.equal).toEqual({ key: 'cloud:c2', cards: ['Du nuage'] });
+  expect(seen.filter((q) => q.id === 'c2').map((q) => q.method)).toEqual(['GET']);
 });
