@@ -142,7 +142,7 @@ test('an editor of the project has no audit; a local project neither', async ({ 
   await local.close();
 });
 
-test.fixme('a cancelled run shows nothing and the next one works; cancelled during the push it never reaches the service', async ({ browser, pageUrl, svc }) => {
+test('a cancelled run shows nothing and the next one works; cancelled during the push it never reaches the service', async ({ browser, pageUrl, svc }) => {
   const { who, id } = await owned(svc);
   const context = await browser.newContext({ locale: 'fr-FR' });
   const page = await openAs(context, svc, who, pageUrl);
@@ -165,18 +165,36 @@ test.fixme('a cancelled run shows nothing and the next one works; cancelled duri
   h.release();
   await page.unroute('**/api/ai/audit/**');
 
-  // During the push: the push is held, the run cancelled, then the push let go.
+  // During the push: an edit typed in a card is owed, its push is held, the run
+  // cancelled, then the push let go. The hold comes first, so that the delayed push
+  // of the edit, should it go before the run's, is held as well.
   const before = posts.length;
   const p = await hold(page, '**/api/projects/*', (r) => r.method() === 'PUT');
+  await page.click('#auditPane .aiback');
+  await page.locator('#list .card', { hasText: 'Le quai' }).click();
+  await page.locator('#e_full').click();
+  await page.keyboard.press('End');
+  // One input: a push that leaves between two keystrokes of a busy machine would carry half of it.
+  await page.keyboard.insertText(' Il pleuvait.');
+  await page.locator('#aiBtn').click();
   await page.click('#aiTabTime');
   await page.click('#aiThreadsRun');
   await expect.poll(() => p.seen.length).toBe(1);
+  expect(JSON.parse(p.seen[0].postData()).changes.json_data.put.map((c) => c.id)).toEqual(['c01']);
+  await expect(page.locator('#aiThreadsCancel')).toBeVisible();
   await page.click('#aiThreadsCancel');
+  const landed = p.seen[0].response();
   p.release();
+  expect((await landed).status()).toBe(200);
+  // The run ends only once its push has answered: then it has asked nothing.
   await expect(page.locator('#aiThreadsCancel')).toBeHidden();
-  await page.waitForTimeout(300);
+  await expect(page.locator('#aiThreadsRun')).toBeEnabled();
   expect(posts.slice(before)).toEqual([]);
+  expect(p.seen.map((r) => r.postData())).toHaveLength(1);
   await page.unroute('**/api/projects/*');
+  // The edit itself was not lost with the run.
+  const card = (await call(svc, 'GET', '/projects/' + id, { token: who.token })).json.project.json_data.find((c) => c.id === 'c01');
+  expect(card.full).toContain('Il pleuvait.');
 
   // The next run works.
   await page.click('#aiTabGlobal');
