@@ -34,6 +34,7 @@ const TICK = 30000;
 const PING_EVERY = 15000;
 const PING_ABORT = 10000;
 const RELINK_WAIT = 3000; // at most, for the folder's relink at launch
+const SPILL_WAIT = 30000; // at most, for IndexedDB's copy of what is owed
 const OWED_KEY = 'zemq:owed:'; // followed by the account's address
 
 let syncTimer = null;
@@ -57,8 +58,9 @@ export const PAGE_ID = (() => {
   return 'pg-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 12);
 })();
 // A project request: the page's id beside the session, and the body already as text.
-const _projApi = (m, p, text) => front.api(m, p, undefined, {
-  headers: { ...front.authHdr(), 'X-Vellora-Page': PAGE_ID }, ...(text !== undefined ? { body: text } : {}),
+// A kept push goes under the id of the page that made it (`page`).
+const _projApi = (m, p, text, page = PAGE_ID) => front.api(m, p, undefined, {
+  headers: { ...front.authHdr(), 'X-Vellora-Page': page }, ...(text !== undefined ? { body: text } : {}),
 });
 // An operation of a neighbour that may not be built yet.
 const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
@@ -194,9 +196,15 @@ export function resetConnectivity() {
 // Bodies are held as their text, so a long book's entry is never serialised again to
 // write another one. A project left while its push was owed has no other copy of its
 // edits once another one opens.
+// A change list is made against what the service served one page instance: its
+// deletions and edits mean something only to that page's view there. So each record
+// keeps the id of the page that made it, and is sent under it, after a restart too
+// (under a new id, the service would put back every card the book deleted).
 
 const _owedKey = () => OWED_KEY + (_ls('zemq:user') || '');
-let _owedMem = { key: null, raw: null, map: new Map() }; // id -> {text, at}
+let _owedMem = { key: null, raw: null, map: new Map() }; // id -> {text, at, page}
+
+const _pageIdOk = (v) => typeof v === 'string' && /^[A-Za-z0-9-]{1,64}$/.test(v);
 
 function _owedMap() {
   const key = _owedKey();
@@ -208,7 +216,9 @@ function _owedMap() {
       const o = JSON.parse(raw);
       if (o && typeof o === 'object' && !Array.isArray(o)) {
         for (const [id, e] of Object.entries(o))
-          if (e && typeof e === 'object' && e.body && typeof e.body === 'object') map.set(id, { text: JSON.stringify(e.body), at: e.at });
+          if (e && typeof e === 'object' && e.body && typeof e.body === 'object') {
+            map.set(id, { text: JSON.stringify(e.body), at: e.at, page: _pageIdOk(e.page) ? e.page : PAGE_ID });
+          }
       }
     } catch (_) { /* unreadable: nothing owed */ }
   }
@@ -224,7 +234,9 @@ function _owedWrite(map) {
     return;
   }
   const parts = [];
-  for (const [id, e] of map) parts.push(JSON.stringify(id) + ':{"body":' + e.text + ',"at":' + (Number(e.at) || 0) + '}');
+  for (const [id, e] of map) {
+    parts.push(JSON.stringify(id) + ':{"body":' + e.text + ',"at":' + (Number(e.at) || 0) + ',"page":' + JSON.stringify(e.page || PAGE_ID) + '}');
+  }
   const raw = '{' + parts.join(',') + '}';
   // A refusal by both stores raises the storage's own lasting warning.
   lsPut(key, raw);
@@ -237,12 +249,19 @@ function _owed(id) {
   return m.get(String(id)) || null;
 }
 
-function _keepOwed(id, text) {
+// The open project's state last kept, by its count of edits: a long book's body is
+// neither built nor written again while nothing changed.
+let _keptLive = null; // {id, edits}
+
+function _keepOwed(id, text, edits) {
   if (id == null) return;
   const m = _owedMap();
-  m.set(String(id), { text, at: Date.now() });
+  m.set(String(id), { text, at: Date.now(), page: PAGE_ID });
   _owedWrite(m);
+  _keptLive = edits === undefined ? null : { id: String(id), edits };
 }
+
+const _keptAlready = (job) => !!_keptLive && _keptLive.id === String(job.id) && _keptLive.edits === job.edits && !!_owed(job.id);
 
 // Forgets a kept push once one as new has landed (`at` missing: whatever is kept).
 function _dropOwed(id, at) {
@@ -257,8 +276,9 @@ function _dropOwed(id, at) {
 function _keepLive() {
   if (!syncPending || !_pushable()) return;
   const job = _job();
+  if (_keptAlready(job)) return;
   const b = _bodyOf(job);
-  if (!b.empty) _keepOwed(job.id, b.text);
+  if (!b.empty) _keepOwed(job.id, b.text, job.edits);
 }
 
 // Sends the push kept for project `id`; true when sent, nothing is kept, or the
@@ -268,7 +288,7 @@ async function _flushOne(id) {
   const o = _owed(id);
   if (!o) return true;
   try {
-    await _projApi('PUT', '/projects/' + encodeURIComponent(id), o.text);
+    await _projApi('PUT', '/projects/' + encodeURIComponent(id), o.text, o.page);
     _dropOwed(id, o.at);
     _refusalClear(id);
     return true;
@@ -527,8 +547,20 @@ export function syncPushCurrent() {
 }
 
 async function _push(job) {
-  const { text, sent, empty } = _bodyOf(job);
   const open = () => S.PROJ_FILE === job.key;
+  // The machine has no network: the push is kept on disk and the reconnection sends it.
+  // Trying would only fail, after copying a long book's body into a request.
+  const netDown = typeof navigator !== 'undefined' && navigator.onLine === false;
+  if (netDown && _keptAlready(job)) {
+    if (open()) syncPending = true;
+    return false;
+  }
+  const { text, sent, empty } = _bodyOf(job);
+  if (netDown && !empty) {
+    if (open()) syncPending = true;
+    _keepOwed(job.id, text, job.edits);
+    return false;
+  }
   if (empty) {
     if (job.edits === _editSeq && open()) syncPending = false;
     _dropOwed(job.id);
@@ -541,7 +573,7 @@ async function _push(job) {
     r = await _projApi('PUT', '/projects/' + encodeURIComponent(job.id), text);
   } catch (e) {
     if (open()) syncPending = true;
-    _keepOwed(job.id, text);
+    _keepOwed(job.id, text, job.edits);
     // A refused token has signed out already: a signed-out page is not offline.
     if (e && e.status === 401) return false;
     // The service answered: it is there, and going offline would only loop.
@@ -958,12 +990,15 @@ export async function syncStart() {
   front.setSignOutPush({ owed: () => syncPending || _owed(), flush: syncFlush });
   syncSet('pending');
   // Kept from a failure or an earlier run: sent before anything is opened, so what
-  // opens holds those edits. A service out of reach keeps them for the 30 s tick.
-  // What local storage had no room for is in IndexedDB, read at start-up.
-  await spillLoad();
+  // opens holds those edits. A service out of reach keeps them for the reconnection.
+  // What local storage had no room for is in IndexedDB, read at start-up: a long book
+  // owed takes seconds to read back, and an owed record written before it is read
+  // would leave the book out.
+  await spillLoad(SPILL_WAIT);
   await _flushOwed(false);
   await syncPull();
-  if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && _owesRetry()) syncFlush().catch(() => {}); }, TICK);
+  // Offline, the ping's reconnection sends what is owed.
+  if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && online && _owesRetry()) syncFlush().catch(() => {}); }, TICK);
   if (!pingTick) pingTick = setInterval(() => { checkConnectivity().catch(() => {}); }, PING_EVERY);
 }
 

@@ -55,7 +55,8 @@ export function _cardList(data) {
 
 /**
  * Reads a file's text into { cards, title, type }, or { error } with the message
- * to show. The title falls back to the file name without its last extension.
+ * to show. The title falls back to the file name without its last extension
+ * (`fromName` then true).
  */
 export function _parseImport(text, fileName) {
   text = String(text).replace(/^\uFEFF/, '').trim();
@@ -70,9 +71,10 @@ export function _parseImport(text, fileName) {
   const cards = list.map((c) => normCard(c && typeof c === 'object' && !Array.isArray(c) ? c : {}));
   const obj = data && typeof data === 'object' && !Array.isArray(data) ? data : null;
   const stem = String(fileName || '').replace(/\.[^.]*$/, '').trim();
-  const title = (obj && obj.title ? String(obj.title).trim() : '') || stem;
+  const own = obj && obj.title ? String(obj.title).trim() : '';
+  const title = own || stem;
   const type = obj && obj.type ? obj.type : null;
-  return { cards, title, type };
+  return { cards, title, type, fromName: !own };
 }
 
 /** Change handler of the hidden file field `imp`. */
@@ -89,10 +91,18 @@ export function importJSON(ev) {
   );
 }
 
+// The export names its file after the project's slug, so a file without a title of
+// its own whose name slugs to the open project's is that project.
+function namesOpenProject(r) {
+  const open = projName();
+  if (r.title === open) return true;
+  return !!r.fromName && slug(r.title) === slug(open);
+}
+
 async function _importText(text, fileName) {
   const r = _parseImport(text, fileName);
   if (r.error) { alertT(r.error); return; }
-  if (r.title && r.title !== projName()) {
+  if (r.title && !namesOpenProject(r)) {
     await importAsNew(r.title, r.type, r.cards);
     return;
   }

@@ -86,6 +86,7 @@ export function lsOutcome(key) {
 const _last = new Map();
 
 function _put(key, text, warn) {
+  if (_spillLate) _spillLate.add(key);
   // A key kept in IndexedDB stays there, unless IndexedDB refused it last time.
   if (_spill.has(key) && !_spillFailed.has(key)) return _spillPut(key, text, warn);
   try {
@@ -104,6 +105,7 @@ function _put(key, text, warn) {
 export function lsDel(key) {
   if (_ovrPending && key === OVR(_ovrPending.key)) _ovrCancel();
   _last.delete(key);
+  if (_spillLate) _spillLate.add(key);
   try { localStorage.removeItem(key); } catch (_) { /* nothing to undo */ }
   if (_spill.has(key)) _spillDrop(key);
   if (_refused.delete(key)) _storeWarn();
@@ -134,7 +136,10 @@ const SPILL_MARK = 'zemq:spill';
 const _spill = new Map(); // key -> text
 const _spillSeq = new Map(); // key -> number of the latest write, to drop stale answers
 const _spillFailed = new Set(); // keys whose latest write IndexedDB refused too
-let _spillLoad = null;
+let _spillRead = null;
+// Keys written or removed while the start-up read is on its way: what that read brings
+// of them is older and must not shadow them.
+let _spillLate = new Set();
 
 const _quota = (e) => !!e && (e.name === 'QuotaExceededError' || e.code === 22 || e.code === 1014
   || e.name === 'NS_ERROR_DOM_QUOTA_REACHED');
@@ -184,25 +189,37 @@ function _spillPut(key, text, warn) {
 
 /**
  * Reads the values kept in IndexedDB into memory, once; resolves when done (also when
- * IndexedDB cannot be opened, or after `ms` when it does not answer).
+ * IndexedDB cannot be opened, or after `ms` when it does not answer: each caller says
+ * how long it may wait, a long book's record takes seconds to read back).
  */
 export function spillLoad(ms = 3000) {
-  if (_spillLoad) return _spillLoad;
-  const read = _idbOk() && _marked() ? _tx('readonly', (st, _t, resolve, reject) => {
-    const keys = st.getAllKeys();
-    const vals = st.getAll();
-    vals.onsuccess = () => resolve([keys.result, vals.result]);
-    vals.onerror = () => reject(vals.error);
-  }).then(([keys, vals]) => {
-    keys.forEach((k, i) => {
-      if (typeof k === 'string' && _isSpillRec(vals[i]) && !_spill.has(k)) _spill.set(k, vals[i].lsv);
-    });
-    // A copy left in local storage by an interrupted move is older: let it go.
-    for (const k of _spill.keys()) { try { localStorage.removeItem(k); } catch (_) { /* shadowed anyway */ } }
-  }) : Promise.resolve();
-  _spillLoad = Promise.race([read, new Promise((r) => setTimeout(r, ms))])
-    .catch((e) => console.warn('[storage] IndexedDB illisible', e));
-  return _spillLoad;
+  if (!_spillRead) {
+    const read = _idbOk() && _marked() ? _tx('readonly', (st, _t, resolve, reject) => {
+      const keys = st.getAllKeys();
+      const vals = st.getAll();
+      vals.onsuccess = () => resolve([keys.result, vals.result]);
+      vals.onerror = () => reject(vals.error);
+    }).then(([keys, vals]) => {
+      const stale = [];
+      keys.forEach((k, i) => {
+        if (typeof k !== 'string' || !_isSpillRec(vals[i])) return;
+        if (_spillLate.has(k)) { if (!_spill.has(k)) stale.push(k); return; }
+        if (!_spill.has(k)) _spill.set(k, vals[i].lsv);
+      });
+      // A copy left in local storage by an interrupted move is older: let it go.
+      for (const k of _spill.keys()) { if (!_spillLate.has(k)) try { localStorage.removeItem(k); } catch (_) { /* shadowed anyway */ } }
+      // Rewritten in local storage meanwhile: the copy there would shadow it at the next start.
+      if (stale.length) {
+        _tx('readwrite', (st, tx, resolve, reject) => {
+          for (const k of stale) st.delete(k);
+          tx.oncomplete = () => resolve();
+          tx.onerror = () => reject(tx.error);
+        }).catch((e) => console.warn('[storage] effacement IndexedDB', e));
+      }
+    }) : Promise.resolve();
+    _spillRead = read.catch((e) => console.warn('[storage] IndexedDB illisible', e)).finally(() => { _spillLate = null; });
+  }
+  return Promise.race([_spillRead, new Promise((r) => setTimeout(r, ms))]);
 }
 
 /** Empties local storage and the values kept in IndexedDB. */

@@ -138,7 +138,7 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
   }
 });
 
-test.fixme('a 2,000-card book with 25 versions per card, imported while offline, is kept on the machine across a restart and sent', async ({ browser, pageUrl, svc }, info) => {
+test('a 2,000-card book with 25 versions per card, imported while offline, is kept on the machine across a restart and sent', async ({ browser, pageUrl, svc }, info) => {
   const who = await signUp(svc, freshEmail('livre'));
   const reader = await signIn(svc, who);
   const pid = await makeProject(svc, who, 'Livre', [card('c_0', 'Seul')]);
@@ -155,9 +155,12 @@ test.fixme('a 2,000-card book with 25 versions per card, imported while offline,
     await expect(tile(page, 0)).toContainText('Seul');
     await ctx.setOffline(true);
     await page.setInputFiles('#imp', file);
-    await expect(tile(page, 1999)).toContainText('Chapitre 2000', { timeout: 30000 });
-    // Far beyond what local storage takes: kept in IndexedDB.
-    const kept = () => page.evaluate((key) => new Promise((resolve) => {
+    // The count first: a one-tile expectation that finds no tile yet takes a snapshot of
+    // the whole page at each try, which would starve the drawing of the last tiles.
+    await expect(page.locator('#list .card')).toHaveCount(2000, { timeout: 30000 });
+    await expect(tile(page, 1999)).toContainText('Chapitre 2000');
+    // Far beyond what local storage takes: kept in IndexedDB (read on the page given).
+    const kept = (pg) => () => pg.evaluate((key) => new Promise((resolve) => {
       const rq = indexedDB.open('zemq-db', 1);
       // Opened first here, the store is made as the page makes it.
       rq.onupgradeneeded = () => rq.result.createObjectStore('kv');
@@ -168,16 +171,18 @@ test.fixme('a 2,000-card book with 25 versions per card, imported while offline,
       };
       rq.onerror = () => resolve(0);
     }), 'zemq:owed:' + who.email);
-    await expect.poll(kept, { timeout: 30000 }).toBeGreaterThan(10_000_000);
+    await expect.poll(kept(page), { timeout: 30000 }).toBeGreaterThan(10_000_000);
     await page.close();
     await ctx.setOffline(false);
     const again = await openAs(ctx, svc, who, pageUrl);
-    await expect(tile(again, 1999)).toContainText('Chapitre 2000', { timeout: 60000 });
+    await expect(again.locator('#list .card')).toHaveCount(2000, { timeout: 60000 });
+    await expect(tile(again, 1999)).toContainText('Chapitre 2000');
     const p = await stored(svc, reader, pid);
     expect(p.json_data).toHaveLength(2000);
     expect(p.json_data[1999].full).toContain('fin 2000.');
     expect(p.json_data.every((c) => c.hist.length === 25)).toBe(true);
-    await expect.poll(kept).toBe(0);
+    // Cleared on the restarted page, once the service has the book.
+    await expect.poll(kept(again)).toBe(0);
   } finally {
     await ctx.close();
   }
