@@ -1519,6 +1519,7 @@ export const EN = [
   ["Invitation à une formation", "Invitation to a course"],
   ["Formation rejointe ✓", "Course joined ✓"],
   ["Invitation refusée", "Invitation declined"],
+  ["⚠ le projet se charge encore — réessaie l’import dans un instant", "⚠ the project is still loading — try the import again in a moment"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -7,7 +7,7 @@ import { S } from './state.js';
 import { normCard, curProjType } from './model.js';
 import { flash, alertT } from './kit.js';
 import { save, slug, projFlush } from './storage.js';
-import { render } from './pile.js';
+import { render, pileReady } from './pile.js';
 import { editor } from './editor.js';
 import { setProjectType, _localNew, _uniqueKey } from './projects.js';
 import { cloudNew, isCloudFile } from '../cloud/index.js';
@@ -108,6 +108,8 @@ async function _importText(text, fileName) {
   }
   // Replacing every card is a structure change: refused, with its reason, where not allowed.
   if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return; }
+  // The load under way would put its own pile over the imported cards without a word.
+  if (!pileReady()) { flash('⚠ le projet se charge encore — réessaie l’import dans un instant'); return; }
   S.beats = r.cards;
   if (r.type) setProjectType(r.type);
   S.sel = null;

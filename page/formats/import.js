@@ -4,7 +4,7 @@
 // after a confirmation, only for a role that may change the structure. Files come from
 // outside: the archive reader is bounded, XML entity declarations are refused, and a
 // failure leaves the open project as it was.
-import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType } from '../core/index.js';
+import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType, pileReady } from '../core/index.js';
 import { canStructure } from '../collab/index.js';
 import { isCloudFile } from '../cloud/index.js';
 import { unzipEntry } from './zip.js';
@@ -273,6 +273,8 @@ export function closeDocImport() {
 async function _replacePile(cards, type) {
   if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return false; }
   if (S.CLOUD && isCloudFile(S.PROJ_FILE) && !S.cloudReady) { flash('⚠ projet non chargé — rien n’est enregistré'); return false; }
+  // The load under way would put its own pile over the imported cards without a word.
+  if (!pileReady()) { flash('⚠ le projet se charge encore — réessaie l’import dans un instant'); return false; }
   const before = { beats: S.beats, type: S.CUR_TYPE };
   if (type && type !== S.CUR_TYPE && !setProjectType(type)) return false;
   S.beats = cards.map(normCard);

@@ -1,5 +1,7 @@
 // A project still loading is not changed under the load: "＋ Cartouche" waits for the pile
-// it adds to, so no card is made that the load would then replace without a word.
+// it adds to, and an import into it is refused with its reason, so no card is made that
+// the load would then replace without a word.
+import { writeFileSync } from 'node:fs';
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
 import { seedSession, makeProject, stored, card } from './lib/cloud.js';
@@ -37,5 +39,38 @@ test('"＋ Cartouche" pressed while the project loads adds its card once the pro
   const reader = await signIn(svc, me);
   await expect.poll(async () => (await stored(svc, reader, pid)).json_data.map((c) => c.t), { timeout: 15000 })
     .toEqual(['Un', 'Deux', 'Nouvelle cartouche']);
+  await ctx.close();
+});
+
+test('an import while a project switch loads is refused and says why; neither project takes the file', async ({ browser, pageUrl, svc }, info) => {
+  const me = await signUp(svc, freshEmail('import'));
+  const lent = await makeProject(svc, me, 'Lent', [card('c_1', 'Un'), card('c_2', 'Deux')]);
+  const autre = await makeProject(svc, me, 'Autre', [card('c_3', 'Trois')]);
+  // Named as the export names the open project's file: its cards would replace that project's.
+  const file = info.outputPath('autre.json');
+  writeFileSync(file, JSON.stringify([card('c_9', 'Importée')]));
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await ctx.newPage();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route((u) => u.pathname === '/api/projects/' + lent, async (route) => {
+    if (route.request().method() === 'GET') await held;
+    await route.continue();
+  });
+  await seedSession(page, svc, me, { 'zemq:cur': 'cloud:' + autre, 'zemq:lang': 'fr', ['zemq:welcomed:' + me.email]: '1' });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card .ctitle')).toHaveText(['Trois']);
+
+  // The header still names the project left while the other one is on its way.
+  const asked = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/projects/' + lent);
+  await page.locator('#projSel').selectOption('cloud:' + lent);
+  await asked;
+  await page.setInputFiles('#imp', file);
+  await expect(page.locator('#save')).toHaveText('⚠ le projet se charge encore — réessaie l’import dans un instant');
+  release();
+  await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux']);
+  const reader = await signIn(svc, me);
+  expect((await stored(svc, reader, lent)).json_data.map((c) => c.t)).toEqual(['Un', 'Deux']);
+  expect((await stored(svc, reader, autre)).json_data.map((c) => c.t)).toEqual(['Trois']);
   await ctx.close();
 });
