@@ -10,22 +10,31 @@ import { signUp, signIn, freshEmail } from '../service/harness.mjs';
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
 
+// A page whose reads of project `pid` are held back until `release()`; `asked` resolves
+// when the next read goes out.
+async function holdProject(browser, pid) {
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  const page = await ctx.newPage();
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const isRead = (u, m) => m === 'GET' && u.pathname === '/api/projects/' + pid;
+  await page.route((u) => u.pathname === '/api/projects/' + pid, async (route) => {
+    if (isRead(new URL(route.request().url()), route.request().method())) await held;
+    await route.continue();
+  });
+  const asked = () => page.waitForRequest((r) => isRead(new URL(r.url()), r.method()));
+  return { ctx, page, release, asked };
+}
+
 test('"＋ Cartouche" pressed while the project loads adds its card once the project is there', async ({ browser, pageUrl, svc }) => {
   const me = await signUp(svc, freshEmail('presse'));
   const pid = await makeProject(svc, me, 'Lent', [card('c_1', 'Un'), card('c_2', 'Deux')]);
-  const ctx = await browser.newContext({ locale: 'fr-FR' });
-  const page = await ctx.newPage();
   // The project's own answer is held back until the test lets it go.
-  let release;
-  const held = new Promise((r) => { release = r; });
-  await page.route((u) => u.pathname === '/api/projects/' + pid, async (route) => {
-    if (route.request().method() === 'GET') await held;
-    await route.continue();
-  });
+  const { ctx, page, release, asked } = await holdProject(browser, pid);
   await seedSession(page, svc, me, { 'zemq:cur': 'cloud:' + pid, 'zemq:lang': 'fr', ['zemq:welcomed:' + me.email]: '1' });
-  const asked = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/projects/' + pid);
+  const read = asked();
   await page.goto(pageUrl);
-  await asked;
+  await read;
 
   // Pressed while the project is on its way: said, and nothing made yet that the load would replace.
   await page.locator('#pileCol .addcard').click();
@@ -49,22 +58,15 @@ test('an import while a project switch loads is refused and says why; neither pr
   // Named as the export names the open project's file: its cards would replace that project's.
   const file = info.outputPath('autre.json');
   writeFileSync(file, JSON.stringify([card('c_9', 'Importée')]));
-  const ctx = await browser.newContext({ locale: 'fr-FR' });
-  const page = await ctx.newPage();
-  let release;
-  const held = new Promise((r) => { release = r; });
-  await page.route((u) => u.pathname === '/api/projects/' + lent, async (route) => {
-    if (route.request().method() === 'GET') await held;
-    await route.continue();
-  });
+  const { ctx, page, release, asked } = await holdProject(browser, lent);
   await seedSession(page, svc, me, { 'zemq:cur': 'cloud:' + autre, 'zemq:lang': 'fr', ['zemq:welcomed:' + me.email]: '1' });
   await page.goto(pageUrl);
   await expect(page.locator('#list .card .ctitle')).toHaveText(['Trois']);
 
   // The header still names the project left while the other one is on its way.
-  const asked = page.waitForRequest((r) => r.method() === 'GET' && new URL(r.url()).pathname === '/api/projects/' + lent);
+  const read = asked();
   await page.locator('#projSel').selectOption('cloud:' + lent);
-  await asked;
+  await read;
   await page.setInputFiles('#imp', file);
   await expect(page.locator('#save')).toHaveText('⚠ le projet se charge encore — réessaie l’import dans un instant');
   release();
