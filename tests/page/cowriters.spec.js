@@ -104,7 +104,11 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
     const e = await openAs(ctxE, svc, editor, pageUrl);
     await tile(o, 0).click();
     await expect.poll(() => locks(svc, reader, pid)).toEqual([['c_a', owner.email]]);
-    await ctxO.setOffline(true);
+    // The service drops out of reach while the machine still has its network, as in an
+    // outage: she writes on until her page finds the service gone (a machine that reports
+    // no network at all turns a shared project read-only at once).
+    const cut = (r) => r.abort('internetdisconnected');
+    await ctxO.route('**/api/**', cut);
     await typeAt(o, 0, ' Elle écrit hors ligne, longtemps.');
     await expect(o.locator('#e_full')).toContainText('longtemps');
     // The lease lapses on the service as it would after 40 s without a heartbeat.
@@ -116,7 +120,7 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
     await e.keyboard.type('Le soleil revient.');
     await expect.poll(async () => (await storedCard(svc, reader, pid, 'c_a')).full).toContain('Le soleil revient.');
 
-    await ctxO.setOffline(false);
+    await ctxO.unroute('**/api/**', cut);
     // The writer's page reconnects at its next ping and sends what it owes.
     await expect(o.locator('#syncConflict')).toBeVisible({ timeout: 40000 });
     await expect(o.locator('#syncConflict')).toContainText('« Scène »');
