@@ -230,7 +230,15 @@ export function _resetAuditUI() {
 /** A project switch or a sign-out: the pane closes and forgets the project it showed. */
 export function auditProjectChanged() {
   const pid = _openPid();
-  if (S._auditPid != null && S._auditPid === pid) return;
+  if (S._auditPid != null && S._auditPid === pid) {
+    // Opened while this project was loading: its views were drawn from the pile before it.
+    if (document.body.classList.contains('audit-on')) {
+      views.renderPresenceMap();
+      _populateLongSel();
+      views.renderTimeline();
+    }
+    return;
+  }
   closeAudit();
   _resetAuditUI();
   renderAiBtn();

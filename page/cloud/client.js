@@ -122,10 +122,12 @@ export function errorText(status, j) {
 export async function api(method, path, body, extra) {
   const init = { method, headers: authHdr(), ...(extra || {}) };
   if (body !== undefined) init.body = JSON.stringify(body);
+  const sentAuth = init.headers ? init.headers.Authorization : undefined;
   const r = await fetch(apiBase() + path, init);
   if (r.status === 401) {
     // The token is dead: nothing owed can be sent with it, so the sign-out does not wait.
-    cloudLogout({ expired: true });
+    // A late answer to a session already left (or replaced by a new sign-in) ends nothing.
+    if (sentAuth === authHdr().Authorization) cloudLogout({ expired: true });
     const e = new Error('session expirée');
     e.status = 401;
     throw e;

@@ -775,6 +775,27 @@ function _entry(p) {
   };
 }
 
+// The opening a pull decided on: the remembered project, else the first one listed.
+async function _openFromList(still) {
+  S.cloudBooting = false;
+  if (_isCloud(S.PROJ_FILE) && !still) flash('accès au projet retiré');
+  if (S.CLOUDPROJ.length) {
+    const cur = _ls('zemq:cur');
+    const pick = S.CLOUDPROJ.find((e) => 'cloud:' + e.id === cur)
+      || S.CLOUDPROJ.find((e) => 'cloud:' + e.id === LAST_OPEN) || S.CLOUDPROJ[0];
+    // The remembered folder is relinked at start-up beside the session check: a launch
+    // lets that short step end first, so that the folder copy takes part in the choice.
+    const relinked = _fn(store, 'dsRelinked');
+    if (relinked) await Promise.race([relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
+    if (typeof store.dsLinked === 'function' && store.dsLinked()) await store.dsLaunchOpen(pick.id);
+    else await cloudOpen(pick.id);
+  } else {
+    await ensureFirstProject();
+  }
+}
+
+let _opening = null; // { token, p }: the opening under way, for the session that asked it
+
 /** Pulls the project list and opens a project when one must be opened. */
 export async function syncPull() {
   if (!S.CLOUD) return;
@@ -790,22 +811,13 @@ export async function syncPull() {
   const id = front.curCloudId();
   const still = id != null && S.CLOUDPROJ.some((e) => e.id === id);
   if (S.cloudBooting || !_isCloud(S.PROJ_FILE) || !still) {
-    S.cloudBooting = false;
-    if (_isCloud(S.PROJ_FILE) && !still) flash('accès au projet retiré');
-    if (S.CLOUDPROJ.length) {
-      const cur = _ls('zemq:cur');
-      const pick = S.CLOUDPROJ.find((e) => 'cloud:' + e.id === cur)
-        || S.CLOUDPROJ.find((e) => 'cloud:' + e.id === LAST_OPEN) || S.CLOUDPROJ[0];
-      // The remembered folder is relinked at start-up beside the session check: a launch
-      // lets that short step end first, so that the folder copy takes part in the choice.
-      const relinked = _fn(store, 'dsRelinked');
-      if (relinked) await Promise.race([relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
-      if (typeof store.dsLinked === 'function' && store.dsLinked()) await store.dsLaunchOpen(pick.id);
-      else await cloudOpen(pick.id);
-    } else {
-      await ensureFirstProject();
-    }
-    return;
+    // One opening at a time: a pull that lands while another one's opening is under
+    // way (a focus at start-up) would load the pile again under the writer's first click.
+    if (_opening && _opening.token === S.TOKEN) return _opening.p;
+    const o = { token: S.TOKEN, p: null };
+    o.p = _openFromList(still).finally(() => { if (_opening === o) _opening = null; });
+    _opening = o;
+    return o.p;
   }
   const e = S.CLOUDPROJ.find((x) => x.id === id);
   setRole(e.role);

@@ -114,9 +114,10 @@ export function collabTab(name) {
 // ---- Board
 
 async function _getJson(path) {
-  const r = await fetch(cloud.apiBase() + path, { headers: cloud.authHdr() });
+  const headers = cloud.authHdr();
+  const r = await fetch(cloud.apiBase() + path, { headers });
   if (r.status === 401) {
-    cloud.cloudLogout({ expired: true });
+    if (headers.Authorization === cloud.authHdr().Authorization) cloud.cloudLogout({ expired: true });
     throw new Error('session expirée');
   }
   if (!r.ok) throw new Error(String(r.status));

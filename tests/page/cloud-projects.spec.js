@@ -203,23 +203,34 @@ test('a push refused for an ended session signs out without going offline; the e
   const reader = await signIn(svc, who);
   const id = await makeProject(svc, who, 'Expire', [card('c_1', 'Un')]);
   const context = await browser.newContext({ locale: 'fr-FR' });
+  // The edit's push is held until the session has ended. Any request of the page may
+  // then be the first one refused (a theme push, a lock poll): the edit is kept either way.
+  let ended;
+  const sessionEnded = new Promise((r) => { ended = r; });
+  await context.route((u) => u.pathname === '/api/projects/' + id, async (route) => {
+    if (route.request().method() === 'PUT') await sessionEnded;
+    await route.continue();
+  });
   const page = await openAs(context, svc, who, pageUrl);
   await expect(page.locator('#projTitle')).toHaveText('Expire');
   await page.locator('#list .card').first().click();
   // The card's lock is taken first: a lock asked after the session ended would end it
   // before the edit, and the edit would then not be the cloud project's.
   await expect.poll(async () => (await call(svc, 'GET', `/projects/${id}/locks`, { token: reader.token })).json.locks.map((l) => l.card_id)).toEqual(['c_1']);
-  expect((await call(svc, 'POST', '/auth/logout', { token: who.token })).status).toBeLessThan(300);
   await page.fill('#e_t', 'Un perdu ?');
+  await expect.poll(() => page.pushes.length).toBe(1);
+  expect((await call(svc, 'POST', '/auth/logout', { token: who.token })).status).toBeLessThan(300);
+  ended();
   await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/, { timeout: 8000 });
   await expect(page.locator('#splash')).toBeVisible();
-  await sleep(500);
+  await expect.poll(() => page.evaluate((k) => Object.keys(JSON.parse(localStorage.getItem(k) || '{}')), 'zemq:owed:' + who.email)).toEqual([id]);
+  await expect.poll(() => page.pushes[0].status).toBe(401);
   expect(await flashes(page)).not.toContain(OFFLINE);
   await expect(page.locator('#cloudInd')).not.toHaveClass(/off/);
-  expect(await page.evaluate((k) => Object.keys(JSON.parse(localStorage.getItem(k))), 'zemq:owed:' + who.email)).toEqual([id]);
 
   // A new sign-in starts connected and sends the kept edit with the base it was made on:
   // nobody changed the card since, so the edit is the card's.
+  await context.unrouteAll({ behavior: 'ignoreErrors' });
   await page.fill('#spEmail', who.email);
   await page.fill('#spPass', who.password);
   await page.click('#spLoginBox .sp-main');
@@ -230,6 +241,49 @@ test('a push refused for an ended session signs out without going offline; the e
   }).toEqual(['Un perdu ?']);
   await expect(page.locator('#list .card').first()).toContainText('Un');
   expect(await page.evaluate((k) => localStorage.getItem(k), 'zemq:owed:' + who.email)).toBeNull();
+  await context.close();
+});
+
+test('a late refusal of an ended session does not end the session signed in since', async ({ browser, pageUrl, svc }) => {
+  const who = await signUp(svc, freshEmail('tardif'));
+  const id = await makeProject(svc, who, 'Tardif', [card('c_1', 'Un')]);
+  const context = await browser.newContext({ locale: 'fr-FR' });
+  // The first notifications read is held; the page counts the refused ones it has dealt with.
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  let held = 0;
+  await context.route('**/api/follows/notifs', async (route) => {
+    if (++held === 1) await gate;
+    await route.continue();
+  });
+  const init = (page) => page.addInitScript(() => {
+    window.__notifsDone = 0;
+    const f = window.fetch;
+    window.fetch = (u, o) => {
+      const p = f(u, o);
+      if (String(u).endsWith('/follows/notifs')) {
+        p.then((r) => { if (r.status === 401) setTimeout(() => { window.__notifsDone += 1; }, 0); }, () => {});
+      }
+      return p;
+    };
+  });
+  const page = await openAs(context, svc, who, pageUrl, { init });
+  await expect(page.locator('#projTitle')).toHaveText('Tardif');
+  await expect.poll(() => held).toBeGreaterThan(0);
+  expect((await call(svc, 'POST', '/auth/logout', { token: who.token })).status).toBeLessThan(300);
+  // A focus reads the project list again: refused, it ends the session (unless a request
+  // of the page already did).
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/, { timeout: 8000 });
+  await page.fill('#spEmail', who.email);
+  await page.fill('#spPass', who.password);
+  await page.click('#spLoginBox .sp-main');
+  await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+  // The held read, sent with the first session's token, is answered 401 now.
+  release();
+  await expect.poll(() => page.evaluate(() => window.__notifsDone)).toBeGreaterThan(0);
+  await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+  await expect(page.locator('#splash')).toBeHidden();
   await context.close();
 });
 

@@ -1,11 +1,12 @@
 // A project still loading is not changed under the load: "＋ Cartouche" waits for the pile
 // it adds to, and an import into it is refused with its reason, so no card is made that
-// the load would then replace without a word.
+// the load would then replace without a word; a view opened meanwhile is drawn again
+// from the pile that came.
 import { writeFileSync } from 'node:fs';
 import { expect } from './fixtures.js';
 import { test } from './lib/service.js';
 import { seedSession, makeProject, stored, card } from './lib/cloud.js';
-import { signUp, signIn, freshEmail } from '../service/harness.mjs';
+import { call, signUp, signIn, freshEmail } from '../service/harness.mjs';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
@@ -74,5 +75,27 @@ test('an import while a project switch loads is refused and says why; neither pr
   const reader = await signIn(svc, me);
   expect((await stored(svc, reader, lent)).json_data.map((c) => c.t)).toEqual(['Un', 'Deux']);
   expect((await stored(svc, reader, autre)).json_data.map((c) => c.t)).toEqual(['Trois']);
+  await ctx.close();
+});
+
+test('the audit opened while the project loads draws its presence map from the pile once it is there', async ({ browser, pageUrl, svc }) => {
+  const me = await signUp(svc, freshEmail('audit-lent'));
+  const r = await call(svc, 'POST', '/projects', {
+    token: me.token,
+    body: { nom: 'Lent', type: 'roman', json_data: [card('c_1', 'Un', '<p>Anne passe.</p>')], characters: [{ name: 'Anne' }], notes: [], montages: [], meta: {} },
+  });
+  expect(r.status).toBe(200);
+  const pid = r.json.project.id;
+  const { ctx, page, release, asked } = await holdProject(browser, pid);
+  await seedSession(page, svc, me, { 'zemq:cur': 'cloud:' + pid, 'zemq:lang': 'fr', ['zemq:welcomed:' + me.email]: '1' });
+  const read = asked();
+  await page.goto(pageUrl);
+  await read;
+  await expect(page.locator('#aiBtn')).toBeVisible();
+  await page.click('#aiBtn');
+  await expect(page.locator('body')).toHaveClass(/\baudit-on\b/);
+  release();
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await expect(page.locator('#aiMap table th')).toHaveText(['', 'Anne']);
   await ctx.close();
 });
