@@ -3,7 +3,7 @@
 # page modules (node's test runner) and the page in Chromium (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The page tests take CI's patience (longer waits, four browsers) wherever this runs.
+# The page tests take CI's patience (longer waits, more browsers) wherever this runs.
 export CI="${CI:-1}"
 # Each stage's time, for the figures the README gives.
 stage() { echo "== $1 (at ${SECONDS} s)"; }
@@ -12,17 +12,29 @@ bash scripts/install-deps.sh --tests
 stage "build"
 bash scripts/build.sh
 status=0
+# The service (both stores) and the host's own tests are built a second time under
+# AddressSanitizer and UndefinedBehaviorSanitizer. That build compiles, at a lower
+# priority, while the first CTest run mostly waits on services and windows.
+san_log=$(mktemp)
+(
+  cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON \
+    -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null &&
+  nice -n 15 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
+) >"$san_log" 2>&1 &
+san_build=$!
 stage "CTest (host, service, end to end)"
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
-# The service (both stores) and the host's own tests again, built under
-# AddressSanitizer and UndefinedBehaviorSanitizer: the service harness fails
-# a test on any report in the service's log or a stop that is not exit 0.
 stage "CTest under sanitizers (build-san)"
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON \
-  -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null
-cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
-(cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+if wait "$san_build"; then
+  # The service harness fails a test on any report in the service's log or a stop
+  # that is not exit 0.
+  (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+else
+  cat "$san_log"
+  echo "the sanitizer build failed"
+  status=1
+fi
 stage "page modules"
 node --test tests/page/unit/ || status=1
 stage "page in Chromium"
