@@ -12,3 +12,5 @@ export { FILTER_DEFS, render, render2, selectCard, sectionsOf, setFilter, setSec
 export { editor, _renderCardEditor, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';
 export { histSnap, openHist, closeHist, toggleCmp, chronos, renderHist, renderHistList, renderHistEditor, histFmt, diffWords, txtOf, renderTok, restoreVer, delVer, notesKey, notesLoad, notesSave, noteAdd, noteDel, noteEdit, noteRender, renderCardNotes, noteAddFor, cardNoteEdit, cardNoteDel, migrateCardNotes } from './versions.js';
 export { openProjInfo, setProjectType, _localNew, _uniqueKey } from './projects.js';
+// whether an import may replace the pile now (jsonio)
+export { pileReplaceRefused } from './jsonio.js';

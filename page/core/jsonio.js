@@ -99,6 +99,18 @@ function namesOpenProject(r) {
   return !!r.fromName && slug(r.title) === slug(open);
 }
 
+/**
+ * Whether the whole pile may not be replaced now (an import), the reason shown when so:
+ * a structure change where the role allows none, a load under way (it would put its own
+ * pile over the imported cards), or a cloud project that did not load.
+ */
+export function pileReplaceRefused() {
+  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return true; }
+  if (!pileReady()) { flash('⚠ le projet se charge encore — réessaie l’import dans un instant'); return true; }
+  if (S.CLOUD && isCloudFile(S.PROJ_FILE) && !S.cloudReady) { flash('⚠ projet non chargé — rien n’est enregistré'); return true; }
+  return false;
+}
+
 async function _importText(text, fileName) {
   const r = _parseImport(text, fileName);
   if (r.error) { alertT(r.error); return; }
@@ -106,10 +118,7 @@ async function _importText(text, fileName) {
     await importAsNew(r.title, r.type, r.cards);
     return;
   }
-  // Replacing every card is a structure change: refused, with its reason, where not allowed.
-  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return; }
-  // The load under way would put its own pile over the imported cards without a word.
-  if (!pileReady()) { flash('⚠ le projet se charge encore — réessaie l’import dans un instant'); return; }
+  if (pileReplaceRefused()) return;
   S.beats = r.cards;
   if (r.type) setProjectType(r.type);
   S.sel = null;

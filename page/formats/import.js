@@ -4,8 +4,7 @@
 // after a confirmation, only for a role that may change the structure. Files come from
 // outside: the archive reader is bounded, XML entity declarations are refused, and a
 // failure leaves the open project as it was.
-import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType, pileReady } from '../core/index.js';
-import { canStructure } from '../collab/index.js';
+import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType, pileReplaceRefused } from '../core/index.js';
 import { isCloudFile } from '../cloud/index.js';
 import { unzipEntry } from './zip.js';
 import { blocksToHTML, scriptSeedHTML } from './script.js';
@@ -271,10 +270,7 @@ export function closeDocImport() {
 // that may; the project is saved at once, and a project that cannot be saved gets its
 // pile back. Resolves true when the cards are in and kept.
 async function _replacePile(cards, type) {
-  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return false; }
-  if (S.CLOUD && isCloudFile(S.PROJ_FILE) && !S.cloudReady) { flash('⚠ projet non chargé — rien n’est enregistré'); return false; }
-  // The load under way would put its own pile over the imported cards without a word.
-  if (!pileReady()) { flash('⚠ le projet se charge encore — réessaie l’import dans un instant'); return false; }
+  if (pileReplaceRefused()) return false;
   const before = { beats: S.beats, type: S.CUR_TYPE };
   if (type && type !== S.CUR_TYPE && !setProjectType(type)) return false;
   S.beats = cards.map(normCard);
