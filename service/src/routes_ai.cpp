@@ -9,11 +9,13 @@
 #include "roles.hpp"
 #include "util.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <malloc.h>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vs {
 
@@ -100,55 +102,121 @@ void store(Db& db, const std::string& id, const std::string& kind, const std::st
 
 const char* kinds[] = {"character", "place", "object", "thread"};
 
-// The runs under way in this process: one per project, a few across the
-// service (each holds a worker and its document for the whole run).
-class RunBoard {
- public:
-  struct Running {
-    std::string what, started_at;
-  };
-  void set_limit(int n) {
-    std::lock_guard lk(mu_);
-    limit_ = n > 0 ? n : 1;
-  }
-  // 0 when taken; else the status of the refusal, with the running run's state.
-  int take(const std::string& project, const std::string& what, Running& other) {
-    std::lock_guard lk(mu_);
-    if (auto it = running_.find(project); it != running_.end()) {
-      other = it->second;
-      return 409;
-    }
-    if (static_cast<int>(running_.size()) >= limit_) return 503;
-    running_.emplace(project, Running{what, now_iso()});
-    return 0;
-  }
-  void release(const std::string& project) {
-    std::lock_guard lk(mu_);
-    running_.erase(project);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Running> running_;
-  int limit_ = 2;
+// The runs under way, kept in the store so that every instance over it
+// agrees: one per project, a few across the service (each holds a worker and
+// its document for the whole run). A run's row is held by a lease that its
+// instance renews while the run goes; an instance that dies leaves a row that
+// lapses, and the next take clears it.
+struct RunRules {
+  int limit = 2;
+  std::chrono::seconds lease{30};
 };
-
-RunBoard& run_board() {
-  static RunBoard* b = new RunBoard;  // never destroyed: workers may still end runs at exit
-  return *b;
+RunRules& run_rules() {
+  static RunRules r;
+  return r;
 }
 
-// Held for the whole run; on release the run's memory goes back to the system
-// (freed blocks would otherwise stay with the worker's arena).
-struct RunSlot {
-  std::string project;
-  explicit RunSlot(std::string p) : project(std::move(p)) {}
+struct Running {
+  std::string what, started_at;
+};
+
+// One write transaction checks both rules and takes the slot: on SQLite it
+// holds the write lock, on PostgreSQL the writers' lock of every instance, so
+// no two takes interleave. 0 when taken; else the status of the refusal, with
+// the running run's state.
+int take_slot(const std::string& project, const std::string& run_id, const std::string& what, Running& other) {
+  auto& db = Db::local();
+  const auto now = now_iso();
+  Fleeting fleeting(db);
+  Tx tx(db);
+  fleeting.begun();
+  db.query("DELETE FROM audit_runs WHERE expires_at <= ?").with(now).run();
+  {
+    auto q = db.query("SELECT what, started_at FROM audit_runs WHERE project_id = ?");
+    q.with(project);
+    if (q.step()) {
+      other = Running{q.text(0), q.text(1)};
+      tx.commit();
+      return 409;
+    }
+  }
+  std::int64_t running = 0;
+  {
+    auto q = db.query("SELECT COUNT(*) FROM audit_runs");
+    if (q.step()) running = q.integer(0);
+  }
+  if (running >= run_rules().limit) {
+    tx.commit();
+    return 503;
+  }
+  db.query("INSERT INTO audit_runs (project_id, run_id, what, started_at, expires_at) VALUES (?, ?, ?, ?, ?)")
+      .with(project, run_id, what, now, iso_in(run_rules().lease))
+      .run();
+  tx.commit();
+  return 0;
+}
+
+// Held for the whole run: a thread of its own renews the lease (the worker is
+// busy with the analyser); on release the row goes, and the run's memory goes
+// back to the system (freed blocks would otherwise stay with the worker's arena).
+class RunSlot {
+ public:
+  RunSlot(std::string project, std::string run_id) : project_(std::move(project)), run_id_(std::move(run_id)) {
+    renewer_ = std::thread([this] { renew(); });
+  }
   ~RunSlot() {
-    run_board().release(project);
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    renewer_.join();
+    try {
+      auto& db = Db::local();
+      Fleeting fleeting(db);
+      Tx tx(db);
+      fleeting.begun();
+      db.query("DELETE FROM audit_runs WHERE project_id = ? AND run_id = ?").with(project_, run_id_).run();
+      tx.commit();
+    } catch (const std::exception& e) {
+      // The lease lapses by itself.
+      std::fprintf(stderr, "vellora-service: audit slot of %s not released: %s\n", project_.c_str(), e.what());
+    }
     malloc_trim(0);
   }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
+
+ private:
+  // A third of the lease between renewals: two may be late before it lapses.
+  void renew() {
+    const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(run_rules().lease) / 3;
+    std::unique_ptr<Db> db;
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, every, [&] { return done_; })) {
+      lk.unlock();
+      try {
+        if (!db) db = Db::connect();
+        Fleeting fleeting(*db);
+        Tx tx(*db);
+        fleeting.begun();
+        db->query("UPDATE audit_runs SET expires_at = ? WHERE project_id = ? AND run_id = ?")
+            .with(iso_in(run_rules().lease), project_, run_id_)
+            .run();
+        tx.commit();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellora-service: audit lease of %s not renewed: %s\n", project_.c_str(), e.what());
+        db.reset();  // a connection the server dropped is opened anew
+      }
+      lk.lock();
+    }
+  }
+
+  std::string project_, run_id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread renewer_;
 };
 
 struct Run {
@@ -169,8 +237,9 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
     require_role(db, r.id, c.me(), kOwnerOnly);
     tx.commit();
   }
-  RunBoard::Running other;
-  if (int refused = run_board().take(r.id, what, other)) {
+  Running other;
+  const auto run_id = new_id("r_");
+  if (int refused = take_slot(r.id, run_id, what, other)) {
     if (refused == 409) {
       c.json(Json{{"error", "un audit est déjà en cours pour ce projet"},
                   {"detail", "« " + other.what + " » lancé le " + other.started_at + " : attends qu'il se termine"},
@@ -186,7 +255,7 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
     }
     return false;
   }
-  r.slot = std::make_unique<RunSlot>(r.id);
+  r.slot = std::make_unique<RunSlot>(r.id, run_id);
   {
     Tx tx(db, false);
     r.doc = load_doc(db, r.id, r.nom);
@@ -232,7 +301,8 @@ void add_ai_routes(Router& r, App& app) {
   const std::string base = kApi + "/ai";
   const std::string one = "/([^/]+)";
   Analyser& ai = analyser(app);
-  run_board().set_limit(app.settings.audit_runs);
+  run_rules().limit = app.settings.audit_runs;
+  run_rules().lease = std::chrono::seconds(app.settings.audit_lease);
 
   // Offered to author accounts; publisher accounts do not run audits.
   r.get(base + "/status", Auth::required, [&ai](Ctx& c) {

@@ -541,6 +541,18 @@ CREATE TABLE mail_quota (
 );
 CREATE INDEX mail_quota_user ON mail_quota(user_id, kind, created_at);
 )sql",
+    // Audit runs under way, shared by every instance: one per project, a few
+    // across the service, each held by a lease its instance renews.
+    R"sql(
+CREATE TABLE audit_runs (
+  project_id  TEXT PRIMARY KEY REFERENCES projects(id) ON DELETE CASCADE,
+  run_id      TEXT NOT NULL,
+  what        TEXT NOT NULL,
+  started_at  TEXT NOT NULL,
+  expires_at  TEXT NOT NULL
+);
+CREATE INDEX audit_runs_expires ON audit_runs(expires_at);
+)sql",
 };
 
 

@@ -38,6 +38,9 @@ const char* kUsage =
     "  --ai-model NAME  the model asked for, needed with --ai-url (VELLORA_AI_MODEL)\n"
     "  --audit-runs N   audit runs at once across the service (VELLORA_AUDIT_RUNS,\n"
     "                   default 2); a further run is answered 503 until one ends\n"
+    "  --audit-lease S  seconds a run's slot is held after its instance last\n"
+    "                   renewed it (VELLORA_AUDIT_LEASE, default 30): the slot of\n"
+    "                   an instance that died is free again after that\n"
     "  --streams-per-account N  open event streams per account (VELLORA_STREAMS_PER_ACCOUNT,\n"
     "                   default 8); a further one closes the account's oldest\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
@@ -93,6 +96,7 @@ const Option kOptions[] = {
     {"--invites-per-day", "VELLORA_INVITES_PER_DAY", nullptr, &Settings::invites_per_day, 0, 1000000},
     {"--invites-first-day", "VELLORA_INVITES_FIRST_DAY", nullptr, &Settings::invites_first_day, 0, 1000000},
     {"--audit-runs", "VELLORA_AUDIT_RUNS", nullptr, &Settings::audit_runs, 1, 64},
+    {"--audit-lease", "VELLORA_AUDIT_LEASE", nullptr, &Settings::audit_lease, 1, 3600},
     {"--streams-per-account", "VELLORA_STREAMS_PER_ACCOUNT", nullptr, &Settings::streams_per_account, 1, 1000},
 };
 

@@ -33,6 +33,7 @@ struct Settings {
   int invites_per_day = 100;         // invitations, their re-sends and cohort reminders
   int invites_first_day = 10;
   int audit_runs = 2;             // audit runs at once, service-wide
+  int audit_lease = 30;           // seconds a run's slot outlives its instance's last renewal
   int streams_per_account = 8;    // open event streams per account; the oldest gives way
 };
 

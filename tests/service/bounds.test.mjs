@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync } from 'node:fs';
-import { startService, stopService, call, signUp, openStream } from './harness.mjs';
+import { startService, stopService, call, signUp, openStream, sql } from './harness.mjs';
 
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
 const started = [];
@@ -86,6 +86,96 @@ test('audits: one run per project at a time, a second gets 409 with the running 
     await until(() => fake.held.length === 2, 'both runs at the provider');
     fake.releaseAll();
     assert.deepEqual([(await next).status, (await third).status], [200, 200]);
+  } finally {
+    fake.releaseAll();
+    fake.server.closeAllConnections();
+    fake.server.close();
+  }
+});
+
+// A second instance over the database of `svc`.
+const beside = (svc, opts = {}) => start({ ...opts, db: { db: svc.db, pgName: svc.pgName } });
+
+test('audits: instances over one database hold the run of a project and the service-wide count together', async () => {
+  const fake = await heldProvider();
+  try {
+    const args = ['--ai-url', fake.url, '--ai-model', 'm', '--audit-runs', '2'];
+    const a = await start({ args });
+    const b = await beside(a, { args });
+    const owner = await signUp(a);
+    const [p, q, r] = [await project(a, owner), await project(a, owner), await project(a, owner)];
+    const first = call(a, 'POST', '/ai/audit/' + p, { token: owner.token, body: {} });
+    await until(() => fake.held.length === 1, 'the run through the first instance at the provider');
+    const again = await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} });
+    assert.equal(again.status, 409, again.text);
+    assert.equal(again.json.code, 'audit_running');
+    assert.equal(again.json.running.what, 'vue globale');
+    assert.ok(Date.parse(again.json.running.started_at) > 0, again.text);
+
+    // One run through each instance fills the service: neither takes a third.
+    const second = call(b, 'POST', '/ai/threads/' + q, { token: owner.token, body: {} });
+    await until(() => fake.held.length === 2, 'the run through the second instance at the provider');
+    for (const svc of [a, b]) {
+      const busy = await call(svc, 'POST', '/ai/audit/' + r, { token: owner.token, body: {} });
+      assert.equal(busy.status, 503, busy.text);
+      assert.equal(busy.json.code, 'audit_busy');
+      assert.ok(Number(busy.headers.get('retry-after')) > 0);
+    }
+    assert.equal(fake.held.length, 2, 'no refused run reached the provider');
+
+    // Both takers racing for the last slot: exactly one gets it.
+    fake.releaseAll();
+    assert.deepEqual([(await first).status, (await second).status], [200, 200]);
+    const hold = call(a, 'POST', '/ai/audit/' + p, { token: owner.token, body: {} });
+    await until(() => fake.held.length === 1, 'a run holding one slot');
+    const race = [call(a, 'POST', '/ai/audit/' + q, { token: owner.token, body: {} }),
+      call(b, 'POST', '/ai/audit/' + r, { token: owner.token, body: {} })];
+    await until(() => fake.held.length === 2, 'the winner of the last slot at the provider');
+    // The loser is answered at once; the winner waits at the provider.
+    const lost = await Promise.race(race);
+    assert.equal(lost.status, 503, lost.text);
+    fake.releaseAll();
+    const ends = (await Promise.all([hold, ...race])).map((x) => x.status).sort();
+    assert.deepEqual(ends, [200, 200, 503]);
+  } finally {
+    fake.releaseAll();
+    fake.server.closeAllConnections();
+    fake.server.close();
+  }
+});
+
+test('audits: the slot of an instance killed mid-run is held while its lease is renewed, then lapses', async () => {
+  const fake = await heldProvider();
+  try {
+    const a = await start({ args: ['--ai-url', fake.url, '--ai-model', 'm', '--audit-lease', '2'] });
+    // The other instance runs the embedded analyser: a run it takes ends at once.
+    const b = await beside(a, { args: ['--audit-lease', '2', '--audit-runs', '1'] });
+    const owner = await signUp(a);
+    const [p, q] = [await project(a, owner), await project(a, owner)];
+    const doomed = call(a, 'POST', '/ai/audit/' + p, { token: owner.token, body: {} });
+    doomed.catch(() => {});
+    await until(() => fake.held.length === 1, 'the run at the provider');
+    // Renewed, the run outlives its first lease and still holds its project and its slot.
+    const leaseOf = () => sql(a, `SELECT expires_at FROM audit_runs WHERE project_id = '${p}'`);
+    const firstLease = leaseOf();
+    await until(() => Date.now() > Date.parse(firstLease) + 100, 'the first lease to pass');
+    assert.equal((await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} })).status, 409);
+    assert.equal((await call(b, 'POST', '/ai/threads/' + q, { token: owner.token, body: {} })).status, 503);
+    assert.ok(leaseOf() > firstLease, 'the lease was renewed');
+
+    a.proc.kill('SIGKILL');
+    await a.exited;
+    // Nobody renews it now: once its last lease has passed, the project runs again and the slot is free.
+    const lastLease = leaseOf();
+    assert.ok(lastLease, 'the dead instance left its row');
+    assert.equal((await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} })).status, 409,
+      'held until the lease lapses');
+    await until(() => Date.now() > Date.parse(lastLease) + 100, 'the last lease to pass');
+    const ran = await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} });
+    assert.equal(ran.status, 200, ran.text);
+    assert.ok(ran.json.threads);
+    assert.equal((await call(b, 'POST', '/ai/threads/' + q, { token: owner.token, body: {} })).status, 200);
+    assert.equal(sql(b, 'SELECT COUNT(*) FROM audit_runs'), '0', 'ended runs leave no row');
   } finally {
     fake.releaseAll();
     fake.server.closeAllConnections();
