@@ -103,6 +103,48 @@ void Ctx::raw_json(std::string text, int status) {
   res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
+namespace {
+constexpr std::size_t kOutStep = 64 * 1024;
+}
+
+JsonOut::JsonOut(Ctx& c, int status) {
+  c.res.status = status;
+  c.res.body.clear();
+  c.res.headers.erase("Content-Type");
+  c.res.set_header("Content-Type", "application/json; charset=utf-8");
+  w_ = stream_answer();
+}
+
+JsonOut::~JsonOut() {
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
+JsonOut& JsonOut::raw(std::string_view json) {
+  // A long text goes in steps, never copied whole into the buffer.
+  while (!json.empty()) {
+    auto n = std::min(json.size(), kOutStep - std::min(buf_.size(), kOutStep - 1));
+    buf_.append(json.substr(0, n));
+    json.remove_prefix(n);
+    if (buf_.size() >= kOutStep) flush();
+  }
+  return *this;
+}
+
+JsonOut& JsonOut::value(const Json& j) { return raw(dump_json(j)); }
+
+JsonOut& JsonOut::key(std::string_view k) {
+  raw(dump_json(Json(std::string(k))));
+  return raw(":");
+}
+
+void JsonOut::flush() {
+  if (!buf_.empty() && !gone_) gone_ = !w_->write(buf_);
+  buf_.clear();
+}
+
 void Ctx::no_content() {
   res.status = 204;
   res.body.clear();
@@ -144,20 +186,36 @@ namespace {
 void guarded(const httplib::Request& req, httplib::Response& res, const std::function<void()>& step) {
   try {
     step();
-  } catch (const HttpError& e) {
-    set_error(res, e.status, e.error, e.code, e.detail);
-  } catch (const DbError& e) {
-    if (e.busy()) {
-      set_error(res, 503, default_error(503), "busy", "");
-    } else if (e.unstorable_text()) {
-      set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
-    } else {
-      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-      set_error(res, 500, default_error(500), "db", "");
+  } catch (...) {
+    // Once the answer is under way no error answer can follow: the server cuts it.
+    if (answer_streaming()) {
+      try {
+        throw;
+      } catch (const HttpError& e) {
+        std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.error.c_str());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      } catch (...) {
+      }
+      throw;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-    set_error(res, 500, default_error(500), "internal", "");
+    try {
+      throw;
+    } catch (const HttpError& e) {
+      set_error(res, e.status, e.error, e.code, e.detail);
+    } catch (const DbError& e) {
+      if (e.busy()) {
+        set_error(res, 503, default_error(503), "busy", "");
+      } else if (e.unstorable_text()) {
+        set_error(res, 400, "texte invalide : caractère nul", "bad_text", "");
+      } else {
+        std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        set_error(res, 500, default_error(500), "db", "");
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vellora-service: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      set_error(res, 500, default_error(500), "internal", "");
+    }
   }
 }
 

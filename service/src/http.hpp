@@ -76,6 +76,29 @@ class Ctx {
   Resume suspend();
 };
 
+// A JSON answer written while it is made, in steps of some tens of KiB, so
+// that a large answer is never held whole. Begun with the status (the headers
+// go at once); a failure after that cuts the answer short. Writes after the
+// client left are dropped, and `gone()` says so.
+class JsonOut {
+ public:
+  explicit JsonOut(Ctx& c, int status = 200);
+  ~JsonOut();
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+  JsonOut& raw(std::string_view json);  // text already JSON
+  JsonOut& value(const Json& j);
+  JsonOut& key(std::string_view k);     // "k": (escaped)
+  // Sends what is gathered; the answer ends when the handler returns.
+  void flush();
+  bool gone() const { return gone_; }
+
+ private:
+  std::shared_ptr<BodyWriter> w_;
+  std::string buf_;
+  bool gone_ = false;
+};
+
 enum class Auth {
   none,      // the bearer is not read
   optional,  // read when valid, never refused

@@ -15,7 +15,9 @@
 #include <malloc.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace vs {
 
@@ -74,18 +76,19 @@ bool has_words(const AuditDoc& d) {
   return false;
 }
 
-// The latest record of a kind (key "" for the single ones).
-std::optional<Json> stored(Db& db, const std::string& id, const std::string& kind, const std::string& key = "") {
+// The latest record of a kind (key "" for the single ones), as stored: JSON
+// text, answered as it is.
+std::optional<std::string> stored(Db& db, const std::string& id, const std::string& kind, const std::string& key = "") {
   auto q = db.query("SELECT body FROM ai_results WHERE project_id = ? AND kind = ? AND rkey = ?");
   q.with(id, kind, key);
   if (!q.step()) return std::nullopt;
-  auto j = Json::parse(q.view(0), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  auto text = q.view(0);
+  if (!Json::accept(text)) return std::nullopt;
+  return std::string(text);
 }
 
 // A later record of the same key replaces the earlier one in its place.
-void store(Db& db, const std::string& id, const std::string& kind, const std::string& key, const Json& body,
+void store(Db& db, const std::string& id, const std::string& kind, const std::string& key, const std::string& body,
            std::optional<std::int64_t> at = std::nullopt) {
   std::int64_t seq = at.value_or(0);
   if (!at) {
@@ -96,8 +99,16 @@ void store(Db& db, const std::string& id, const std::string& kind, const std::st
   db.query(
         "INSERT INTO ai_results (project_id, kind, rkey, body, seq, created_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (project_id, kind, rkey) DO UPDATE SET body = excluded.body, created_at = excluded.created_at")
-      .with(id, kind, key, dump_json(body), seq, now_iso())
+      .with(id, kind, key, body, seq, now_iso())
       .run();
+}
+
+// A record as text, dated; the tree goes as soon as it is written out.
+std::string record_text(Json&& rec) {
+  rec["at"] = now_iso();
+  std::string text = dump_json(rec);
+  Json().swap(rec);
+  return text;
 }
 
 const char* kinds[] = {"character", "place", "object", "thread"};
@@ -271,11 +282,20 @@ std::string ended(const Run& r, bool ok, const std::string& what) {
   return notify(db, r.owner, ok ? "audit_done" : "audit_failed", r.id, "", "", text);
 }
 
-// Runs `fn` and answers; a failure of the analyser stores nothing and leaves
-// its audit_failed notification, whose id travels with the error.
+// What a run answers: its record under `key` (JSON text, as stored), then
+// the fields of `extra`.
+struct Answer {
+  const char* key;
+  std::string record;
+  Json extra = Json::object();
+};
+
+// Runs `fn` and answers, the record written out as it is (never built again
+// as one answer); a failure of the analyser stores nothing and leaves its
+// audit_failed notification, whose id travels with the error.
 template <typename F>
 void run_step(Ctx& c, Run& r, const std::string& what, bool notify_end, F fn) {
-  Json answer;
+  Answer answer;
   try {
     answer = fn();
   } catch (const AnalyserError& e) {
@@ -285,8 +305,12 @@ void run_step(Ctx& c, Run& r, const std::string& what, bool notify_end, F fn) {
     c.json(err, 502);
     return;
   }
-  if (notify_end) answer["notif_id"] = ended(r, true, what);
-  c.json(answer);
+  if (notify_end) answer.extra["notif_id"] = ended(r, true, what);
+  r.doc = AuditDoc();  // the document is not needed while the answer goes out
+  JsonOut out(c);
+  out.raw("{").key(answer.key).raw(answer.record);
+  for (auto& [k, v] : answer.extra.items()) out.raw(",").key(k).value(v);
+  out.raw("}");
 }
 
 Analyser& analyser(App& app) {
@@ -318,44 +342,73 @@ void add_ai_routes(Router& r, App& app) {
       require_role(db, id, c.me(), kOwnerOnly);
       auto rec = stored(db, id, kind);
       tx.commit();
-      Json out = Json::object();
-      if (rec) out[key] = *rec;
-      c.json(out);
+      if (!rec) return c.json(Json::object());
+      JsonOut out(c);
+      out.raw("{").key(key).raw(*rec).raw("}");
     };
   };
   r.get(base + "/audit" + one, Auth::required, getter("audit", "audit"));
   r.get(base + "/threads" + one, Auth::required, getter("threads", "threads"));
   r.get(base + "/extract" + one, Auth::required, getter("extract", "extract"));
 
+  // Every entity record of the project, in run order: read in batches, each
+  // written out before the next is read, so that neither the answer nor a
+  // transaction is held whole while a slow client reads.
   r.get(base + "/audit-long" + one, Auth::required, [](Ctx& c) {
     auto& db = Db::local();
     auto id = c.param(1);
-    Tx tx(db, false);
-    require_role(db, id, c.me(), kOwnerOnly);
-    auto q = db.query("SELECT rkey, body FROM ai_results WHERE project_id = ? AND kind = 'entity' ORDER BY seq, rkey");
-    q.with(id);
-    Json map = Json::object();
-    while (q.step()) {
-      auto j = Json::parse(q.view(1), nullptr, false);
-      if (!j.is_discarded()) map[q.text(0)] = j;
+    constexpr std::size_t kBatch = 1u << 20;
+    std::optional<JsonOut> out;
+    std::int64_t after_seq = -1;
+    std::string after_key;
+    bool first = true;
+    for (;;) {
+      std::vector<std::pair<std::string, std::string>> rows;
+      std::size_t bytes = 0;
+      {
+        Tx tx(db, false);
+        require_role(db, id, c.me(), kOwnerOnly);
+        auto q = db.query(
+            "SELECT rkey, body, seq FROM ai_results WHERE project_id = ? AND kind = 'entity' "
+            "AND (seq > ? OR (seq = ? AND rkey > ?)) ORDER BY seq, rkey");
+        q.with(id, after_seq, after_seq, after_key);
+        while (bytes < kBatch && q.step()) {
+          after_seq = q.integer(2);
+          after_key = q.text(0);
+          auto body = q.view(1);
+          if (!Json::accept(body)) continue;
+          bytes += body.size();
+          rows.emplace_back(after_key, std::string(body));
+        }
+        tx.commit();
+      }
+      if (rows.empty()) break;
+      if (!out) {
+        out.emplace(c);
+        out->raw("{\"audit\":{\"entities\":{");
+      }
+      for (auto& [k, body] : rows) {
+        if (!first) out->raw(",");
+        first = false;
+        out->key(k).raw(body);
+      }
+      out->flush();
+      if (out->gone()) return;
     }
-    tx.commit();
-    Json out = Json::object();
-    if (!map.empty()) out["audit"] = Json{{"entities", map}};
-    c.json(out);
+    if (!out) return c.json(Json::object());
+    out->raw("}}}");
   });
 
   r.post(base + "/audit" + one, Auth::required, [&ai](Ctx& c) {
     Run run;
     if (!begin_run(c, run, "vue globale")) return;
     run_step(c, run, "vue globale", true, [&] {
-      Json a = ai.audit(run.doc);
-      a["at"] = now_iso();
+      auto a = record_text(ai.audit(run.doc));
       auto& db = Db::local();
       Tx tx(db);
       store(db, run.id, "audit", "", a);
       tx.commit();
-      return Json{{"audit", a}};
+      return Answer{"audit", std::move(a)};
     });
   });
 
@@ -365,13 +418,12 @@ void add_ai_routes(Router& r, App& app) {
     if (!begin_run(c, run, "éléments")) return;
     // The pipeline's first step leaves no notification: its audit step does.
     run_step(c, run, "éléments", !bundle, [&] {
-      Json x = ai.extract(run.doc);
-      x["at"] = now_iso();
+      auto x = record_text(ai.extract(run.doc));
       auto& db = Db::local();
       Tx tx(db);
       store(db, run.id, "extract", "", x);
       tx.commit();
-      return Json{{"extract", x}};
+      return Answer{"extract", std::move(x)};
     });
   });
 
@@ -379,13 +431,12 @@ void add_ai_routes(Router& r, App& app) {
     Run run;
     if (!begin_run(c, run, "intrigues")) return;
     run_step(c, run, "intrigues", true, [&] {
-      Json t = ai.threads(run.doc);
-      t["at"] = now_iso();
+      auto t = record_text(ai.threads(run.doc));
       auto& db = Db::local();
       Tx tx(db);
       store(db, run.id, "threads", "", t);
       tx.commit();
-      return Json{{"threads", t}};
+      return Answer{"threads", std::move(t)};
     });
   });
 
@@ -403,9 +454,10 @@ void add_ai_routes(Router& r, App& app) {
     if (!begin_run(c, run, name)) return;
     run_step(c, run, name, true, [&] {
       Json e = ai.entity(run.doc, name, kind);
-      e["at"] = now_iso();
       std::string rec_kind = str_field(e, "kind");
       if (rec_kind.empty()) rec_kind = kind;
+      std::string model = str_field(e, "model").empty() ? ai.model() : str_field(e, "model");
+      auto text = record_text(std::move(e));
       auto& db = Db::local();
       Tx tx(db);
       // A character stored before kinds existed (plain key) gives way to
@@ -420,9 +472,9 @@ void add_ai_routes(Router& r, App& app) {
         db.query("DELETE FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey IN (?, ?)")
             .with(run.id, name, rec_kind + ":" + name)
             .run();
-      store(db, run.id, "entity", rec_kind + ":" + name, e, keep);
+      store(db, run.id, "entity", rec_kind + ":" + name, text, keep);
       tx.commit();
-      return Json{{"entity", e}, {"model", str_field(e, "model").empty() ? ai.model() : str_field(e, "model")}};
+      return Answer{"entity", std::move(text), Json{{"model", model}}};
     });
   });
 
@@ -432,7 +484,7 @@ void add_ai_routes(Router& r, App& app) {
     run_step(c, run, "personnages", false, [&] {
       Json names = Json::array();
       for (auto& n : ai.characters(run.doc)) names.push_back(n);
-      return Json{{"names", names}};
+      return Answer{"names", dump_json(names)};
     });
   });
 }

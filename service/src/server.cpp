@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <cstdio>
 #include <mutex>
@@ -50,6 +52,8 @@ constexpr std::size_t kBodyStep = 256 * 1024;
 constexpr std::size_t kMinBodyRate = 32 * 1024;  // bytes a second
 
 class Conn;
+// Ends the answer the running handler streams.
+void end_streamed_answer(bool whole);
 
 }  // namespace
 
@@ -88,7 +92,7 @@ struct Server::Impl {
   // in the order the handlers expect. False when the handler suspended the
   // exchange: its answer comes later.
   bool handle(httplib::Request& req, httplib::Response& res, bool& suspended) {
-    bool routed = false;
+    bool routed = false, threw = false;
     try {
       if (srv.pre_routing_ && srv.pre_routing_(req, res) == HandlerResponse::Handled) {
         routed = true;
@@ -103,8 +107,15 @@ struct Server::Impl {
       }
     } catch (...) {
       routed = true;
-      if (srv.exception_) srv.exception_(req, res, std::current_exception());
-      else res.status = 500;
+      threw = true;
+      if (!answer_streaming()) {
+        if (srv.exception_) srv.exception_(req, res, std::current_exception());
+        else res.status = 500;
+      }
+    }
+    if (answer_streaming()) {
+      end_streamed_answer(!threw);
+      return false;
     }
     if (suspended) return false;
     if (res.status == -1) res.status = routed ? 200 : 404;
@@ -133,6 +144,64 @@ class Conn;
 // Keeps the loop running while an exchange is handled or suspended.
 using Work = asio::executor_work_guard<asio::io_context::executor_type>;
 
+// Between a handler that streams its answer (a worker) and its connection
+// (the loop): pieces queued up to a bound, the writer waiting past it.
+class Pipe final : public BodyWriter {
+ public:
+  static constexpr std::size_t kHeld = 256 * 1024;
+  std::function<void()> wake;  // set before any write; posts to the connection
+
+  bool write(std::string_view bytes) override {
+    if (bytes.empty()) return true;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return gone_ || held_ < kHeld; });
+      if (gone_) return false;
+      pieces_.emplace_back(bytes);
+      held_ += bytes.size();
+    }
+    wake();
+    return true;
+  }
+  // The handler is done: `whole` when it ended without failing.
+  void end(bool whole) {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      whole_ = whole;
+    }
+    wake();
+  }
+  // The connection failed or closed: a waiting writer gives up.
+  void gone() {
+    {
+      std::lock_guard lk(mu_);
+      gone_ = true;
+    }
+    cv_.notify_all();
+  }
+  // What the connection writes next; `ended` once nothing more will come.
+  std::deque<std::string> take(bool& ended, bool& whole) {
+    std::deque<std::string> out;
+    {
+      std::lock_guard lk(mu_);
+      out.swap(pieces_);
+      held_ = 0;
+      ended = ended_;
+      whole = whole_;
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  std::size_t held_ = 0;
+  bool ended_ = false, whole_ = false, gone_ = false;
+};
+
 // The exchange a worker is running, for suspend_exchange().
 struct Running {
   std::shared_ptr<Conn> conn;
@@ -141,14 +210,20 @@ struct Running {
   bool head = false;
   bool suspended = false;
   std::shared_ptr<Work> work;
+  std::shared_ptr<Pipe> pipe;  // set when the answer is streamed
 };
 thread_local Running* t_running = nullptr;
+
+void end_streamed_answer(bool whole) { t_running->pipe->end(whole); }
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& impl, tcp::socket s, std::string addr, int port)
       : impl_(impl), srv_(impl.srv), stream_(std::move(s)), addr_(std::move(addr)), port_(port) {}
-  ~Conn() { impl_.leave(this, addr_); }
+  ~Conn() {
+    if (pipe_) pipe_->gone();
+    impl_.leave(this, addr_);
+  }
 
   void start() {
     beast::error_code ec;
@@ -182,6 +257,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
+  Server::Impl& impl() { return impl_; }
 
  private:
   enum class State { reading, handling, writing, streaming, closed };
@@ -387,7 +463,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     asio::post(*impl_.pool, [self = shared_from_this(), req, head, work] {
       auto res = std::make_shared<httplib::Response>();
-      Running run{self, req, res, head, false, std::make_shared<Work>(work)};
+      Running run{self, req, res, head, false, std::make_shared<Work>(work), nullptr};
       t_running = &run;
       bool done = self->impl_.handle(*req, *res, run.suspended);
       t_running = nullptr;
@@ -401,20 +477,86 @@ class Conn : public std::enable_shared_from_this<Conn> {
               std::shared_ptr<Work> work, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
     asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, work, fn = std::move(fn)] {
       // The rest may suspend the exchange again (a second hash).
-      Running run{self, req, res, head, false, work};
+      Running run{self, req, res, head, false, work, nullptr};
       t_running = &run;
+      bool threw = false;
       try {
         fn(*req, *res);
       } catch (...) {
-        if (self->srv_.exception_) self->srv_.exception_(*req, *res, std::current_exception());
-        else res->status = 500;
+        threw = true;
+        if (run.pipe) {
+        } else if (self->srv_.exception_) {
+          self->srv_.exception_(*req, *res, std::current_exception());
+        } else {
+          res->status = 500;
+        }
       }
       t_running = nullptr;
+      if (run.pipe) return run.pipe->end(!threw);
       if (run.suspended) return;
       if (res->status == -1) res->status = 200;
       self->impl_.finish(*req, *res);
       asio::post(self->executor(), [self, res, head] { self->write(res, head); });
     });
+  }
+
+  // A streamed answer: `head` is its status line and headers but those of
+  // the connection, the body the pipe's pieces as chunks.
+  void begin_chunked(std::string head, std::shared_ptr<Pipe> pipe, bool head_only) {
+    if (state_ == State::closed) return pipe->gone();
+    state_ = State::writing;
+    ++served_;
+    chunk_close_ = !keep_alive_ || impl_.stopping || served_ >= keep_alive_max();
+    head += chunk_close_ ? "Connection: close\r\n"
+                         : "Connection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(keep_alive_timeout()) +
+                               ", max=" + std::to_string(keep_alive_max() - served_) + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    chunk_out_ = std::move(head);
+    chunk_head_only_ = head_only;
+    pipe_ = std::move(pipe);
+    pump();
+  }
+
+  // On the strand: what the pipe holds goes out, one write at a time.
+  void pump() {
+    if (!pipe_ || chunk_writing_) return;
+    bool ended = false, whole = false;
+    for (auto& piece : pipe_->take(ended, whole)) {
+      if (chunk_head_only_) continue;
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      chunk_out_ += size;
+      chunk_out_ += piece;
+      chunk_out_ += "\r\n";
+    }
+    // A cut answer has no last chunk: the client cannot take it for whole.
+    if (ended && whole && !chunk_head_only_) chunk_out_ += "0\r\n\r\n";
+    if (chunk_out_.empty()) {
+      if (ended) end_chunked(whole);
+      return;
+    }
+    chunk_writing_ = true;
+    chunk_sending_.swap(chunk_out_);
+    chunk_out_.clear();
+    stream_.expires_after(std::chrono::seconds(write_timeout()));
+    asio::async_write(stream_, asio::buffer(chunk_sending_), [self = shared_from_this(), ended, whole](beast::error_code ec, std::size_t) {
+      self->chunk_writing_ = false;
+      self->chunk_sending_.clear();
+      if (ec) {
+        self->pipe_->gone();
+        self->pipe_.reset();
+        return self->close();
+      }
+      if (ended) return self->end_chunked(whole);
+      self->pump();
+    });
+  }
+
+  void end_chunked(bool whole) {
+    pipe_.reset();
+    std::string().swap(chunk_sending_);
+    if (!whole || chunk_close_ || impl_.stopping) return close();
+    read_header();
   }
 
  private:
@@ -605,6 +747,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = true, refused_ = false;
 
+  std::shared_ptr<Pipe> pipe_;
+  std::string chunk_out_, chunk_sending_;
+  bool chunk_writing_ = false, chunk_close_ = false, chunk_head_only_ = false;
+
   std::shared_ptr<EventStream> es_;
   std::string out_, sending_;
   bool writing_ = false, ended_ = false;
@@ -650,6 +796,32 @@ void Server::Impl::leave(Conn* c, const std::string& peer) {
   if (!conns.erase(c)) return;
   auto it = per_peer.find(peer);
   if (it != per_peer.end() && --it->second <= 0) per_peer.erase(it);
+}
+
+bool answer_streaming() { return t_running && t_running->pipe; }
+
+std::shared_ptr<BodyWriter> stream_answer() {
+  if (!t_running || t_running->suspended || t_running->pipe) throw std::logic_error("no answer to stream");
+  auto& run = *t_running;
+  auto& res = *run.res;
+  if (res.status == -1) res.status = 200;
+  run.conn->impl().finish(*run.req, res);
+  const auto status = static_cast<unsigned>(res.status);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  for (auto& [k, v] : res.headers)
+    if (!beast::iequals(k, "Connection") && !beast::iequals(k, "Content-Length") && !beast::iequals(k, "Transfer-Encoding") &&
+        !beast::iequals(k, "Keep-Alive"))
+      head += k + ": " + v + "\r\n";
+  auto pipe = std::make_shared<Pipe>();
+  // The connection lives while the pipe does: once the handler is done, no
+  // read or write may be pending when the last pieces come.
+  auto ex = run.conn->executor();
+  pipe->wake = [conn = run.conn, ex] { asio::post(ex, [conn] { conn->pump(); }); };
+  run.pipe = pipe;
+  asio::post(ex, [conn = run.conn, head = std::move(head), pipe, head_only = run.head]() mutable {
+    conn->begin_chunked(std::move(head), std::move(pipe), head_only);
+  });
+  return pipe;
 }
 
 std::shared_ptr<PendingExchange> suspend_exchange() {

@@ -29,6 +29,23 @@ class PendingExchange {
 // requests, and the answer waits for the exchange's resume().
 std::shared_ptr<PendingExchange> suspend_exchange();
 
+// A body sent while it is made, as HTTP chunks: a handler that got one writes
+// its pieces through it and the answer ends when the handler returns. A writer
+// ahead of its client waits, so what is held stays small.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // False once the client is gone: the rest need not be made.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+// Only inside a handler, once the answer's status and headers are set: they
+// are sent at once. A handler that fails after this cuts the answer short
+// (no last chunk), so that the client sees it incomplete, never as whole.
+std::shared_ptr<BodyWriter> stream_answer();
+// True inside a handler whose answer is under way.
+bool answer_streaming();
+
 class Server {
  public:
   enum class HandlerResponse { Handled, Unhandled };
