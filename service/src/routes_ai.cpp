@@ -357,6 +357,8 @@ void add_ai_routes(Router& r, App& app) {
   r.get(base + "/audit-long" + one, Auth::required, [](Ctx& c) {
     auto& db = Db::local();
     auto id = c.param(1);
+    // Rows, and bytes, of a batch (the PostgreSQL client reads a whole result).
+    constexpr int kRows = 4;
     constexpr std::size_t kBatch = 1u << 20;
     std::optional<JsonOut> out;
     std::int64_t after_seq = -1;
@@ -370,8 +372,8 @@ void add_ai_routes(Router& r, App& app) {
         require_role(db, id, c.me(), kOwnerOnly);
         auto q = db.query(
             "SELECT rkey, body, seq FROM ai_results WHERE project_id = ? AND kind = 'entity' "
-            "AND (seq > ? OR (seq = ? AND rkey > ?)) ORDER BY seq, rkey");
-        q.with(id, after_seq, after_seq, after_key);
+            "AND (seq > ? OR (seq = ? AND rkey > ?)) ORDER BY seq, rkey LIMIT ?");
+        q.with(id, after_seq, after_seq, after_key, kRows);
         while (bytes < kBatch && q.step()) {
           after_seq = q.integer(2);
           after_key = q.text(0);

@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { startService, stopService, call, signUp, openStream, sql } from './harness.mjs';
 
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
@@ -233,6 +233,49 @@ test('audits: the analyser\'s memory is bounded and given back after a burst of 
     if (r.json.extract) assert.ok(rec.threads.length <= 300 && rec.characters.length <= 120, JSON.stringify(rec).length);
   }
   assert.ok(ran >= 2, 'some runs ran');
+});
+
+// The highest resident size since the last reset, and the reset itself.
+const peak = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)[1]) * 1024;
+const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, '5');
+
+test('audits: a large answer arrives whole and in order, and is never held whole by the service', async () => {
+  const svc = await start();
+  const owner = await signUp(svc);
+  // A place named in every card: its element audit quotes each one.
+  const json_data = Array.from({ length: 3000 }, (_, k) => ({ id: 'c' + k, t: 'Scène ' + k, s: '[ÉCRIT]',
+    full: `<p>Au port, ce matin ${k}, la brume couvrait les quais et les bateaux attendaient la marée.</p>` }));
+  const id = await project(svc, owner, { nom: 'Quais', type: 'livre', json_data, notes: [], montages: [], meta: {} });
+  const ran = await call(svc, 'POST', '/ai/audit-long/' + id, { token: owner.token, body: { entity: 'Port', kind: 'place' } });
+  assert.equal(ran.status, 200, ran.text.slice(0, 300));
+  const rec = ran.json.entity;
+  assert.equal(rec.timeline.length, 3000);
+  assert.equal(ran.json.model, rec.model);
+  // Copies of the record under other keys, later in run order: many stored records, one answer.
+  const copies = 30;
+  const ns = Array.from({ length: copies }, (_, i) => `SELECT ${i + 1} AS n`).join(' UNION ALL ');
+  sql(svc, `INSERT INTO ai_results (project_id, kind, rkey, body, seq, created_at)
+            SELECT r.project_id, r.kind, r.rkey || '#' || t.n, r.body, r.seq + t.n, r.created_at
+            FROM ai_results r, (${ns}) t WHERE r.project_id = '${id}' AND r.kind = 'entity'`);
+  const want = ['place:Port', ...Array.from({ length: copies }, (_, i) => `place:Port#${i + 1}`)];
+
+  const before = rss(svc.proc.pid);
+  resetPeak(svc.proc.pid);
+  const got = await call(svc, 'GET', '/ai/audit-long/' + id, { token: owner.token });
+  const grown = peak(svc.proc.pid) - before;
+  assert.equal(got.status, 200);
+  assert.equal(got.headers.get('content-type'), 'application/json; charset=utf-8');
+  assert.ok(got.text.length > 8 << 20, `an answer of ${got.text.length} bytes`);
+  const entities = got.json.audit.entities;
+  assert.deepEqual(Object.keys(entities), want);
+  for (const k of want) assert.deepEqual(entities[k], rec, k);
+  if (!process.env.VELLORA_SANITIZED) {
+    // Built whole, the answer's tree and text cost several times its size.
+    assert.ok(grown < 2 * got.text.length, `resident memory rose by ${(grown / 2 ** 20).toFixed(1)} MiB for an answer of ` +
+      `${(got.text.length / 2 ** 20).toFixed(1)} MiB`);
+  }
+  // A project with no record of a kind answers an empty object, as before.
+  assert.deepEqual((await call(svc, 'GET', '/ai/audit/' + id, { token: owner.token })).json, {});
 });
 
 // The service's children (the PDF engine), found through /proc.
