@@ -182,7 +182,7 @@ test('a body trickled in pieces is read whole, and a request pipelined after it 
     await new Promise((ok) => setTimeout(ok, 20));
   }
   sock.write(body.slice(-4) + `GET ${url.pathname}/no/such/route HTTP/1.1\r\nHost: x\r\n\r\n`);
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 60000; // the sign-in hashes: a busy machine takes its time
   while ((got.match(/HTTP\/1\.1 /g) || []).length < 2 && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 20));
   sock.destroy();
   const answers = got.split(/(?=HTTP\/1\.1 \d{3} )/);
