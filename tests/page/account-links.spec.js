@@ -5,7 +5,7 @@
 import { test as base, expect, DIST, seed, skipWelcome } from './fixtures.js';
 import { test as withService } from './lib/service.js';
 import { seedSession } from './lib/cloud.js';
-import { startService, stopService, call, signUp, freshEmail, sql, linkOf, mails, agreementOf } from '../service/harness.mjs';
+import { startService, stopService, call, signUp, freshEmail, sql, waitForLink, mails, agreementOf } from '../service/harness.mjs';
 
 // The service serving the built page at /app/; its links lead there.
 const test = base.extend({
@@ -48,7 +48,7 @@ const withoutPassword = (svc, who) => {
 test('a link opened in a fresh browser reaches the service that served the page, with no warning about projets/', async ({ browser, appSvc }) => {
   const who = await signUp(appSvc, freshEmail('lien'));
   expect((await call(appSvc, 'POST', '/auth/magic', { body: { email: who.email } })).status).toBe(200);
-  const link = linkOf(appSvc, who.email, 'token');
+  const link = await waitForLink(appSvc, who.email, 'token');
   expect(link.startsWith(appSvc.base + '/app/?token=')).toBe(true);
 
   const { ctx, page } = await freshTab(browser);
@@ -90,7 +90,7 @@ test('an account without a password deletes itself by the link it is mailed', as
   await expect.poll(() => A.page.alerts.at(-1)).toBe("Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. Ouvre-le pour supprimer ton compte (valable une heure).");
   await expect(A.page.locator('#promptModal')).toBeHidden();
   expect((await call(appSvc, 'GET', '/auth/me', { token: learner.token })).status).toBe(200);
-  const link = linkOf(appSvc, learner.email, 'delete');
+  const link = await waitForLink(appSvc, learner.email, 'delete');
   expect(link.startsWith(appSvc.base + '/app/?delete=')).toBe(true);
   expect(mails(appSvc).filter((m) => m.to === learner.email).at(-1).subject).toBe('Confirme la suppression de ton compte Vellora');
 
@@ -123,7 +123,7 @@ test('a deletion link opened in a signed-in browser ends only the deleted accoun
     const who = await signUp(appSvc, freshEmail(tag));
     withoutPassword(appSvc, who);
     expect((await call(appSvc, 'DELETE', '/auth/account', { token: who.token, body: { lang: 'fr' } })).status).toBe(202);
-    return { who, link: linkOf(appSvc, who.email, 'delete') };
+    return { who, link: await waitForLink(appSvc, who.email, 'delete') };
   };
   const signedAs = (page) => page.evaluate(() => [localStorage.getItem('zemq:user'), !!localStorage.getItem('zemq:token')]);
   const confirmDeletion = async (page, who) => {

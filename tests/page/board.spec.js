@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { expect, seed, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
-import { call, signUp, freshEmail, mails, linkOf, sql } from '../service/harness.mjs';
+import { call, signUp, freshEmail, mails, linkOf, waitForLink, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject, card, listed } from './lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
@@ -62,7 +62,7 @@ test('the owner invites by e-mail; a new account joins through the link, then is
   const chip = row(page, nom).locator('.cc-chip.cc-pending');
   await expect(chip).toContainText(guest.split('@')[0]);
   await expect(chip).toHaveAttribute('title', guest + ' — En attente (éditeur)');
-  const link = linkOf(svc, guest, 'invite');
+  const link = await waitForLink(svc, guest, 'invite');
   expect(link.startsWith(pageUrl + '?invite=')).toBe(true);
 
   // The invitee opens the link signed out, in another browser.
@@ -122,7 +122,7 @@ test('resend writes a new mail, cancel revokes the link; a non-owner sees chips 
   const id = await makeProject(svc, owner, 'Partagé', [card('c_1', 'Un')]);
   const other = await makeProject(svc, editor, 'Le sien', [card('c_2', 'Deux')]);
   await call(svc, 'POST', `/projects/${other}/invites`, { token: editor.token, body: { email: owner.email, role: 'viewer' } });
-  await call(svc, 'POST', `/invites/${linkOf(svc, owner.email, 'invite').split('invite=')[1]}/accept`, { token: owner.token });
+  await call(svc, 'POST', `/invites/${(await waitForLink(svc, owner.email, 'invite')).split('invite=')[1]}/accept`, { token: owner.token });
 
   const ctx = await browser.newContext({ locale: 'fr-FR' });
   const page = await openAs(ctx, svc, owner, pageUrl);
@@ -171,7 +171,7 @@ test('support, data export and account deletion from the preferences and the hel
   const friend = await signUp(svc, freshEmail('friend'));
   const id = await makeProject(svc, me, 'À moi', [card('c_1', 'Un')]);
   await call(svc, 'POST', `/projects/${id}/invites`, { token: me.token, body: { email: friend.email, role: 'editor' } });
-  const invToken = linkOf(svc, friend.email, 'invite').split('invite=')[1];
+  const invToken = (await waitForLink(svc, friend.email, 'invite')).split('invite=')[1];
   await call(svc, 'POST', `/invites/${invToken}/accept`, { token: friend.token });
 
   const ctx = await browser.newContext({ locale: 'fr-FR', acceptDownloads: true });

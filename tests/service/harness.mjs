@@ -251,6 +251,13 @@ export async function waitForLinkToken(svc, email, key) {
   return linkToken(svc, email, key);
 }
 
+// The whole link mailed to `email` under `key`, once it is written: the service may
+// write a mail after its answer.
+export async function waitForLink(svc, email, key) {
+  await waitForLinkToken(svc, email, key);
+  return linkOf(svc, email, key);
+}
+
 // The token of the last link mailed to `email` under the query key `key`.
 export function linkToken(svc, email, key) {
   const re = new RegExp(`[?&]${key}=([0-9a-f]{64})`);
