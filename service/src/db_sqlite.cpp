@@ -1,17 +1,151 @@
 // The SQLite store: one WAL database file.
 #include "db.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace vs {
 
 namespace {
+
+// The writers of this process take the file's one write lock in the order
+// they came, handed from one to the next. SQLite's own busy handler polls
+// with growing sleeps instead: a writer that came early could sleep through
+// many turns of later ones, and pushes queued for a second or more behind a
+// few milliseconds of work each.
+class WriterQueue {
+ public:
+  void lock() {
+    std::unique_lock lk(mu_);
+    if (!held_ && waiting_.empty()) {
+      held_ = true;
+      return;
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    me.cv.wait(lk, [&] { return me.granted; });
+  }
+  void unlock() {
+    std::lock_guard lk(mu_);
+    if (waiting_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;  // held_ stays set: the lock passes straight on
+    next->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<Waiter*> waiting_;
+};
+
+// Another process writing the same file is waited for in short steps, for
+// up to 30 s (then the request answers busy).
+int wait_for_other_process(void*, int tries) {
+  constexpr int kStepMs = 2, kLimitMs = 30000;
+  if (tries * kStepMs >= kLimitMs) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(tries < 10 ? 1 : kStepMs));
+  return 1;
+}
+
+// Checkpoints run on a thread of their own, never in the commit of a
+// request: copying a large log back into the database took a writer a few
+// hundred milliseconds while every other writer waited on it. The log is
+// flushed at each commit (synchronous=FULL), so an answered write is on
+// disk before its checkpoint runs.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void wake() {
+    {
+      std::lock_guard lk(mu_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    sqlite3* db = nullptr;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return due_ || stop_; });
+      if (stop_) break;
+      due_ = false;
+      lk.unlock();
+      if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+      }
+      if (db) {
+        sqlite3_busy_handler(db, wait_for_other_process, nullptr);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      lk.lock();
+    }
+    lk.unlock();
+    sqlite3_close(db);
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// Pages in the log past which a checkpoint is due (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
+// What the connections of this process to one database file share.
+struct FileState {
+  explicit FileState(const std::string& path) : checkpoints(path) {}
+  WriterQueue writers;
+  Checkpointer checkpoints;
+};
+
+FileState& file_state(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<FileState>> files;
+  std::lock_guard lk(mu);
+  auto& f = files[path];
+  if (!f) f = std::make_unique<FileState>(path);
+  return *f;
+}
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
   throw DbError(rc, std::string("sqlite: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
 
+class SqliteDb;
+void take_write_turn(SqliteDb& db);
+void end_solo_write(SqliteDb& db);
+
 class SqliteStmt final : public StmtImpl {
  public:
-  SqliteStmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  SqliteStmt(SqliteDb& owner, sqlite3* db, sqlite3_stmt* s)
+      : owner_(owner), db_(db), s_(s), writes_(!sqlite3_stmt_readonly(s)) {}
   ~SqliteStmt() override { sqlite3_finalize(s_); }
 
   void bind_text(int i, std::string_view v, bool stable) override {
@@ -31,10 +165,20 @@ class SqliteStmt final : public StmtImpl {
     if (rc != SQLITE_OK) fail(db_, rc);
   }
   bool step() override {
+    // A write outside a write transaction waits for its turn like one.
+    if (writes_ && !solo_) {
+      take_write_turn(owner_);
+      solo_ = sqlite3_get_autocommit(db_);
+    }
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, rc);
+    if (rc == SQLITE_DONE) {
+      end_solo();
+      return false;
+    }
+    DbError e(rc, std::string("sqlite: ") + sqlite3_errmsg(db_));
+    end_solo();
+    throw e;
   }
   int run() override {
     while (step()) {
@@ -51,16 +195,28 @@ class SqliteStmt final : public StmtImpl {
   void reset() override {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
+    end_solo();
   }
 
  private:
+  // A write on its own is committed once it has run (or was reset).
+  void end_solo() {
+    if (!solo_) return;
+    solo_ = false;
+    sqlite3_reset(s_);
+    end_solo_write(owner_);
+  }
+
+  SqliteDb& owner_;
   sqlite3* db_;
   sqlite3_stmt* s_;
+  const bool writes_;
+  bool solo_ = false;  // holds the write turn for this one autocommitted statement
 };
 
 class SqliteDb final : public Db {
  public:
-  explicit SqliteDb(const std::string& path) : Db(Dialect::sqlite) {
+  explicit SqliteDb(const std::string& path) : Db(Dialect::sqlite), file_(&file_state(path)) {
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -70,7 +226,7 @@ class SqliteDb final : public Db {
       throw DbError(rc, "sqlite: cannot open " + path + ": " + msg);
     }
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 30000);
+    sqlite3_busy_handler(db_, wait_for_other_process, nullptr);
     // WAL lets readers run beside the writer; FULL makes every answered
     // write survive a power cut, not only a crash of this process.
     exec("PRAGMA journal_mode=WAL");
@@ -78,10 +234,37 @@ class SqliteDb final : public Db {
     exec("PRAGMA foreign_keys=ON");
     // Large pushes would otherwise leave a write-ahead log as big as the largest burst.
     exec("PRAGMA journal_size_limit=67108864");
+    // Replaces SQLite's checkpoint at commit (see Checkpointer).
+    Checkpointer* ck = &file_->checkpoints;
+    sqlite3_wal_hook(
+        db_,
+        [](void* arg, sqlite3*, const char*, int pages) {
+          if (pages >= kCheckpointPages) static_cast<Checkpointer*>(arg)->wake();
+          return SQLITE_OK;
+        },
+        ck);
   }
   ~SqliteDb() override {
     forget_statements();
+    if (turn_) file_->writers.unlock();
     sqlite3_close(db_);
+  }
+
+  // This connection's turn to write, taken once per transaction (or per
+  // statement written outside one).
+  void take_turn() {
+    if (turn_) return;
+    file_->writers.lock();
+    turn_ = true;
+  }
+  void give_turn() {
+    if (!turn_) return;
+    turn_ = false;
+    file_->writers.unlock();
+  }
+  // A statement written outside a transaction has been committed.
+  void end_solo() {
+    if (sqlite3_get_autocommit(db_)) give_turn();
   }
 
   void exec(const char* sql) override {
@@ -100,16 +283,39 @@ class SqliteDb final : public Db {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc);
-    return std::make_unique<SqliteStmt>(db_, s);
+    return std::make_unique<SqliteStmt>(*this, db_, s);
   }
   sqlite3* sqlite_handle() override { return db_; }
-  void begin(bool write) override { exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
-  void commit() override { exec("COMMIT"); }
-  void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  void begin(bool write) override {
+    if (!write) return exec("BEGIN");
+    take_turn();
+    try {
+      exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      give_turn();
+      throw;
+    }
+  }
+  // The turn passes on once the commit is on disk; a failed commit keeps
+  // it until the rollback.
+  void commit() override {
+    exec("COMMIT");
+    give_turn();
+  }
+  void rollback() noexcept override {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    give_turn();
+  }
 
  private:
   sqlite3* db_ = nullptr;
+  FileState* file_;
+  bool turn_ = false;
 };
+
+// A write inside a read transaction takes the turn until that transaction ends.
+void take_write_turn(SqliteDb& db) { db.take_turn(); }
+void end_solo_write(SqliteDb& db) { db.end_solo(); }
 
 }  // namespace
 
