@@ -246,6 +246,9 @@ struct Stored {
   std::string by_user;  // who last edited it, from which view, when
   std::int64_t by_view = 0;
   std::string at;
+  // The three above are read only for a record being merged: a push reads
+  // every stored record of its parts, and most of them are left as they are.
+  bool writer_known = true;
 };
 
 // What one page holds of one record: the hash of its text (findable in the
@@ -1043,14 +1046,14 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   std::array<std::optional<std::string>, kParts> order_of;
   {
     auto q = db.query(
-        "SELECT part, key, rev, hash, body_id, by_user, by_view, at FROM records "
+        "SELECT part, key, rev, hash, body_id FROM records "
         "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
     q.with(id, parts);
     while (q.step()) {
       auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts)
-        stored_of[pi].emplace(q.view(1), Stored{q.integer(2), as_hash(q.integer(3)), q.integer(4), q.text(5),
-                                                q.integer(6), q.text(7)});
+      if (pi >= kParts) continue;
+      Stored st{q.integer(2), as_hash(q.integer(3)), q.integer(4), {}, 0, {}, false};
+      stored_of[pi].emplace(q.view(1), std::move(st));
     }
   }
   {
@@ -1172,6 +1175,16 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       // The page's text differs from the stored one: the fields it edited
       // since what it held are merged into the stored record.
       const std::string stored_text = body_text(db, s.body_id);
+      if (!s.writer_known) {
+        auto q = db.query("SELECT by_user, by_view, at FROM records WHERE project_id = ? AND part = ? AND key = ?");
+        q.with(id, static_cast<int>(pi), r.key);
+        if (q.step()) {
+          s.by_user = q.text(0);
+          s.by_view = q.integer(1);
+          s.at = q.text(2);
+        }
+        s.writer_known = true;
+      }
       Json S = Json::parse(stored_text, nullptr, false);
       Json P = Json::parse(r.text, nullptr, false);
       if (S.is_discarded() || P.is_discarded()) fail(400, "JSON invalide", "bad_json");
@@ -1328,9 +1341,6 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     }
     writes.flush();
 
-    auto old_order = order_of[pi] ? parse_order(*order_of[pi]) : std::vector<std::string>{};
-    std::unordered_set<std::string> exists;
-    for (auto& [key, s] : stored) exists.insert(key);
     std::optional<std::vector<std::string>> sent_order;
     if (!delta) {
       sent_order.emplace();
@@ -1340,15 +1350,26 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       sent_order = in.orders[pi];
     }
     std::vector<std::string> order;
+    // Built only when the order may change (the usual push keeps it).
+    std::vector<std::string> old_order;
+    std::unordered_set<std::string> exists;
+    auto load_old = [&] {
+      if (order_of[pi]) old_order = parse_order(*order_of[pi]);
+      exists.reserve(stored.size());
+      for (auto& [key, s] : stored) exists.insert(key);
+    };
     if (sent_order) {
-      if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(order_text(*sent_order)));
+      const std::string sent_text = order_text(*sent_order);
+      if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(sent_text));
       // The usual push: the same records in the same order.
-      bool same = sent_order->size() == stored.size() && order_of[pi] && *order_of[pi] == order_text(*sent_order);
+      bool same = sent_order->size() == stored.size() && order_of[pi] && *order_of[pi] == sent_text;
       for (std::size_t k = 0; same && k < sent_order->size(); ++k) same = stored.count((*sent_order)[k]) > 0;
       if (same) continue;
+      load_old();
       const bool reorders = owner || (!rule.structure_owner_only && !former);
       order = reorders ? merge_order(*sent_order, old_order, exists) : merge_order(old_order, *sent_order, exists);
     } else if (dropped || !added.empty()) {
+      load_old();
       for (auto& k : old_order)
         if (exists.count(k)) order.push_back(k);
       std::unordered_set<std::string> in_order(order.begin(), order.end());
