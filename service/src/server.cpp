@@ -219,7 +219,8 @@ void end_streamed_answer(bool whole) { t_running->pipe->end(whole); }
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& impl, tcp::socket s, std::string addr, int port)
-      : impl_(impl), srv_(impl.srv), stream_(std::move(s)), addr_(std::move(addr)), port_(port) {}
+      : impl_(impl), srv_(impl.srv), stream_(std::move(s)), idle_(stream_.get_executor()), addr_(std::move(addr)),
+        port_(port) {}
   ~Conn() {
     if (pipe_) pipe_->gone();
     impl_.leave(this, addr_);
@@ -270,11 +271,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The route's limit is known once the header is: set there.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(kHeaderLimit);
-    stream_.expires_after(std::chrono::seconds(served_ ? keep_alive_timeout() : read_timeout()));
+    if (served_) {
+      stream_.expires_never();
+      idle_grace_ = false;
+      between_requests_ = true;
+      wait_idle(keep_alive_timeout());
+    } else {
+      stream_.expires_after(std::chrono::seconds(read_timeout()));
+    }
     http::async_read_header(stream_, buf_, *parser_, beast::bind_front_handler(&Conn::on_header, shared_from_this()));
   }
 
+  // A connection kept open between requests closes once idle, unless the
+  // next request has begun to arrive: that one is read as any other. The
+  // stream's own timer would close it even with the request's bytes waiting
+  // in the socket behind a busy loop, and the client, having sent them on
+  // what it saw open, got no answer.
+  void wait_idle(int seconds) {
+    idle_.expires_after(std::chrono::seconds(seconds));
+    idle_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->on_idle();
+    });
+  }
+  void on_idle() {
+    if (state_ != State::reading || !between_requests_) return;
+    beast::error_code ec;
+    const bool arriving = buf_.size() > 0 || (parser_ && parser_->got_some()) || stream_.socket().available(ec) > 0;
+    if (arriving && !idle_grace_) {
+      idle_grace_ = true;
+      return wait_idle(read_timeout());
+    }
+    close();
+  }
+
   void on_header(beast::error_code ec, std::size_t) {
+    between_requests_ = false;
+    idle_.cancel();
     if (ec) return refuse_or_close(ec);
     auto& msg = parser_->get();
     const std::string target(msg.target());
@@ -721,6 +753,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void close() {
     state_ = State::closed;
+    idle_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -734,6 +767,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Server::Impl& impl_;
   Server& srv_;
   beast::tcp_stream stream_;
+  asio::steady_timer idle_;  // between requests on a kept-open connection
+  bool idle_grace_ = false, between_requests_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string addr_;
