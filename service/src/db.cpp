@@ -49,8 +49,9 @@ Db& Db::local() {
 Db::~Db() = default;
 
 Stmt Db::query(const char* sql) {
-  auto it = cache_.find(sql);
-  if (it == cache_.end()) it = cache_.emplace(sql, prepare(sql)).first;
+  Db& d = route();
+  auto it = d.cache_.find(sql);
+  if (it == d.cache_.end()) it = d.cache_.emplace(sql, d.prepare(sql)).first;
   return Stmt(it->second.get());
 }
 

@@ -134,6 +134,9 @@ class Db {
   explicit Db(Dialect d) : dialect_(d) {}
   virtual std::unique_ptr<StmtImpl> prepare(const char* sql) = 0;
   virtual sqlite3* sqlite_handle() { return nullptr; }
+  // The connection this one's statements run on at the moment (SQLite's
+  // write transactions share one, see db_sqlite.cpp).
+  virtual Db& route() { return *this; }
   virtual void begin(bool write) = 0;
   virtual void begin_project(std::string_view) { begin(true); }
   virtual void commit() = 0;

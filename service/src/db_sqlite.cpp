@@ -1,12 +1,15 @@
 // The SQLite store: one WAL database file.
 #include "db.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vs {
@@ -29,6 +32,11 @@ class WriterQueue {
     Waiter me;
     waiting_.push_back(&me);
     me.cv.wait(lk, [&] { return me.granted; });
+  }
+  bool others_waiting() { return waiting() > 0; }
+  std::size_t waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_.size();
   }
   void unlock() {
     std::lock_guard lk(mu_);
@@ -118,11 +126,37 @@ class Checkpointer {
 // Pages in the log past which a checkpoint is due (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
 
+class SqliteDb;
+
+// Write transactions that queued behind one another are committed together:
+// each runs in a savepoint of one open transaction on a connection of their
+// own, hands the turn to the next, and is answered once the transaction
+// holding it is committed, so that queued writers share one flush to disk
+// and none is answered before its write is durable.
+struct Group {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<DbError> error;
+  std::size_t members = 0;
+  // The writers already queued when it opened: later ones make the next
+  // group, so that a steady stream of writers never holds one open.
+  std::size_t size = 1;
+};
+
+// Most writers committed in one flush, so that none waits on an endless group.
+constexpr std::size_t kMaxGroup = 64;
+
 // What the connections of this process to one database file share.
 struct FileState {
-  explicit FileState(const std::string& path) : checkpoints(path) {}
+  explicit FileState(std::string p) : path(std::move(p)), checkpoints(path) {}
+  std::string path;
   WriterQueue writers;
   Checkpointer checkpoints;
+  // Only the thread holding the turn touches these two.
+  std::unique_ptr<SqliteDb> grouped;  // the connection write transactions run on
+  std::shared_ptr<Group> open;        // its transaction's members, not yet committed
+  std::atomic<std::thread::id> holder{};
 };
 
 FileState& file_state(const std::string& path) {
@@ -138,16 +172,15 @@ FileState& file_state(const std::string& path) {
   throw DbError(rc, std::string("sqlite: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
 
-class SqliteDb;
 void take_write_turn(SqliteDb& db);
 void end_solo_write(SqliteDb& db);
+bool may_reset(SqliteDb& db);
 
 class SqliteStmt final : public StmtImpl {
  public:
   SqliteStmt(SqliteDb& owner, sqlite3* db, sqlite3_stmt* s)
       : owner_(owner), db_(db), s_(s), writes_(!sqlite3_stmt_readonly(s)) {}
   ~SqliteStmt() override { sqlite3_finalize(s_); }
-
   void bind_text(int i, std::string_view v, bool stable) override {
     int rc = sqlite3_bind_text64(s_, i, v.data(), v.size(), stable ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) fail(db_, rc);
@@ -193,6 +226,9 @@ class SqliteStmt final : public StmtImpl {
   std::int64_t integer(int col) const override { return sqlite3_column_int64(s_, col); }
   bool is_null(int col) const override { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   void reset() override {
+    // A statement of the grouped connection left by a writer whose turn has
+    // passed was reset as the turn passed; it may be another's now.
+    if (!may_reset(owner_)) return;
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
     end_solo();
@@ -216,7 +252,8 @@ class SqliteStmt final : public StmtImpl {
 
 class SqliteDb final : public Db {
  public:
-  explicit SqliteDb(const std::string& path) : Db(Dialect::sqlite), file_(&file_state(path)) {
+  SqliteDb(const std::string& path, bool grouped = false)
+      : Db(Dialect::sqlite), file_(&file_state(path)), grouped_(grouped) {
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -229,11 +266,11 @@ class SqliteDb final : public Db {
     sqlite3_busy_handler(db_, wait_for_other_process, nullptr);
     // WAL lets readers run beside the writer; FULL makes every answered
     // write survive a power cut, not only a crash of this process.
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("PRAGMA foreign_keys=ON");
+    exec_here("PRAGMA journal_mode=WAL");
+    exec_here("PRAGMA synchronous=FULL");
+    exec_here("PRAGMA foreign_keys=ON");
     // Large pushes would otherwise leave a write-ahead log as big as the largest burst.
-    exec("PRAGMA journal_size_limit=67108864");
+    exec_here("PRAGMA journal_size_limit=67108864");
     // Replaces SQLite's checkpoint at commit (see Checkpointer).
     Checkpointer* ck = &file_->checkpoints;
     sqlite3_wal_hook(
@@ -246,37 +283,36 @@ class SqliteDb final : public Db {
   }
   ~SqliteDb() override {
     forget_statements();
-    if (turn_) file_->writers.unlock();
+    if (turn_) release_turn();
     sqlite3_close(db_);
   }
 
-  // This connection's turn to write, taken once per transaction (or per
-  // statement written outside one).
+  void exec(const char* sql) override {
+    if (via_) return via_->exec_here(sql);
+    exec_here(sql);
+  }
+  std::int64_t last_insert_id() override { return sqlite3_last_insert_rowid(via_ ? via_->db_ : db_); }
+
+  // This connection's turn to write on its own (a statement outside a
+  // transaction, a read transaction that writes): the open group is
+  // committed first, as nothing else may write beside it.
   void take_turn() {
-    if (turn_) return;
-    file_->writers.lock();
-    turn_ = true;
+    if (grouped_ || turn_ || via_) return;
+    acquire_turn();
+    try {
+      settle();
+    } catch (const DbError&) {
+      // The group's members are told; this write is none of theirs.
+    }
   }
   void give_turn() {
-    if (!turn_) return;
-    turn_ = false;
-    file_->writers.unlock();
+    if (turn_) release_turn();
   }
   // A statement written outside a transaction has been committed.
   void end_solo() {
     if (sqlite3_get_autocommit(db_)) give_turn();
   }
-
-  void exec(const char* sql) override {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errstr(rc);
-      sqlite3_free(err);
-      throw DbError(rc, "sqlite: " + msg);
-    }
-  }
-  std::int64_t last_insert_id() override { return sqlite3_last_insert_rowid(db_); }
+  bool may_reset() const { return !grouped_ || file_->holder.load() == std::this_thread::get_id(); }
 
  protected:
   std::unique_ptr<StmtImpl> prepare(const char* sql) override {
@@ -285,37 +321,155 @@ class SqliteDb final : public Db {
     if (rc != SQLITE_OK) fail(db_, rc);
     return std::make_unique<SqliteStmt>(*this, db_, s);
   }
+  Db& route() override { return via_ ? static_cast<Db&>(*via_) : *this; }
   sqlite3* sqlite_handle() override { return db_; }
+
   void begin(bool write) override {
-    if (!write) return exec("BEGIN");
-    take_turn();
+    if (!write) return exec_here("BEGIN");
+    acquire_turn();
     try {
-      exec("BEGIN IMMEDIATE");
+      auto& g = grouped();
+      if (!file_->open) {
+        g.exec_here("BEGIN IMMEDIATE");
+        file_->open = std::make_shared<Group>();
+        file_->open->size = std::min(kMaxGroup, 1 + file_->writers.waiting());
+      }
+      g.exec_here("SAVEPOINT writer");
+      group_ = file_->open;
+      via_ = &g;
     } catch (...) {
-      give_turn();
+      leave_turn();
       throw;
     }
   }
-  // The turn passes on once the commit is on disk; a failed commit keeps
-  // it until the rollback.
+
+  // Returns once the write is on disk: committed here when no writer waits
+  // for the turn, else by a later member of the group.
   void commit() override {
-    exec("COMMIT");
-    give_turn();
+    if (!via_) {
+      exec_here("COMMIT");
+      give_turn();
+      return;
+    }
+    via_->exec_here("RELEASE writer");  // a failure keeps the turn until the rollback
+    auto group = std::move(group_);
+    via_ = nullptr;
+    group->members++;
+    if (group->members < group->size && file_->writers.others_waiting()) {
+      pass_turn();
+      std::unique_lock lk(group->mu);
+      group->cv.wait(lk, [&] { return group->done; });
+      if (group->error) throw *group->error;
+      return;
+    }
+    try {
+      settle();
+    } catch (...) {
+      release_turn();
+      throw;
+    }
+    release_turn();
   }
+
+  // Undoes this writer's savepoint only; the group's other members stand.
   void rollback() noexcept override {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    give_turn();
+    if (!via_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      give_turn();
+      return;
+    }
+    sqlite3_exec(via_->db_, "ROLLBACK TO writer; RELEASE writer", nullptr, nullptr, nullptr);
+    via_ = nullptr;
+    group_.reset();
+    leave_turn();
   }
 
  private:
+  void exec_here(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      throw DbError(rc, "sqlite: " + msg);
+    }
+  }
+
+  SqliteDb& grouped() {
+    if (!file_->grouped) file_->grouped = std::make_unique<SqliteDb>(file_->path, true);
+    return *file_->grouped;
+  }
+
+  void acquire_turn() {
+    file_->writers.lock();
+    file_->holder = std::this_thread::get_id();
+    turn_ = true;
+  }
+  void release_turn() {
+    turn_ = false;
+    file_->holder = std::thread::id();
+    file_->writers.unlock();
+  }
+  // The next writer joins the open group; what this one left of the grouped
+  // connection's statements is reset first.
+  void pass_turn() {
+    if (file_->grouped) file_->grouped->reset_statements();
+    release_turn();
+  }
+  // The turn given up by a writer with nothing of its own to commit.
+  void leave_turn() noexcept {
+    if (file_->writers.others_waiting()) return pass_turn();
+    try {
+      settle();
+    } catch (...) {
+    }
+    release_turn();
+  }
+  void reset_statements() {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  }
+
+  // Commits the open group, if any, and answers its members. Called with the turn.
+  void settle() {
+    auto group = std::move(file_->open);
+    if (!group) return;
+    auto& g = *file_->grouped;
+    g.reset_statements();
+    std::optional<DbError> error;
+    if (sqlite3_get_autocommit(g.db_)) {
+      // An error (a full disk, say) rolled the whole transaction back.
+      error.emplace(SQLITE_ABORT, "sqlite: the transaction of queued writes was rolled back");
+    } else {
+      int rc = sqlite3_exec(g.db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        error.emplace(rc, std::string("sqlite: ") + sqlite3_errmsg(g.db_));
+        sqlite3_exec(g.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+    {
+      std::lock_guard lk(group->mu);
+      group->done = true;
+      group->error = error;
+    }
+    group->cv.notify_all();
+    if (error) throw *error;
+  }
+
   sqlite3* db_ = nullptr;
   FileState* file_;
+  const bool grouped_;   // the connection the write transactions share
   bool turn_ = false;
+  SqliteDb* via_ = nullptr;  // the grouped connection, while in a write transaction
+  std::shared_ptr<Group> group_;
 };
 
 // A write inside a read transaction takes the turn until that transaction ends.
 void take_write_turn(SqliteDb& db) { db.take_turn(); }
 void end_solo_write(SqliteDb& db) { db.end_solo(); }
+bool may_reset(SqliteDb& db) { return db.may_reset(); }
 
 }  // namespace
 
