@@ -152,11 +152,12 @@ class Db {
 std::unique_ptr<Db> open_sqlite(const std::string& path);
 std::unique_ptr<Db> open_postgres(const std::string& address);
 
-// A write transaction runs alone: on SQLite BEGIN IMMEDIATE takes the write
-// lock up front (no deadlock upgrading a read lock; the busy timeout queues
-// writers); on PostgreSQL it takes one transaction-scoped advisory lock that
-// every instance's writers share, so two writes never interleave on any
-// instance. A read transaction sees one consistent snapshot.
+// A write transaction runs alone: on SQLite the process's writers queue in
+// arrival order for the write lock, taken up front (no deadlock upgrading a
+// read lock), and those queued together commit together; commit() returns
+// once the write is on disk. On PostgreSQL it takes one transaction-scoped
+// advisory lock that every instance's writers share, so two writes never
+// interleave on any instance. A read transaction sees one consistent snapshot.
 //
 // A project's write transaction changes only that project's own rows (its
 // records, its views and seen records, its row in projects): on PostgreSQL it
