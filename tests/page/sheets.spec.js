@@ -51,8 +51,15 @@ test('mention counts: whole words, case ignored, once per card, names taken lite
   await expect(page.locator('#charsBody .ch-none')).toHaveText('Aucun personnage. Ajoute-les pour préparer l\'audit.');
   // name → cards that mention it as a word
   const names = [['Léa', 2], ['Luc', 2], ['C++', 1], ['   ', 0], ['(et', 1], ['léandre', 1], ['Lé', 0]];
-  await page.evaluate((list) => localStorage.setItem('zemq:chars:roman.js', JSON.stringify(list.map(([name], i) => ({ id: 'ch' + i, name })))), names);
+  // Written as the next page starts: the page left may still write its own list as it goes.
+  await page.addInitScript((list) => {
+    if (sessionStorage.getItem('charsSeeded')) return;
+    sessionStorage.setItem('charsSeeded', '1');
+    localStorage.setItem('zemq:chars:roman.js', JSON.stringify(list.map(([name], i) => ({ id: 'ch' + i, name }))));
+  }, names);
   await page.reload();
+  // A sheet opened before the project has loaded is closed by the load's end.
+  await expect(page.locator('#list .card')).toHaveCount(ROMAN['zemq:ovr:roman.js'].length);
   await sheetMenu(page, '🎭 Personnages');
   await expect(chars(page).locator('.ch-badge')).toHaveText(names.map(([, n]) => '👁 ' + n));
   await expect(page.locator('#charsBody .ch-h .muted')).toHaveText('(' + names.length + ')');
