@@ -2,7 +2,7 @@
 // the profile, leaving cloud mode (also after a 401 or an idle delay) and the links
 // from e-mails read at load. Operations of neighbours that are not built yet are
 // looked up by name and skipped while absent.
-import { S, flash, alertT, lsRaw, lsPut, lsDel, bootProjects, updateUserWho } from '../core/index.js';
+import { S, flash, alertT, lsRaw, lsPut, lsDel, bootProjects, updateUserWho, render, editor } from '../core/index.js';
 import * as chrome from '../chrome/index.js';
 import * as collab from '../collab/index.js';
 import * as audit from '../audit/index.js';
@@ -221,6 +221,16 @@ function _leave() {
     S.RO_CHARS = null;
     S.RO_WORLD = null;
     b.classList.remove('ed-viewing', 'ro');
+    // The author's cards leave with the view: typed into until the local boot, they
+    // would be saved nowhere, then replaced under the writer.
+    S.beats = [];
+    S.sel = null;
+    try {
+      render();
+      editor();
+    } catch (e) {
+      console.error('[session] fin de la lecture', e);
+    }
   }
   bootProjects();
   const sp = $('splash');

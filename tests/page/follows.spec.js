@@ -209,8 +209,10 @@ test('signing out inside the read-only view ends it: a local project edited afte
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
   await page.evaluate(() => document.getElementById('ecLogout').click());
   await expect(page.locator('body')).not.toHaveClass(/\bed-viewing\b/);
+  // The author's cards leave with the view, before the local project has loaded.
+  expect(await page.locator('#list .card .ctitle').allTextContents()).toEqual([]);
   await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
-  await expect(page.locator('#list .card')).not.toHaveCount(0);
+  await expect(page.locator('#list .card .ctitle')).toHaveText(['Chapitre 1']);
   await page.selectOption('#spMode', 'local');
   await page.getByRole('button', { name: '→ Entrer en local' }).click();
   await expect(page.locator('#splash')).toBeHidden();
@@ -219,7 +221,7 @@ test('signing out inside the read-only view ends it: a local project edited afte
   await expect(page.locator('#e_t')).toBeEnabled();
   await page.fill('#e_t', 'Titre local gardé');
   await page.locator('#e_t').blur();
-  await page.waitForTimeout(800);
+  await expect.poll(() => page.evaluate(() => localStorage.getItem('zemq:ovr:nouveau-projet.js') || '')).toContain('Titre local gardé');
   await page.reload();
   await expect(page.locator('#list .card').nth(0)).toContainText('Titre local gardé');
   await ctx.close();

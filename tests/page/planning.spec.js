@@ -454,17 +454,21 @@ async function openProse(page, pageUrl, cards) {
 test('search: case ignored, accents kept; excerpts cut and highlighted; markup and pattern signs taken literally', async ({ page, pageUrl, pageErrors }) => {
   await openProse(page, pageUrl, SEARCH);
   const box = page.locator('#searchResults');
+  // The search runs a moment after the last keystroke: the box is emptied first, so
+  // that what is read is this query's answer.
+  const read = () => box.evaluate((b) => ({
+    on: b.classList.contains('on'),
+    info: (b.querySelector('.sr-info') || {}).textContent || null,
+    items: [...b.querySelectorAll('.sr-item')].map((i) => [
+      i.querySelector('.sr-t').textContent, (i.querySelector('.sr-x') || {}).textContent || '',
+      [...i.querySelectorAll('mark')].map((m) => m.textContent).join('|')]),
+    html: b.innerHTML,
+  }));
   const ask = async (q) => {
+    await box.evaluate((b) => { b.innerHTML = ''; b.classList.remove('on'); });
     await page.locator('#searchBox').fill(q);
-    await page.waitForTimeout(200);
-    return box.evaluate((b) => ({
-      on: b.classList.contains('on'),
-      info: (b.querySelector('.sr-info') || {}).textContent || null,
-      items: [...b.querySelectorAll('.sr-item')].map((i) => [
-        i.querySelector('.sr-t').textContent, (i.querySelector('.sr-x') || {}).textContent || '',
-        [...i.querySelectorAll('mark')].map((m) => m.textContent).join('|')]),
-      html: b.innerHTML,
-    }));
+    await expect(box).toHaveClass(/\bon\b/);
+    return read();
   };
   for (const [q, info, items] of [
     ['écrit', '1 résultat(s)', [['1. Le départ', '…é qui finit par lettre Elle a écrit une lettre. Écrit en capitales.…', 'écrit|Écrit']]],
@@ -488,8 +492,10 @@ test('search: case ignored, accents kept; excerpts cut and highlighted; markup a
   }
   // One character, or one between spaces, searches nothing and empties the box.
   for (const q of ['(', ' e ']) {
-    const r = await ask(q);
-    expect([r.on, r.html], q).toEqual([false, '']);
+    await ask('écrit');
+    await page.locator('#searchBox').fill(q);
+    await expect(box, q).not.toHaveClass(/\bon\b/);
+    expect(await read(), q).toMatchObject({ on: false, html: '' });
   }
   expect(pageErrors).toEqual([]);
 });

@@ -144,8 +144,9 @@ test('seek, volume and balance as heard after the panner; the volume survives a 
   expect(pos).toBeGreaterThanOrEqual(0.95);
   expect(pos).toBeLessThan(1.6);
 
-  const [l0, r0] = await levels(page);
-  expect(l0).toBeGreaterThan(0.05);
+  // The tone reaches the panner a moment after the seek; on a busy machine, later.
+  let l0 = 0, r0 = 0;
+  await expect.poll(async () => { [l0, r0] = await levels(page); return l0; }).toBeGreaterThan(0.05);
   expect(r0).toBeLessThan(l0 / 20);
 
   await page.locator('#apBalBar').fill('1');
