@@ -499,3 +499,12 @@ export async function mobNewCreate() {
   }
   mobRefresh();
 }
+
+// Typing still waiting for its save is handed to the core's saves when the page is
+// hidden or left. Bound as the module loads, so before the start-up binds the core's
+// and the sync's own leave handlers, which then write and push it.
+if (typeof window !== 'undefined') {
+  window.addEventListener('pagehide', () => mobFlush());
+  window.addEventListener('beforeunload', () => mobFlush());
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') mobFlush(); });
+}

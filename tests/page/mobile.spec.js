@@ -62,7 +62,7 @@ test('list, edit a rich card keeping its bold, version, notes, a script card kee
   await expect(page.locator('#mobTA b')).toHaveText('une');
   await typeAtEnd(page, '#mobTA', ' et voilà');
   await page.fill('#mobTitle', 'Un, revu');
-  await page.waitForTimeout(900); // past the delayed save
+  // Left at once, before the delayed save: what was typed is kept all the same.
   await flushSaves(page);
   const c1 = (await stored(page, 'zemq:ovr:roman.js'))[0];
   expect(c1.full).toContain('<b>une</b>');
