@@ -191,6 +191,9 @@ test('findings: severity chips and the presence column narrow the list; the thre
 });
 
 test('the report as Word opens in LibreOffice with a landscape timeline page; as PDF from the service', async ({ browser, pageUrl, svc, pageErrors }) => {
+  // Two real renderers, LibreOffice with a fresh profile and the service's PDF maker: on a
+  // machine whose cores are all busy they take minutes, not seconds.
+  test.slow();
   const { who } = await project(svc, NOVEL);
   const context = await browser.newContext({ locale: 'fr-FR', acceptDownloads: true });
   const page = await openAs(context, svc, who, pageUrl);
@@ -218,7 +221,7 @@ test('the report as Word opens in LibreOffice with a landscape timeline page; as
   expect(parts).toEqual(['[Content_Types].xml', '_rels/.rels', 'word/document.xml', 'word/_rels/document.xml.rels', 'word/media/timeline.png']);
   const png = execFileSync('unzip', ['-p', docx, 'word/media/timeline.png']);
   expect(png.subarray(1, 4).toString()).toBe('PNG');
-  execFileSync('soffice', ['--headless', '-env:UserInstallation=file://' + dir + '/lo', '--convert-to', 'pdf', '--outdir', dir, docx], { timeout: 90000 });
+  execFileSync('soffice', ['--headless', '--norestore', '-env:UserInstallation=file://' + dir + '/lo', '--convert-to', 'pdf', '--outdir', dir, docx], { timeout: 180000 });
   const info = execFileSync('pdfinfo', ['-f', '1', '-l', '99', dir + '/report.pdf'], { encoding: 'utf8' });
   const sizes = [...info.matchAll(/Page\s+\d+ size:\s+([\d.]+) x ([\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
   expect(sizes.length).toBeGreaterThan(1);
