@@ -165,6 +165,9 @@ test('composite texts are split into keys, numbers and signs', () => {
 
 test('in English no French is left in any view, and French comes back whole', async ({ page, pageUrl, pageErrors }) => {
   await open(page, pageUrl, 'fr');
+  // The notes pane is drawn once the project has loaded: both readings wait for it.
+  const loaded = () => expect(page.locator('#tp_notes [data-act="padd"]')).toHaveCount(1);
+  await loaded();
   const before = await page.evaluate(collect);
   // The starter card's title is the writer's: a word that is no key keeps
   // composite texts that carry it (the history head) out of the way.
@@ -186,8 +189,10 @@ test('in English no French is left in any view, and French comes back whole', as
   // keys that share their English with a key written before them, which come
   // back as that first key ("ℹ️ Fiche projet" as "ℹ️ Fiche du projet").
   await page.reload();
+  await expect(page.locator('#list .card').first()).toBeVisible();
   await page.click('#langBtn');
   await expect(page.locator('html')).toHaveAttribute('lang', 'fr');
+  await loaded();
   const after = await page.evaluate(collect);
   const en = new Map(EN);
   const rev = new Map();
