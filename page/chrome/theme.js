@@ -339,12 +339,21 @@ export function _syncTheme() {
   }, PUSH_MS);
 }
 
-/** Forgets the account's theme state: called when the session ends. */
+/**
+ * Forgets the account's theme state: called when the session ends, while its token
+ * still stands. A push still waiting goes out now, to this account, so that a change
+ * made just before signing out is not lost; returns that request (or nothing).
+ */
 export function themeSignedOut() {
+  let sent;
+  if (_pushT && _mayPush()) {
+    sent = api('POST', '/auth/theme', { theme: _themeRecord() }).catch(() => {});
+  }
   clearTimeout(_pushT);
   _pushT = null;
   S._themeCloudLoaded = false;
   _themeSession = null;
+  return sent;
 }
 
 export async function syncThemePull() {

@@ -186,9 +186,12 @@ export function cloudLogout(opts) {
 function _leave() {
   // First, while the open project is still the account's: the sync engine keeps what is owed.
   _call(cloud, 'syncStop');
-  try {
-    fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: authHdr() }).catch(() => {});
-  } catch (_) { /* the service may be gone: signing out goes on */ }
+  // The theme's waiting push leaves with this token; the token is revoked after it.
+  const theme = _call(chrome, 'themeSignedOut');
+  const hdr = authHdr();
+  Promise.resolve(theme).catch(() => {}).then(() =>
+    fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: hdr }))
+    .catch(() => { /* the service may be gone: signing out goes on */ });
   S.TOKEN = null;
   lsDel('zemq:token');
   lsDel('zemq:accttype');
@@ -202,8 +205,6 @@ function _leave() {
     if (el) el.style.display = 'none';
   }
   stopIdle();
-  // A theme push pending for this account must not reach the next one.
-  _call(chrome, 'themeSignedOut');
   _call(cloud, 'notifStop');
   _call(audit, 'auditSignedOut');
   _call(cloud, 'stopLocksPoll');

@@ -164,7 +164,8 @@ test('one account\'s theme never lands in the next account signed in on the mach
   await openAs(page, pageUrl, svc, first);
   await expect(page.locator('body')).toHaveClass(/pal-encre/);
 
-  // A change just before signing out: its push is still waiting when the session ends.
+  // A change just before signing out: its push may still be waiting when the session
+  // ends, and goes to this account all the same.
   await openPrefs(page);
   await setWell(page, 'accent', '#ffff00');
   await page.locator('#prefs .pclose').click();
@@ -192,7 +193,8 @@ test('one account\'s theme never lands in the next account signed in on the mach
   await page.waitForTimeout(1500);
   expect(await accountTheme(svc, next)).toEqual(theirs);
   // The first session has ended with the sign-out; a fresh one reads the first account.
-  expect((await accountTheme(svc, await signIn(svc, first))).custom.tokens.accent).toBe('#ff0000');
+  const again = await signIn(svc, first);
+  await expect.poll(async () => (await accountTheme(svc, again)).custom.tokens.accent).toBe('#ffff00');
 });
 
 test('pen name stored and shown beside the account; kept after a reload', async ({ page, pageUrl, svc }) => {
