@@ -281,7 +281,10 @@ test('graduations in years, months and days, as drawn', async ({ page, pageUrl }
   for (const [unit, timeline, label] of shots) {
     await page.evaluate((t) => localStorage.setItem('zemq:timeline:roman.js', JSON.stringify(t)), timeline);
     await page.reload();
+    // The menu answers "open a project first" until the project has loaded.
+    await expect(page.locator('#list .card')).toHaveCount(2);
     await menu(page);
+    await expect(page.locator('#tlPanel')).toBeVisible();
     const ticks = page.locator('.tl-tickh');
     await expect.poll(() => ticks.count()).toBeGreaterThan(4);
     const labels = await ticks.allTextContents();
@@ -338,6 +341,7 @@ test('a date after the year 9999 survives a drag', async ({ page, pageUrl }) => 
   const a = (await stored(page)).find((e) => e.id === 'ta');
   expect(Math.abs(_tlNum(a.start) - 12005)).toBeLessThan(0.05);
   await page.reload();
+  await expect(page.locator('#list .card')).toHaveCount(2);
   await menu(page);
   // Read back as that date: the earliest event now, at the left end of a scale of years.
   await expect(rows(page)).toHaveText([a.start + 'Lointain', '12010Plus loin']);
