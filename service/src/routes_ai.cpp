@@ -135,8 +135,8 @@ struct Running {
 // holds the write lock, on PostgreSQL the writers' lock of every instance, so
 // no two takes interleave. 0 when taken; else the status of the refusal, with
 // the running run's state.
-int take_slot(const std::string& project, const std::string& run_id, const std::string& what, Running& other) {
-  auto& db = Db::local();
+int take_slot(Db& db, const std::string& project, const std::string& run_id, const std::string& what,
+              const std::string& started_at, Running& other) {
   const auto now = now_iso();
   Fleeting fleeting(db);
   Tx tx(db);
@@ -161,7 +161,7 @@ int take_slot(const std::string& project, const std::string& run_id, const std::
     return 503;
   }
   db.query("INSERT INTO audit_runs (project_id, run_id, what, started_at, expires_at) VALUES (?, ?, ?, ?, ?)")
-      .with(project, run_id, what, now, iso_in(run_rules().lease))
+      .with(project, run_id, what, started_at, iso_in(run_rules().lease))
       .run();
   tx.commit();
   return 0;
@@ -172,7 +172,9 @@ int take_slot(const std::string& project, const std::string& run_id, const std::
 // back to the system (freed blocks would otherwise stay with the worker's arena).
 class RunSlot {
  public:
-  RunSlot(std::string project, std::string run_id) : project_(std::move(project)), run_id_(std::move(run_id)) {
+  RunSlot(std::string project, std::string run_id, std::string what, std::string started_at)
+      : project_(std::move(project)), run_id_(std::move(run_id)), what_(std::move(what)),
+        started_at_(std::move(started_at)) {
     renewer_ = std::thread([this] { renew(); });
   }
   ~RunSlot() {
@@ -211,10 +213,18 @@ class RunSlot {
         Fleeting fleeting(*db);
         Tx tx(*db);
         fleeting.begun();
-        db->query("UPDATE audit_runs SET expires_at = ? WHERE project_id = ? AND run_id = ?")
-            .with(iso_in(run_rules().lease), project_, run_id_)
-            .run();
+        const int kept = db->query("UPDATE audit_runs SET expires_at = ? WHERE project_id = ? AND run_id = ?")
+                             .with(iso_in(run_rules().lease), project_, run_id_)
+                             .run();
         tx.commit();
+        // Renewals too late: the lease lapsed and another take cleared the row. The run
+        // takes its slot again where the rules allow, so that limits hold while it goes on.
+        if (kept == 0) {
+          Running other;
+          if (take_slot(*db, project_, run_id_, what_, started_at_, other))
+            std::fprintf(stderr, "vellora-service: audit of %s goes on past its lapsed lease, without a slot\n",
+                         project_.c_str());
+        }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "vellora-service: audit lease of %s not renewed: %s\n", project_.c_str(), e.what());
         db.reset();  // a connection the server dropped is opened anew
@@ -223,7 +233,7 @@ class RunSlot {
     }
   }
 
-  std::string project_, run_id_;
+  std::string project_, run_id_, what_, started_at_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -250,7 +260,8 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
   }
   Running other;
   const auto run_id = new_id("r_");
-  if (int refused = take_slot(r.id, run_id, what, other)) {
+  const auto started_at = now_iso();
+  if (int refused = take_slot(Db::local(), r.id, run_id, what, started_at, other)) {
     if (refused == 409) {
       c.json(Json{{"error", "un audit est déjà en cours pour ce projet"},
                   {"detail", "« " + other.what + " » lancé le " + other.started_at + " : attends qu'il se termine"},
@@ -266,7 +277,7 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
     }
     return false;
   }
-  r.slot = std::make_unique<RunSlot>(r.id, run_id);
+  r.slot = std::make_unique<RunSlot>(r.id, run_id, what, started_at);
   {
     Tx tx(db, false);
     r.doc = load_doc(db, r.id, r.nom);

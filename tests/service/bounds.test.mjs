@@ -332,3 +332,34 @@ test('event streams: a few per account; one more closes the oldest, the others g
   await theirs.next((e) => e.kind === 'audit_done' && e.project_id === oid, 5000);
   for (const s of [...mine, theirs]) s.close();
 });
+
+test('audits: a run whose lease lapsed and was cleared takes its slot again while it goes on', async () => {
+  const fake = await heldProvider();
+  try {
+    const a = await start({ args: ['--ai-url', fake.url, '--ai-model', 'm', '--audit-lease', '2', '--audit-runs', '1'] });
+    const b = await beside(a, { args: ['--audit-lease', '2', '--audit-runs', '1'] });
+    const owner = await signUp(a);
+    const [p, q] = [await project(a, owner), await project(a, owner)];
+    const run = call(a, 'POST', '/ai/audit/' + p, { token: owner.token, body: {} });
+    await until(() => fake.held.length === 1, 'the run at the provider');
+    const row = () => sql(a, `SELECT run_id || ' ' || what || ' ' || started_at FROM audit_runs WHERE project_id = '${p}'`);
+    const before = row();
+    assert.ok(before, 'the run holds its row');
+    // What a take does to a lease that lapsed (renewals held up past it): the row goes.
+    sql(a, `DELETE FROM audit_runs WHERE project_id = '${p}'`);
+    await until(() => row(), 'the row taken again by the next renewal', 10000);
+    assert.equal(row(), before, 'the same run, as it began');
+    // So the project and the service's one slot are held again, on every instance.
+    const again = await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} });
+    assert.equal(again.status, 409, again.text);
+    assert.equal(again.json.running.started_at, before.split(' ').pop());
+    assert.equal((await call(b, 'POST', '/ai/threads/' + q, { token: owner.token, body: {} })).status, 503);
+    fake.releaseAll();
+    assert.equal((await run).status, 200);
+    assert.equal(sql(a, 'SELECT COUNT(*) FROM audit_runs'), '0', 'the ended run leaves no row');
+  } finally {
+    fake.releaseAll();
+    fake.server.closeAllConnections();
+    fake.server.close();
+  }
+});
