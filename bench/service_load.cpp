@@ -50,6 +50,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One client's connection, kept open between requests the way a browser keeps
+// one: closed once idle for 10 s, well inside the service's 20 s, so that no
+// request is written into a socket the service is closing.
+struct Conn {
+  std::unique_ptr<httplib::Client> http;
+  std::chrono::steady_clock::time_point used{};
+  httplib::Client* operator->() {
+    const auto now = std::chrono::steady_clock::now();
+    if (used != std::chrono::steady_clock::time_point{} && now - used > std::chrono::seconds(10)) http->stop();
+    used = now;
+    return http.get();
+  }
+};
+
 struct Stats {
   double median = 0, p99 = 0, per_s = 0;
 };
@@ -352,13 +366,14 @@ int main(int argc, char** argv) {
   };
 
   auto make_clients = [&](const std::vector<int>& ports) {
-    std::vector<std::unique_ptr<httplib::Client>> clients;
+    std::vector<Conn> clients;
     for (int c = 0; c < kMax; ++c) {
-      clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", ports[c % ports.size()]));
-      clients.back()->set_keep_alive(true);
-      clients.back()->set_tcp_nodelay(true);
-      clients.back()->set_read_timeout(300, 0);
-      clients.back()->set_write_timeout(300, 0);
+      auto http = std::make_unique<httplib::Client>("127.0.0.1", ports[c % ports.size()]);
+      http->set_keep_alive(true);
+      http->set_tcp_nodelay(true);
+      http->set_read_timeout(300, 0);
+      http->set_write_timeout(300, 0);
+      clients.push_back(Conn{std::move(http)});
     }
     return clients;
   };
