@@ -1,5 +1,6 @@
 import { defineConfig } from '@playwright/test';
 import { availableParallelism } from 'node:os';
+import { fileURLToPath } from 'node:url';
 
 export default defineConfig({
   testDir: 'tests/page',
@@ -19,7 +20,8 @@ export default defineConfig({
     headless: true,
     viewport: { width: 1280, height: 820 },
     launchOptions: {
-      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      // $CHROMIUM or /usr/bin/chromium, each worker's on a core of its own.
+      executablePath: fileURLToPath(new URL('tests/page/lib/browser.sh', import.meta.url)),
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     },

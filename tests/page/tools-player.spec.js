@@ -14,7 +14,7 @@ const wav = (name, buffer) => ({ name, mimeType: 'audio/wav', buffer });
 test.use({
   locale: 'fr-FR',
   launchOptions: {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    executablePath: resolve(here, 'lib/browser.sh'),
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--autoplay-policy=no-user-gesture-required'],
   },
