@@ -22,59 +22,24 @@ san_log=$(mktemp)
   nice -n 15 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
 ) >"$san_log" 2>&1 &
 san_build=$!
-# Each service and end-to-end test runs on cores CTest allots it (tests/cpu-pin.sh):
-# a spec of the cores FIRST..LAST for --resource-spec-file.
-cores_spec() {
-  local f
-  f=$(mktemp --suffix=.json)
-  {
-    printf '{"version":{"major":1,"minor":0},"local":[{"cpus":['
-    for ((i = $1; i <= $2; i++)); do printf '%s{"id":"%d","slots":1}' "$([ "$i" -gt "$1" ] && echo ,)" "$i"; done
-    printf ']}]}\n'
-  } >"$f"
-  echo "$f"
-}
-n=$(nproc)
 stage "CTest (host, service, end to end)"
-(cd build && ctest --output-on-failure -j"$n" --timeout 300 --resource-spec-file "$(cores_spec 0 $((n - 1)))") || status=1
-stage "page modules"
-node --test tests/page/unit/ || status=1
-
-# With eight cores or more, the sanitizer CTest runs on the last three while the
-# browsers take the others, each on its own core (tests/page/lib/browser.sh).
-# Elsewhere one after the other, on every core.
-san_ctest() {
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
+stage "CTest under sanitizers (build-san)"
+if wait "$san_build"; then
   # The service harness fails a test on any report in the service's log or a stop
   # that is not exit 0.
   (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$3" --timeout 600 --resource-spec-file "$(cores_spec "$1" "$2")")
-}
-san_status=0
-if ! wait "$san_build"; then
+    ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+else
   cat "$san_log"
   echo "the sanitizer build failed"
-  san_build=
   status=1
 fi
-if [ "$n" -ge 8 ] && [ -n "$san_build" ]; then
-  stage "CTest under sanitizers (build-san), beside the page in Chromium"
-  san_out=$(mktemp)
-  san_ctest $((n - 3)) $((n - 1)) 3 >"$san_out" 2>&1 &
-  san_run=$!
-  stage "page in Chromium"
-  # One run: a test passes the first time or the suite fails.
-  taskset -c 0-$((n - 4)) npx playwright test --workers 4 || status=1
-  wait "$san_run" || san_status=1
-  stage "CTest under sanitizers: its report"
-  cat "$san_out"
-else
-  if [ -n "$san_build" ]; then
-    stage "CTest under sanitizers (build-san)"
-    san_ctest 0 $((n - 1)) "$n" || san_status=1
-  fi
-  stage "page in Chromium"
-  npx playwright test || status=1
-fi
-[ "$san_status" = 0 ] || status=1
+stage "page modules"
+node --test tests/page/unit/ || status=1
+stage "page in Chromium"
+# One run: a test passes the first time or the suite fails. Each browser runs on
+# a core of its own (tests/page/lib/browser.sh).
+npx playwright test || status=1
 stage "end"
 exit $status
