@@ -45,6 +45,10 @@ const CARDS = [
 test('export writes title, type and cards as they are, and import brings them back without touching another project', async ({ page, pageUrl, pageErrors }, info) => {
   const alerts = await boot(page, pageUrl);
   await create(page, 'Mon Roman : été');
+  // The new project's own save goes first, so that leaving the page does not write it
+  // over the cards seeded below.
+  await flushSaves(page);
+  await expect.poll(() => page.evaluate(() => localStorage.getItem('zemq:ovr:mon-roman-ete.js'))).not.toBeNull();
   await page.evaluate((cards) => localStorage.setItem('zemq:ovr:mon-roman-ete.js', JSON.stringify(cards)), CARDS);
   await page.reload();
   await expect(page.locator('#projTitle')).toHaveText('Mon Roman : été');
