@@ -52,6 +52,8 @@ test('export writes title, type and cards as they are, and import brings them ba
   await page.evaluate((cards) => localStorage.setItem('zemq:ovr:mon-roman-ete.js', JSON.stringify(cards)), CARDS);
   await page.reload();
   await expect(page.locator('#projTitle')).toHaveText('Mon Roman : été');
+  // The title shows as the load begins; the cards once it has read them.
+  await expect(page.locator('#list .card')).toHaveCount(CARDS.length);
 
   const dl = page.waitForEvent('download');
   await projMenu(page, 'Exporter .json');
