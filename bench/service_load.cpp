@@ -55,10 +55,10 @@ using Clock = std::chrono::steady_clock;
 // request is written into a socket the service is closing.
 struct Conn {
   std::unique_ptr<httplib::Client> http;
-  std::chrono::steady_clock::time_point used{};
+  Clock::time_point used{};
   httplib::Client* operator->() {
-    const auto now = std::chrono::steady_clock::now();
-    if (used != std::chrono::steady_clock::time_point{} && now - used > std::chrono::seconds(10)) http->stop();
+    const auto now = Clock::now();
+    if (used != Clock::time_point{} && now - used > std::chrono::seconds(10)) http->stop();
     used = now;
     return http.get();
   }
