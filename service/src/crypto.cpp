@@ -1,6 +1,7 @@
 #include "crypto.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -9,6 +10,23 @@
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+
+#ifdef VELLORA_WRAP_MMAP
+// Every mmap of the statically linked libsodium lands here (-Wl,--wrap=mmap).
+// Argon2 maps its whole memory populated in 4 KiB pages: 16,384 faults per
+// hash, which cost more than the hash itself where faults are slow (virtual
+// machines). Mapped unpopulated with a huge-page hint instead, the same memory
+// comes in 2 MiB pages as the hash first writes it. Small maps (guarded
+// allocations) pass unchanged.
+extern "C" void* __real_mmap(void* addr, std::size_t len, int prot, int flags, int fd, off_t off);
+extern "C" void* __wrap_mmap(void* addr, std::size_t len, int prot, int flags, int fd, off_t off) {
+  constexpr std::size_t kHugePage = 2u << 20;
+  const bool large = (flags & MAP_ANONYMOUS) && len >= kHugePage;
+  void* p = __real_mmap(addr, len, prot, large ? flags & ~MAP_POPULATE : flags, fd, off);
+  if (large && p != MAP_FAILED) madvise(p, len, MADV_HUGEPAGE);
+  return p;
+}
+#endif
 
 namespace vs {
 
