@@ -14,7 +14,7 @@ export {
   openLoginSplash,
 } from './splash.js';
 export {
-  myMail, lockReq, acquireLock, releaseLock, startHeartbeat, stopHeartbeat, lockOnOpen,
+  myMail, lockReq, acquireLock, releaseLock, releaseHeld, startHeartbeat, stopHeartbeat, lockOnOpen,
   pullLocks, startLocksPoll, stopLocksPoll, presenceBeat, renderPresence, loadRoster, renderRoster, applyEditorLockUI,
   renderLockBadges, _lockReason,
 } from './locks.js';

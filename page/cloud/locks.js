@@ -20,6 +20,8 @@ const REQ_ABORT_MS = 12000;
 let _hbTick = null;
 let _locksTick = null;
 let _lockPid = null; // project of myLockCard: a release after a switch still goes there
+// The take under way, answered or not: the service may hold it before this page knows.
+let _taking = null; // {cardId, pid, given: a release went out meanwhile}
 let _chain = Promise.resolve();
 
 const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
@@ -62,16 +64,21 @@ export async function lockReq(method, sub, pid, { keepalive = false } = {}) {
 export async function acquireLock(cardId) {
   if (!cardId || !lockableProject()) return true;
   const pid = curCloudId();
+  const take = { cardId, pid, given: false };
+  _taking = take;
   let r;
   try {
     r = await lockReq('POST', _card(cardId) + '/lock', pid);
   } catch (_) {
     return true;
+  } finally {
+    if (_taking === take) _taking = null;
   }
   const lk = r.body && typeof r.body.lock === 'object' && r.body.lock ? r.body.lock : {};
   if (r.ok) {
-    // Taken for a card no longer open here (a later selection or opening): give it back.
-    if (curCloudId() !== pid || _selId() !== cardId || S.RO) {
+    // Taken for a card no longer open here (a later selection or opening), or given
+    // back while the answer was on its way (that release may have come first): give it back.
+    if (take.given || curCloudId() !== pid || _selId() !== cardId || S.RO) {
       try { await lockReq('POST', _card(cardId) + '/release', pid); } catch (_) { /* lapses */ }
       return true;
     }
@@ -86,6 +93,18 @@ export async function acquireLock(cardId) {
     return false;
   }
   return true;
+}
+
+/**
+ * Gives back what this page holds or is taking, as the page is hidden or left: a take
+ * whose answer has not come yet is already held by the service.
+ */
+export function releaseHeld() {
+  if (S.myLockCard) return releaseLock(S.myLockCard);
+  if (!_taking) return Promise.resolve();
+  const take = _taking;
+  take.given = true;
+  return lockReq('POST', _card(take.cardId) + '/release', take.pid, { keepalive: true }).catch(() => {});
 }
 
 /** Gives a card's lock back (also one this page may not hold); failures are ignored. */

@@ -1037,7 +1037,7 @@ export function installSyncHandlers() {
     _keepLive();
     // The folder write has its own hide handler (store).
     if (S.CLOUD) syncFlush().catch(() => {});
-    if (S.myLockCard) Promise.resolve().then(() => front.releaseLock(S.myLockCard)).catch(() => {});
+    Promise.resolve().then(() => front.releaseHeld()).catch(() => {});
   };
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') hide(); });
   window.addEventListener('pagehide', hide);

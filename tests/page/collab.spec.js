@@ -531,6 +531,26 @@ test('closing the holder\'s window gives its card back at once', async ({ browse
   await B.ctx.close();
 });
 
+test('a window closed while its lock is taken, before the answer reaches it, gives the card back too', async ({ browser, pageUrl, svc }) => {
+  const { pid, owner, others: [ed] } = await team(svc, ['editor']);
+  let taken;
+  const answered = new Promise((r) => { taken = r; });
+  // The service takes the lock; its answer is held back from the page.
+  const B = await openAs(browser, pageUrl, svc, ed, pid, {
+    route: ['**/cards/*/lock', async (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      await route.fetch();
+      taken();
+    }],
+  });
+  await pick(B.page, 2);
+  await answered;
+  expect((await locksOf(svc, owner, pid)).map((l) => l.card_id)).toEqual(['c_trois']);
+  await B.page.close({ runBeforeUnload: true });
+  await expect.poll(async () => (await locksOf(svc, owner, pid)).length).toBe(0);
+  await B.ctx.close();
+});
+
 test('a local index served late does not open a local project over the shared one', async ({ browser, pageUrl, svc }) => {
   const { pid, others: [ed] } = await team(svc, ['editor']);
   let late = 0;
