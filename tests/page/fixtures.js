@@ -1,5 +1,8 @@
-// Shared Playwright fixture: serves the built one-file page over loopback HTTP,
-// one server per worker, so each test gets a real origin with local storage and IndexedDB.
+// Shared Playwright fixture: serves the built page over loopback HTTP, one server per
+// worker, so each test gets a real origin with local storage and IndexedDB. The page
+// is served as the desktop window serves it: the host form, its module at /app.js
+// (which the markup parser never scans: a load costs a quarter less), every other
+// path answering the page.
 import { test as base, expect } from '@playwright/test';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
@@ -8,13 +11,20 @@ import { fileURLToPath } from 'node:url';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const DIST = resolve(process.env.VELLORA_DIST || resolve(root, 'dist/index.html'));
+const HOST_PAGE = resolve(dirname(DIST), 'host/index.html');
+const HOST_SCRIPT = resolve(dirname(DIST), 'host/app.js');
 
 export const test = base.extend({
   // Base address of the page server; every path answers the page, as the host does.
   pageUrl: [async ({}, use) => {
     const server = createServer((req, res) => {
+      if (new URL(req.url, 'http://localhost').pathname === '/app.js') {
+        res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8' });
+        res.end(readFileSync(HOST_SCRIPT));
+        return;
+      }
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(readFileSync(DIST));
+      res.end(readFileSync(HOST_PAGE));
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     await use(`http://127.0.0.1:${server.address().port}/`);
@@ -32,6 +42,13 @@ export const test = base.extend({
     }
     await use(page);
   },
+  // A context a test opens itself and leaves open would go on running its pages (polls,
+  // event streams, timers) on the worker's core beside every later test: close it.
+  contextsLeftOpen: [async ({ browser }, use) => {
+    const before = new Set(browser.contexts());
+    await use();
+    await Promise.all(browser.contexts().filter((c) => !before.has(c)).map((c) => c.close().catch(() => {})));
+  }, { auto: true }],
   // Collects console errors and uncaught exceptions so a test can assert none happened.
   pageErrors: async ({ page }, use) => {
     const errors = [];
