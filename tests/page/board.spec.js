@@ -9,6 +9,8 @@ import { openAs, flashes, makeProject, card, listed } from './lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(skipWelcome);
+// Each test drives several accounts, each in a page of its own.
+test.describe.configure({ timeout: 120000 });
 
 const flashed = (page, text) => expect.poll(() => flashes(page)).toContain(text);
 // The notices of a page not opened through openAs.
@@ -286,6 +288,7 @@ test('a link opened with a stored session: the welcome, its refusals in the serv
   await flashed(pj, 'projet rejoint ✓');
   await expect.poll(async () => (await listed(svc, invitee)).find((p) => p.id === id)?.role).toBe('viewer');
   await expect(pj.locator('body')).toHaveClass(/\bcloud-proj\b/);
+  await pj.context().close();
 
   // Expired and never accepted: only the notice.
   const late = await signUp(svc, freshEmail('late3'));
