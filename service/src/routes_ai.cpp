@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
+
 namespace vs {
 
 namespace {
@@ -32,39 +34,84 @@ std::string str_field(const Json& j, const char* k) {
 // cards are still counted, by id and title.
 constexpr std::size_t kDocText = 8u << 20;
 
-// The stored document of the project, read as the owner, and its name.
+// The stored document of the project, read as the owner, and its name. It is
+// walked once, on demand, copying out only what the analyser reads: the cards'
+// versions and the notes are skipped in place and never become a tree, so a
+// run holds the document's text and at most kDocText of card text.
 AuditDoc load_doc(Db& db, const std::string& id, std::string& nom) {
-  auto text = project_text(db, id, "owner");
-  auto p = Json::parse(text, nullptr, false);
+  namespace od = simdjson::ondemand;
+  std::string text = project_text(db, id, "owner");
+  const std::size_t size = text.size();
+  text.resize(size + simdjson::SIMDJSON_PADDING, ' ');
   AuditDoc d;
-  if (!p.is_object()) return d;
-  nom = str_field(p, "nom");
-  d.type = str_field(p, "type");
-  // Only scripts read their speaker heads from the markup.
-  const bool keep_html = d.type == "scenario" || d.type == "theatre";
-  std::size_t kept = 0;
-  if (auto it = p.find("json_data"); it != p.end() && it->is_array())
-    for (auto& c : *it) {
-      if (!c.is_object()) continue;
-      AuditCard k;
-      k.id = str_field(c, "id");
-      k.title = str_field(c, "t");
-      k.status = str_field(c, "s");
-      if (kept < kDocText) {
-        std::string html = str_field(c, "full");
-        k.text = k.title + " " + plain_text(html);
-        kept += k.text.size();
-        if (keep_html) k.html = std::move(html);
-      } else {
-        k.text = k.title + " ";
+  std::string type;
+  try {
+    od::parser parser(text.size());
+    od::document doc = parser.iterate(text.data(), size, text.size());
+    od::object top = doc.get_object();
+    auto str = [](od::value& v) -> std::string {
+      std::string_view out;
+      if (v.type() != od::json_type::string || v.get_string().get(out)) return "";
+      return std::string(out);
+    };
+    auto tree = [](od::value& v, od::json_type want) -> std::optional<Json> {
+      if (v.type() != want) return std::nullopt;
+      std::string_view span = want == od::json_type::array ? od::array(v.get_array()).raw_json().value()
+                                                           : od::object(v.get_object()).raw_json().value();
+      return Json::parse(span);
+    };
+    std::size_t kept = 0;
+    for (auto field : top) {
+      std::string_view key = field.unescaped_key().value();
+      od::value v = field.value();
+      if (key == "nom") {
+        nom = str(v);
+      } else if (key == "type") {
+        type = str(v);
+      } else if (key == "json_data" && v.type() == od::json_type::array) {
+        d.cards.clear();
+        for (auto item : v.get_array()) {
+          od::value c = item.value();
+          if (c.type() != od::json_type::object) continue;
+          AuditCard k;
+          std::string html;
+          for (auto cf : c.get_object()) {
+            std::string_view ck = cf.unescaped_key().value();
+            od::value cv = cf.value();
+            if (ck == "id") k.id = str(cv);
+            else if (ck == "t") k.title = str(cv);
+            else if (ck == "s") k.status = str(cv);
+            else if (ck == "full" && kept < kDocText) html = str(cv);
+          }
+          if (kept < kDocText) {
+            k.text = k.title + " " + plain_text(html);
+            kept += k.text.size();
+            k.html = std::move(html);
+          } else {
+            k.text = k.title + " ";
+          }
+          d.cards.push_back(std::move(k));
+        }
+      } else if (key == "characters") {
+        if (auto t = tree(v, od::json_type::array)) d.characters = std::move(*t);
+      } else if (key == "objects") {
+        if (auto t = tree(v, od::json_type::array)) d.objects = std::move(*t);
+      } else if (key == "meta" && v.type() == od::json_type::object) {
+        for (auto mf : v.get_object()) {
+          if (mf.unescaped_key().value() != "world") continue;
+          od::value w = mf.value();
+          if (auto t = tree(w, od::json_type::object)) d.world = std::move(*t);
+        }
       }
-      c = nullptr;  // the parsed card goes as soon as it is read
-      d.cards.push_back(std::move(k));
     }
-  if (auto it = p.find("characters"); it != p.end() && it->is_array()) d.characters = *it;
-  if (auto it = p.find("objects"); it != p.end() && it->is_array()) d.objects = *it;
-  if (auto it = p.find("meta"); it != p.end() && it->is_object())
-    if (auto w = it->find("world"); w != it->end() && w->is_object()) d.world = *w;
+  } catch (const simdjson::simdjson_error&) {
+    nom.clear();
+    return AuditDoc{};
+  }
+  d.type = type;
+  // Only scripts read their speaker heads from the markup.
+  if (type != "scenario" && type != "theatre")
+    for (auto& c : d.cards) std::string().swap(c.html);
   return d;
 }
 

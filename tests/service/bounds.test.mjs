@@ -278,6 +278,32 @@ test('audits: a large answer arrives whole and in order, and is never held whole
   assert.deepEqual((await call(svc, 'GET', '/ai/audit/' + id, { token: owner.token })).json, {});
 });
 
+test('audits: a run reads the stored document without building a tree of it', async () => {
+  const svc = await start();
+  const owner = await signUp(svc);
+  // Many small records (versions, notes) are what a parsed tree costs most on.
+  const json_data = Array.from({ length: 2400 }, (_, k) => ({ id: 'c' + k, t: 'Scène ' + k, s: '[ÉCRIT]',
+    full: `<p>Ana retrouva Bruno au port ${k}.</p>`,
+    versions: Array.from({ length: 25 }, (_, v) => ({ at: 1700000000000 + v, t: 'v' + v, full: `<p>Ana ${v} port ${k}</p>` })) }));
+  const notes = Array.from({ length: 3000 }, (_, i) => ({ id: 'n' + i, text: 'note ' + i, card: 'c' + (i % 2400), at: i }));
+  const body = { nom: 'Versions', type: 'livre', json_data, notes, montages: [], meta: {} };
+  const size = JSON.stringify(body).length;
+  const id = await project(svc, owner, body);
+  // A first run warms the service.
+  assert.equal((await call(svc, 'POST', '/ai/threads/' + id, { token: owner.token, body: {} })).status, 200);
+  const before = rss(svc.proc.pid);
+  resetPeak(svc.proc.pid);
+  const ran = await call(svc, 'POST', '/ai/audit/' + id, { token: owner.token, body: {} });
+  const grown = peak(svc.proc.pid) - before;
+  assert.equal(ran.status, 200, ran.text.slice(0, 300));
+  assert.ok(ran.json.audit.findings.length > 0);
+  if (!process.env.VELLORA_SANITIZED) {
+    // The stored text and the records it is made from; a tree of it cost some fifteen times its size.
+    assert.ok(grown < 8 * size, `resident memory rose by ${(grown / 2 ** 20).toFixed(1)} MiB for a document of ` +
+      `${(size / 2 ** 20).toFixed(1)} MiB`);
+  }
+});
+
 // The service's children (the PDF engine), found through /proc.
 function children(pid) {
   const out = [];
