@@ -42,6 +42,7 @@ class StmtImpl {
   virtual void bind_binary(int i, std::string_view bytes) = 0;
   virtual bool step() = 0;
   virtual int run() = 0;
+  virtual void defer() { run(); }
   virtual std::string_view view(int col) const = 0;
   virtual std::int64_t integer(int col) const = 0;
   virtual bool is_null(int col) const = 0;
@@ -87,6 +88,10 @@ class Stmt {
   bool step() { return s_->step(); }
   // Runs to completion; returns the number of rows changed.
   int run() { return s_->run(); }
+  // A write whose outcome nobody reads. On PostgreSQL, inside a transaction,
+  // it travels with the next statement's round trip (or the commit), in
+  // order, and a failure is thrown there; elsewhere it runs at once.
+  void defer() { s_->defer(); }
 
   std::string text(int col) const { return std::string(view(col)); }
   std::string_view view(int col) const { return s_->view(col); }  // valid until the next step

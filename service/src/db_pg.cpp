@@ -1,13 +1,18 @@
 // The PostgreSQL store, through libpq. Statements are prepared per
 // connection with their parameters' types taken from the first binding
 // (integers as int8, texts left for the server to infer from the column).
+// Inside a transaction, deferred writes and BEGIN are sent in pipeline mode
+// and ride with the next statement that waits for its answer (or COMMIT):
+// one round trip for all of them, run in the order sent.
 #include "db.hpp"
 
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vs {
@@ -15,12 +20,26 @@ namespace vs {
 namespace {
 
 constexpr Oid kInt8 = 20;
+// Statements sent ahead before a sync waits for them: their answers are a
+// few bytes each and must fit the socket's buffer, or the server would stop
+// reading while we still write.
+constexpr std::size_t kMaxAhead = 256;
 // Every instance's write transactions share this lock (see Tx); a project's
 // write holds it shared, plus the project's own lock (in the two-key space,
 // apart from the one-key lock above).
-constexpr const char* kBeginWrite = "SELECT pg_advisory_xact_lock(7661696700311)";
+constexpr const char* kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(7661696700311)";
 constexpr const char* kBeginProjectWrite =
     "SELECT pg_advisory_xact_lock_shared(7661696700311), pg_advisory_xact_lock(7311, hashtext(?))";
+
+// VELLORA_PG_TRACE set: one line on stderr per round trip to the server,
+// with the statements it carried, for counting them (never in production).
+const bool kTrace = std::getenv("VELLORA_PG_TRACE") != nullptr;
+
+void trace(std::size_t statements, std::string_view what) {
+  if (!kTrace) return;
+  std::fprintf(stderr, "vellora-service: pg round trip, %zu statement(s): %.*s\n", statements,
+               static_cast<int>(what.size()), what.data());
+}
 
 int kind_of(const char* sqlstate) {
   if (!sqlstate) return SQLITE_BUSY;  // no answer: the connection broke
@@ -158,6 +177,7 @@ class PgStmt final : public StmtImpl {
     const char* n = PQcmdTuples(res_);
     return n && *n ? std::atoi(n) : 0;
   }
+  void defer() override;
   std::string_view view(int col) const override {
     if (!res_ || row_ < 0 || row_ >= rows_ || PQgetisnull(res_, row_, col)) return {};
     return {PQgetvalue(res_, row_, col), static_cast<std::size_t>(PQgetlength(res_, row_, col))};
@@ -192,6 +212,9 @@ class PgStmt final : public StmtImpl {
   }
   void execute();
   void send();
+  // Into the pipeline; the answer is read at the next sync.
+  void queue();
+  friend class PgDb;
 
   PgDb& db_;
   std::string name_, sql_;
@@ -243,7 +266,14 @@ class PgDb final : public Db {
     if (PQstatus(c_) == CONNECTION_OK && !broken_) return;
     if (in_tx_) throw DbError(SQLITE_BUSY, "postgres: connection lost inside a transaction");
     broken_ = false;
-    PQreset(c_);
+    awaited_.clear();
+    if (PQpipelineStatus(c_) != PQ_PIPELINE_OFF) {
+      // Lost in the middle of a pipeline: a new connection, not a reset one.
+      PQfinish(c_);
+      c_ = PQconnectdb(address_.c_str());
+    } else {
+      PQreset(c_);
+    }
     if (PQstatus(c_) != CONNECTION_OK) {
       std::string msg = PQerrorMessage(c_);
       while (!msg.empty() && msg.back() == '\n') msg.pop_back();
@@ -254,6 +284,8 @@ class PgDb final : public Db {
 
   void exec(const char* sql) override {
     ensure();
+    if (pipelined()) sync(false);
+    trace(1, sql);
     PGresult* r = PQexec(c_, sql);
     auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -269,6 +301,49 @@ class PgDb final : public Db {
   }
 
   std::string next_name() { return "s" + std::to_string(++names_); }
+
+  // ---- pipeline mode: statements sent ahead, answered at the next sync ----
+  bool pipelined() const { return !awaited_.empty(); }
+  void enter_pipeline() {
+    if (PQpipelineStatus(c_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(c_)) lost("cannot enter pipeline mode");
+  }
+  // `prepared`: the statement whose PQsendPrepare this answers.
+  void await(int sent, const std::string* sql, PgStmt* prepared = nullptr) {
+    if (!sent) lost(PQerrorMessage(c_));
+    awaited_.push_back({sql, prepared});
+  }
+  void sent_ahead() {
+    if (awaited_.size() >= kMaxAhead) sync(false);
+  }
+  // Sends a sync and reads every answer awaited, in order; with `keep_last`,
+  // the last one's result is the caller's. The first failure is thrown once
+  // all are read (what followed it did not run).
+  PGresult* sync(bool keep_last);
+  // A connection found dead by the transaction's first round trip (only
+  // BEGIN and the lock before it, nothing of which can have happened) is
+  // opened anew and both are sent again, once.
+  bool replay_begin() {
+    if (!replay_ || !broken_) return false;
+    std::string id = std::move(*replay_);
+    replay_.reset();
+    in_tx_ = false;
+    ensure();
+    try {
+      send_begin_project(id);
+    } catch (...) {
+      rollback();
+      throw;
+    }
+    replay_.reset();
+    return true;
+  }
+  void sent_other() { replay_.reset(); }
+  [[noreturn]] void lost(const std::string& why) {
+    broken_ = true;
+    std::string msg = why;
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    throw DbError(SQLITE_BUSY, "postgres: " + msg);
+  }
 
  protected:
   std::unique_ptr<StmtImpl> prepare(const char* sql) override {
@@ -286,27 +361,42 @@ class PgDb final : public Db {
     }
   }
   void begin(bool write) override {
-    begin_on_live(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
-    in_tx_ = true;
+    if (!write) {
+      begin_on_live("BEGIN ISOLATION LEVEL REPEATABLE READ");
+      in_tx_ = true;
+      return;
+    }
     try {
-      if (write) exec(kBeginWrite);
+      begin_on_live(kBeginWrite);  // BEGIN and the lock in one round trip
     } catch (...) {
       rollback();
       throw;
     }
-  }
-  void begin_project(std::string_view id) override {
-    begin_on_live("BEGIN");
     in_tx_ = true;
+  }
+  // BEGIN and the project's lock go ahead, with the transaction's first
+  // statement; a lock that times out fails that statement.
+  void begin_project(std::string_view id) override {
+    ensure();
     try {
-      query(kBeginProjectWrite).with(id).run();
+      send_begin_project(id);
     } catch (...) {
       rollback();
       throw;
     }
   }
   void commit() override {
-    PGresult* r = PQexec(c_, "COMMIT");
+    replay_.reset();
+    PGresult* r = nullptr;
+    if (pipelined()) {
+      // What was sent ahead and COMMIT: one round trip. A failure ahead
+      // leaves COMMIT unrun; the caller's rollback ends the transaction.
+      await(PQsendQueryParams(c_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0), &kCommitText);
+      r = sync(true);
+    } else {
+      trace(1, "COMMIT");
+      r = PQexec(c_, "COMMIT");
+    }
     in_tx_ = false;
     if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) {
       check_lost(r);
@@ -319,24 +409,50 @@ class PgDb final : public Db {
   }
   void rollback() noexcept override {
     in_tx_ = false;
+    replay_.reset();
     if (PQstatus(c_) != CONNECTION_OK || broken_) return;
+    if (pipelined()) {
+      try {
+        sync(false);  // what was sent ahead goes with the transaction anyway
+      } catch (...) {
+      }
+      if (broken_) return;
+    }
+    trace(1, "ROLLBACK");
     PGresult* r = PQexec(c_, "ROLLBACK");
     if (r) PQclear(r);
   }
 
  private:
+  void send_begin_project(std::string_view id) {
+    enter_pipeline();
+    await(PQsendQueryParams(c_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0), &kBeginText);
+    in_tx_ = true;
+    query(kBeginProjectWrite).with(id).defer();
+    replay_.emplace(id);
+  }
+
   void setup() {
     ++gen_;
     PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
     // Waits on locks end like SQLite's busy timeout: the request answers 503.
+    trace(1, "SET (connection setup)");
     PGresult* r = PQexec(c_, "SET lock_timeout = '30s'; SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'");
     auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     if (st != PGRES_COMMAND_OK) fail_result(c_, r);
     PQclear(r);
   }
 
+  static inline const std::string kBeginText = "BEGIN", kCommitText = "COMMIT";
+  struct Awaited {
+    const std::string* sql;
+    PgStmt* prepared;
+  };
+
   std::string address_;
   PGconn* c_ = nullptr;
+  std::vector<Awaited> awaited_;
+  std::optional<std::string> replay_;  // the project whose BEGIN and lock alone are ahead
   int gen_ = 0;
   int names_ = 0;
   bool in_tx_ = false;
@@ -349,16 +465,118 @@ void PgStmt::execute() {
   } catch (const DbError& e) {
     // A connection the server dropped (a restart, an idle timeout) is only
     // seen when used: a statement that cannot have taken effect goes again.
+    if (db_.replay_begin()) {
+      send();
+      return;
+    }
     if (!db_.broken() || db_.in_tx() || !(rereadable_ || !sent_)) throw;
     send();
   }
+}
+
+void PgStmt::queue() {
+  db_.enter_pipeline();
+  PGconn* c = db_.conn();
+  if (prepared_gen_ != db_.generation()) {
+    db_.await(PQsendPrepare(c, name_.c_str(), sql_.c_str(), n_, types_.data()), &sql_, this);
+    prepared_ = true;
+    prepared_gen_ = db_.generation();
+  }
+  db_.await(PQsendQueryPrepared(c, name_.c_str(), n_, vals_.data(), binary_ ? lengths_.data() : nullptr,
+                                binary_ ? formats_.data() : nullptr, 0),
+            &sql_);
+}
+
+void PgStmt::defer() {
+  if (!db_.in_tx()) {
+    run();  // on its own, a statement is its own transaction: nothing to wait with
+    return;
+  }
+  db_.sent_other();
+  db_.ensure();
+  queue();
+  db_.sent_ahead();
+}
+
+PGresult* PgDb::sync(bool keep_last) {
+  std::vector<Awaited> awaited;
+  awaited.swap(awaited_);
+  if (kTrace) {
+    std::string what;
+    for (auto& a : awaited) what += (what.empty() ? "" : " | ") + std::string(a.prepared ? "(prepare) " : "") + *a.sql;
+    trace(awaited.size(), what);
+  }
+  if (!PQpipelineSync(c_)) lost(PQerrorMessage(c_));
+  PGresult* failed = nullptr;
+  std::size_t failed_at = 0;
+  PGresult* last = nullptr;
+  bool gone = false;
+  // Each statement's answer is followed by a null; the sync's ends the lot.
+  std::size_t i = 0;
+  bool answered = false;
+  for (;;) {
+    PGresult* r = PQgetResult(c_);
+    if (!r) {
+      if (!answered || PQstatus(c_) != CONNECTION_OK) {
+        gone = true;
+        break;
+      }
+      ++i;
+      answered = false;
+      continue;
+    }
+    const auto st = PQresultStatus(r);
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    answered = true;
+    const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    if (i < awaited.size() && !ok && awaited[i].prepared) awaited[i].prepared->prepared_gen_ = -1;
+    if (!ok && st != PGRES_PIPELINE_ABORTED && !failed) {
+      failed = r;
+      failed_at = i;
+    } else if (ok && keep_last && i + 1 == awaited.size()) {
+      if (last) PQclear(last);
+      last = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  if (gone || !PQexitPipelineMode(c_)) broken_ = true;
+  if (failed) {
+    if (last) PQclear(last);
+    check_lost(failed);
+    // A statement sent ahead is named: the caller's own is known to it.
+    const bool own = keep_last && failed_at + 1 == awaited.size();
+    fail_result(c_, failed, own || failed_at >= awaited.size() ? std::string() : " (in: " + *awaited[failed_at].sql + ")");
+  }
+  if (gone || (keep_last && !last)) {
+    if (last) PQclear(last);
+    lost(PQerrorMessage(c_));
+  }
+  replay_.reset();
+  return last;
 }
 
 void PgStmt::send() {
   db_.ensure();
   PGconn* c = db_.conn();
   sent_ = false;
+  if (db_.pipelined()) {
+    // Behind statements sent ahead: this one goes with them.
+    if (res_) PQclear(res_);
+    res_ = nullptr;
+    sent_ = true;
+    queue();
+    res_ = db_.sync(true);
+    ran_ = true;
+    row_ = -1;
+    rows_ = PQntuples(res_);
+    return;
+  }
   if (prepared_gen_ != db_.generation()) {
+    trace(1, "(prepare) " + sql_);
     PGresult* p = PQprepare(c, name_.c_str(), sql_.c_str(), n_, types_.data());
     if (!p || PQresultStatus(p) != PGRES_COMMAND_OK) {
       db_.check_lost(p);
@@ -370,6 +588,7 @@ void PgStmt::send() {
   }
   if (res_) PQclear(res_);
   sent_ = true;
+  trace(1, sql_);
   res_ = PQexecPrepared(c, name_.c_str(), n_, vals_.data(), binary_ ? lengths_.data() : nullptr,
                         binary_ ? formats_.data() : nullptr, 0);
   auto st = res_ ? PQresultStatus(res_) : PGRES_FATAL_ERROR;

@@ -150,14 +150,14 @@ std::string store_event(Db& db, const std::vector<std::string>& recipients, cons
   const auto id = new_id("e_");
   db.query("INSERT INTO events (id, recipients, data, created_at) VALUES (?, ?, ?, ?)")
       .with(id, dump_json(to), data, iso_time(now))
-      .run();
+      .defer();
   // Other instances over the same PostgreSQL database hear of it (sent at commit).
-  if (db.pg()) db.query("SELECT pg_notify('vellora_events', ?)").with(relay_payload(id)).run();
+  if (db.pg()) db.query("SELECT pg_notify('vellora_events', ?)").with(relay_payload(id)).defer();
   // Kept a few minutes, for instances that read them later; pruned at most once a minute.
   static std::atomic<std::int64_t> last_prune{0};
   auto minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
   if (last_prune.exchange(minute) != minute)
-    db.query("DELETE FROM events WHERE created_at < ?").with(iso_time(now - std::chrono::minutes(10))).run();
+    db.query("DELETE FROM events WHERE created_at < ?").with(iso_time(now - std::chrono::minutes(10))).defer();
   return data;
 }
 
@@ -179,7 +179,7 @@ std::string store_notification(Db& db, const std::string& user_id, const std::st
         "INSERT INTO notifications (id, user_id, type, project_id, card_id, from_email, text, is_read, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)")
       .with(id, user_id, type, project_id, card_id, from_email, text, now_iso())
-      .run();
+      .defer();
   return id;
 }
 

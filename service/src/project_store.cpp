@@ -269,29 +269,56 @@ struct View {
 
 constexpr auto kViewLife = std::chrono::hours(24 * 30);
 
-View view_of(Db& db, const Principal& who, const std::string& project_id) {
+// The project's revision and time, and this page's view of it (made on first
+// use): one read once the view exists. 403 when the project does not exist.
+struct Opened {
+  std::int64_t rev = 0;
+  std::string updated_at;
+  View view;
+};
+
+Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
   const auto today = now_iso().substr(0, 10);
-  db.query("INSERT INTO views (session_hash, project_id, page, used_at) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING")
-      .with(who.session_hash, project_id, who.page, today)
-      .run();
-  auto q = db.query("SELECT id, synced, orders, used_at FROM views WHERE session_hash = ? AND project_id = ? AND page = ?");
-  q.with(who.session_hash, project_id, who.page);
-  if (!q.step()) throw DbError(SQLITE_ERROR, "view row missing");
-  View v{q.integer(0), q.integer(1), Json::parse(q.view(2), nullptr, false)};
-  if (!v.orders.is_object()) v.orders = Json::object();
-  if (q.view(3) != today) {
-    db.query("UPDATE views SET used_at = ? WHERE id = ?").with(today, v.id).run();
-    // Views unused for a month are forgotten, at most once an hour here.
-    static std::atomic<std::int64_t> last_prune{0};
-    auto hour = std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count();
-    if (last_prune.exchange(hour) != hour)
-      db.query("DELETE FROM views WHERE used_at < ?").with(iso_time(Clock::now() - kViewLife).substr(0, 10)).run();
+  for (bool made = false;; made = true) {
+    Opened o;
+    std::string used_at;
+    {
+      auto q = db.query(
+          "SELECT p.rev, p.updated_at, v.id, v.synced, v.orders, v.used_at FROM projects p "
+          "LEFT JOIN views v ON v.project_id = p.id AND v.session_hash = ? AND v.page = ? WHERE p.id = ?");
+      q.with(who.session_hash, who.page, project_id);
+      if (!q.step()) fail(403, "accès refusé", "not_member");
+      o.rev = q.integer(0);
+      o.updated_at = q.text(1);
+      if (!q.is_null(2)) {
+        o.view = View{q.integer(2), q.integer(3), Json::parse(q.view(4), nullptr, false)};
+        used_at = q.text(5);
+      }
+    }
+    if (!o.view.id) {
+      if (made) throw DbError(SQLITE_ERROR, "view row missing");
+      db.query("INSERT INTO views (session_hash, project_id, page, used_at) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING")
+          .with(who.session_hash, project_id, who.page, today)
+          .run();
+      continue;
+    }
+    if (!o.view.orders.is_object()) o.view.orders = Json::object();
+    if (used_at != today) {
+      db.query("UPDATE views SET used_at = ? WHERE id = ?").with(today, o.view.id).defer();
+      // Views unused for a month are forgotten, at most once an hour here.
+      static std::atomic<std::int64_t> last_prune{0};
+      auto hour = std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count();
+      if (last_prune.exchange(hour) != hour)
+        db.query("DELETE FROM views WHERE used_at < ?").with(iso_time(Clock::now() - kViewLife).substr(0, 10)).defer();
+    }
+    return o;
   }
-  return v;
 }
 
+View view_of(Db& db, const Principal& who, const std::string& project_id) { return open_view(db, who, project_id).view; }
+
 void save_view(Db& db, const View& v) {
-  db.query("UPDATE views SET synced = ?, orders = ? WHERE id = ?").with(v.synced, dump_json(v.orders), v.id).run();
+  db.query("UPDATE views SET synced = ?, orders = ? WHERE id = ?").with(v.synced, dump_json(v.orders), v.id).defer();
 }
 
 std::vector<std::string> parse_order(std::string_view text) {
@@ -333,12 +360,14 @@ void save_order(Db& db, const std::string& id, Part part, const std::vector<std:
         "INSERT INTO record_order (project_id, part, keys) VALUES (?, ?, ?) "
         "ON CONFLICT (project_id, part) DO UPDATE SET keys = excluded.keys")
       .with(id, static_cast<int>(part), order_text(keys))
-      .run();
+      .defer();
 }
 
 std::int64_t insert_body(Db& db, std::string_view text) {
-  db.query("INSERT INTO bodies (body) VALUES (?)").with(text).run();
-  return db.last_insert_id();
+  auto q = db.query("INSERT INTO bodies (body) VALUES (?) RETURNING id");
+  q.with(text);
+  if (!q.step()) throw DbError(SQLITE_ERROR, "no id for a new body");
+  return q.integer(0);
 }
 
 void upsert_seen(Db& db, std::int64_t view, Part part, const std::string& key, const Seen& s) {
@@ -346,7 +375,7 @@ void upsert_seen(Db& db, std::int64_t view, Part part, const std::string& key, c
         "INSERT INTO seen (view_id, part, key, rev, hash, at) VALUES (?, ?, ?, ?, ?, 0) "
         "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash")
       .with(view, static_cast<int>(part), key, s.rev, as_int(s.hash))
-      .run();
+      .defer();
 }
 
 // ---- batched writes --------------------------------------------------------
@@ -387,11 +416,60 @@ class PgArray {
   std::uint32_t n_ = 0;
 };
 
+// Records named by part and key (or part, key and hash) as one statement's
+// parameters: arrays unnested on PostgreSQL, one JSON text walked by
+// json_each on SQLite. The statement takes them as `(…) IN (VS_PAIRS_…)`.
+#define VS_PAIRS_PG "SELECT * FROM unnest(?::bigint[], ?::text[])"
+#define VS_PAIRS_SQLITE "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?)"
+#define VS_TRIPLES_PG "SELECT * FROM unnest(?::bigint[], ?::text[], ?::bigint[])"
+#define VS_TRIPLES_SQLITE \
+  "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') FROM json_each(?)"
+
+class Named {
+ public:
+  // `hashed`: triples, each added with its hash.
+  explicit Named(Db& db, bool hashed = false) : pg_(db.pg()), hashed_(hashed) {}
+  Named(const Named&) = delete;
+  void add(std::size_t part, const std::string& key) {
+    ++n_;
+    if (pg_) {
+      parts_.add(static_cast<std::int64_t>(part));
+      keys_.add(key);
+    } else {
+      list_.push_back(Json::array({part, key}));
+    }
+  }
+  void add(std::size_t part, const std::string& key, std::uint64_t hash) {
+    add(part, key);
+    if (pg_) hashes_.add(as_int(hash));
+    else list_.back().push_back(as_int(hash));
+  }
+  bool empty() const { return n_ == 0; }
+  // Binds them from parameter `i` on; returns the next one.
+  int bind(Stmt& q, int i) {
+    if (!pg_) {
+      q.bind(i++, dump_json(list_));
+      return i;
+    }
+    q.bind(i++, parts_.bytes()).bind(i++, keys_.bytes());
+    if (hashed_) q.bind(i++, hashes_.bytes());
+    return i;
+  }
+
+ private:
+  bool pg_;
+  bool hashed_;
+  std::size_t n_ = 0;
+  PgArray parts_{PgArray::int8}, keys_{PgArray::text}, hashes_{PgArray::int8};
+  Json list_ = Json::array();
+};
+
 // The writes of one part's records in one push or one answer. SQLite runs
 // them as they come (a statement costs microseconds in process); PostgreSQL
-// gets one statement per kind of write for the whole part instead of a round
-// trip per record. Each key is written at most once per batch; flush() once,
-// at the end (before anything reads what the batch writes).
+// gets one statement per kind of write for the whole part instead of one per
+// record, sent ahead with the next statement that waits (see Stmt::defer).
+// Each key is written at most once per batch; flush() once, at the end
+// (before anything reads what the batch writes).
 class PartWrites {
  public:
   PartWrites(Db& db, const std::string& id, Part part, std::int64_t view)
@@ -407,6 +485,24 @@ class PartWrites {
   }
   PartWrites(const PartWrites&) = delete;
 
+  // The stored text of `key` (hash `hash`, in body `body_id`), about to be
+  // replaced, kept for the other pages that still hold it, if any does.
+  // Before body() of that key.
+  void keep_held(const std::string& key, std::uint64_t hash, std::int64_t body_id) {
+    if (!db_.pg()) {
+      db_.query(
+            "INSERT INTO base_texts (project_id, part, key, hash, body) SELECT ?, ?, ?, ?, b.body FROM bodies b "
+            "WHERE b.id = ? AND EXISTS (SELECT 1 FROM views v JOIN seen s ON s.view_id = v.id AND s.part = ? AND s.key = ? "
+            "WHERE v.project_id = ? AND v.id <> ? AND s.hash = ?) "
+            "ON CONFLICT (project_id, part, key, hash) DO NOTHING")
+          .with(id_, part_, key, as_int(hash), body_id, part_, key, id_, view_, as_int(hash))
+          .run();
+      return;
+    }
+    held_keys_.add(key);
+    held_hashes_.add(as_int(hash));
+    held_bodies_.add(body_id);
+  }
   void body(std::int64_t body_id, std::string_view text) {
     if (!db_.pg()) {
       db_.query("UPDATE bodies SET body = ? WHERE id = ?").with(text, body_id).run();
@@ -444,21 +540,37 @@ class PartWrites {
     seen_revs_.add(s.rev);
     seen_hashes_.add(as_int(s.hash));
   }
-  // A record left out of a push, with what this session saw of it.
-  void drop(const std::string& key) {
+  // A record left out of a push, with what this session saw of it, noted as
+  // removed at `rev` for the pages that still hold it.
+  void drop(const std::string& key, std::int64_t rev) {
     if (!db_.pg()) {
       db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ?").with(id_, part_, key).run();
       db_.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view_, part_, key).run();
+      db_.query(
+            "INSERT INTO removals (project_id, part, key, rev) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (project_id, part, key) DO UPDATE SET rev = excluded.rev")
+          .with(id_, part_, key, rev)
+          .run();
       return;
     }
     drop_keys_.add(key);
+    drop_rev_ = rev;
   }
 
   void flush() {
+    if (held_keys_.size())
+      db_.query(
+            "INSERT INTO base_texts (project_id, part, key, hash, body) "
+            "SELECT ?::text, ?, c.key, c.hash, b.body FROM unnest(?::text[], ?::bigint[], ?::bigint[]) AS c(key, hash, body_id) "
+            "JOIN bodies b ON b.id = c.body_id WHERE EXISTS (SELECT 1 FROM views v JOIN seen s ON s.view_id = v.id "
+            "AND s.part = ? AND s.key = c.key WHERE v.project_id = ? AND v.id <> ? AND s.hash = c.hash) "
+            "ON CONFLICT (project_id, part, key, hash) DO NOTHING")
+          .with(id_, part_, held_keys_.bytes(), held_hashes_.bytes(), held_bodies_.bytes(), part_, id_, view_)
+          .defer();
     if (body_ids_.size())
       db_.query("UPDATE bodies AS b SET body = v.body FROM unnest(?::bigint[], ?::text[]) AS v(id, body) WHERE b.id = v.id")
           .with(body_ids_.bytes(), body_texts_.bytes())
-          .run();
+          .defer();
     if (rec_keys_.size())
       db_.query(
             "UPDATE records AS r SET rev = v.rev, hash = v.hash, by_user = v.by_user, by_view = v.by_view, at = v.at "
@@ -467,21 +579,26 @@ class PartWrites {
             "WHERE r.project_id = ? AND r.part = ? AND r.key = v.key")
           .with(rec_keys_.bytes(), rec_revs_.bytes(), rec_hashes_.bytes(), rec_users_.bytes(), rec_views_.bytes(),
                 rec_ats_.bytes(), id_, part_)
-          .run();
+          .defer();
     if (seen_keys_.size())
       db_.query(
             "INSERT INTO seen (view_id, part, key, rev, hash, at) "
             "SELECT ?, ?, v.key, v.rev, v.hash, 0 FROM unnest(?::text[], ?::bigint[], ?::bigint[]) AS v(key, rev, hash) "
             "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash")
           .with(view_, part_, seen_keys_.bytes(), seen_revs_.bytes(), seen_hashes_.bytes())
-          .run();
+          .defer();
     if (drop_keys_.size()) {
       db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ANY(?::text[])")
           .with(id_, part_, drop_keys_.bytes())
-          .run();
+          .defer();
       db_.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ANY(?::text[])")
           .with(view_, part_, drop_keys_.bytes())
-          .run();
+          .defer();
+      db_.query(
+            "INSERT INTO removals (project_id, part, key, rev) SELECT ?::text, ?, k, ? FROM unnest(?::text[]) AS k "
+            "ON CONFLICT (project_id, part, key) DO UPDATE SET rev = excluded.rev")
+          .with(id_, part_, drop_rev_, drop_keys_.bytes())
+          .defer();
     }
   }
 
@@ -490,11 +607,13 @@ class PartWrites {
   const std::string& id_;
   int part_;
   std::int64_t view_;
+  PgArray held_keys_{PgArray::text}, held_hashes_{PgArray::int8}, held_bodies_{PgArray::int8};
   PgArray body_ids_{PgArray::int8}, body_texts_{PgArray::text};
   PgArray rec_keys_{PgArray::text}, rec_revs_{PgArray::int8}, rec_hashes_{PgArray::int8}, rec_users_{PgArray::text},
       rec_views_{PgArray::int8}, rec_ats_{PgArray::text};
   PgArray seen_keys_{PgArray::text}, seen_revs_{PgArray::int8}, seen_hashes_{PgArray::int8};
   PgArray drop_keys_{PgArray::text};
+  std::int64_t drop_rev_ = 0;
 };
 
 void insert_records(Db& db, const std::string& id, const Incoming& in, std::int64_t rev) {
@@ -511,7 +630,7 @@ void insert_records(Db& db, const std::string& id, const Incoming& in, std::int6
       auto body = insert_body(db, r.text);
       db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
           .with(id, static_cast<int>(i), r.key, rev, as_int(r.hash), body)
-          .run();
+          .defer();
       order.push_back(r.key);
     }
     if (!single(part)) save_order(db, id, part, order);
@@ -587,7 +706,7 @@ void set_aside(Db& db, const std::string& id, Part part, const std::string& key,
                std::string_view text, const std::string& at) {
   db.query("INSERT INTO set_aside (project_id, part, key, user_id, body, created_at) VALUES (?, ?, ?, ?, ?, ?)")
       .with(id, static_cast<int>(part), key, user_id, text, at.empty() ? now_iso() : at)
-      .run();
+      .defer();
 }
 
 // A text some page holds that is no longer (or never was) the stored one:
@@ -598,16 +717,7 @@ void keep_base(Db& db, const std::string& id, Part part, const std::string& key,
         "INSERT INTO base_texts (project_id, part, key, hash, body) VALUES (?, ?, ?, ?, ?) "
         "ON CONFLICT (project_id, part, key, hash) DO NOTHING")
       .with(id, static_cast<int>(part), key, as_int(hash), text)
-      .run();
-}
-
-bool held_elsewhere(Db& db, const std::string& id, Part part, const std::string& key, std::uint64_t hash,
-                    std::int64_t view) {
-  auto q = db.query(
-      "SELECT 1 FROM views v JOIN seen s ON s.view_id = v.id AND s.part = ? AND s.key = ? "
-      "WHERE v.project_id = ? AND v.id <> ? AND s.hash = ? LIMIT 1");
-  q.with(static_cast<int>(part), key, id, view, as_int(hash));
-  return q.step();
+      .defer();
 }
 
 std::optional<std::string> base_text(Db& db, const std::string& id, Part part, const std::string& key,
@@ -625,7 +735,7 @@ void prune_bases(Db& db, const std::string& id) {
         "WHERE v.project_id = base_texts.project_id AND s.part = base_texts.part AND s.key = base_texts.key "
         "AND s.hash = base_texts.hash)")
       .with(id)
-      .run();
+      .defer();
 }
 
 std::string display_name(Db& db, const std::string& user_id) {
@@ -651,7 +761,7 @@ void sync_flags(Db& db, const std::string& id) {
     if (q.view(0) == "share_all") share_all = q.view(1) == "true";
     else catalogue = q.view(1) != "false";
   }
-  db.query("UPDATE projects SET share_all = ?, catalogue = ? WHERE id = ?").with(share_all, catalogue, id).run();
+  db.query("UPDATE projects SET share_all = ?, catalogue = ? WHERE id = ?").with(share_all, catalogue, id).defer();
 }
 
 }  // namespace
@@ -845,7 +955,7 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
 
 void store_new_project(Db& db, const std::string& id, const Incoming& in) {
   insert_records(db, id, in, 1);
-  db.query("UPDATE projects SET rev = 1 WHERE id = ?").with(id).run();
+  db.query("UPDATE projects SET rev = 1 WHERE id = ?").with(id).defer();
   sync_flags(db, id);
 }
 
@@ -949,19 +1059,42 @@ ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64
   std::array<std::vector<std::pair<std::string, Seen>>, kParts> served;
   std::array<std::unordered_set<std::string>, kParts> listed;
   {
+    // One read: the records changed since, the removals of records the page
+    // holds, and the orders.
     auto q = db.query(
-        "SELECT r.part, r.key, r.rev, r.hash, b.body, s.hash FROM records r JOIN bodies b ON b.id = r.body_id "
-        "LEFT JOIN seen s ON s.view_id = ? AND s.part = r.part AND s.key = r.key WHERE r.project_id = ? AND r.rev > ?");
-    q.with(view.id, id, view.synced);
+        "SELECT 0, r.part, r.key, r.rev, r.hash, b.body, s.hash FROM records r JOIN bodies b ON b.id = r.body_id "
+        "LEFT JOIN seen s ON s.view_id = ? AND s.part = r.part AND s.key = r.key WHERE r.project_id = ? AND r.rev > ? "
+        "UNION ALL SELECT 1, m.part, m.key, 0, 0, '', NULL FROM removals m "
+        "JOIN seen s ON s.view_id = ? AND s.part = m.part AND s.key = m.key "
+        "WHERE m.project_id = ? AND m.rev > ? AND NOT EXISTS "
+        "(SELECT 1 FROM records r WHERE r.project_id = m.project_id AND r.part = m.part AND r.key = m.key) "
+        "UNION ALL SELECT 2, part, '', 0, 0, keys, NULL FROM record_order WHERE project_id = ?");
+    q.with(view.id, id, view.synced, view.id, id, view.synced, id);
     while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(0));
+      auto pi = static_cast<std::size_t>(q.integer(1));
       if (pi >= kParts) continue;
-      auto h = as_hash(q.integer(3));
-      if (!q.is_null(5) && as_hash(q.integer(5)) == h) continue;
-      std::string key = q.text(1);
-      cl.put[pi].emplace_back(key, q.text(4));
-      served[pi].emplace_back(key, Seen{q.integer(2), h});
-      listed[pi].insert(std::move(key));
+      switch (q.integer(0)) {
+        case 0: {
+          auto h = as_hash(q.integer(4));
+          if (!q.is_null(6) && as_hash(q.integer(6)) == h) continue;
+          std::string key = q.text(2);
+          cl.put[pi].emplace_back(key, q.text(5));
+          served[pi].emplace_back(key, Seen{q.integer(3), h});
+          listed[pi].insert(std::move(key));
+          break;
+        }
+        case 1:
+          cl.del[pi].push_back(q.text(2));
+          break;
+        default: {
+          if (single(static_cast<Part>(pi)) || static_cast<Part>(pi) == Part::meta) continue;
+          auto h = as_int(hash_of(q.view(5)));
+          auto it = view.orders.find(order_key(pi));
+          if (it != view.orders.end() && it->is_number_integer() && it->get<std::int64_t>() == h) continue;
+          cl.order[pi] = parse_order(q.view(5));
+          view.orders[order_key(pi)] = h;
+        }
+      }
     }
   }
   for (auto& [pi, key, held] : recheck) {
@@ -975,58 +1108,29 @@ ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64
     served[pi].emplace_back(key, Seen{q.integer(0), as_hash(q.integer(1))});
     listed[pi].insert(key);
   }
-  {
-    auto q = db.query(
-        "SELECT m.part, m.key FROM removals m JOIN seen s ON s.view_id = ? AND s.part = m.part AND s.key = m.key "
-        "WHERE m.project_id = ? AND m.rev > ? AND NOT EXISTS "
-        "(SELECT 1 FROM records r WHERE r.project_id = m.project_id AND r.part = m.part AND r.key = m.key)");
-    q.with(view.id, id, view.synced);
-    while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts) cl.del[pi].push_back(q.text(1));
-    }
-  }
-  {
-    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
-    q.with(id);
-    while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi >= kParts || single(static_cast<Part>(pi)) || static_cast<Part>(pi) == Part::meta) continue;
-      auto h = as_int(hash_of(q.view(1)));
-      auto it = view.orders.find(order_key(pi));
-      if (it != view.orders.end() && it->is_number_integer() && it->get<std::int64_t>() == h) continue;
-      cl.order[pi] = parse_order(q.view(1));
-      view.orders[order_key(pi)] = h;
-    }
-  }
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     if (served[pi].empty() && cl.del[pi].empty()) continue;
     PartWrites writes(db, id, static_cast<Part>(pi), view.id);
     for (auto& [key, se] : served[pi]) writes.seen(key, se);
     writes.flush();
     for (auto& key : cl.del[pi])
-      db.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view.id, static_cast<int>(pi), key).run();
+      db.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view.id, static_cast<int>(pi), key).defer();
   }
   view.synced = rev;
   save_view(db, view);
   return cl;
 }
 
-std::int64_t project_rev(Db& db, const std::string& id) {
-  auto q = db.query("SELECT rev FROM projects WHERE id = ?");
-  q.with(id);
-  if (!q.step()) fail(403, "accès refusé", "not_member");
-  return q.integer(0);
-}
-
 }  // namespace
 
 PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in, bool former) {
   PushOutcome out;
-  const std::int64_t cur = project_rev(db, id);
+  Opened opened = open_view(db, who, id);
+  const std::int64_t cur = opened.rev;
   const std::int64_t next = cur + 1;
   const bool owner = role == Role::owner && !former;
-  View view = view_of(db, who, id);
+  View& view = opened.view;
+  out.updated_at = opened.updated_at;
   const bool adopts = !who.page.empty();  // a page that says who it is takes the answer's changes
   const std::string now = now_iso();
   const std::int64_t ts = now_ms();
@@ -1035,45 +1139,155 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   PooledParsers checker;
   std::deque<std::string> texts;  // rewritten records, kept until their part's writes are sent
   std::vector<std::tuple<std::size_t, std::string, std::uint64_t>> recheck;
+  static const std::vector<Record> kNone;
 
-  // What is stored of the parts pushed, and what this page holds of them,
-  // in three reads for the whole push.
-  std::int64_t parts = 0;
-  for (std::size_t pi = 0; pi < kParts; ++pi)
-    if (in.parts[pi] || !in.dels[pi].empty() || in.orders[pi]) parts |= std::int64_t{1} << pi;
+  // Sharing changes only through its own route: a push, even the owner's
+  // from a stale tab, never shares or unshares.
+  auto content_ok = [&](std::size_t pi, const std::string& key) {
+    const Part part = static_cast<Part>(pi);
+    return !former && !route_only_key(part, key) &&
+           (owner || (!kRules[pi].content_owner_only && !owner_only_key(part, key)));
+  };
+  auto structure_ok = [&](std::size_t pi, const std::string& key) {
+    const Part part = static_cast<Part>(pi);
+    return !former && !route_only_key(part, key) &&
+           (owner || (!kRules[pi].structure_owner_only && !owner_only_key(part, key)));
+  };
+
+  // What is stored of the parts pushed, what this page holds of them and
+  // their orders, in one read for the whole push. A change list needs only
+  // the records it names (with the stored texts of those it puts, which its
+  // merge reads); a part sent whole, all of them.
+  std::int64_t parts = 0, whole_parts = 0;
+  Named puts(db), dels(db);
+  for (std::size_t pi = 0; pi < kParts; ++pi) {
+    if (!in.parts[pi] && in.dels[pi].empty() && !in.orders[pi]) continue;
+    parts |= std::int64_t{1} << pi;
+    if (!in.delta || in.whole[pi] || single(static_cast<Part>(pi))) {
+      whole_parts |= std::int64_t{1} << pi;
+      continue;
+    }
+    if (in.parts[pi])
+      for (auto& r : *in.parts[pi]) puts.add(pi, r.key);
+    for (auto& k : in.dels[pi]) dels.add(pi, k);
+  }
   std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
   std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
   std::array<std::optional<std::string>, kParts> order_of;
+  std::array<std::unordered_map<std::string, std::string>, kParts> body_of;  // stored texts read
   {
-    auto q = db.query(
-        "SELECT part, key, rev, hash, body_id FROM records "
-        "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
-    q.with(id, parts);
+#define VS_PUSH_READ(PAIRS)                                                                                          \
+  "SELECT 0, part, key, rev, hash, body_id, NULL, 0, NULL, NULL FROM records "                                     \
+  "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1 "                                               \
+  "UNION ALL SELECT 0, r.part, r.key, r.rev, r.hash, r.body_id, r.by_user, r.by_view, r.at, b.body FROM records r " \
+  "JOIN bodies b ON b.id = r.body_id WHERE r.project_id = ? AND (r.part, r.key) IN (" PAIRS ") "                   \
+  "UNION ALL SELECT 0, part, key, rev, hash, body_id, NULL, 0, NULL, NULL FROM records "                           \
+  "WHERE project_id = ? AND (part, key) IN (" PAIRS ") "                                                           \
+  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen "                                    \
+  "WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1 "                                                  \
+  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
+  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
+  "UNION ALL SELECT 2, part, keys, 0, 0, 0, NULL, 0, NULL, NULL FROM record_order "                                \
+  "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1"
+    auto q = db.query(db.pg() ? VS_PUSH_READ(VS_PAIRS_PG) : VS_PUSH_READ(VS_PAIRS_SQLITE));
+#undef VS_PUSH_READ
+    int i = 1;
+    q.bind(i++, id).bind(i++, whole_parts).bind(i++, id);
+    i = puts.bind(q, i);
+    q.bind(i++, id);
+    i = dels.bind(q, i);
+    q.bind(i++, view.id).bind(i++, whole_parts).bind(i++, view.id);
+    i = puts.bind(q, i);
+    q.bind(i++, view.id);
+    i = dels.bind(q, i);
+    q.bind(i++, id).bind(i++, parts);
     while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(0));
+      auto pi = static_cast<std::size_t>(q.integer(1));
       if (pi >= kParts) continue;
-      Stored st{q.integer(2), as_hash(q.integer(3)), q.integer(4), {}, 0, {}, false};
-      stored_of[pi].emplace(q.view(1), std::move(st));
-    }
-  }
-  {
-    auto q = db.query("SELECT part, key, rev, hash FROM seen WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1");
-    q.with(view.id, parts);
-    while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts) seen_of[pi].emplace(q.view(1), Seen{q.integer(2), as_hash(q.integer(3))});
-    }
-  }
-  {
-    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
-    q.with(id);
-    while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(0));
-      if (pi < kParts && ((parts >> pi) & 1)) order_of[pi] = q.text(1);
+      switch (q.integer(0)) {
+        case 0: {
+          auto& st = stored_of[pi].try_emplace(q.text(2), Stored{q.integer(3), as_hash(q.integer(4)), q.integer(5), {}, 0, {}, false})
+                         .first->second;
+          if (q.is_null(9)) break;
+          st.by_user = q.text(6);
+          st.by_view = q.integer(7);
+          st.at = q.text(8);
+          st.writer_known = true;
+          body_of[pi].emplace(q.text(2), q.text(9));
+          break;
+        }
+        case 1:
+          seen_of[pi].emplace(q.view(2), Seen{q.integer(3), as_hash(q.integer(4))});
+          break;
+        default:
+          order_of[pi] = q.text(2);
+      }
     }
   }
 
-  static const std::vector<Record> kNone;
+  // The other stored texts the merge reads (with their writers), and the
+  // texts the page's base may be kept as, in one more read when there are
+  // any. A record the page changed from the stored text is taken as sent
+  // without it.
+  std::array<std::unordered_map<std::string, std::optional<std::string>>, kParts> base_of;
+  {
+    Named wanted(db), bases(db, true);
+    for (std::size_t pi = 0; pi < kParts; ++pi) {
+      if (!((parts >> pi) & 1) || !in.parts[pi]) continue;
+      const bool delta = in.delta && !in.whole[pi];
+      for (const Record& r : *in.parts[pi]) {
+        auto st = stored_of[pi].find(r.key);
+        if (st == stored_of[pi].end() || st->second.hash == r.hash) continue;
+        auto se = seen_of[pi].find(r.key);
+        const bool holds = se != seen_of[pi].end();
+        if (!delta && holds && r.hash == se->second.hash) continue;
+        const bool read = body_of[pi].count(r.key) > 0;
+        if (holds && se->second.hash == st->second.hash && content_ok(pi, r.key)) {
+          if (!read && ((delta && r.was) || (!owner && static_cast<Part>(pi) == Part::json_data))) wanted.add(pi, r.key);
+          continue;
+        }
+        if (!read) wanted.add(pi, r.key);
+        // A change list's `_was` names its edits: the base is not read then.
+        if (holds && se->second.hash != st->second.hash && !(delta && r.was)) {
+          bases.add(pi, r.key, se->second.hash);
+          base_of[pi].emplace(r.key, std::nullopt);
+        }
+      }
+    }
+    if (!wanted.empty() || !bases.empty()) {
+#define VS_PUSH_TEXTS(PAIRS, TRIPLES)                                                                     \
+  "SELECT 0, r.part, r.key, r.by_user, r.by_view, r.at, b.body FROM records r JOIN bodies b ON b.id = r.body_id " \
+  "WHERE r.project_id = ? AND (r.part, r.key) IN (" PAIRS ") "                                             \
+  "UNION ALL SELECT 1, t.part, t.key, '', t.hash, '', t.body FROM base_texts t "                           \
+  "WHERE t.project_id = ? AND (t.part, t.key, t.hash) IN (" TRIPLES ")"
+      auto q = db.query(db.pg() ? VS_PUSH_TEXTS(VS_PAIRS_PG, VS_TRIPLES_PG)
+                                : VS_PUSH_TEXTS(VS_PAIRS_SQLITE, VS_TRIPLES_SQLITE));
+#undef VS_PUSH_TEXTS
+      int i = 1;
+      q.bind(i++, id);
+      i = wanted.bind(q, i);
+      q.bind(i++, id);
+      bases.bind(q, i);
+      while (q.step()) {
+        auto pi = static_cast<std::size_t>(q.integer(1));
+        if (pi >= kParts) continue;
+        std::string key = q.text(2);
+        if (q.integer(0) == 0) {
+          auto st = stored_of[pi].find(key);
+          if (st == stored_of[pi].end()) continue;
+          st->second.by_user = q.text(3);
+          st->second.by_view = q.integer(4);
+          st->second.at = q.text(5);
+          st->second.writer_known = true;
+          body_of[pi].emplace(std::move(key), q.text(6));
+        } else {
+          auto it = base_of[pi].find(key);
+          if (it != base_of[pi].end()) it->second = q.text(6);
+        }
+      }
+    }
+  }
+
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     if (!((parts >> pi) & 1)) continue;
     const Part part = static_cast<Part>(pi);
@@ -1089,13 +1303,18 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
 
     auto& stored = stored_of[pi];
     auto& seen = seen_of[pi];
-    // Sharing changes only through its own route: a push, even the owner's
-    // from a stale tab, never shares or unshares.
-    auto may_content = [&](const std::string& key) {
-      return !former && !route_only_key(part, key) && (owner || (!rule.content_owner_only && !owner_only_key(part, key)));
+    auto may_content = [&](const std::string& key) { return content_ok(pi, key); };
+    auto may_structure = [&](const std::string& key) { return structure_ok(pi, key); };
+    // The stored text of a record, as read above (or now, if it was not).
+    // The text a page's base was kept as, as read above (or now).
+    auto kept_base = [&](const std::string& key, std::uint64_t hash) {
+      auto it = base_of[pi].find(key);
+      return it != base_of[pi].end() ? it->second : base_text(db, id, part, key, hash);
     };
-    auto may_structure = [&](const std::string& key) {
-      return !former && !route_only_key(part, key) && (owner || (!rule.structure_owner_only && !owner_only_key(part, key)));
+    auto stored_text_of = [&](const std::string& key, const Stored& s) -> const std::string& {
+      auto it = body_of[pi].find(key);
+      if (it == body_of[pi].end()) it = body_of[pi].emplace(key, body_text(db, s.body_id)).first;
+      return it->second;
     };
     auto note_flags = [&](const std::string& key) {
       type_changed = type_changed || part == Part::type;
@@ -1129,7 +1348,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
               "INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id, by_user, by_view, at) "
               "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?)")
             .with(id, static_cast<int>(pi), r.key, next, as_int(r.hash), body, who.user_id, view.id, now)
-            .run();
+            .defer();
         writes.seen(r.key, Seen{next, r.hash});
         stored.emplace(r.key, Stored{next, r.hash, body, who.user_id, view.id, now});
         added.push_back(r.key);
@@ -1149,15 +1368,14 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       // as sent (its versions include the stored ones), unless it changes
       // what this writer may not.
       if (se && se->hash == s.hash && !former && may_content(r.key) &&
-          !(delta && r.was && edited_older(*r.was, r.text, body_text(db, s.body_id)))) {
+          !(delta && r.was && edited_older(*r.was, r.text, stored_text_of(r.key, s)))) {
         bool as_sent = owner || part != Part::json_data;
         if (!as_sent) {
-          Json P = Json::parse(r.text, nullptr, false), S = Json::parse(body_text(db, s.body_id), nullptr, false);
+          Json P = Json::parse(r.text, nullptr, false), S = Json::parse(stored_text_of(r.key, s), nullptr, false);
           as_sent = same_field(field_of(P, "p"), field_of(S, "p"));
         }
         if (as_sent) {
-          if (held_elsewhere(db, id, part, r.key, s.hash, view.id))
-            keep_base(db, id, part, r.key, s.hash, body_text(db, s.body_id));
+          writes.keep_held(r.key, s.hash, s.body_id);
           writes.body(s.body_id, r.text);
           s.by_user = mine.by_user;
           s.by_view = mine.by_view;
@@ -1174,7 +1392,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
 
       // The page's text differs from the stored one: the fields it edited
       // since what it held are merged into the stored record.
-      const std::string stored_text = body_text(db, s.body_id);
+      const std::string& stored_text = stored_text_of(r.key, s);
       if (!s.writer_known) {
         auto q = db.query("SELECT by_user, by_view, at FROM records WHERE project_id = ? AND part = ? AND key = ?");
         q.with(id, static_cast<int>(pi), r.key);
@@ -1188,10 +1406,10 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       Json S = Json::parse(stored_text, nullptr, false);
       Json P = Json::parse(r.text, nullptr, false);
       if (S.is_discarded() || P.is_discarded()) fail(400, "JSON invalide", "bad_json");
-      std::optional<Json> H;
-      if (se) {
+      std::optional<Json> H;  // what the page held, when its edits are found against it
+      if (se && !(delta && r.was)) {
         if (se->hash == s.hash) H = S;
-        else if (auto t = base_text(db, id, part, r.key, se->hash)) {
+        else if (auto t = kept_base(r.key, se->hash)) {
           H = Json::parse(*t, nullptr, false);
           if (H->is_discarded()) H.reset();
         }
@@ -1275,8 +1493,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       std::string text = dump_json(res.record);
       const auto h = hash_of(text);
       if (h != s.hash) {
-        if (held_elsewhere(db, id, part, r.key, s.hash, view.id))
-          keep_base(db, id, part, r.key, s.hash, stored_text);  // for the pages that still hold it
+        writes.keep_held(r.key, s.hash, s.body_id);  // for the pages that still hold it
         writes.body(s.body_id, texts.emplace_back(std::move(text)));
         if (edited) {
           Stored w = mine;
@@ -1306,12 +1523,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     // role that may delete them; any other comes back to the page.
     bool dropped = false;
     auto drop = [&](const std::string& key) {
-      writes.drop(key);
-      db.query(
-            "INSERT INTO removals (project_id, part, key, rev) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (project_id, part, key) DO UPDATE SET rev = excluded.rev")
-          .with(id, static_cast<int>(pi), key, next)
-          .run();
+      writes.drop(key, next);
       changed = dropped = true;
       owner_keys_changed = owner_keys_changed || owner_only_key(part, key);
     };
@@ -1352,26 +1564,39 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     std::vector<std::string> order;
     // Built only when the order may change (the usual push keeps it).
     std::vector<std::string> old_order;
-    std::unordered_set<std::string> exists;
+    // The part's keys as stored now: known when the part was read whole,
+    // else read (after this part's writes).
+    std::optional<std::unordered_set<std::string>> keys_now;
+    auto exists = [&]() -> const std::unordered_set<std::string>& {
+      if (keys_now) return *keys_now;
+      keys_now.emplace();
+      if (!delta) {
+        keys_now->reserve(stored.size());
+        for (auto& [key, s] : stored) keys_now->insert(key);
+      } else {
+        auto q = db.query("SELECT key FROM records WHERE project_id = ? AND part = ?");
+        q.with(id, static_cast<int>(pi));
+        while (q.step()) keys_now->insert(q.text(0));
+      }
+      return *keys_now;
+    };
     auto load_old = [&] {
       if (order_of[pi]) old_order = parse_order(*order_of[pi]);
-      exists.reserve(stored.size());
-      for (auto& [key, s] : stored) exists.insert(key);
     };
     if (sent_order) {
       const std::string sent_text = order_text(*sent_order);
       if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(sent_text));
       // The usual push: the same records in the same order.
-      bool same = sent_order->size() == stored.size() && order_of[pi] && *order_of[pi] == sent_text;
-      for (std::size_t k = 0; same && k < sent_order->size(); ++k) same = stored.count((*sent_order)[k]) > 0;
+      bool same = order_of[pi] && *order_of[pi] == sent_text && sent_order->size() == exists().size();
+      for (std::size_t k = 0; same && k < sent_order->size(); ++k) same = exists().count((*sent_order)[k]) > 0;
       if (same) continue;
       load_old();
       const bool reorders = owner || (!rule.structure_owner_only && !former);
-      order = reorders ? merge_order(*sent_order, old_order, exists) : merge_order(old_order, *sent_order, exists);
+      order = reorders ? merge_order(*sent_order, old_order, exists()) : merge_order(old_order, *sent_order, exists());
     } else if (dropped || !added.empty()) {
       load_old();
       for (auto& k : old_order)
-        if (exists.count(k)) order.push_back(k);
+        if (exists().count(k)) order.push_back(k);
       std::unordered_set<std::string> in_order(order.begin(), order.end());
       for (auto& k : added)
         if (!in_order.count(k)) order.push_back(k);
@@ -1384,9 +1609,9 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     }
   }
 
-  if (type_changed) db.query("UPDATE projects SET type = ? WHERE id = ?").with(in.type_text, id).run();
+  if (type_changed) db.query("UPDATE projects SET type = ? WHERE id = ?").with(in.type_text, id).defer();
   if (owner_keys_changed) sync_flags(db, id);
-  if (changed) db.query("UPDATE projects SET rev = ? WHERE id = ?").with(next, id).run();
+  if (changed) db.query("UPDATE projects SET rev = ? WHERE id = ?").with(next, id).defer();
   out.changed = changed;
   out.rev = changed ? next : cur;
   if (adopts && !former) out.changes = collect_changes(db, id, view, out.rev, recheck).text();
@@ -1395,10 +1620,9 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
 }
 
 std::string changes_text(Db& db, const std::string& id, const Principal& who) {
-  const std::int64_t rev = project_rev(db, id);
-  View view = view_of(db, who, id);
-  auto cl = collect_changes(db, id, view, rev, {});
-  return "{\"rev\":" + std::to_string(rev) + ",\"changes\":" + cl.text() + "}";
+  Opened opened = open_view(db, who, id);
+  auto cl = collect_changes(db, id, opened.view, opened.rev, {});
+  return "{\"rev\":" + std::to_string(opened.rev) + ",\"changes\":" + cl.text() + "}";
 }
 
 bool was_served(Db& db, const std::string& id, const Principal& who) {
@@ -1426,7 +1650,16 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
     std::string body;
   };
   std::array<std::unordered_map<std::string, Served>, kParts> recs;
+  std::array<std::string, kParts> order_texts;
   std::size_t size = head.size() + tail.size() + before.size() + after.size() + 256;
+  {
+    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      auto part = static_cast<std::size_t>(q.integer(0));
+      if (part < kParts) order_texts[part] = q.text(1);
+    }
+  }
   {
     auto q = db.query(
         "SELECT r.part, r.key, r.rev, r.hash, b.body FROM records r JOIN bodies b ON b.id = r.body_id "
@@ -1478,12 +1711,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
       out += it->second.body;
       served.emplace_back(pi, key);
     };
-    std::string order;
-    {
-      auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
-      q.with(id, static_cast<int>(part));
-      if (q.step()) order = q.text(0);
-    }
+    std::string& order = order_texts[pi];
     if (!order.empty()) {
       for (auto& key : parse_order(order)) emit(key);
       if (part != Part::meta) orders.emplace_back(pi, std::move(order));
@@ -1503,7 +1731,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
 
   if (served_to) {
     View view = view_of(db, *served_to, id);
-    db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).run();
+    db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).defer();
     for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
       const std::size_t pi = served[at].first;
       PartWrites writes(db, id, static_cast<Part>(pi), view.id);
@@ -1537,21 +1765,21 @@ void set_meta_key(Db& db, const std::string& id, const Principal& who, const std
   q.with(id, part, key);
   if (q.step()) {
     auto body = q.integer(0);
-    db.query("UPDATE bodies SET body = ? WHERE id = ?").with(text, body).run();
+    db.query("UPDATE bodies SET body = ? WHERE id = ?").with(text, body).defer();
     db.query("UPDATE records SET rev = ?, hash = ? WHERE project_id = ? AND part = ? AND key = ?")
         .with(next, as_int(h), id, part, key)
-        .run();
+        .defer();
   } else {
     auto body = insert_body(db, text);
     db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
         .with(id, part, key, next, as_int(h), body)
-        .run();
+        .defer();
     auto order = load_order(db, id, Part::meta);
     order.push_back(key);
     save_order(db, id, Part::meta, order);
   }
   upsert_seen(db, view_of(db, who, id).id, Part::meta, key, Seen{next, h});
-  db.query("UPDATE projects SET rev = ? WHERE id = ?").with(next, id).run();
+  db.query("UPDATE projects SET rev = ? WHERE id = ?").with(next, id).defer();
 }
 
 void convert_legacy_projects(Db& db) {

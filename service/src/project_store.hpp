@@ -76,6 +76,7 @@ void store_new_project(Db& db, const std::string& id, const Incoming& in);
 struct PushOutcome {
   bool changed = false;  // anything stored changed (updated_at moves, members hear of it)
   std::int64_t rev = 0;  // the project's revision after the push
+  std::string updated_at;  // the project's time as it was before the push
   std::string changes = "{}";  // what the page holds that differs from the store, as a change list
   Json conflicts = Json::array();
   // The other writers of conflicts: (user id, card id, title, by, at).

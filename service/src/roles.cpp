@@ -13,12 +13,19 @@ std::string_view role_name(Role r) {
   return "viewer";
 }
 
+Role role_of(std::string_view name) {
+  return name == "owner" ? Role::owner : name == "editor" ? Role::editor : Role::viewer;
+}
+
 Role require_role(Db& db, const std::string& project_id, const Principal& who, std::initializer_list<Role> allowed) {
   auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
   q.with(project_id, who.user_id);
-  if (!q.step()) fail(403, "accès refusé", "not_member");
-  auto name = q.view(0);
-  Role role = name == "owner" ? Role::owner : name == "editor" ? Role::editor : Role::viewer;
+  return check_role(q.step() ? std::optional<Role>(role_of(q.view(0))) : std::nullopt, allowed);
+}
+
+Role check_role(std::optional<Role> found, std::initializer_list<Role> allowed) {
+  if (!found) fail(403, "accès refusé", "not_member");
+  const Role role = *found;
   if (std::find(allowed.begin(), allowed.end(), role) == allowed.end()) {
     bool owner_only = allowed.size() == 1 && *allowed.begin() == Role::owner;
     if (owner_only) fail(403, "réservé au propriétaire", "forbidden_role");

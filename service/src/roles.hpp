@@ -6,6 +6,7 @@
 #include "http.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string_view role_name(Role r);
 // kept for unknown routes). An unknown project answers like a project the
 // caller is not a member of.
 Role require_role(Db& db, const std::string& project_id, const Principal& who, std::initializer_list<Role> allowed);
+// The same check on a role already read (none: not a member).
+Role check_role(std::optional<Role> role, std::initializer_list<Role> allowed);
+Role role_of(std::string_view name);
 
 // 403 unless the caller's account is an administrator (read from the store at
 // each request, so a flag taken away holds at once).

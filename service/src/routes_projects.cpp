@@ -50,14 +50,6 @@ void notify_others(Db& db, NotifyBatch& batch, const PushOutcome& out) {
   batch.announce(db);
 }
 
-std::optional<Role> member_role(Db& db, const std::string& id, const Principal& who) {
-  auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
-  q.with(id, who.user_id);
-  if (!q.step()) return std::nullopt;
-  auto r = q.view(0);
-  return r == "owner" ? Role::owner : r == "editor" ? Role::editor : Role::viewer;
-}
-
 // Only the keys sent are merged: a sheet save ({meta, nom}) keeps the cards.
 // Each record is merged field by field with what this page held (see
 // project_store.hpp); what only the owner may change is kept as stored for
@@ -71,7 +63,18 @@ void update_project(Ctx& c) {
   auto& db = Db::local();
   Tx tx(db, Tx::Project{id});
   NotifyBatch batch("sync_conflict", id);
-  if (!member_role(db, id, me) && was_served(db, id, me)) {
+  // The members, read once: the writer's role, and who hears of the change.
+  std::vector<std::string> members;
+  std::optional<Role> mine;
+  {
+    auto q = db.query("SELECT user_id, role FROM members WHERE project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      members.push_back(q.text(0));
+      if (q.view(0) == me.user_id) mine = role_of(q.view(1));
+    }
+  }
+  if (!mine && was_served(db, id, me)) {
     // Removed since this page opened the project: its words are kept as
     // copies beside the stored texts, then it is refused.
     auto out = merge_push(db, id, Role::editor, me, in, true);
@@ -81,29 +84,22 @@ void update_project(Ctx& c) {
     c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", true}}, 403);
     return;
   }
-  Role role = require_role(db, id, me, kWriters);
+  Role role = check_role(mine, kWriters);
   auto out = merge_push(db, id, role, me, in);
   bool changed = out.changed;
   if (role == Role::owner && in.nom) {
     changed = db.query("UPDATE projects SET nom = ? WHERE id = ? AND nom <> ?").with(*in.nom, id, *in.nom).run() > 0 ||
               changed;
   }
-  std::string updated_at;
+  std::string updated_at = out.updated_at;  // as read by the merge, in this transaction
   if (changed) {
     updated_at = now_iso();
-    db.query("UPDATE projects SET updated_at = ? WHERE id = ?").with(updated_at, id).run();
-  } else {
-    auto q = db.query("SELECT updated_at FROM projects WHERE id = ?");
-    q.with(id);
-    if (q.step()) updated_at = q.text(0);
+    db.query("UPDATE projects SET updated_at = ? WHERE id = ?").with(updated_at, id).defer();
   }
   notify_others(db, batch, out);
-  std::vector<std::string> members;
   std::string event;
-  if (out.changed) {
-    members = project_member_ids(db, id);
+  if (out.changed)
     event = store_event(db, members, Json{{"type", "project_changed"}, {"project_id", id}, {"rev", out.rev}, {"page", me.page}});
-  }
   tx.commit();
   batch.deliver();
   if (!event.empty()) event_hub().deliver(members, event);
