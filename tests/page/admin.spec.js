@@ -5,7 +5,7 @@ import { expect, skipWelcome } from './fixtures.js';
 import { testWithAdmin } from './lib/service.js';
 import { call, signUp, freshEmail, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject } from './lib/cloud.js';
-import { logFetches, fetched } from './lib/fetches.js';
+import { logFetches, fetched, pending } from './lib/fetches.js';
 import { EN } from '../../page/chrome/dictionary.js';
 
 const ADMIN = freshEmail('admin');
@@ -301,8 +301,9 @@ test('the display formats: data sizes, the credit line in each state, a refused 
     await page.click('#boardBtn');
     await expect(page.locator('#boardAdmin')).toHaveText('réservé aux administrateurs');
     await expect(page.locator('#boardAdmin .cloudbox')).toHaveCount(1);
-    // The refusal drawn, the page has decided: a credit asked with the figures would be
-    // asked by now.
+    // The refusal drawn and every answer acted on: a credit asked with the figures, or
+    // after them, would be asked by now.
+    await expect.poll(() => pending(page)).toEqual([]);
     expect(await creditAsks()).toBe(credits);
     expect(asked).toBe(0);
   } finally {

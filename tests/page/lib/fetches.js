@@ -61,3 +61,7 @@ export const fetched = (page, { method, path, done, from = 0 } = {}) => page.eva
 
 // How many fetches the page has made so far: a mark for `from`.
 export const fetchCount = (page) => page.evaluate(() => (window.__fetches || []).length);
+
+// The fetches not yet answered and acted on, as "METHOD /path": none once the page is
+// done with every request it made, and with any request made on an answer.
+export const pending = async (page) => (await fetched(page, { done: false })).map((f) => f.method + ' ' + f.path);
