@@ -5,6 +5,7 @@ import { expect, skipWelcome } from './fixtures.js';
 import { testWithAdmin } from './lib/service.js';
 import { call, signUp, freshEmail, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject } from './lib/cloud.js';
+import { logFetches, fetched, pending } from './lib/fetches.js';
 import { EN } from '../../page/chrome/dictionary.js';
 
 const ADMIN = freshEmail('admin');
@@ -207,7 +208,7 @@ test('the display formats: data sizes, the credit line in each state, a refused 
   const admin = await adminOf(svc);
   const context = await browser.newContext({ locale: 'fr-FR' });
   try {
-    const page = await openAs(context, svc, admin, pageUrl);
+    const page = await openAs(context, svc, admin, pageUrl, { init: logFetches });
     let size;
     let credit;
     await page.route('**/api/admin/stats', async (route) => {
@@ -295,10 +296,15 @@ test('the display formats: data sizes, the credit line in each state, a refused 
     await page.unroute('**/api/admin/ai-credit');
     await page.route('**/api/admin/ai-credit', (route) => { asked++; return route.fulfill({ json: { ok: false } }); });
     await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
+    const creditAsks = async () => (await fetched(page, { path: /\/admin\/ai-credit$/ })).length;
+    const credits = await creditAsks();
     await page.click('#boardBtn');
     await expect(page.locator('#boardAdmin')).toHaveText('réservé aux administrateurs');
     await expect(page.locator('#boardAdmin .cloudbox')).toHaveCount(1);
-    await page.waitForTimeout(300);
+    // The refusal drawn and every answer acted on: a credit asked with the figures, or
+    // after them, would be asked by now.
+    await expect.poll(() => pending(page)).toEqual([]);
+    expect(await creditAsks()).toBe(credits);
     expect(asked).toBe(0);
   } finally {
     await context.close();

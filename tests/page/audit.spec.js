@@ -8,6 +8,7 @@ import { expect, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
 import { call, signUp, addMember } from '../service/harness.mjs';
 import { openAs } from './lib/cloud.js';
+import { logFetches, fetched, pending } from './lib/fetches.js';
 
 const NOVEL = JSON.parse(readFileSync(new URL('../fixtures/audit/novel.json', import.meta.url), 'utf8'));
 
@@ -127,9 +128,12 @@ test('an editor of the project has no audit; a local project neither', async ({ 
   const ed = await signUp(svc);
   addMember(svc, id, ed.id, 'editor');
   const context = await browser.newContext({ locale: 'fr-FR' });
-  const page = await openAs(context, svc, ed, pageUrl);
+  const page = await openAs(context, svc, ed, pageUrl, { init: logFetches });
   await expect(page.locator('#projTitle')).toHaveText('Le magasin du quai');
-  await page.waitForTimeout(500);
+  // What the button hangs on is known: the role on the project, and the service's
+  // answer that it offers the audit.
+  await expect(page.locator('body')).toHaveClass(/\brole-editor\b/);
+  await expect.poll(async () => (await fetched(page, { method: 'GET', path: /\/ai\/status$/, done: true })).map((f) => f.status)).toContain(200);
   await expect(page.locator('#aiBtn')).toBeHidden();
   // Even called directly the service refuses it.
   const r = await call(svc, 'GET', '/ai/audit/' + id, { token: ed.token });
@@ -208,7 +212,7 @@ test('a cancelled run shows nothing and the next one works; cancelled during the
 test('a run that ends with the pane closed leaves its notification in the bell', async ({ browser, pageUrl, svc }) => {
   const { who, id } = await owned(svc);
   const context = await browser.newContext({ locale: 'fr-FR' });
-  const page = await openAs(context, svc, who, pageUrl);
+  const page = await openAs(context, svc, who, pageUrl, { init: logFetches });
   await page.locator('#aiBtn').click();
   const h = await hold(page, '**/api/ai/audit/**', (r) => r.method() === 'POST');
   await page.click('#aiRunBtn');
@@ -222,9 +226,16 @@ test('a run that ends with the pane closed leaves its notification in the bell',
   const left = await auditNotifs(svc, who, id);
   expect(left.map((n) => n.type)).toEqual(['audit_done']);
   // Opening the pane shows the result and leaves the notification.
+  const deletions = async () => (await fetched(page, { method: 'DELETE', path: /\/follows\/notifs$/ })).length;
+  const loads = async () => (await fetched(page, { method: 'GET', path: /\/ai\/(audit|audit-long|threads|extract)\//, done: true })).length;
+  const [deleted, loaded] = [await deletions(), await loads()];
   await page.locator('#aiBtn').click();
   await expect(page.locator('#aiBody')).toContainText('Victor Lambert réapparaît après sa mort');
-  await page.waitForTimeout(300);
+  // The opening's four loads answered and drawn, and whatever they led to: a deletion of
+  // the notification would have been asked by now.
+  await expect.poll(loads).toBe(loaded + 4);
+  await expect.poll(() => pending(page)).toEqual([]);
+  expect(await deletions()).toBe(deleted);
   expect((await auditNotifs(svc, who, id)).length).toBe(1);
   // Its bell row opens the pane on that project.
   await page.click('#auditPane .aiback');

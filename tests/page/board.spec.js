@@ -6,6 +6,7 @@ import { expect, seed, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
 import { call, signUp, freshEmail, mails, linkOf, waitForLink, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject, card, listed } from './lib/cloud.js';
+import { logFetches, fetched } from './lib/fetches.js';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(skipWelcome);
@@ -160,10 +161,13 @@ test('resend writes a new mail, cancel revokes the link; a non-owner sees chips 
   // Opened anyway, the cancelled link shows no invitation.
   const pb = await (await browser.newContext({ locale: 'fr-FR' })).newPage();
   await seed(pb, { 'zemq:api': svc.api });
+  await logFetches(pb);
   await pb.goto(pageUrl + '?invite=' + token);
   await expect(pb.locator('#splash')).toBeVisible();
   await expect.poll(() => pb.url()).toBe(pageUrl);
-  await pb.waitForTimeout(300);
+  // The look-up of the link has been answered and read: whatever it shows is shown.
+  await expect.poll(async () => (await fetched(pb, { method: 'GET', path: new RegExp('/invites/' + token + '$'), done: true })).map((f) => f.status))
+    .toEqual([404]);
   await expect(pb.locator('#spInviteBox')).toHaveCount(0);
   await ctx.close();
 });

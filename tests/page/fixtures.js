@@ -85,3 +85,11 @@ export async function projMenu(page, entry) {
 // The overlay of the open project is written after a short quiet spell; hiding the page
 // writes it at once, as leaving the window does. Reads of what a save stored come after.
 export const flushSaves = (page) => page.evaluate(() => { window.dispatchEvent(new PageTransitionEvent('pagehide')); });
+
+// One task of the page has passed: every chain of promises begun before it has run up
+// to its first wait on something outside (a request, storage, a timer).
+export const aTask = (page) => page.evaluate(() => new Promise((r) => {
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => { ch.port1.close(); r(); };
+  ch.port2.postMessage(0);
+}));

@@ -1,10 +1,11 @@
 // The author's side of publishers, in Chromium against the real service: follow
 // requests answered in the collaboration modal, the share switch of owned projects,
 // and the publishers' notes under the open card (live through the event stream).
-import { expect } from './fixtures.js';
+import { expect, aTask } from './fixtures.js';
 import { test } from './lib/service.js';
 import { call, signUp, freshEmail, agreementOf } from '../service/harness.mjs';
 import { seedSession, recordFlashes } from './lib/cloud.js';
+import { logFetches, fetched, fetchCount, pending } from './lib/fetches.js';
 
 test.describe.configure({ timeout: 120000 });
 
@@ -118,16 +119,28 @@ test('a failed load of the notes is asked again at the next card, not kept as "n
   await c2.close();
 });
 
+// The publisher's page, on a fake clock (a delay is run through, not waited) and noting
+// its fetches (lib/fetches.js).
 async function openPublisher(browser, pageUrl, svc, who) {
   const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
+  await ctx.clock.install();
   const page = await ctx.newPage();
   await recordFlashes(page);
+  await logFetches(page);
   await seedSession(page, svc, who, { 'zemq:authname': 'login', ['zemq:welcomed:' + who.email]: '1' });
   const puts = [];
   page.on('request', (r) => { if (r.method() === 'PUT' || /\/lock$/.test(r.url())) puts.push(r.method() + ' ' + r.url()); });
   await page.goto(pageUrl);
   await expect(page.locator('#editorConsole')).toBeVisible();
   return { ctx, page, puts };
+}
+
+// Past the push delay, then a task: a push or a lock of `pid` owed would have been asked.
+async function nothingSent(page, pid) {
+  await page.clock.runFor(2500);
+  await aTask(page);
+  const sent = (await fetched(page)).filter((f) => f.path.includes(pid) && (f.method === 'PUT' || /\/lock$/.test(f.path)));
+  expect(sent).toEqual([]);
 }
 
 test('the publisher follows from the catalogue, reads a shared project read-only and leaves a note; nothing is saved', async ({ browser, pageUrl, svc }) => {
@@ -192,7 +205,7 @@ test('the publisher follows from the catalogue, reads a shared project read-only
   await page.click('#edBackBtn');
   await expect(page.locator('#editorConsole')).toBeVisible();
   await expect(page.locator('#list .card')).toHaveCount(0);
-  await page.waitForTimeout(500);
+  await nothingSent(page, pid);
   expect(puts.filter((p) => p.includes(pid))).toEqual([]);
   expect((await call(svc, 'GET', `/projects/${pid}`, { token: author.token })).json.project.json_data.map((c) => c.t)).toEqual(['Un', 'Deux']);
   await ctx.close();
@@ -241,14 +254,23 @@ test("a background open of the publisher's own project leaves the read-only view
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
   await expect(page.locator('#list .card')).toHaveCount(2);
   // A plain focus pull (the own project still listed) keeps the view's title.
+  const lists = async () => (await fetched(page, { method: 'GET', path: /\/api\/projects$/, done: true })).length;
+  const pulled = await lists();
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await page.waitForTimeout(600);
+  await expect.poll(lists).toBeGreaterThan(pulled);
+  await expect.poll(() => pending(page)).toEqual([]);
   await expect(page.locator('#projTitle')).toHaveText('Vue');
   // The publisher's own project goes away elsewhere; the focus pull then makes and opens a new one.
   await call(svc, 'DELETE', '/projects/' + first, { token: pub.token });
+  const mark = await fetchCount(page);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await expect.poll(own).toEqual([expect.not.stringMatching(first)]);
-  await page.waitForTimeout(800);
+  // Its length checked: an empty list passes for `[expect.not.stringMatching(first)]`.
+  await expect.poll(async () => { const l = await own(); return l.length === 1 && l[0] !== first; }).toBe(true);
+  // The page's creation and the opening that follows it have been answered: both done
+  // with, under the view.
+  await expect.poll(async () => (await fetched(page, { method: 'POST', path: /\/api\/projects$/, done: true, from: mark })).length).toBe(1);
+  await expect.poll(() => pending(page)).toEqual([]);
+  expect((await fetched(page, { method: 'GET', from: mark })).map((f) => f.path)).toContain('/api/projects/' + (await own())[0]);
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
   await expect(page.locator('#list .card .ctitle')).toHaveText(['Un', 'Deux']);
   await expect(page.locator('#projTitle')).toHaveText('Vue');
@@ -256,7 +278,8 @@ test("a background open of the publisher's own project leaves the read-only view
   await expect(page.locator('#e_t')).toHaveValue('Deux');
   await expect(page.locator('#e_t')).toBeDisabled();
   await page.click('#edBackBtn');
-  await page.waitForTimeout(500);
+  await expect(page.locator('#editorConsole')).toBeVisible();
+  await nothingSent(page, pid);
   expect(puts.filter((p) => p.includes(pid))).toEqual([]);
   await ctx.close();
 });

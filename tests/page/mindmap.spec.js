@@ -2,8 +2,16 @@
 // map on the stage (pointer drags, Shift to re-attach, add, delete, status, rename), the
 // stack preview reordered by drag and drop, the map stored with the project and the
 // deployment as the pile.
-import { test, expect, projMenu, flushSaves, seed, skipWelcome } from './fixtures.js';
+import { test, expect, projMenu, flushSaves, seed, skipWelcome, aTask } from './fixtures.js';
 import { withFolderFile } from './lib/bridge.js';
+
+// Runs the page's clock past the delays a load or a deployment schedules (a map
+// reopened 140 ms after a load, the project sheet 160 ms after a deployment): what they
+// would do is done when this returns. The clock is installed before the page loads.
+async function pastDelays(page) {
+  await page.clock.runFor(400);
+  await aTask(page);
+}
 
 test.use({ locale: 'fr-FR', viewport: { width: 1600, height: 1200 } });
 test.describe.configure({ timeout: 60_000 });
@@ -217,9 +225,10 @@ test('a book drafted as a map: seed, sections and cards, Shift re-attach, rename
   expect(map.nodes).toHaveLength(10);
 
   // Deployed maps are not offered again.
+  await page.clock.install();
   await page.reload();
   await expect(page.locator('#list .card')).toHaveCount(6);
-  await page.waitForTimeout(400);
+  await pastDelays(page);
   await expect(page.locator('#mapModal')).not.toHaveClass(/mm-on/);
   await expect(page.locator('#mmDraftHint')).toBeHidden();
   expect(pageErrors).toEqual([]);
@@ -304,6 +313,7 @@ const ENTRY = (file, name, meta, type = 'livre') => ({ name, file, type, meta })
 
 test('a stored map from elsewhere is put right on opening; a project load closes the map and never writes it into the other project', async ({ page, pageUrl, pageErrors }) => {
   await skipWelcome({ page });
+  await page.clock.install();
   const odd = {
     deployed: 0,
     nodes: [
@@ -341,7 +351,7 @@ test('a stored map from elsewhere is put right on opening; a project load closes
   await expect(page.locator('#mapModal')).not.toHaveClass(/mm-on/);
   await expect(page.locator('#list .card')).toHaveCount(1);
   await expect(page.locator('#mmDraftHint')).toBeHidden();
-  await page.waitForTimeout(300);
+  await pastDelays(page);
   let idx = json(await page.evaluate(() => localStorage.getItem('zemq:idx')));
   expect(idx[1].meta).toEqual({ summary: 'Déjà écrit.' });
   // Back on the draft, the map comes back by itself, from its own project.
@@ -355,7 +365,8 @@ test('a stored map from elsewhere is put right on opening; a project load closes
   await page.selectOption('#projSel', 'autre.js');
   await expect(page.locator('#list .card')).toHaveCount(1);
   await page.click('#confirmOk');
-  await page.waitForTimeout(300);
+  await expect(page.locator('#confirmModal')).not.toHaveClass(/show/);
+  await pastDelays(page);
   await flushSaves(page);
   idx = json(await page.evaluate(() => localStorage.getItem('zemq:idx')));
   expect(idx[1].meta).toEqual({ summary: 'Déjà écrit.' });
@@ -391,6 +402,7 @@ test('a folder project: map edits reach its file, and the deployed pile is writt
     editor_access: [], updated_at: new Date().toISOString() };
   await withFolderFile(page, { file, text: JSON.stringify(doc), dir: DIR });
   const inFile = () => page.evaluate((f) => JSON.parse(window.__fs.files[f]), file);
+  await page.clock.install();
   await page.goto(pageUrl);
   await page.locator('#localProjBtn').click();
   await page.locator('#dsPicker .dsp-item', { hasText: 'Essai' }).click();
@@ -408,7 +420,7 @@ test('a folder project: map edits reach its file, and the deployed pile is writt
     .toEqual([['Thèse', 'Argument', '[À DÉVELOPPER]'], ['Thèse', 'Chapitre (à nommer)', '[À AJOUTER]']]);
   expect((await inFile()).meta.mindmap.deployed).toBe(true);
   // The project has its summary: no sheet opens.
-  await page.waitForTimeout(300);
+  await pastDelays(page);
   await expect(page.locator('#projInfoModal')).not.toHaveClass(/show/);
 });
 

@@ -1,9 +1,10 @@
 // The touch shell in a phone-sized, touch-driven Chromium: lists, edits, versions and
 // notes the open project's cards, switches and creates projects, and goes back to the
 // desktop view. Screenshots at 390 × 844 land beside the test's results.
-import { expect, seed, skipWelcome, flushSaves } from './fixtures.js';
+import { expect, seed, skipWelcome, flushSaves, aTask } from './fixtures.js';
 import { testOwnAppUrl as test } from './lib/service.js';
 import { call, signUp, addMember, sql } from '../service/harness.mjs';
+import { logFetches, fetched, pending } from './lib/fetches.js';
 
 test.use({ locale: 'fr-FR', viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
 test.beforeEach(() => test.setTimeout(120000));
@@ -179,6 +180,9 @@ test('a project loaded while a card is open: the shell returns to the list and t
   await skipWelcome({ page });
   await seed(page, { 'zemq:lang': 'fr', 'zemq:view': 'mobile', 'zemq:api': svc.api, 'zemq:token': me.token, 'zemq:user': me.email,
     'zemq:authprefix': '/auth', 'zemq:cur': 'cloud:' + theirs });
+  // The delayed save and the push are run through on the page's clock, not waited.
+  await page.clock.install();
+  await logFetches(page);
   await page.goto(pageUrl);
   await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
   await expect(shell(page).locator('.mob-card', { hasText: 'Commune' })).toHaveCount(1);
@@ -199,7 +203,11 @@ test('a project loaded while a card is open: the shell returns to the list and t
   await expect(shell(page).locator('.mob-logo')).toBeVisible();
   await expect(shell(page).locator('.mob-card', { hasText: 'Mienne' })).toHaveCount(1);
   await page.keyboard.type(' perdu');
-  await page.waitForTimeout(2500); // past the delayed save and the push
+  await page.clock.runFor(2500); // past the delayed save and the push
+  await aTask(page);
+  expect(await fetched(page, { method: 'PUT', path: new RegExp('/projects/' + mine + '$') })).toEqual([]);
+  // Whatever was sent has landed.
+  await expect.poll(() => pending(page)).toEqual([]);
   const got = (await call(svc, 'GET', '/projects/' + mine, { token: me.token })).json.project.json_data;
   expect(got.map((c) => [c.id, c.t, c.full])).toEqual([['m1', 'Mienne', '<p>Intacte</p>']]);
 });

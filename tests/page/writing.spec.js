@@ -43,6 +43,8 @@ const caretAtEnd = (page) => page.evaluate(() => {
 const storedCards = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), KEY);
 
 test('a paste of 1,000 lines is one edit: one overlay write, and the editor and the tile count alike', async ({ page, pageUrl }) => {
+  // The page's own clock: the time a second write could come in is run through, not waited.
+  await page.clock.install();
   await boot(page, pageUrl, [card(0), card(1, '')]);
   await page.locator('#list .card').nth(1).click();
   await caretAtEnd(page);
@@ -57,7 +59,8 @@ test('a paste of 1,000 lines is one edit: one overlay write, and the editor and 
   await expect(page.locator('#wc')).toHaveText(`· ${words} mots · ≈ ${Math.ceil(words / 275)} page(s)`);
   await expect(page.locator('#list .card').nth(1).locator('.wcx')).toHaveText(`${words} mots`);
   await expect.poll(() => page.evaluate(() => window.__ovrWrites), { timeout: 5000 }).toBe(before + 1);
-  await page.waitForTimeout(800);
+  // Past the longest wait of a save still owed: none was.
+  await page.clock.runFor(2500);
   expect(await page.evaluate(() => window.__ovrWrites)).toBe(before + 1);
   const full = (await storedCards(page))[1].full;
   expect(full).toContain('ligne 0 de cinquante mots<br>ligne 1 ');
