@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: page modules (node's test
-# runner), the page in Chromium (Playwright), then host and service (CTest) in the
-# build and in a second build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test: host and service (CTest),
+# page modules (node's test runner) and the page in Chromium (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The page tests take CI's patience (longer waits, more browsers) wherever this runs.
@@ -21,37 +20,33 @@ stage "build"
 bash scripts/build.sh
 status=0
 # The service (both stores) and the host's own tests are built a second time under
-# the sanitizers. That build compiles at the lowest priority while the browsers
-# run, on the cores they leave idle.
+# AddressSanitizer and UndefinedBehaviorSanitizer. That build compiles, at a lower
+# priority, while the first CTest run mostly waits on services and windows.
 san_log=$(mktemp)
 (
   cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON "${launcher[@]}" \
     -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null &&
-  nice -n 19 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
+  nice -n 15 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
 ) >"$san_log" 2>&1 &
 san_build=$!
+stage "CTest (host, service, end to end)"
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
+stage "CTest under sanitizers (build-san)"
+if wait "$san_build"; then
+  # The service harness fails a test on any report in the service's log or a stop
+  # that is not exit 0.
+  (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+else
+  cat "$san_log"
+  echo "the sanitizer build failed"
+  status=1
+fi
 stage "page modules"
 node --test tests/page/unit/ || status=1
 stage "page in Chromium"
 # One run: a test passes the first time or the suite fails. Each browser runs on
 # a core of its own (tests/page/lib/browser.sh).
 npx playwright test || status=1
-stage "waiting for the sanitizer build"
-if wait "$san_build"; then
-  # One CTest run over both builds, so that the longest tests of either start
-  # first and none is left alone at the end. The service harness fails a test on
-  # any sanitizer report in the service's log or a stop that is not exit 0.
-  mkdir -p build-all
-  printf 'subdirs("%s")\nsubdirs("%s")\n' "$PWD/build" "$PWD/build-san" >build-all/CTestTestfile.cmake
-  stage "CTest (host, service, end to end; host and service under sanitizers)"
-  (cd build-all && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
-else
-  cat "$san_log"
-  echo "the sanitizer build failed"
-  status=1
-  stage "CTest (host, service, end to end)"
-  (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 300) || status=1
-fi
 stage "end"
 exit $status
