@@ -47,6 +47,9 @@ constexpr std::size_t kBodyPadding = 64;
 // A body is read in steps of at most this, its buffer growing as bytes
 // arrive: a declared length alone never costs memory.
 constexpr std::size_t kBodyStep = 256 * 1024;
+// Seconds an idle kept-open connection stays open past the announced timeout.
+constexpr int kIdleMargin = 10;
+
 // Slowest pace a body may keep overall (on top of the idle timeout): a
 // 36 MiB push gets some twenty minutes, a 1 MiB one half a minute more.
 constexpr std::size_t kMinBodyRate = 32 * 1024;  // bytes a second
@@ -275,7 +278,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       stream_.expires_never();
       idle_grace_ = false;
       between_requests_ = true;
-      wait_idle(keep_alive_timeout());
+      // Closed some seconds after the time the answer's Keep-Alive header
+      // announces: a client whose own timer runs late (a busy loop) may still
+      // send on it just past that time, and it must not find it closed.
+      wait_idle(keep_alive_timeout() + kIdleMargin);
     } else {
       stream_.expires_after(std::chrono::seconds(read_timeout()));
     }

@@ -168,8 +168,9 @@ test('audits: the slot of an instance killed mid-run is held while its lease is 
     // Nobody renews it now: once its last lease has passed, the project runs again and the slot is free.
     const lastLease = leaseOf();
     assert.ok(lastLease, 'the dead instance left its row');
-    assert.equal((await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} })).status, 409,
-      'held until the lease lapses');
+    const early = await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} });
+    // Answered before the last lease passed, it was refused; a busy machine may answer it later.
+    if (Date.now() < Date.parse(lastLease)) assert.equal(early.status, 409, 'held until the lease lapses');
     await until(() => Date.now() > Date.parse(lastLease) + 100, 'the last lease to pass');
     const ran = await call(b, 'POST', '/ai/threads/' + p, { token: owner.token, body: {} });
     assert.equal(ran.status, 200, ran.text);
