@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: page modules (node's test
-# runner), the page in Chromium (Playwright), then host and service (CTest) in the
-# build and in a second build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test: the page's import layers,
+# page modules (node's test runner), the page in Chromium (Playwright), then host and
+# service (CTest) in the build and in a second build under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The page tests take CI's patience (longer waits, more browsers) wherever this runs.
@@ -17,9 +18,13 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+status=0
+# The page's imports run one way, core and chrome below the features, with no circle:
+# checked first, it needs nothing built.
+stage "page layers"
+node scripts/check-layers.mjs || status=1
 stage "build"
 bash scripts/build.sh
-status=0
 # The service (both stores) and the host's own tests are built a second time under
 # the sanitizers. That build compiles at the lowest priority while the browsers
 # run, on the cores they leave idle.

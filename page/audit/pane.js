@@ -3,55 +3,15 @@
 // the open project, the tabs and the character selector.
 import { S, esc, flash } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import * as cloud from '../cloud/index.js';
-import { _allEntityNames } from './names.js';
+import { api } from '../core/api.js';
+import { selectCardById } from '../core/pile.js';
 import * as views from './views.js';
 import * as runs from './runs.js';
+import { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip } from './common.js';
+import { _longNames, _longRec, _populateLongSel } from './views.js';
 
-const $ = (id) => document.getElementById(id);
-const _btnLabel = '✨ Audit IA -alpha';
-const _btnTip = 'Audit de cohérence par IA (version alpha) : contradictions, présence, intentions non abouties, chronologie';
-
-// The open cloud project's id, or null outside cloud mode.
-export function _openPid() {
-  if (!S.CLOUD) return null;
-  const id = cloud.curCloudId();
-  return id == null || id === '' ? null : String(id);
-}
-
-/** Asks whether the service offers the audit, then shows or hides the button. */
-export async function aiStatus() {
-  if (!S.CLOUD) {
-    S._aiEnabled = false;
-    renderAiBtn();
-    return;
-  }
-  try {
-    const j = await cloud.api('GET', '/ai/status');
-    S._aiEnabled = !!(j && j.enabled === true);
-  } catch {
-    S._aiEnabled = false;
-  }
-  renderAiBtn();
-}
-
-/** Shown for the owner of an open cloud project, when offered, on an author account. */
-export function renderAiBtn() {
-  const b = $('aiBtn');
-  if (!b) return;
-  if (!b.dataset.ready) {
-    b.dataset.ready = '1';
-    b.classList.add('link');
-    if (!b.title) b.title = _btnTip;
-  }
-  const show = !!S._aiEnabled && !!_openPid() && S.curRole === 'owner' && !document.body.classList.contains('editor-account');
-  b.style.display = show ? '' : 'none';
-}
-
-/** True exactly while the pane is open. */
-export function _auditModalOpen() {
-  return document.body.classList.contains('audit-on');
-}
+export { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip, _longNames, _longRec, _populateLongSel };
+import { $ } from '../core/dom.js';
 
 const INTRO_GLOBAL = "« Lancer l'audit » prépare tout : il repère personnages, lieux et intrigues, puis calcule la cohérence à l'échelle de l'œuvre (contradictions à distance, présence et arcs, intentions non abouties, chronologie). Les onglets Par personnage, Éléments et Timeline affichent ensuite les résultats. L'IA ne réécrit rien.";
 const INTRO_LONG = "Suit UN personnage de bout en bout du manuscrit (modèle à grand contexte) : trajectoire d'arc, chronologie de ses apparitions, et incohérences propres à ce personnage.";
@@ -280,7 +240,7 @@ export async function loadLastAudit(id) {
   let j;
   let failed = false;
   try {
-    j = await cloud.api('GET', '/ai/audit/' + encodeURIComponent(id));
+    j = await api('GET', '/ai/audit/' + encodeURIComponent(id));
   } catch (e) {
     failed = e;
   }
@@ -305,7 +265,7 @@ export async function loadLastAudit(id) {
 async function _loadKey(id, path, key, field) {
   let v = null;
   try {
-    const j = await cloud.api('GET', path + encodeURIComponent(id));
+    const j = await api('GET', path + encodeURIComponent(id));
     v = j && j[key] && typeof j[key] === 'object' ? j[key] : null;
   } catch {
     v = null;
@@ -318,51 +278,9 @@ export function loadLastAuditLong(id) { return _loadKey(id, '/ai/audit-long/', '
 export function loadThreads(id) { return _loadKey(id, '/ai/threads/', 'threads', '_lastThreads'); }
 export function loadExtract(id) { return _loadKey(id, '/ai/extract/', 'extract', '_lastExtract'); }
 
-/** The auditable names. */
-export function _longNames() {
-  return _allEntityNames();
-}
-
-/** The record of `name` under its kind key, else under the plain name, else null. */
-export function _longRec(name, kind) {
-  const map = S._lastAuditLong && S._lastAuditLong.entities;
-  if (!map || typeof map !== 'object') return null;
-  const k = (kind || 'character') + ':' + name;
-  if (map[k]) return map[k];
-  return map[name] || null;
-}
-
-/** Rebuilds the character selector (keeping its choice) and its body. */
-export function _populateLongSel() {
-  const sel = $('aiLongSel');
-  if (!sel) return;
-  const names = _longNames();
-  if (!names.length) {
-    sel.innerHTML = `<option value="">${esc(tr('Aucun personnage connu'))}</option>`;
-  } else {
-    const keep = sel.value;
-    sel.innerHTML = names.map((n) => `<option value="${esc(n)}">${esc(n)}${_longRec(n, 'character') ? '  ✓' : ''}</option>`).join('');
-    if (keep && names.includes(keep)) sel.value = keep;
-  }
-  views.renderLongBody();
-}
-
 /** Leaves the pane for a card. */
 export function auditGoto(cid) {
   closeAudit();
-  cloud.selectCardById(cid);
+  selectCardById(cid);
 }
 
-/** A date value in the web view's local date-and-time form ("" when it cannot be read). */
-export function _auditDate(v) {
-  try {
-    if (v == null || v === '') return '';
-    const d = new Date(v);
-    if (Number.isNaN(d.getTime())) return '';
-    return d.toLocaleString();
-  } catch {
-    return '';
-  }
-}
-
-export { _btnLabel, _btnTip };

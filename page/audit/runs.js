@@ -5,9 +5,9 @@ import { S, esc, flash } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as views from './views.js';
-import { _openPid, _auditModalOpen, aiStatus, _populateLongSel, _auditDate, _btnLabel, _btnTip } from './pane.js';
-
-const $ = (id) => document.getElementById(id);
+import { _openPid, _auditModalOpen, aiStatus, _auditDate, _btnLabel, _btnTip } from './common.js';
+import { _populateLongSel } from './views.js';
+import { $ } from '../core/dom.js';
 
 const PAIRS = {
   global: ['aiRunBtn', 'aiCancelBtn'],
@@ -64,7 +64,7 @@ export function _ackNotif(x) {
 export function _auditDoneToast(_name) {
   if (_auditModalOpen()) return;
   try {
-    const p = cloud.notifPoll && cloud.notifPoll();
+    const p = cloud.notifPoll();
     if (p && typeof p.catch === 'function') p.catch(() => {});
   } catch { /* the bell is best effort */ }
 }

@@ -5,8 +5,8 @@
 import { S, esc } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _countName, _plainText, _allEntityNames } from './names.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _str = (v) => (v == null ? '' : String(v));
 

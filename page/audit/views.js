@@ -5,9 +5,9 @@
 import { S, esc, toText } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _allEntityNames, _countName, _plainText, _norm, _readingElems } from './names.js';
-import { _auditDate } from './pane.js';
+import { _auditDate } from './common.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const _str = (v) => (v == null ? '' : String(v));
@@ -358,3 +358,32 @@ export function renderPresenceMap() {
 
 export { renderTimeline, _timelineSVG, _timelineData, _idxOfCard } from './timeline.js';
 export { exportAuditReport, exportReport } from './report.js';
+
+/** The auditable names. */
+export function _longNames() {
+  return _allEntityNames();
+}
+
+/** The record of `name` under its kind key, else under the plain name, else null. */
+export function _longRec(name, kind) {
+  const map = S._lastAuditLong && S._lastAuditLong.entities;
+  if (!map || typeof map !== 'object') return null;
+  const k = (kind || 'character') + ':' + name;
+  if (map[k]) return map[k];
+  return map[name] || null;
+}
+
+/** Rebuilds the character selector (keeping its choice) and its body. */
+export function _populateLongSel() {
+  const sel = $('aiLongSel');
+  if (!sel) return;
+  const names = _longNames();
+  if (!names.length) {
+    sel.innerHTML = `<option value="">${esc(tr('Aucun personnage connu'))}</option>`;
+  } else {
+    const keep = sel.value;
+    sel.innerHTML = names.map((n) => `<option value="${esc(n)}">${esc(n)}${_longRec(n, 'character') ? '  ✓' : ''}</option>`).join('');
+    if (keep && names.includes(keep)) sel.value = keep;
+  }
+  renderLongBody();
+}

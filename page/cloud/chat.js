@@ -5,9 +5,9 @@
 import { S, flash } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
-import { lockReq, myMail } from './locks.js';
-import { isSharedProject } from './sync.js';
-import * as front from './index.js';
+import { api } from '../core/api.js';
+import { lockReq, myMail, isSharedProject } from './project.js';
+import { $ } from '../core/dom.js';
 
 const RELOAD_MS = 4000;
 const FOCUS_MS = 60;
@@ -21,7 +21,6 @@ let CHAT_UNREAD = 0;
 let _chatPrevUnread = 0;
 let _sending = false;
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); } catch (_) { /* full: read again next time */ } };
 const _mine = (m) => !!m && m.from_email != null && String(m.from_email).toLowerCase() === myMail() && myMail() !== '';
@@ -200,7 +199,7 @@ export async function chatSend() {
   if (chatTarget) body.to = chatTarget;
   _sending = true;
   try {
-    await front.api('POST', _path(pid), body);
+    await api('POST', _path(pid), body);
   } catch (e) {
     flash((e && e.message) || 'échec');
     return;

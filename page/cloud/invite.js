@@ -4,9 +4,9 @@ import { S, flash, esc, lsPut, refreshProjUI } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { apiBase, authHdr, bodyJson } from './client.js';
 import { syncPull, cloudOpen } from './sync.js';
+import { $ } from '../core/dom.js';
 
 let welcomeTok = null;
-const $ = (id) => document.getElementById(id);
 
 export function roleLabel(role) {
   if (role === 'owner') return 'propriétaire';

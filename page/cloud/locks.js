@@ -7,15 +7,20 @@
 // leave a lock taken after its card was already given back.
 import { S } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import * as collab from '../collab/index.js';
+import { isViewer } from '../core/roles.js';
+import { api } from '../core/api.js';
+import { action } from '../core/hooks.js';
 import { curCloudId } from './keys.js';
-import { apiBase, authHdr } from './client.js';
-import { isSharedProject, lockableProject } from './sync.js';
-import * as front from './index.js';
+import { isSharedProject, lockableProject, myMail, lockReq } from './project.js';
+import { chatPollUnread, openChatWith } from './chat.js';
+
+export { myMail, lockReq };
+
+const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
+import { $ } from '../core/dom.js';
 
 const HB_MS = 15000;
 const POLL_MS = 8000;
-const REQ_ABORT_MS = 12000;
 
 let _hbTick = null;
 let _locksTick = null;
@@ -24,39 +29,11 @@ let _lockPid = null; // project of myLockCard: a release after a switch still go
 let _taking = null; // {cardId, pid, given: a release went out meanwhile}
 let _chain = Promise.resolve();
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
-const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
-const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 
-/** The signed-in address, lower-cased ("" when none). */
-export const myMail = () => String(_ls('zemq:user') || '').trim().toLowerCase();
 const _isMe = (mail) => !!mail && String(mail).trim().toLowerCase() === myMail();
 
 const _selId = () => (S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null);
 const _card = (id) => '/cards/' + encodeURIComponent(id);
-
-/**
- * A request under the open project (or `pid`), outside the JSON client: a 401 never
- * ends the session here. Answers {ok, status, body}; an unreachable service throws.
- */
-export async function lockReq(method, sub, pid, { keepalive = false } = {}) {
-  const id = pid == null ? curCloudId() : pid;
-  const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
-  const timer = setTimeout(() => ctl && ctl.abort(), REQ_ABORT_MS);
-  try {
-    const r = await fetch(apiBase() + '/projects/' + encodeURIComponent(id) + sub, {
-      method, headers: authHdr(), cache: 'no-store', signal: ctl ? ctl.signal : undefined, keepalive,
-    });
-    let body = {};
-    try {
-      const j = JSON.parse(await r.text());
-      if (j && typeof j === 'object') body = j;
-    } catch (_) { /* not JSON */ }
-    return { ok: r.ok, status: r.status, body };
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 // ---- take, renew, give back -------------------------------------------------------
 
@@ -140,7 +117,7 @@ async function _beat() {
   const card = S.myLockCard;
   const pid = _lockPid;
   if (!card || pid == null) { stopHeartbeat(); return; }
-  if (collab.isViewer()) {
+  if (isViewer()) {
     // A viewer renews nothing: the lease runs out.
     S.myLockCard = null;
     _lockPid = null;
@@ -226,8 +203,7 @@ export async function pullLocks() {
 }
 
 function _chatUnread() {
-  const f = _fn(front, 'chatPollUnread');
-  if (f) Promise.resolve().then(f).catch(() => {});
+  Promise.resolve().then(chatPollUnread).catch(() => {});
 }
 
 function _pollOnce() {
@@ -274,8 +250,10 @@ export function renderPresence(present) {
   if (!_presWired) {
     _presWired = true;
     el.addEventListener('click', () => {
-      const f = _fn(collab, 'openCollab');
+      // The collaboration panel is one floor up: reached through the actions.
+      const f = action('collab.openCollab');
       if (f) Promise.resolve().then(f).catch((e) => console.warn('[présence]', e));
+      else console.warn('[présence] action indisponible : collab.openCollab');
     });
   }
   el.classList.add('cloudind');
@@ -305,7 +283,7 @@ export async function loadRoster() {
   const pid = curCloudId();
   let members = [];
   try {
-    const j = await front.api('GET', '/projects/' + encodeURIComponent(pid) + '/members');
+    const j = await api('GET', '/projects/' + encodeURIComponent(pid) + '/members');
     members = j && Array.isArray(j.members) ? j.members.filter((m) => m && typeof m === 'object') : [];
   } catch (_) { /* no members: no roster */ }
   if (curCloudId() !== pid) return;
@@ -355,8 +333,7 @@ export function renderRoster() {
       chip.title = (owner ? tr('propriétaire') + ' · ' : '') + tr(on ? 'en ligne' : 'hors ligne') + ' · ' + tr('Cliquer pour discuter');
       const uid = m.user_id;
       chip.addEventListener('click', () => {
-        const f = _fn(front, 'openChatWith');
-        if (f) Promise.resolve().then(() => f(uid)).catch((e) => console.warn('[chat]', e));
+        Promise.resolve().then(() => openChatWith(uid)).catch((e) => console.warn('[chat]', e));
       });
     }
     el.append(chip);
@@ -367,8 +344,8 @@ export function renderRoster() {
 
 // Why the open card may not be edited, or '' when it may. Translated piece by piece:
 // the holder's address sits inside the sentence.
-export function _lockReason() {
-  if (collab.isViewer()) return tr('👁 Lecture seule — rôle observateur');
+export function lockReason() {
+  if (isViewer()) return tr('👁 Lecture seule — rôle observateur');
   if (isSharedProject() && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];
   const lk = card && S.LOCKS[card.id];
@@ -381,7 +358,7 @@ export function applyEditorLockUI() {
   if (S.RO) return;
   const pane = $('editor');
   if (!pane || S.sel == null || !S.beats[S.sel]) return;
-  const why = _lockReason();
+  const why = lockReason();
   for (const id of ['e_t', 'e_x', 'e_p', 'e_s']) {
     const f = pane.querySelector('#' + id);
     if (f) f.disabled = !!why;

@@ -7,13 +7,14 @@ import { S, flash, confirmT } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { el, ownText } from './dom.js';
+import { $ } from '../core/dom.js';
+import { on } from '../core/hooks.js';
 
 const MIB = 1048576;
 const LOW_CREDIT = 10;
 const DIM_AFTER_DAYS = 14;
 const DAY_MS = 86400000;
 
-const $ = (id) => document.getElementById(id);
 const _num = (v) => {
   const n = Number(v);
   return v != null && v !== '' && Number.isFinite(n) ? n : 0;
@@ -35,7 +36,7 @@ function _wire() {
   });
   // The switch leaves tooltips and the filter's placeholder built from pieces: the
   // accounts tab is drawn again from the last answer.
-  document.addEventListener('vellora:lang', () => {
+  on('lang:changed', () => {
     if (modal.classList.contains('show') && $('admComptes')) _admRenderComptes();
   });
 }

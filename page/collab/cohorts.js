@@ -7,6 +7,8 @@ import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { EMAIL_RE } from './board.js';
 import { el, ownText } from './dom.js';
+import { $ } from '../core/dom.js';
+import { on } from '../core/hooks.js';
 
 // The service refuses longer lists; the page says so before sending.
 export const MAX_EMAILS = 200;
@@ -16,7 +18,6 @@ export const TEXT_CUT = 1400;
 const STATUS_KEYS = ['ecrit', 'esq', 'dev', 'add'];
 const LEGEND = [['ecrit', 'Écrit'], ['esq', 'Esquissé'], ['dev', 'À développer'], ['add', 'À ajouter']];
 
-const $ = (id) => document.getElementById(id);
 const enc = encodeURIComponent;
 const _lang = () => (S.LANG === 'en' ? 'en' : 'fr');
 const _isAdmin = () => document.body.classList.contains('is-admin');
@@ -62,7 +63,7 @@ function _wire(modal) {
     if (e.target.closest('[data-coh="close"]')) closeCohorts();
   });
   // The switch sweeps the words; the colons take the new language's spacing.
-  document.addEventListener('vellora:lang', () => {
+  on('lang:changed', () => {
     for (const c of modal.querySelectorAll('.coh-colon')) c.textContent = _colon();
   });
 }

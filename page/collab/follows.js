@@ -5,12 +5,11 @@ import { S, flash, confirmT, PROJTYPES } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { el } from './dom.js';
+import { $ } from '../core/dom.js';
 
 let _FOLLOWERS = [];
 let _EDNOTES = null;
 let _EDNOTES_PID = null;
-
-const $ = (id) => document.getElementById(id);
 
 export function _fstat(s) {
   if (s === 'accepted') return 'accepté';

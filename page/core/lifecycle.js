@@ -10,36 +10,24 @@
 // loaded: each answer is the whole page, and waiting for two of them in a row held the
 // page's load event back by far more than the page itself took.
 import { S } from './state.js';
-import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile } from './model.js';
+import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
 import { flash, initKit, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, fsUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
+import { fsUI } from './linkedfile.js';
 import { render, pileInit, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
-import * as projects from './projects.js';
-import * as jsonio from './jsonio.js';
-import * as chrome from '../chrome/index.js';
-import { tr, applyLang, initLang, initSettings } from '../chrome/index.js';
-import * as cloud from '../cloud/index.js';
-import { isCloudFile, curCloudId, roleForFile, servedApi } from '../cloud/index.js';
-import * as collab from '../collab/index.js';
-import * as sheets from '../sheets/index.js';
-import * as planning from '../planning/index.js';
-import * as formats from '../formats/index.js';
-import * as audit from '../audit/index.js';
-import * as tools from '../tools/index.js';
-import * as mobile from '../mobile/index.js';
-import * as store from '../store/index.js';
+import { setRole } from './roles.js';
+import { emit, on, ask, action } from './hooks.js';
+import { tr, applyLang, initLang } from '../chrome/lang.js';
+import { $ } from './dom.js';
+import { servedApi } from './api.js';
 
 /** Build stamp: build date, " · ", version label. */
 export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_STAMP__ : '';
 
 const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
-// A neighbour's entry point that may not be built yet (looked up by name, so its
-// absence is not an error).
-const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
-const $ = (id) => document.getElementById(id);
 
 /** This program is the desktop edition. */
 export const isDesktopApp = () => true;
@@ -155,12 +143,12 @@ export function bootCurrent() {
 /** Opens a project by its key (a local key or a cloud key). */
 export function loadProject(key) {
   if (isCloudFile(key)) {
-    Promise.resolve().then(() => cloud.cloudOpen(key.slice(6))).catch((e) => console.error('[projet] ouverture cloud', e));
+    const source = ask('project.source');
+    if (!source) { flash('projet introuvable'); return; }
+    Promise.resolve().then(() => source.open(key.slice(6))).catch((e) => console.error('[projet] ouverture cloud', e));
     return;
   }
-  if (S.myLockCard) {
-    Promise.resolve().then(() => cloud.releaseLock(S.myLockCard)).catch(() => {});
-  }
+  emit('project:leaving', { key });
   // The project being left takes its owed overlay with it.
   projFlush();
   S.PROJ_FILE = key;
@@ -221,20 +209,14 @@ export function PROJET(file, cards) {
 export function switchProject(key) {
   if (key === S.PROJ_FILE) return;
   loadProject(key);
-  cloud.syncSchedule();
+  emit('project:switched', { key });
 }
 
 // ---- The common end of every load
 
-function _later(ms, fn, warning) {
-  setTimeout(() => {
-    Promise.resolve().then(fn).catch((e) => console.warn(warning, e));
-  }, ms);
-}
-
 let _drawn = false;
 
-/** Ends every project load: state reset, role, sheets, views and header. */
+/** Ends every project load: state reset, role, what the features load, views and header. */
 export function afterLoad() {
   try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
   // From here the live state is this key's: the folder write may serialise it.
@@ -244,52 +226,19 @@ export function afterLoad() {
   S.histCmp = [];
   S.delUndo = [];
   S.CUR_TYPE = curProjType();
-  collab.setRole(roleForFile(S.PROJ_FILE));
-  // The audit pane never shows one project's results under another's title.
-  const auditSwitch = _opt(audit, 'auditProjectChanged');
-  if (auditSwitch) try { auditSwitch(); } catch (e) { console.warn('[audit]', e); }
+  setRole(roleForFile(S.PROJ_FILE));
   const key = S.PROJ_FILE;
+  // Cloud and folder projects bring their sheets, montages and meta with their pile.
   const ownLoader = isCloudFile(key) || isDiskFile(key);
   if (!S.CLOUD && !ownLoader) {
     const e = S.PROJ_LIST.find((p) => p && p.file === key);
     const m = e && e.meta;
     S.PROJ_META = m && typeof m === 'object' && !Array.isArray(m) ? m : {};
   }
-  // Scheduled this early and guarded on their own, so a later failure cannot stop them.
-  // Each acts only if this project is still the open one: a map is never started on another.
-  const mmKey = key;
-  if (S.MM_PENDING_NEW) {
-    S.MM_PENDING_NEW = false;
-    _later(120, () => { if (S.PROJ_FILE === mmKey) planning.mmStartNew(); }, '[mindmap] ouverture échouée');
-  } else if (S.PROJ_META && S.PROJ_META.mindmap && S.PROJ_META.mindmap.deployed !== true) {
-    _later(140, () => { if (S.PROJ_FILE === mmKey) planning.openMindmap(); }, '[mindmap] reprise échouée');
-  }
-  S.LOCKS = {};
-  S.myLockCard = null;
-  cloud.stopHeartbeat();
-  cloud.startLocksPoll();
-  cloud.pullLocks();
-  S.PROJ_MEMBERS = [];
-  S.PRESENT = new Set();
-  cloud.loadRoster();
-  if (ownLoader) {
-    for (const k of ['MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE'])
-      if (!Array.isArray(S[k])) S[k] = [];
-  } else {
-    planning.montagesLoad();
-    sheets.charsLoad();
-    sheets.objectsLoad();
-    sheets.timelineLoad();
-  }
-  // Sheet dialogs drawn for the project left must not stay open on this one.
-  sheets.sheetsAfterLoad();
+  // Each listener is on its own: one that fails does not keep the pile from being drawn.
+  emit('project:loading', { key, ownLoader });
   S.secFold = {};
-  const script = formats.isScript();
-  document.body.classList.toggle('script-type', script);
-  // Every load decides afresh: a script project opens on its montage unless the
-  // writer closed it there, and an empty pile has nothing to lay out.
-  S.montageOpen = planning.montageShouldAutoOpen() && S.beats.length > 0;
-  S.montageOrder = S.beats.map((_, i) => i);
+  document.body.classList.toggle('script-type', isScript());
   render();
   editor();
   refreshProjUI();
@@ -299,10 +248,7 @@ export function afterLoad() {
     requestAnimationFrame(() => setTimeout(() => performance.mark('vellora:pile'), 0));
   }
   notesLoad();
-  const nl = _opt(cloud, 'notLoadedUI');
-  if (nl) nl();
-  planning.refreshMapBtn();
-  if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
+  emit('project:loaded', { key });
   addOwedAfterLoad();
 }
 
@@ -369,9 +315,8 @@ export function refreshProjResume() {
   el.style.cursor = document.body.classList.contains('editor-account') ? 'default' : 'pointer';
 }
 
-// Header controls name their action as "<area>.<function>" in data-act; the areas
-// are the front doors, so a control whose subsystem is not built yet only warns.
-const AREAS = { projects, jsonio, cloud, collab, sheets, planning, formats, audit, tools, store, chrome };
+// Header controls name their action as "<area>.<function>" in data-act; the areas are
+// the front doors the composition root lists. An unknown one warns once.
 const _warned = new Set();
 
 function _act(spec, arg) {
@@ -380,8 +325,7 @@ function _act(spec, arg) {
     if (el) el.click();
     return;
   }
-  const [area, fn] = spec.split('.');
-  const f = AREAS[area] && _opt(AREAS[area], fn);
+  const f = action(spec);
   if (!f) {
     if (!_warned.has(spec)) console.warn('[entête] action indisponible :', spec);
     _warned.add(spec);
@@ -409,9 +353,9 @@ function _bindHeader() {
     const t = e.target;
     if (t.id === 'projSel') switchProject(t.value);
     else if (t.dataset && t.dataset.change) {
-      const [area, fn] = t.dataset.change.split('.');
-      const f = AREAS[area] && _opt(AREAS[area], fn);
-      if (f) Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
+      const f = action(t.dataset.change);
+      if (!f) console.warn('[entête] action indisponible :', t.dataset.change);
+      else Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
     }
   });
 }
@@ -476,59 +420,21 @@ export function startPage() {
   _step('liste', render);
   _step('éditeur', editor);
   _step('fichier lié', fsUI);
-  _step('réglages', initSettings);
-  _step('outils', () => tools.tpTab('focus'));
-  _step('recherche', planning.searchInit);
+  // The features start here (palette, dock, search, sync handlers), before the boot.
+  emit('page:start');
   _step('projets locaux', bootProjects);
-  const syncHandlers = _opt(cloud, 'installSyncHandlers');
-  if (syncHandlers) _step('synchro', syncHandlers);
-
-  const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
-  window.addEventListener('focus', pullTheme);
-  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') pullTheme(); });
-
-  let resizeT = null;
-  window.addEventListener('resize', () => {
-    clearTimeout(resizeT);
-    resizeT = setTimeout(() => {
-      const tv = $('aiTimeView');
-      if (document.body.classList.contains('audit-on') && tv && getComputedStyle(tv).display !== 'none')
-        _step('frise', audit.renderTimeline);
-    }, 200);
-  });
 
   _step('entête', _trackHeader);
   // A language switch rebuilds the open views: their texts are pieces put together.
-  document.addEventListener('vellora:lang', () => {
+  on('lang:changed', () => {
     _step('liste', render);
     _step('éditeur', editor);
     _step('entête', refreshProjUI);
   });
   _step('traduction', () => applyLang(document.body));
-  _step('coque tactile', () => { if (mobile.isMobileApp()) mobile.mountMobile(); });
-
-  Promise.resolve()
-    .then(() => cloud.cloudCheck())
-    .then(async (ok) => {
-      if (ok) {
-        await cloud.cloudEnter();
-        await cloud.showInviteWelcome(S.pendingInvite);
-      } else if (S.cloudBooting) {
-        S.cloudBooting = false;
-        bootCurrent();
-        refreshProjUI();
-        try { document.body.classList.remove('cloud-booting'); } catch (_) { /* ignored */ }
-      }
-    })
-    .catch((e) => console.error('[démarrage] session', e))
-    .finally(() => {
-      try { document.documentElement.classList.remove('has-tok'); } catch (_) { /* ignored */ }
-    });
-
-  const ds = _opt(store, 'dsStartup');
-  if (ds) _step('dossier', ds);
-  const links = _opt(cloud, 'readMailLinks');
-  if (links) _step('liens e-mail', links);
+  emit('page:translated');
+  // The stored session, the linked folder and the links of e-mails.
+  emit('page:started');
 
   // The header and the workspace beneath the splash are laid out from the frame after
   // the splash's first, and then in pieces as the pile comes in, never all at once

@@ -1,6 +1,11 @@
 // Escaping, the allow-list sanitiser for stored rich text, plain text and word counts.
 import { S } from './state.js';
-import { tr } from '../chrome/index.js';
+import { tr } from '../chrome/lang.js';
+
+/** Folds a text for matching: accents gone, lower case; nothing else changes. */
+export function fold(s) {
+  return String(s == null ? '' : s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+}
 
 // For element content and double-quoted attribute values only: `'` is left as is,
 // so no attribute built from data may be single-quoted.
@@ -289,6 +294,7 @@ function _valwords(html) {
 
 const PAGE_WORDS = 275;
 
+/** Word count: writes the selected card's words and pages into the sheet's #wc. */
 export function wc() {
   const el = document.getElementById('wc');
   const card = S.sel != null ? S.beats[S.sel] : null;
@@ -300,6 +306,7 @@ export function wc() {
     : '· ' + n + ' ' + (n === 1 && S.LANG === 'en' ? 'word' : tr('mots')) + ' · ≈ ' + pages + ' ' + tr('page(s)');
 }
 
+/** A CSS variable of the body (a theme value), trimmed; "" without a document. */
 export function v(name) {
   if (typeof document === 'undefined' || !document.body) return '';
   return getComputedStyle(document.body).getPropertyValue(name).trim();

@@ -2,17 +2,15 @@
 // history mode that shows them in place of the pile, their word comparison, and the
 // notes: those of a card (versioned with it) and those of the whole project.
 import { S } from './state.js';
-import { isDiskFile } from './model.js';
+import { isDiskFile, isCloudFile, isScript } from './model.js';
 import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet, lsPut } from './storage.js';
 import { render } from './pile.js';
 import { editor } from './editor.js';
 import { tokenize, diffTokens } from './diff.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { isScript, fmtBody } from '../formats/index.js';
-import * as store from '../store/index.js';
+import { tr, applyLang } from '../chrome/lang.js';
+import { ask, emit } from './hooks.js';
 
 const MAX_VERSIONS = 25;
 const _clone = (x) => JSON.parse(JSON.stringify(x));
@@ -203,7 +201,8 @@ export function renderTok(toks, cls) {
 }
 
 function _readOnlyBody(full) {
-  if (isScript()) return fmtBody(full || '');
+  const reading = ask('card.reading', full || '');
+  if (reading != null) return reading;
   const html = _sanitizeHTML(full || '');
   return html.trim() ? html : '<i>(vide)</i>';
 }
@@ -387,11 +386,12 @@ export function notesSave() {
   if (S.RO) return;
   // A folder file carries the notes: schedule its write, or a notes-only edit would wait
   // for the next card edit (and be lost if none came).
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
-  if (isCloudFile(S.PROJ_FILE)) { syncSchedule(); return; }
-  if (_carried(S.PROJ_FILE)) return;
+  if (_carried(S.PROJ_FILE)) {
+    emit('project:changed', { push: isCloudFile(S.PROJ_FILE), file: true });
+    return;
+  }
+  emit('project:changed', { push: true, file: true });
   lsPut(notesKey(), JSON.stringify(S.NOTES));
-  syncSchedule();
 }
 
 export function noteAdd() {

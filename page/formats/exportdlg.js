@@ -3,14 +3,15 @@
 // margins, folios, running heads) and the plain A4 reading copy.
 import { S, flash, alertT, groupLabel, sectionsOf, isDiskFile } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile, apiBase, authHdr } from '../cloud/index.js';
+import { isCloudFile } from '../core/model.js';
+import { apiBase, authHdr } from '../core/api.js';
 import { isScript } from './script.js';
 import { xesc, fmtBody } from './reading.js';
 import { slugf, _dlBlob } from './book.js';
 import { exportDOCX, exportODT } from './office.js';
 import { exportEPUB } from './epub.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const _radio = (name) => { const r = document.querySelector('input[name="' + name + '"]:checked'); return r ? r.value : ''; };
 const _val = (id) => { const el = $(id); return el ? String(el.value ?? '').trim() : ''; };
 

@@ -5,11 +5,10 @@
 // outside: the archive reader is bounded, XML entity declarations are refused, and a
 // failure leaves the open project as it was.
 import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType, pileReplaceRefused } from '../core/index.js';
-import { isCloudFile } from '../cloud/index.js';
+import { isCloudFile } from '../core/model.js';
 import { unzipEntry } from './zip.js';
 import { blocksToHTML, scriptSeedHTML } from './script.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../core/dom.js';
 
 /** Largest file an import reads (bytes). */
 export const IMPORT_MAX = 256 * 1024 * 1024;

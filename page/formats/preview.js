@@ -4,6 +4,7 @@
 import { S, esc, flash, groupLabel } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { fmtBody, plainLine } from './reading.js';
+import { $ } from '../core/dom.js';
 
 /** Trim sizes in CSS pixels (96 to the inch), in the order the select offers them. */
 export const TRIMS = {
@@ -18,7 +19,6 @@ export const PREV_MARGIN = 54;
 const TRIM_KEY = 'zemq:prevtrim';
 const DEFAULT_TRIM = '5x8';
 const _isTrim = (k) => typeof k === 'string' && Object.prototype.hasOwnProperty.call(TRIMS, k);
-const $ = (id) => document.getElementById(id);
 
 let _wired = false;
 function _wire() {

@@ -4,6 +4,7 @@
 // yet in blocks (older rich-text cards, plain text) is seeded line by line on opening,
 // so nothing an author wrote is lost on the way in.
 import { S, esc, toText, _sanitizeHTML, wc, render2, save } from '../core/index.js';
+import { isScript } from '../core/model.js';
 
 /**
  * Block table per script work type: bar and Tab order, button labels, the type Enter
@@ -31,10 +32,7 @@ export function scriptCfg() {
   return _own(SCRIPT_EL, S.CUR_TYPE) ? SCRIPT_EL[S.CUR_TYPE] : null;
 }
 
-/** Whether the open project is a screenplay or a play. */
-export function isScript() {
-  return scriptCfg() != null;
-}
+export { isScript };
 
 // ---- Line tests of the seeding
 

@@ -11,12 +11,13 @@ import {
   S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, _renderCardEditor,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { isScript } from '../formats/index.js';
-import * as store from '../store/index.js';
+import { isCloudFile, isScript } from '../core/model.js';
+import { canStructure } from '../core/roles.js';
+import { emit } from '../core/hooks.js';
 import { cardWords } from './cardtext.js';
 import { _mins } from './stats.js';
+import { $ } from '../core/dom.js';
+import { planningState } from './state.js';
 
 // Track geometry, in pixels.
 const GAP = 2, MINW = 26, OV = 58, TH = 68, GS = 6, SH = 26, PT = 8;
@@ -33,7 +34,6 @@ const WINDOW_FROM = 400; // past this many boxes only those near the view are dr
 export const _SECFILL = ['--respir', '--portrait', '--rire', '--add', '--dur', '--esq'];
 const LOCKED = '🔒 structure réservée au propriétaire';
 
-const $ = (id) => document.getElementById(id);
 const _ident = (n) => Array.from({ length: n }, (_, i) => i);
 
 // ---- The candidate order and the pile it belongs to
@@ -143,8 +143,7 @@ export function montagesSave() {
   if (!isCloudFile(S.PROJ_FILE)) {
     try { localStorage.setItem(montagesKey(), JSON.stringify(S.MONTAGES)); } catch (_) { /* storage full or closed */ }
   }
-  syncSchedule();
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
 }
 
 // ---- Opening and closing
@@ -252,8 +251,8 @@ export function _mtWire() {
     track._mtWired = true;
     track.addEventListener('pointerdown', _onPointerDown);
   }
-  if (!S.mtWired) {
-    S.mtWired = true;
+  if (!planningState.mtWired) {
+    planningState.mtWired = true;
     document.addEventListener('keydown', _onKey);
   }
 }
@@ -275,7 +274,7 @@ function _onScroll() {
   requestAnimationFrame(() => {
     _scrollQueued = false;
     const tl = $('mtTimeline');
-    if (!tl || !S.montageOpen || !S.mtPositions.length) return;
+    if (!tl || !S.montageOpen || !planningState.mtPositions.length) return;
     if (tl.scrollLeft < _lo || tl.scrollLeft + tl.clientWidth > _hi) renderMontage(false);
   });
 }
@@ -283,7 +282,7 @@ function _onScroll() {
 /** The percent label: the scale against the fitted scale. */
 export function _mtPct() {
   const el = $('mtPct');
-  if (el && S.montageFit) el.textContent = Math.round((S.montageScale / S.montageFit) * 100) + ' %';
+  if (el && planningState.montageFit) el.textContent = Math.round((S.montageScale / planningState.montageFit) * 100) + ' %';
 }
 
 /** Enables push and reset and shows the badge only while the order is modified. */
@@ -320,7 +319,7 @@ export function renderMontage(fit, viewLeft) {
   _drawn = [];
   _drawnGen = _gen;
   if (!N) {
-    S.mtPositions = [];
+    planningState.mtPositions = [];
     track.style.width = '100%';
     track.style.height = '60px';
     track.innerHTML = '<div class="muted mt-none">' + esc(tr('Aucune cartouche.')) + '</div>';
@@ -331,8 +330,8 @@ export function renderMontage(fit, viewLeft) {
   const total = words.reduce((a, b) => a + b, 0) || 1;
   const cw = tl.clientWidth || 700;
   if (fit || !S.montageScale) {
-    S.montageFit = Math.max(0.02, (cw - 10) / total);
-    S.montageScale = S.montageFit;
+    planningState.montageFit = Math.max(0.02, (cw - 10) / total);
+    S.montageScale = planningState.montageFit;
   }
   const colour = _statColours();
   const script = isScript();
@@ -359,7 +358,7 @@ export function renderMontage(fit, viewLeft) {
     let tip = (k + 1) + '. ' + title + ' — ' + words[k] + ' ' + wordsLab;
     if (script) tip += ' · ≈' + _mins(words[k]) + 'min';
     if (c.x) tip += ' — ' + String(c.x).slice(0, 140);
-    const dragged = S.mtDrag && S.mtDrag.moved && S.mtDrag.from === k;
+    const dragged = planningState.mtDrag && planningState.mtDrag.moved && planningState.mtDrag.from === k;
     boxes += '<div class="mt-card' + (order[k] === S.sel ? ' sel' : '') + (dragged ? ' mt-dragging' : '') + '" data-k="' + k + '" translate="no" title="' + esc(tip)
       + '" style="left:' + x + 'px;top:' + BOX_TOP + 'px;width:' + w + 'px;height:' + TH + 'px">'
       + '<div class="mt-stripe" style="background:' + esc(colour(c.s)) + '"></div>'
@@ -381,7 +380,7 @@ export function renderMontage(fit, viewLeft) {
       + 'px;width:' + width + 'px;height:' + SH + 'px;background:' + esc(fills[b % fills.length]) + '">' + esc(text) + '</div>';
     k = e + 1;
   }
-  S.mtPositions = pos;
+  planningState.mtPositions = pos;
   const width = Math.max(x, cw);
   track.style.width = width + 'px';
   track.style.height = TRACK_H + 'px';
@@ -399,7 +398,7 @@ export function mtZoom(f, cx) {
   const tl = $('mtTimeline');
   if (!tl || !S.montageScale) return;
   const old = S.montageScale;
-  const next = Math.min(ZOOM_MAX * S.montageFit, Math.max(S.montageFit, old * f));
+  const next = Math.min(ZOOM_MAX * planningState.montageFit, Math.max(planningState.montageFit, old * f));
   if (Math.abs(next - old) < 0.000001) return;
   const anchor = cx == null ? tl.clientWidth / 2 : cx;
   const point = tl.scrollLeft + anchor;
@@ -414,7 +413,7 @@ export function mtZoom(f, cx) {
 
 /** The drop slot under `x` (pixels from the track's left edge). */
 export function _mtSlot(x) {
-  const pos = S.mtPositions;
+  const pos = planningState.mtPositions;
   if (!pos.length) return 0;
   for (let k = 0; k < pos.length; k++) if (pos[k].x + pos[k].w / 2 > x) return k;
   return pos.length;
@@ -424,7 +423,7 @@ export function _mtSlot(x) {
 export function _mtShowCaret(to) {
   const c = $('mtCaret');
   if (!c) return;
-  const pos = S.mtPositions;
+  const pos = planningState.mtPositions;
   let left = 0;
   if (pos.length) left = to < pos.length ? pos[to].x - 1 : pos[pos.length - 1].x + pos[pos.length - 1].w + 1;
   c.style.left = left + 'px';
@@ -454,12 +453,12 @@ function _onPointerDown(e) {
   const track = e.currentTarget;
   const from = +box.dataset.k;
   e.preventDefault();
-  S.mtDrag = { from, to: from, moved: false };
+  planningState.mtDrag = { from, to: from, moved: false };
   try { track.setPointerCapture(e.pointerId); } catch (_) { /* capture is a comfort */ }
   const x0 = e.clientX;
   const can = canStructure();
   const move = (ev) => {
-    const d = S.mtDrag;
+    const d = planningState.mtDrag;
     if (!d || !can) return;
     if (!d.moved) {
       if (Math.abs(ev.clientX - x0) <= DRAG_PX) return;
@@ -481,8 +480,8 @@ function _onPointerDown(e) {
     track.removeEventListener('pointercancel', end);
     box.classList.remove('mt-dragging');
     _mtHideCaret();
-    const d = S.mtDrag;
-    S.mtDrag = null;
+    const d = planningState.mtDrag;
+    planningState.mtDrag = null;
     if (!d) return;
     if (d.moved) { _mtApplyReorder(d.from, d.to); return; }
     const o = _order();
@@ -685,10 +684,10 @@ export function _mtEditRefresh() {
     if (on) selBox = _boxes[k];
   }
   if (selBox && selBox.isConnected) selBox.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'smooth' });
-  else if (selK >= 0 && S.mtPositions[selK]) {
+  else if (selK >= 0 && planningState.mtPositions[selK]) {
     // Not drawn: far out of view. Bring its place into view; the scroll draws it.
     const tl = $('mtTimeline');
-    const p = S.mtPositions[selK];
+    const p = planningState.mtPositions[selK];
     if (tl) tl.scrollLeft = Math.max(0, p.x + p.w / 2 - tl.clientWidth / 2);
   }
 }

@@ -6,7 +6,7 @@
 // a figure or a label changed.
 import { S, esc, sectionsOf } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isScript } from '../formats/index.js';
+import { isScript } from '../core/model.js';
 import { cardWords } from './cardtext.js';
 
 /** Words per minute of a script read aloud. */

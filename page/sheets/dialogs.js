@@ -7,14 +7,15 @@
 // after another project opened, is dropped.
 import { S, esc, flash, confirmT, toText } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { curCloudId } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
+import { curCloudId } from '../core/model.js';
+import { isViewer } from '../core/roles.js';
 import {
   normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
   _curChars, _curObjects, _curWorld, ITEM_TYPES, OBJ_CATS,
 } from './records.js';
+import { $ } from '../core/dom.js';
+import { sheetsState } from './state.js';
 
-const $ = (id) => document.getElementById(id);
 const PORTRAIT_PX = 320;
 const PORTRAIT_Q = 0.82;
 
@@ -176,7 +177,7 @@ export function charsRender() {
     + `<div class="muted small ch-hint">${_tr('Tout est facultatif. Remplis ce qui compte — surtout la voix et le moteur d\'arc, qui nourrissent l\'audit.')}</div>`;
   if (!list.length) h += `<div class="muted ch-none">${_tr('Aucun personnage. Ajoute-les pour préparer l\'audit.')}</div>`;
   for (const c of list) {
-    const open = !!S._charOpen[c.id];
+    const open = !!sheetsState._charOpen[c.id];
     h += `<div class="ch-card" data-id="${esc(c.id)}">${_top(c, open, _charPortraitCell(c))}${open ? _charSheet(c) : ''}</div>`;
   }
   body.innerHTML = h;
@@ -207,7 +208,7 @@ export async function charDel(i) {
 
 /** The caret: folds or unfolds the character `id`. */
 export function charToggle(id) {
-  S._charOpen[id] = !S._charOpen[id];
+  sheetsState._charOpen[id] = !sheetsState._charOpen[id];
   charsRender();
 }
 
@@ -345,7 +346,7 @@ export function objectsRender() {
     + `<div class="muted small ch-hint">${_tr('Artefacts, armes, indices… Ce que tu remplis nourrit l\'audit de cohérence (apparition, détenteur, mise en place).')}</div>`;
   if (!list.length) h += `<div class="muted ch-none">${_tr('Aucun objet. Ajoute-en pour préparer l\'audit.')}</div>`;
   for (const o of list) {
-    const open = !!S._objOpen[o.id];
+    const open = !!sheetsState._objOpen[o.id];
     h += `<div class="ch-card" data-id="${esc(o.id)}">${_top(o, open, '')}${open ? _objSheet(o) : ''}</div>`;
   }
   body.innerHTML = h;
@@ -373,7 +374,7 @@ export async function objDel(i) {
 }
 
 export function objToggle(id) {
-  S._objOpen[id] = !S._objOpen[id];
+  sheetsState._objOpen[id] = !sheetsState._objOpen[id];
   objectsRender();
 }
 

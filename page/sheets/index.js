@@ -19,15 +19,4 @@ export {
   tlEditPopup, tlEditSave, tlEditDel, tlEditClose, _tlPickDate, _tlIdx,
 } from './chrono.js';
 
-import { closeSheetDialogs } from './dialogs.js';
-import { tlEditClose } from './chrono.js';
-
-/**
- * Called at the end of every project load: the dialogs and the event popup were
- * drawn for the project left, so none of them may stay open on the new one.
- */
-export function sheetsAfterLoad() {
-  if (typeof document === 'undefined') return;
-  closeSheetDialogs();
-  tlEditClose();
-}
+export { sheetsAfterLoad } from './install.js';

@@ -8,9 +8,10 @@
 // room for goes on to IndexedDB, whose answer comes later: the state of its kind stays
 // as it was until then, and the dialogs are told when it changes.
 import { S, isDiskFile, lsPut, lsOutcome, idxSave } from '../core/index.js';
-import { isCloudFile, syncSchedule, curCloudId } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
-import * as store from '../store/index.js';
+import { isCloudFile, curCloudId } from '../core/model.js';
+import { isViewer } from '../core/roles.js';
+import { emit } from '../core/hooks.js';
+import { sheetsState } from './state.js';
 
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -165,8 +166,7 @@ function _save(kind) {
   // A folder project's copy here is never read back (its file counts): no warning.
   if (isDiskFile(key)) lsPut(k, text(), false);
   else if (!isCloudFile(key)) out = lsPut(k, text()) ? [k] : false;
-  syncSchedule();
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
   return _settle(kind, out);
 }
 
@@ -184,11 +184,11 @@ export function _curChars() {
   return S.PROJ_CHARS;
 }
 export function _curObjects() {
-  if (S.RO) return Array.isArray(S.RO_OBJECTS) ? S.RO_OBJECTS : [];
+  if (S.RO) return Array.isArray(sheetsState.RO_OBJECTS) ? sheetsState.RO_OBJECTS : [];
   return S.PROJ_OBJECTS;
 }
 export function _curTimeline() {
-  if (S.RO) return Array.isArray(S.RO_TIMELINE) ? S.RO_TIMELINE : [];
+  if (S.RO) return Array.isArray(sheetsState.RO_TIMELINE) ? sheetsState.RO_TIMELINE : [];
   return S.PROJ_TIMELINE;
 }
 
