@@ -3,7 +3,7 @@
 // or as a PDF that the service renders from an HTML document written here.
 import { S, flash } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { apiBase } from '../core/api.js';
+import { apiBase, authHdr } from '../core/api.js';
 import { xesc, slugf, _dlBlob, _wpar, _wparRuns, zipStore } from '../formats/index.js';
 import { _auditDate } from './common.js';
 import { _timelineSVG, _timelineLayout, _paintTimeline } from './timeline.js';
