@@ -135,8 +135,8 @@ export function _renderCardEditor(host) {
   host.innerHTML = _sheetMarkup(card);
   _watchSelection();
 
-  const $ = (id) => host.querySelector('#' + id);
-  const title = $('e_t'), sec = $('e_p'), stat = $('e_s'), sum = $('e_x'), ed = $('e_full');
+  const inSheet = (id) => host.querySelector('#' + id);
+  const title = inSheet('e_t'), sec = inSheet('e_p'), stat = inSheet('e_s'), sum = inSheet('e_x'), ed = inSheet('e_full');
   title.value = card.t || '';
   sum.value = card.x || '';
   sec.value = card.p;
@@ -148,7 +148,7 @@ export function _renderCardEditor(host) {
   sec.addEventListener('change', () => _sectionChange(card, sec.value));
 
   // Format bar and sheet buttons: one listener each; buttons keep the text selection.
-  const bar = $('e_fmtbar');
+  const bar = inSheet('e_fmtbar');
   bar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
   bar.addEventListener('click', (e) => {
     const b = e.target.closest('button');
@@ -178,7 +178,7 @@ export function _renderCardEditor(host) {
     else if (b.dataset.act === 'rez') toggleResume();
   });
 
-  _loadText(card, ed, $('e_scriptbar'));
+  _loadText(card, ed, inSheet('e_scriptbar'));
   ed.addEventListener('paste', _onPaste);
   ed.addEventListener('contextmenu', edCtx);
   ed.addEventListener('keydown', edSplitKey);

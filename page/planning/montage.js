@@ -16,7 +16,7 @@ import { canStructure } from '../core/roles.js';
 import { emit } from '../core/hooks.js';
 import { cardWords } from './cardtext.js';
 import { _mins } from './stats.js';
-import { $ } from '../core/dom.js';
+import { $, textEl as el } from '../core/dom.js';
 import { planningState } from './state.js';
 
 // Track geometry, in pixels.
@@ -628,12 +628,6 @@ export function renderMtVersList() {
     list.append(p);
     return;
   }
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  };
   const btn = (act, id, text, tip) => {
     const b = el('button', 'vb', text);
     b.type = 'button';
