@@ -5,18 +5,18 @@
 // plugs in through page/core/hooks.js: it listens to the core's moments, fills its
 // slots, answers its questions; `install()` in its install.js says where. The features
 // are installed here in this order, which is the order the listeners of one moment run
-// in; every front door also lists its commands for the controls that name them.
-//
-// The start-up sequence (core/lifecycle.js startPage) then runs:
-//   storage, migration, language, kit, pile, header   core
-//   first list, editor and linked file                core
-//   page:start       palette and theme (chrome), dock on the timer (tools), search field
-//                    (planning), sync handlers (cloud), timeline on resize (audit)
-//   local boot, header tracking, whole-page translation   core
-//   page:translated  touch shell (mobile)
-//   page:started     folder relink (store), stored session and e-mail links (cloud)
-import { startPage } from './core/lifecycle.js';
-import { contribute } from './core/hooks.js';
+// in; every front door also lists its commands for the controls that name them. Then
+// the start-up sequence below runs, step by step.
+import {
+  startPage, pageGlobals, bindHeader, quietServedErrors, bootProjects, trackHeader, followLanguage, workspaceReady,
+} from './core/lifecycle.js';
+import { saveInit, storageMigrate } from './core/storage.js';
+import { initKit } from './core/kit.js';
+import { render, pileInit } from './core/pile.js';
+import { editor } from './core/editor.js';
+import { fsUI } from './core/linkedfile.js';
+import { initLang, applyLang } from './chrome/lang.js';
+import { contribute, action, emit } from './core/hooks.js';
 import * as projects from './core/projects.js';
 import * as jsonio from './core/jsonio.js';
 import * as chrome from './chrome/index.js';
@@ -71,7 +71,45 @@ export function installFeatures() {
   }
 }
 
+// Every command the header names is one of the front doors': a misspelt one stops the
+// page here, before anything else runs.
+function checkHeaderActions() {
+  for (const el of document.querySelectorAll('#top [data-act], #top [data-change]')) {
+    const spec = el.dataset.change || el.dataset.act;
+    if (!spec.startsWith('#')) action(spec);
+  }
+}
+
+// The start-up sequence: [the name a failing step is reported under, the step]. A step
+// that throws does not stop the ones after it.
+const START = [
+  ['globales', pageGlobals],
+  ['stockage', saveInit],
+  ['migration', storageMigrate],
+  ['langue', initLang],
+  ['kit', initKit],
+  ['cartouches', pileInit],
+  ['entête', bindHeader],
+  ['erreurs servies', quietServedErrors],
+  ['liste', render],
+  ['éditeur', editor],
+  ['fichier lié', fsUI],
+  // palette and theme (chrome), dock on the timer (tools), search field (planning),
+  // sync handlers (cloud), timeline on resize (audit)
+  ['page:start', () => emit('page:start')],
+  ['projets locaux', bootProjects],
+  ['entête', trackHeader],
+  ['langue', followLanguage],
+  ['traduction', () => applyLang(document.body)],
+  // touch shell (mobile)
+  ['page:translated', () => emit('page:translated')],
+  // folder relink (store), stored session and e-mail links (cloud)
+  ['page:started', () => emit('page:started')],
+  ['espace de travail', workspaceReady],
+];
+
 performance.mark('vellora:script');
 
 installFeatures();
-startPage();
+checkHeaderActions();
+startPage(START);

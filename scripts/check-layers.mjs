@@ -3,7 +3,7 @@
 //   1. a file of page/core or page/chrome imports a feature folder;
 //   2. an import circle runs through two folders or more;
 //   3. a file imports the front door (index.js) of its own folder;
-//   4. a circle inside one folder is not in RINGS below.
+//   4. a circle runs inside one folder: none is allowed either.
 // Run: node scripts/check-layers.mjs [page-folder]
 import { readFileSync, readdirSync } from 'node:fs';
 import { join, dirname, relative, normalize, resolve } from 'node:path';
@@ -12,11 +12,6 @@ import { fileURLToPath } from 'node:url';
 const pageDir = resolve(process.argv[2] || join(dirname(fileURLToPath(import.meta.url)), '..', 'page'));
 const root = dirname(pageDir);
 const GROUND = new Set(['core', 'chrome']);
-// Circles allowed inside one folder, each as its sorted files joined by " ".
-const RINGS = new Set([
-  'page/core/editor.js page/core/pile.js page/core/versions.js', // the list, the pane and the history redraw one another
-  'page/cloud/bell.js page/cloud/sync.js', // a conflict's notice opens from the bell, and the bell's row reopens its project
-]);
 
 const files = [];
 const walk = (d) => {
@@ -66,7 +61,7 @@ for (const f of files) if (!index.has(f)) strong(f);
 for (const c of circles) {
   const folders = new Set(c.map(folderOf));
   if (folders.size > 1) faults.push(`import circle across ${[...folders].join(', ')}: ${c.join(' ')}`);
-  else if (!RINGS.has(c.join(' '))) faults.push(`import circle inside ${[...folders][0]}/ not in RINGS: ${c.join(' ')}`);
+  else faults.push(`import circle inside ${[...folders][0]}/: ${c.join(' ')}`);
 }
 
 for (const x of faults) console.error(x);
@@ -74,4 +69,4 @@ if (faults.length) {
   console.error(`page layers broken: ${faults.length} fault(s)`);
   process.exit(1);
 }
-console.log(`page layers hold: ${files.length} files, ${circles.length} allowed ring(s)`);
+console.log(`page layers hold: ${files.length} files, no import circle`);

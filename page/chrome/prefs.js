@@ -20,11 +20,7 @@ export function idleDelay() {
 }
 
 // The account's commands on the panel belong to the cloud, found among the actions.
-const _cloud = (name, ...args) => {
-  const f = action('cloud.' + name);
-  if (!f) throw new Error('action indisponible : cloud.' + name);
-  return f(...args);
-};
+const _cloud = (name, ...args) => action('cloud.' + name)(...args);
 
 export function buildPrefs() {
   buildThemeSelect();

@@ -6,22 +6,21 @@
 // The session token never goes into an address: the stream is opened with a
 // short-lived single-use ticket that an authenticated request asks for. A ticket
 // cannot be used twice, so a dropped stream is opened again here with a fresh one.
-import { S, flash, confirmT, switchProject, openHist } from '../core/index.js';
+import { S, flash, confirmT, openHist } from '../core/index.js';
 import { selectCardById } from '../core/pile.js';
 import { api } from '../core/api.js';
 import { emit, action } from '../core/hooks.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { curCloudId } from './keys.js';
 import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
 import { conflictNotice, syncPull, syncChanged } from './sync.js';
 import { chatShown, chatLoad, chatPollUnread } from './chat.js';
+import { inList, isOpen, openAndWait, jumpToCard } from './jump.js';
 
 export { selectCardById };
 import { $, textEl } from '../core/dom.js';
 
 const POLL_MS = 20000;
-const OPEN_WAIT_MS = 20000; // longest wait for a project a row switches to
 const SSE_FIRST_RETRY_MS = 2000;
 const SSE_MAX_RETRY_MS = 60000;
 
@@ -221,7 +220,7 @@ export async function cohortAnswer(n, accept) {
   const pid = j && j.project_id != null ? String(j.project_id) : '';
   if (!pid) return;
   closeNotifs();
-  if (_inList(pid) && !_isOpen(pid)) await _openAndWait(pid);
+  if (inList(pid) && !isOpen(pid)) await openAndWait(pid);
 }
 
 export function notifDelOne(e, id) {
@@ -241,40 +240,17 @@ export async function notifDelAll() {
   renderNotifBadge(0);
 }
 
-// ---- jumps -----------------------------------------------------------------------
-
-const _inList = (pid) => (S.CLOUDPROJ || []).some((e) => e && _same(e.id, pid));
-const _isOpen = (pid) => S.CLOUD && _same(curCloudId(), pid);
-
-// Switches to a cloud project and waits for its load to end; false when another
-// opening overtook it or it took too long.
-function _openAndWait(pid) {
-  const key = 'cloud:' + pid;
-  switchProject(key);
-  const until = Date.now() + OPEN_WAIT_MS;
-  return new Promise((resolve) => {
-    const look = () => {
-      if (S.PROJ_FILE !== key) { resolve(false); return; }
-      if (S.loadedKey === key) { resolve(true); return; }
-      if (Date.now() > until) { resolve(false); return; }
-      setTimeout(look, 25);
-    };
-    setTimeout(look, 0);
-  });
-}
+// ---- jumps ----------------------------------------------------------------------
 
 export async function notifOpen(pid, cid) {
   closeNotifs();
-  if (pid == null || pid === '') return;
-  if (_isOpen(pid)) { selectCardById(cid); return; }
-  if (!_inList(pid)) { flash('projet introuvable'); return; }
-  if (await _openAndWait(pid)) selectCardById(cid);
+  await jumpToCard(pid, cid);
 }
 
 /** Jumps to a card and shows its history (a conflict copy is there). */
 export async function notifOpenHistory(pid, cid) {
   await notifOpen(pid, cid);
-  if (!_isOpen(pid)) return;
+  if (!isOpen(pid)) return;
   const i = S.beats.findIndex((c) => c && _same(c.id, cid));
   if (i >= 0) openHist(i);
 }
@@ -282,14 +258,12 @@ export async function notifOpenHistory(pid, cid) {
 export async function notifOpenAudit(pid) {
   closeNotifs();
   if (pid == null || pid === '') return;
-  if (!_isOpen(pid)) {
-    if (!_inList(pid)) { flash('projet introuvable'); return; }
-    if (!(await _openAndWait(pid))) return;
+  if (!isOpen(pid)) {
+    if (!inList(pid)) { flash('projet introuvable'); return; }
+    if (!(await openAndWait(pid))) return;
   }
   // The audit is one floor up: reached through the actions.
-  const f = action('audit.openAudit');
-  if (!f) { console.error('[cloche] action indisponible : audit.openAudit'); return; }
-  await f();
+  await action('audit.openAudit')();
 }
 
 // ---- event stream ----------------------------------------------------------------
@@ -354,7 +328,7 @@ function _onEvent(data) {
   let ev;
   try { ev = JSON.parse(data); } catch (_) { return; }
   if (!ev || typeof ev !== 'object') return;
-  const here = _isOpen(ev.project_id);
+  const here = isOpen(ev.project_id);
   emit('cloud:event', { ev, here });
   if (ev.type === 'notif') {
     notifPoll().catch(() => {});

@@ -249,11 +249,10 @@ export function renderPresence(present) {
   if (!el) return;
   if (!_presWired) {
     _presWired = true;
+    // The collaboration panel is one floor up: reached through the actions.
+    const openCollab = action('collab.openCollab');
     el.addEventListener('click', () => {
-      // The collaboration panel is one floor up: reached through the actions.
-      const f = action('collab.openCollab');
-      if (f) Promise.resolve().then(f).catch((e) => console.warn('[présence]', e));
-      else console.warn('[présence] action indisponible : collab.openCollab');
+      Promise.resolve().then(openCollab).catch((e) => console.warn('[présence]', e));
     });
   }
   el.classList.add('cloudind');

@@ -365,10 +365,9 @@ export function splashEnter(withCloud) {
   if (sp) sp.classList.add('hide');
   if (!withCloud) {
     // The folder store offers it, one floor up: reached through the actions.
+    const pick = action('store.dsLocalPicker');
     setTimeout(() => {
-      const f = action('store.dsLocalPicker');
-      if (f) Promise.resolve().then(f).catch((e) => console.error('[local]', e));
-      else console.error('[local] action indisponible : store.dsLocalPicker');
+      Promise.resolve().then(pick).catch((e) => console.error('[local]', e));
     }, 60);
   }
 }

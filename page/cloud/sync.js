@@ -26,7 +26,7 @@ import { setRole, isViewer } from '../core/roles.js';
 import { ask } from '../core/hooks.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
-import { notifOpen } from './bell.js';
+import { jumpToCard } from './jump.js';
 import { setSignOutPush, profileLoad } from './session.js';
 import { isSharedProject, lockableProject } from './project.js';
 
@@ -439,7 +439,7 @@ function _drawConflicts() {
 
 async function _showHistory(pid, cid) {
   if (String(curCloudId()) !== String(pid)) {
-    await notifOpen(pid, cid);
+    await jumpToCard(pid, cid);
     if (String(curCloudId()) !== String(pid)) return;
   }
   const i = S.beats.findIndex((c) => c && String(c.id) === String(cid));

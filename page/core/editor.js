@@ -11,7 +11,7 @@ import { render, render2, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
 import { tr, applyLang } from '../chrome/lang.js';
 import { canStructure, isViewer } from './roles.js';
-import { ask, slot } from './hooks.js';
+import { ask, slot, on } from './hooks.js';
 
 const NORESUME = 'zemq:noresume';
 // Commands whose value only makes sense as an inline style.
@@ -55,6 +55,17 @@ let _selWatch = false;
 
 const _region = () => document.getElementById('e_full');
 const _selected = () => (S.sel != null ? S.beats[S.sel] || null : null);
+
+// The pane stands above the list and the history, which say when it is out of date.
+on('pile:changed', ({ selected } = {}) => {
+  // On a selection, a view that holds the sheet itself (the montage) refreshes it.
+  if (selected && slot('editor.pane').some((view) => view.select && view.select())) return;
+  editor();
+});
+on('history:changed', () => {
+  render();
+  editor();
+});
 
 /** Fills the editing pane with the view that applies, first match wins. */
 export function editor() {

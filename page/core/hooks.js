@@ -22,6 +22,8 @@ export const MOMENTS = Object.freeze({
   'pile:rendered': 'core render, once the first tiles are in; nothing',
   'pile:tiles': 'core render, once every tile is in; the list element',
   'pile:refreshed': 'core render2, tiles refreshed in place; nothing',
+  'pile:changed': 'core pile, once the cards or the selected card changed, for the pane to follow; {selected: a card was selected}',
+  'history:changed': 'core versions, once the history view opened, closed or moved, or a version was restored or deleted; nothing',
   'role:changed': 'core setRole; the role',
   'lang:applied': 'chrome applyLang over the whole page; nothing',
   'lang:changed': 'chrome setLang; the language',
@@ -118,11 +120,11 @@ export function ask(question, ...args) {
   return fn(...args);
 }
 
-/** The command a control names as "area.fn", from the actions slot; null when none has it. */
+/** The command a control names as "area.fn", from the actions slot; an unknown one throws. */
 export function action(spec) {
   const [area, fn] = String(spec).split('.');
   for (const { area: a, fns } of slot('actions')) {
     if (a === area && fns && typeof fns[fn] === 'function') return fns[fn];
   }
-  return null;
+  throw new RangeError('unknown action: ' + spec);
 }

@@ -11,16 +11,15 @@
 // page's load event back by far more than the page itself took.
 import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
-import { flash, initKit, toggleMenu } from './kit.js';
+import { flash, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
-import { fsUI } from './linkedfile.js';
-import { render, pileInit, addOwedAfterLoad } from './pile.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush } from './storage.js';
+import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
 import { setRole } from './roles.js';
 import { emit, on, ask, action } from './hooks.js';
-import { tr, applyLang, initLang } from '../chrome/lang.js';
+import { tr } from '../chrome/lang.js';
 import { $ } from './dom.js';
 import { servedApi } from './api.js';
 
@@ -41,9 +40,11 @@ let _indexReq = 0; // sequence number of the index request that counts
 let _loadReq = 0; // sequence number of the project request that counts
 const _reqs = new Map(); // script element -> { seq, answered }
 
-// The served path holds the page itself on the desktop; as a script it is a syntax
-// error that says nothing but "absent", so it is kept off the error reports.
-function _quietServedErrors() {
+/**
+ * The served path holds the page itself on the desktop; as a script it is a syntax
+ * error that says nothing but "absent", so it is kept off the error reports.
+ */
+export function quietServedErrors() {
   const base = new URL('projets/', location.href).href;
   window.addEventListener('error', (e) => {
     if (typeof e.filename === 'string' && e.filename.startsWith(base)) e.preventDefault();
@@ -316,9 +317,7 @@ export function refreshProjResume() {
 }
 
 // Header controls name their action as "<area>.<function>" in data-act; the areas are
-// the front doors the composition root lists. An unknown one warns once.
-const _warned = new Set();
-
+// the front doors the composition root lists, which checks every name at start.
 function _act(spec, arg) {
   if (spec.startsWith('#')) {
     const el = $(spec.slice(1));
@@ -326,18 +325,14 @@ function _act(spec, arg) {
     return;
   }
   const f = action(spec);
-  if (!f) {
-    if (!_warned.has(spec)) console.warn('[entête] action indisponible :', spec);
-    _warned.add(spec);
-    return;
-  }
   const args = arg === undefined ? [] : [arg === 'true' ? true : arg === 'false' ? false : arg];
   Promise.resolve()
     .then(() => f(...args))
     .catch((e) => console.error('[entête] ' + spec, e));
 }
 
-function _bindHeader() {
+/** Binds the header's commands, menus and selectors. */
+export function bindHeader() {
   const top = $('top');
   if (!top) return;
   top.addEventListener('click', (e) => {
@@ -354,15 +349,14 @@ function _bindHeader() {
     if (t.id === 'projSel') switchProject(t.value);
     else if (t.dataset && t.dataset.change) {
       const f = action(t.dataset.change);
-      if (!f) console.warn('[entête] action indisponible :', t.dataset.change);
-      else Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
+      Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
     }
   });
 }
 
-// ---- Start-up
+// ---- Start-up: the steps the entry script lists
 
-// One start-up step that throws is reported with its name; the page goes on.
+// One start-up step that throws (or rejects) is reported with its name; the page goes on.
 function _step(name, fn) {
   try {
     const r = fn();
@@ -372,9 +366,26 @@ function _step(name, fn) {
   }
 }
 
-// The header wraps onto more lines in a narrow window: the column and the format bar
-// that stick under it follow its real height.
-function _trackHeader() {
+/** Runs the page's start-up sequence, once, from the entry script's list of [name, step]. */
+export function startPage(steps) {
+  for (const [name, fn] of steps) _step(name, fn);
+}
+
+/** Page globals that served files, support messages and the console rely on. */
+export function pageGlobals() {
+  window.TESSARA_BUILD = TESSARA_BUILD;
+  window.TESSARA_FORCE_SAAS = false;
+  window.PROJETS = PROJETS;
+  window.PROJET = PROJET;
+  window.tessaraReset = tessaraReset;
+  console.log('%cTessara build ' + TESSARA_BUILD, 'color:#c8f24e;font-weight:700');
+}
+
+/**
+ * The header wraps onto more lines in a narrow window: the column and the format bar
+ * that stick under it follow its real height.
+ */
+export function trackHeader() {
   const top = $('top');
   if (!top) return;
   const set = () => document.documentElement.style.setProperty('--htop', Math.round(top.getBoundingClientRect().height) + 'px');
@@ -392,54 +403,27 @@ function _trackHeader() {
   scrolled();
 }
 
-/** Console reset command: clears the whole local storage and reloads. */
-export function tessaraReset() {
-  lsClear().finally(() => location.reload());
-}
-
-/** The page's start-up sequence, run once by the entry script. */
-export function startPage() {
-  // Page globals that served files, support messages and the console rely on.
-  window.TESSARA_BUILD = TESSARA_BUILD;
-  window.TESSARA_FORCE_SAAS = false;
-  window.PROJETS = PROJETS;
-  window.PROJET = PROJET;
-
-  // What the page's script met on its way before the end of the sequence.
-  _step('stockage', saveInit);
-  _step('migration', storageMigrate);
-  _step('langue', initLang);
-  _step('kit', initKit);
-  _step('cartouches', pileInit);
-  _step('entête', _bindHeader);
-  _quietServedErrors();
-
-  console.log('%cTessara build ' + TESSARA_BUILD, 'color:#c8f24e;font-weight:700');
-  window.tessaraReset = tessaraReset;
-
-  _step('liste', render);
-  _step('éditeur', editor);
-  _step('fichier lié', fsUI);
-  // The features start here (palette, dock, search, sync handlers), before the boot.
-  emit('page:start');
-  _step('projets locaux', bootProjects);
-
-  _step('entête', _trackHeader);
-  // A language switch rebuilds the open views: their texts are pieces put together.
+/** A language switch rebuilds the open views: their texts are pieces put together. */
+export function followLanguage() {
   on('lang:changed', () => {
     _step('liste', render);
     _step('éditeur', editor);
     _step('entête', refreshProjUI);
   });
-  _step('traduction', () => applyLang(document.body));
-  emit('page:translated');
-  // The stored session, the linked folder and the links of e-mails.
-  emit('page:started');
+}
 
-  // The header and the workspace beneath the splash are laid out from the frame after
-  // the splash's first, and then in pieces as the pile comes in, never all at once
-  // when the writer leaves the splash.
+/**
+ * The header and the workspace beneath the splash are laid out from the frame after
+ * the splash's first, and then in pieces as the pile comes in, never all at once
+ * when the writer leaves the splash.
+ */
+export function workspaceReady() {
   const wsReady = () => requestAnimationFrame(() => setTimeout(() => document.documentElement.classList.add('ws-ready'), 0));
   if (document.readyState === 'complete') wsReady();
   else window.addEventListener('load', wsReady, { once: true });
+}
+
+/** Console reset command: clears the whole local storage and reloads. */
+export function tessaraReset() {
+  lsClear().finally(() => location.reload());
 }

@@ -13,12 +13,11 @@ import { S } from './state.js';
 import { cardId, normCard, groupLabel } from './model.js';
 import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
 import { nwords, valwords, statTok } from './text.js';
-import { save, lsGet, lsPut, OVR } from './storage.js';
-import { editor } from './editor.js';
+import { save, lsGet, lsPut } from './storage.js';
 import { renderHistList, histSnap, openHist } from './versions.js';
 import { tr, applyLang } from '../chrome/lang.js';
 import { canStructure } from './roles.js';
-import { emit, slot } from './hooks.js';
+import { emit } from './hooks.js';
 import { $, textEl } from './dom.js';
 
 const LOCKED = '🔒 structure réservée au propriétaire';
@@ -341,8 +340,8 @@ export function selectCard(i) {
   const prev = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null;
   S.sel = i;
   if (!_markSel(prevI, i)) render();
-  // A view that holds the sheet itself (the montage) refreshes it; else the editor does.
-  if (!slot('editor.pane').some((view) => view.select && view.select())) editor();
+  // The pane follows: a view that holds the sheet itself (the montage) refreshes it.
+  emit('pile:changed', { selected: true });
   const card = S.beats[i];
   emit('card:selected', { prevId: prev, id: card ? card.id : null });
 }
@@ -478,7 +477,7 @@ export function updateGauge() {
 
 function _rebuild(i) {
   render();
-  editor();
+  emit('pile:changed');
   save();
   if (i != null) _scrollTo(i);
 }
@@ -521,7 +520,7 @@ function _place(i, section) {
 export function assignSection(i, section) {
   if (!canStructure()) {
     flash(LOCKED);
-    editor();
+    emit('pile:changed');
     return;
   }
   if (!S.beats[i]) return;
@@ -623,7 +622,7 @@ export function deleteCard(i) {
   while (S.delUndo.length > UNDO_MAX) S.delUndo.shift();
   _takeOut(i);
   render();
-  editor();
+  emit('pile:changed');
   save();
   // The deleted card must not come back with a stale copy from the service: pushed at once.
   emit('project:changed', { push: 'now', file: false });
@@ -639,7 +638,7 @@ export function undoDelete() {
   S.sel = at;
   if (S.montageOpen) S.montageOrder = S.beats.map((_, k) => k);
   render();
-  editor();
+  emit('pile:changed');
   save();
   flash('cartouche restaurée');
 }
@@ -659,7 +658,7 @@ export async function archiveCard(i) {
   if (!lsPut(key, JSON.stringify(list))) return;
   _takeOut(i);
   render();
-  editor();
+  emit('pile:changed');
   save();
   flash('cartouche archivée');
 }

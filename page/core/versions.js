@@ -6,8 +6,6 @@ import { isDiskFile, isCloudFile, isScript } from './model.js';
 import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet, lsPut } from './storage.js';
-import { render } from './pile.js';
-import { editor } from './editor.js';
 import { tokenize, diffTokens } from './diff.js';
 import { tr, applyLang } from '../chrome/lang.js';
 import { ask, emit } from './hooks.js';
@@ -62,16 +60,14 @@ export function openHist(i) {
   S.histCard = i;
   S.histCmp = [];
   S.histVer = Math.max(0, chronos().length - 1);
-  render();
-  editor();
+  emit('history:changed');
 }
 
 /** Leaves history mode. */
 export function closeHist() {
   S.histCard = null;
   S.histCmp = [];
-  render();
-  editor();
+  emit('history:changed');
 }
 
 /** Adds or removes chronological position `i` from the comparison (at most two, oldest choice dropped). */
@@ -82,8 +78,7 @@ export function toggleCmp(i) {
     S.histCmp.push(i);
     if (S.histCmp.length > 2) S.histCmp.shift();
   }
-  render();
-  editor();
+  emit('history:changed');
 }
 
 /** Writes the selected card's version count into the sheet. */
@@ -157,8 +152,7 @@ export function renderHistList(el = document.getElementById('list')) {
     const p = Number(tile.dataset.pos);
     if (act && act.dataset.act === 'cmp') { toggleCmp(p); return; }
     S.histVer = p;
-    render();
-    editor();
+    emit('history:changed');
   });
   el.replaceChildren(box);
   applyLang(el);
@@ -253,7 +247,7 @@ export function renderHistEditor(pane = document.getElementById('editor')) {
   if (root) root.addEventListener('click', (e) => {
     const b = e.target.closest('[data-act]');
     if (!b) return;
-    if (b.dataset.act === 'cmpquit') { S.histCmp = []; render(); editor(); }
+    if (b.dataset.act === 'cmpquit') { S.histCmp = []; emit('history:changed'); }
     else if (b.dataset.act === 'restore') restoreVer();
     else if (b.dataset.act === 'delete') delVer();
   });
@@ -277,8 +271,7 @@ export async function restoreVer() {
   card.full = ver.full || '';
   card.notes = _clone(_notesOf(ver));
   save();
-  render();
-  editor();
+  emit('history:changed');
   flash('version restaurée');
 }
 
@@ -294,8 +287,7 @@ export async function delVer() {
   save();
   S.histCmp = [];
   if (S.histVer > card.hist.length - 1) S.histVer = Math.max(0, card.hist.length - 1);
-  render();
-  editor();
+  emit('history:changed');
 }
 
 // ——— Card notes ———

@@ -54,7 +54,7 @@ test('each fault fails the check and is named', () => {
     ['a file takes its own front door', { 'tools/install.js': "import * as tools from './index.js';\n" },
       /page\/tools\/install\.js imports its own front door page\/tools\/index\.js/],
     ['a circle inside one folder', { 'tools/a.js': "import './b.js';\n", 'tools/b.js': "import { a } from './a.js';\n" },
-      /import circle inside tools\/ not in RINGS: page\/tools\/a\.js page\/tools\/b\.js/],
+      /import circle inside tools\/: page\/tools\/a\.js page\/tools\/b\.js/],
   ]) {
     const r = check({ ...CLEAN, ...extra });
     assert.equal(r.status, 1, what + '\n' + r.out);

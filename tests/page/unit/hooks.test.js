@@ -76,12 +76,12 @@ test('slot items come in ascending order, equal orders in arrival order', () => 
   assert.deepEqual(slot('editor.pane'), []);
 });
 
-test('actions are found by "area.fn"; an unknown one is null', () => {
+test('actions are found by "area.fn"; an unknown one throws', () => {
   const off = contribute('actions', { area: 'demo', fns: { go: () => 'went', notFn: 3 } });
   assert.equal(action('demo.go')(), 'went');
-  for (const spec of ['demo.notFn', 'demo.gone', 'other.go', 'demo']) assert.equal(action(spec), null, spec);
+  for (const spec of ['demo.notFn', 'demo.gone', 'other.go', 'demo']) assert.throws(() => action(spec), RangeError, spec);
   off();
-  assert.equal(action('demo.go'), null);
+  assert.throws(() => action('demo.go'), /unknown action: demo\.go/);
 });
 
 test('a misspelt name fails at once, wherever it is used', () => {
