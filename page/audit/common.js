@@ -4,6 +4,7 @@ import { S } from '../core/state.js';
 import { curCloudId } from '../core/model.js';
 import { api } from '../core/api.js';
 import { $ } from '../core/dom.js';
+import { auditState } from './state.js';
 
 export const _btnLabel = '✨ Audit IA -alpha';
 export const _btnTip = 'Audit de cohérence par IA (version alpha) : contradictions, présence, intentions non abouties, chronologie';
@@ -18,15 +19,15 @@ export function _openPid() {
 /** Asks whether the service offers the audit, then shows or hides the button. */
 export async function aiStatus() {
   if (!S.CLOUD) {
-    S._aiEnabled = false;
+    auditState._aiEnabled = false;
     renderAiBtn();
     return;
   }
   try {
     const j = await api('GET', '/ai/status');
-    S._aiEnabled = !!(j && j.enabled === true);
+    auditState._aiEnabled = !!(j && j.enabled === true);
   } catch {
-    S._aiEnabled = false;
+    auditState._aiEnabled = false;
   }
   renderAiBtn();
 }
@@ -40,7 +41,7 @@ export function renderAiBtn() {
     b.classList.add('link');
     if (!b.title) b.title = _btnTip;
   }
-  const show = !!S._aiEnabled && !!_openPid() && S.curRole === 'owner' && !document.body.classList.contains('editor-account');
+  const show = !!auditState._aiEnabled && !!_openPid() && S.curRole === 'owner' && !document.body.classList.contains('editor-account');
   b.style.display = show ? '' : 'none';
 }
 

@@ -12,6 +12,7 @@ import { _longNames, _longRec, _populateLongSel } from './views.js';
 
 export { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip, _longNames, _longRec, _populateLongSel };
 import { $ } from '../core/dom.js';
+import { auditState } from './state.js';
 
 const INTRO_GLOBAL = "« Lancer l'audit » prépare tout : il repère personnages, lieux et intrigues, puis calcule la cohérence à l'échelle de l'œuvre (contradictions à distance, présence et arcs, intentions non abouties, chronologie). Les onglets Par personnage, Éléments et Timeline affichent ensuite les résultats. L'IA ne réécrit rien.";
 const INTRO_LONG = "Suit UN personnage de bout en bout du manuscrit (modèle à grand contexte) : trajectoire d'arc, chronologie de ses apparitions, et incohérences propres à ce personnage.";
@@ -134,14 +135,14 @@ export async function openAudit() {
   document.body.classList.add('audit-on');
   applyLang(host);
   _resetAuditUI();
-  S._auditPid = pid;
+  auditState._auditPid = pid;
   aiMode('global');
   aiStatus();
   views.renderPresenceMap();
   loadLastAudit(pid);
   loadLastAuditLong(pid);
   await Promise.allSettled([loadThreads(pid), loadExtract(pid)]);
-  if (_openPid() !== pid || S._auditPid !== pid) return;
+  if (_openPid() !== pid || auditState._auditPid !== pid) return;
   views.renderPresenceMap();
   _populateLongSel();
   views.renderTimeline();
@@ -150,8 +151,8 @@ export async function openAudit() {
 /** The enlarged mode of the panel; its button is hidden inside the pane, the only place the panel shows. */
 export function toggleAuditBig() {
   const panel = document.querySelector('#auditPane .aidash');
-  S._auditBig = !S._auditBig;
-  if (panel) panel.classList.toggle('big', S._auditBig);
+  auditState._auditBig = !auditState._auditBig;
+  if (panel) panel.classList.toggle('big', auditState._auditBig);
 }
 
 /** Hides the pane; its content stays until the next opening resets it. */
@@ -179,9 +180,9 @@ export function _resetAuditUI() {
   S._lastThreads = null;
   S._lastExtract = null;
   S._detectedChars = null;
-  S._auditSev = 'all';
-  S._auditChar = '';
-  S._auditPid = null;
+  auditState._auditSev = 'all';
+  auditState._auditChar = '';
+  auditState._auditPid = null;
   for (const id of ['aiBody', 'aiElemResults', 'aiElemCount', 'aiLongBody', 'aiTimeSvg', 'aiCoverage', 'aiMap', 'aiMeta', 'aiLongSel'])
     _empty(id);
   for (const id of ['aiFilters', 'aiPresence', 'aiKpi']) _hideEmpty(id);
@@ -190,7 +191,7 @@ export function _resetAuditUI() {
 /** A project switch or a sign-out: the pane closes and forgets the project it showed. */
 export function auditProjectChanged() {
   const pid = _openPid();
-  if (S._auditPid != null && S._auditPid === pid) {
+  if (auditState._auditPid != null && auditState._auditPid === pid) {
     // Opened while this project was loading: its views were drawn from the pile before it.
     if (document.body.classList.contains('audit-on')) {
       views.renderPresenceMap();
@@ -207,7 +208,7 @@ export function auditProjectChanged() {
 export function auditSignedOut() {
   closeAudit();
   _resetAuditUI();
-  S._aiEnabled = false;
+  auditState._aiEnabled = false;
   renderAiBtn();
 }
 
@@ -227,12 +228,12 @@ export function aiMode(m) {
 }
 
 // A loader's answer counts only while its project is still the open one.
-const _stillOpen = (pid) => _openPid() === pid && S._auditPid === pid;
+const _stillOpen = (pid) => _openPid() === pid && auditState._auditPid === pid;
 
 /** The stored global audit of project `id`. */
 export async function loadLastAudit(id) {
-  S._auditSev = 'all';
-  S._auditChar = '';
+  auditState._auditSev = 'all';
+  auditState._auditChar = '';
   S._lastAudit = null;
   _empty('aiCoverage');
   _empty('aiMeta');

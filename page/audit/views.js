@@ -7,6 +7,7 @@ import { tr } from '../chrome/index.js';
 import { _allEntityNames, _countName, _plainText, _norm, _readingElems } from './names.js';
 import { _auditDate } from './common.js';
 import { $ } from '../core/dom.js';
+import { auditState } from './state.js';
 
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
@@ -117,7 +118,7 @@ export function renderAudit(a) {
     if (presence.length) {
       const rows = presence.map(([n, k], i) => [n, Number(k) || 0, i]).sort((x, y) => y[1] - x[1] || x[2] - y[2]);
       pres.innerHTML = `<div class="aipreshead"><b>${esc(tr('Présence'))}</b></div>`
-        + rows.map(([n, k]) => `<div class="aipres${n === S._auditChar ? ' on' : ''}" data-a="auditChar" data-arg="${esc(n)}" title="${esc(tr('Filtrer les remarques liées'))}"><span>${esc(n)}</span><b>${k}</b></div>`).join('');
+        + rows.map(([n, k]) => `<div class="aipres${n === auditState._auditChar ? ' on' : ''}" data-a="auditChar" data-arg="${esc(n)}" title="${esc(tr('Filtrer les remarques liées'))}"><span>${esc(n)}</span><b>${k}</b></div>`).join('');
       _show(pres, true);
     } else {
       pres.innerHTML = '';
@@ -136,7 +137,7 @@ export function renderAudit(a) {
   }
   if (chips) {
     if (findings.length) {
-      const chip = (s, label, k) => `<button type="button" class="aichip${S._auditSev === s ? ' on' : ''}" data-a="auditSev" data-arg="${s}">${esc(tr(label))} (${k})</button>`;
+      const chip = (s, label, k) => `<button type="button" class="aichip${auditState._auditSev === s ? ' on' : ''}" data-a="auditSev" data-arg="${s}">${esc(tr(label))} (${k})</button>`;
       chips.innerHTML = chip('all', 'Tout', findings.length) + chip('high', 'Élevé', n.high) + chip('warn', 'À vérifier', n.warn) + chip('info', 'Info', n.info);
       _show(chips, true);
     } else {
@@ -150,9 +151,9 @@ export function renderAudit(a) {
     return;
   }
   let list = findings.slice();
-  if (S._auditSev && S._auditSev !== 'all') list = list.filter((f) => f.severity === S._auditSev);
-  if (S._auditChar) {
-    const q = String(S._auditChar).toLowerCase();
+  if (auditState._auditSev && auditState._auditSev !== 'all') list = list.filter((f) => f.severity === auditState._auditSev);
+  if (auditState._auditChar) {
+    const q = String(auditState._auditChar).toLowerCase();
     list = list.filter((f) => _str(f.title).toLowerCase().includes(q) || _str(f.detail).toLowerCase().includes(q));
   }
   body.innerHTML = list.length
@@ -161,13 +162,13 @@ export function renderAudit(a) {
 }
 
 export function _auditSev_set(s) {
-  S._auditSev = ['all', 'high', 'warn', 'info'].includes(s) ? s : 'all';
+  auditState._auditSev = ['all', 'high', 'warn', 'info'].includes(s) ? s : 'all';
   renderAudit(S._lastAudit);
 }
 
 export function _auditChar_set(n) {
   n = _str(n);
-  S._auditChar = S._auditChar === n ? '' : n;
+  auditState._auditChar = auditState._auditChar === n ? '' : n;
   renderAudit(S._lastAudit);
 }
 

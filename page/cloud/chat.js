@@ -8,6 +8,7 @@ import { curCloudId } from './keys.js';
 import { api } from '../core/api.js';
 import { lockReq, myMail, isSharedProject } from './project.js';
 import { $ } from '../core/dom.js';
+import { cloudState } from './state.js';
 
 const RELOAD_MS = 4000;
 const FOCUS_MS = 60;
@@ -97,7 +98,7 @@ export function chatMembersOptions() {
   sel.textContent = '';
   sel.append(new Option(tr('Tous (projet)'), ''));
   const me = myMail();
-  for (const mb of Array.isArray(S.PROJ_MEMBERS) ? S.PROJ_MEMBERS : []) {
+  for (const mb of Array.isArray(cloudState.PROJ_MEMBERS) ? cloudState.PROJ_MEMBERS : []) {
     if (!mb || mb.user_id == null) continue;
     if (me && String(mb.email || '').toLowerCase() === me) continue;
     const o = new Option(mb.email ? String(mb.email) : '—', String(mb.user_id));

@@ -15,6 +15,7 @@ import {
   applyEditorLockUI,
 } from './locks.js';
 import { notifStart, notifStop } from './bell.js';
+import { cloudState } from './state.js';
 
 export function install() {
   answer('project.source', () => ({ open: cloudOpen, create: cloudNew, ensureFirst: ensureFirstProject }));
@@ -27,7 +28,7 @@ export function install() {
       .then(async (ok) => {
         if (ok) {
           await cloudEnter();
-          await showInviteWelcome(S.pendingInvite);
+          await showInviteWelcome(cloudState.pendingInvite);
         } else if (S.cloudBooting) {
           S.cloudBooting = false;
           bootCurrent();
@@ -69,8 +70,8 @@ export function install() {
     stopHeartbeat();
     startLocksPoll();
     pullLocks();
-    S.PROJ_MEMBERS = [];
-    S.PRESENT = new Set();
+    cloudState.PROJ_MEMBERS = [];
+    cloudState.PRESENT = new Set();
     loadRoster();
   });
   on('project:loaded', notLoadedUI);

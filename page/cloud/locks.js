@@ -18,6 +18,7 @@ export { myMail, lockReq };
 
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 import { $ } from '../core/dom.js';
+import { cloudState } from './state.js';
 
 const HB_MS = 15000;
 const POLL_MS = 8000;
@@ -238,7 +239,7 @@ export async function presenceBeat() {
   if (!r.ok || curCloudId() !== pid) return;
   const present = Array.isArray(r.body.present) ? r.body.present.filter((p) => p && typeof p === 'object') : [];
   renderPresence(present);
-  S.PRESENT = new Set(present.filter((p) => p.user_id != null).map((p) => String(p.user_id)));
+  cloudState.PRESENT = new Set(present.filter((p) => p.user_id != null).map((p) => String(p.user_id)));
   renderRoster();
 }
 
@@ -274,8 +275,8 @@ export function renderPresence(present) {
 
 export async function loadRoster() {
   if (!isSharedProject()) {
-    S.PROJ_MEMBERS = [];
-    S.PRESENT = new Set();
+    cloudState.PROJ_MEMBERS = [];
+    cloudState.PRESENT = new Set();
     renderRoster();
     return;
   }
@@ -286,7 +287,7 @@ export async function loadRoster() {
     members = j && Array.isArray(j.members) ? j.members.filter((m) => m && typeof m === 'object') : [];
   } catch (_) { /* no members: no roster */ }
   if (curCloudId() !== pid) return;
-  S.PROJ_MEMBERS = members;
+  cloudState.PROJ_MEMBERS = members;
   renderRoster();
 }
 
@@ -300,7 +301,7 @@ const _local = (mail) => {
 export function renderRoster() {
   const el = $('collabRoster');
   if (!el) return;
-  const members = Array.isArray(S.PROJ_MEMBERS) ? S.PROJ_MEMBERS : [];
+  const members = Array.isArray(cloudState.PROJ_MEMBERS) ? cloudState.PROJ_MEMBERS : [];
   el.textContent = '';
   if (!isSharedProject() || members.length < 2) {
     el.style.display = 'none';
@@ -315,7 +316,7 @@ export function renderRoster() {
   for (const m of ordered) {
     const me = _isMe(m.email);
     const owner = m.role === 'owner';
-    const on = m.user_id != null && S.PRESENT.has(String(m.user_id));
+    const on = m.user_id != null && cloudState.PRESENT.has(String(m.user_id));
     const chip = document.createElement('button');
     chip.type = 'button';
     chip.className = 'cr-chip' + (on ? ' on' : '') + (owner ? ' cr-owner' : '');

@@ -10,6 +10,7 @@ import { cloudEnter, storeSession } from './session.js';
 import { previewInvite, showInviteWelcome } from './invite.js';
 import { confirmDeletionLink } from './account.js';
 import { $ } from '../core/dom.js';
+import { cloudState } from './state.js';
 
 const JSON_CT = { 'Content-Type': 'application/json' };
 const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
@@ -98,7 +99,7 @@ export function spToggleAdvanced() {
 // ---- Sign-in and sign-up
 
 function _welcome() {
-  Promise.resolve().then(() => showInviteWelcome(S.pendingInvite)).catch((e) => console.error('[invitation]', e));
+  Promise.resolve().then(() => showInviteWelcome(cloudState.pendingInvite)).catch((e) => console.error('[invitation]', e));
 }
 
 /** Password sign-in through the discovered route. */
@@ -441,7 +442,7 @@ export function readMailLinks() {
   const reset = q.get('reset');
   const del = q.get('delete');
   if (invite) {
-    S.pendingInvite = invite;
+    cloudState.pendingInvite = invite;
     _isolated('previewInvite', () => previewInvite(invite));
   }
   if (token) magicVerify(token);

@@ -12,6 +12,7 @@ import {
 import { renderStatStrip } from './stats.js';
 import { searchInit } from './search.js';
 import { mmStartNew, openMindmap, refreshMapBtn } from './mindmap.js';
+import { planningState } from './state.js';
 
 // The first count of every text of a long pile costs more than its tiles: from
 // STRIP_LATER cards on, the strip is drawn once the tiles are on screen.
@@ -79,7 +80,7 @@ export function install() {
       if (!(S.montageOpen && /\bmtEditHost\b/.test(mt))) return false;
       pane.innerHTML = mt;
       _mtWire();
-      S.montageScale = 0;
+      planningState.montageScale = 0;
       applyLang(pane);
       renderMtVersList();
       const host = document.getElementById('mtEditHost');

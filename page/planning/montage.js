@@ -155,7 +155,7 @@ export function openMontage() {
   S.timelineOpen = false;
   _storeFlag('1');
   _setOrder(_ident(S.beats.length));
-  S.montageScale = 0;
+  planningState.montageScale = 0;
   editor();
 }
 
@@ -282,7 +282,7 @@ function _onScroll() {
 /** The percent label: the scale against the fitted scale. */
 export function _mtPct() {
   const el = $('mtPct');
-  if (el && planningState.montageFit) el.textContent = Math.round((S.montageScale / planningState.montageFit) * 100) + ' %';
+  if (el && planningState.montageFit) el.textContent = Math.round((planningState.montageScale / planningState.montageFit) * 100) + ' %';
 }
 
 /** Enables push and reset and shows the badge only while the order is modified. */
@@ -329,9 +329,9 @@ export function renderMontage(fit, viewLeft) {
   const words = cards.map(cardWords);
   const total = words.reduce((a, b) => a + b, 0) || 1;
   const cw = tl.clientWidth || 700;
-  if (fit || !S.montageScale) {
+  if (fit || !planningState.montageScale) {
     planningState.montageFit = Math.max(0.02, (cw - 10) / total);
-    S.montageScale = planningState.montageFit;
+    planningState.montageScale = planningState.montageFit;
   }
   const colour = _statColours();
   const script = isScript();
@@ -339,7 +339,7 @@ export function renderMontage(fit, viewLeft) {
   const pos = new Array(N);
   let x = 0;
   for (let k = 0; k < N; k++) {
-    const w = Math.max(MINW, Math.round(words[k] * S.montageScale));
+    const w = Math.max(MINW, Math.round(words[k] * planningState.montageScale));
     pos[k] = { x, w };
     x += w + GAP;
   }
@@ -396,13 +396,13 @@ export function renderMontage(fit, viewLeft) {
 /** Zooms by `f` about `cx` (pixels from the scroll area's left edge; its middle when absent). */
 export function mtZoom(f, cx) {
   const tl = $('mtTimeline');
-  if (!tl || !S.montageScale) return;
-  const old = S.montageScale;
+  if (!tl || !planningState.montageScale) return;
+  const old = planningState.montageScale;
   const next = Math.min(ZOOM_MAX * planningState.montageFit, Math.max(planningState.montageFit, old * f));
   if (Math.abs(next - old) < 0.000001) return;
   const anchor = cx == null ? tl.clientWidth / 2 : cx;
   const point = tl.scrollLeft + anchor;
-  S.montageScale = next;
+  planningState.montageScale = next;
   const to = Math.max(0, (point * next) / old - anchor);
   renderMontage(false, to);
   tl.scrollLeft = to;

@@ -5,4 +5,5 @@ export const planningState = {
   mtDrag: null, // gesture on a box: {from, to, moved}
   mtWired: false, // the montage's document key handler is installed
   _searchT: null, // pending debounce of the global search
+  montageScale: 0, // zoom of the montage track; 0 = fit at the next layout
 };

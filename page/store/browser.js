@@ -10,6 +10,7 @@ import {
 } from './disk.js';
 import { _dsSortList, _dsLaunchChoice } from './rules.js';
 import { $, textEl } from '../core/dom.js';
+import { storeState } from './state.js';
 
 const WELCOMED = 'zemq:dsWelcomed';
 
@@ -90,13 +91,13 @@ export async function dsLocalNew(nom) {
     return false;
   }
   // The project being left takes its owed write with it.
-  if (S._dsTimer) dsFlush();
+  if (storeState._dsTimer) dsFlush();
   for (const f of ['beats', 'NOTES', 'MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE', 'EDITOR_ACCESS']) S[f] = [];
   S.PROJ_META = {};
   S.sel = null;
   S._dsOpenName = name;
   S._dsOpenFile = file;
-  S._dsOpenId = null;
+  storeState._dsOpenId = null;
   S._dsOpenType = 'libre';
   S.CUR_TYPE = 'libre';
   S.projDirty = false;
