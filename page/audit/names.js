@@ -134,7 +134,7 @@ export function _allEntityNames() {
     seen.add(k);
     out.push(n);
   };
-  const chars = sheets._curChars();
+  const chars = sheets.curChars();
   for (const c of chars || []) add(c && c.name);
   for (const h of _scriptCharNames()) add(h);
   const x = S._lastExtract;

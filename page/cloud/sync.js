@@ -16,7 +16,7 @@
 // offline loses nothing and the next start sends it before the project is opened again.
 import {
   S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render, render2, editor,
-  openHist, noteRender, renderCardNotes, renderHist, histFmt, _sanitizeHTML,
+  openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges } from './delta.js';
 import { tr, applyLang } from '../chrome/index.js';
@@ -743,7 +743,7 @@ function _patchRegion(ed, html) {
     off = r.toString().length;
   }
   const before = ed.textContent;
-  if (/<[a-z]/i.test(html)) ed.innerHTML = _sanitizeHTML(html);
+  if (/<[a-z]/i.test(html)) ed.innerHTML = sanitizeHTML(html);
   else ed.textContent = html;
   if (off == null) return;
   const after = ed.textContent;

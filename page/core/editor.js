@@ -4,7 +4,7 @@
 // only a change of view or structure rebuilds the pane, so typing is never interrupted.
 import { S } from './state.js';
 import { STATUTS, groupLabel, normCard, cardId } from './model.js';
-import { esc, _sanitizeHTML, wc, v, toText } from './text.js';
+import { esc, sanitizeHTML, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
@@ -80,7 +80,7 @@ export function editor() {
     applyLang(pane);
     return;
   }
-  _renderCardEditor(pane);
+  renderCardEditor(pane);
 }
 
 function _fmtBarMarkup() {
@@ -137,7 +137,7 @@ function _sheetMarkup(card) {
  * the montage track). Does nothing without a selected card.
  * @param {HTMLElement} host
  */
-export function _renderCardEditor(host) {
+export function renderCardEditor(host) {
   const card = _selected();
   if (!host || !card) return;
   _edCard = card;
@@ -223,7 +223,7 @@ function _loadText(card, ed, scriptbar) {
   if (body) { body.load(card, ed, scriptbar); return; }
   const full = card.full || '';
   // A stored text without markup is plain text: its line breaks show through pre-wrap.
-  if (/<[a-z]/i.test(full)) ed.innerHTML = _sanitizeHTML(full);
+  if (/<[a-z]/i.test(full)) ed.innerHTML = sanitizeHTML(full);
   else ed.textContent = full;
   ed.addEventListener('input', () => { if (!_pasting) _store(ed); });
 }

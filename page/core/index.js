@@ -2,7 +2,7 @@
 export { S } from './state.js';
 // project model, text helpers and interface kit (core-foundation)
 export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _pt, groupLabel, cardLabel, curProjType, isDiskFile } from './model.js';
-export { esc, _inertDoc, _sanitizeHTML, toText, nwords, valwords, wc, v, statVar, statTok } from './text.js';
+export { esc, inertDoc, sanitizeHTML, toText, nwords, valwords, wc, v, statVar, statTok } from './text.js';
 export { flash, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)
 export { save, projSave, projFlush, saveInit, idxSave, dirtyUI, lsGet, lsRaw, lsPut, lsOutcome, lsDel, lsKeys, lsClear, lsGetKept, spillLoad, OVR, slug, idb, idbGet, idbSet, storageMigrate, storeFull } from './storage.js';
@@ -10,7 +10,7 @@ export { FS, fsUI, queueWrite, writeFile, ensureRW, createLink, openLink, reconn
 export { isDesktopApp, isSaaS, bootProjects, bootCurrent, loadProject, PROJETS, PROJET, switchProject, afterLoad, refreshProjUI, updateUserWho, refreshProjResume, tessaraReset, startPage, TESSARA_BUILD } from './lifecycle.js';
 export { FILTER_DEFS, render, render2, selectCard, sectionsOf, setFilter, setSecFilter, foldAll, toggleSecFold, buildFilterBar, buildSecBar, applyFilter, updateGauge, drop, mv, assignSection, moveToSection, cardSetSection, cardShiftSection, addCard, pileReady, deleteCard, undoDelete, archiveCard, pileInit, wordsLabel } from './pile.js';
 // card editor, versions and notes (editor)
-export { editor, _renderCardEditor, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';
+export { editor, renderCardEditor, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';
 export { histSnap, openHist, closeHist, toggleCmp, chronos, renderHist, renderHistList, renderHistEditor, histFmt, diffWords, txtOf, renderTok, restoreVer, delVer, notesKey, notesLoad, notesSave, noteAdd, noteDel, noteEdit, noteRender, renderCardNotes, noteAddFor, cardNoteEdit, cardNoteDel, migrateCardNotes } from './versions.js';
 export { openProjInfo } from './projects.js';
 export { setProjectType, localNew, uniqueKey, dropProjectKeys } from './projectlist.js';

@@ -15,7 +15,7 @@ export function esc(s) {
 }
 
 // A DOMParser document has no browsing context: nothing runs, nothing is fetched.
-export function _inertDoc(markup) {
+export function inertDoc(markup) {
   try {
     if (typeof DOMParser === 'undefined') return null;
     return new DOMParser().parseFromString(markup == null ? '' : String(markup), 'text/html');
@@ -123,8 +123,8 @@ function _clean(node) {
   }
 }
 
-export function _sanitizeHTML(html) {
-  const body = _body(_inertDoc(html));
+export function sanitizeHTML(html) {
+  const body = _body(inertDoc(html));
   if (!body) return '';
   _clean(body);
   return _D().html.call(body);
@@ -152,7 +152,7 @@ export function _parsedText(s) {
     const quick = _quickText(s);
     if (quick != null) return quick;
   }
-  const body = _body(_inertDoc(s));
+  const body = _body(inertDoc(s));
   return body ? _D().text.call(body) : s.replace(/<[^>]*>/g, '');
 }
 
@@ -280,7 +280,7 @@ export function valwords(html) {
 }
 
 function _valwords(html) {
-  const body = _body(_inertDoc(html));
+  const body = _body(inertDoc(html));
   if (!body) return 0;
   let n = 0;
   for (const el of Element.prototype.querySelectorAll.call(body, 'span, mark')) {
@@ -324,3 +324,6 @@ export const statTok = (s) => {
 export function statVar(s) {
   return v(statTok(s));
 }
+
+// Its former name, which callers outside the page still use.
+export { sanitizeHTML as _sanitizeHTML };

@@ -3,7 +3,7 @@
 // notes: those of a card (versioned with it) and those of the whole project.
 import { S } from './state.js';
 import { isDiskFile, isCloudFile, isScript } from './model.js';
-import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
+import { esc, inertDoc, sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet, lsPut } from './storage.js';
 import { tokenize, diffTokens } from './diff.js';
@@ -101,7 +101,7 @@ export function histFmt(ts) {
 // Entities decoded, so "&nbsp;" reads as the space it is in the preview and the count.
 function _decode(s) {
   if (!s.includes('&')) return s;
-  const doc = _inertDoc('<p>' + s.replace(/</g, '&lt;') + '</p>');
+  const doc = inertDoc('<p>' + s.replace(/</g, '&lt;') + '</p>');
   return doc && doc.body ? doc.body.textContent : s;
 }
 // Tags removed without a space, as the tile's count reads them.
@@ -197,7 +197,7 @@ export function renderTok(toks, cls) {
 function _readOnlyBody(full) {
   const reading = ask('card.reading', full || '');
   if (reading != null) return reading;
-  const html = _sanitizeHTML(full || '');
+  const html = sanitizeHTML(full || '');
   return html.trim() ? html : '<i>(vide)</i>';
 }
 

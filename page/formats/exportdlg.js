@@ -7,7 +7,7 @@ import { isCloudFile } from '../core/model.js';
 import { apiBase, authHdr } from '../core/api.js';
 import { isScript } from './script.js';
 import { xesc, fmtBody } from './reading.js';
-import { slugf, _dlBlob } from './book.js';
+import { slugf, downloadBlob } from './book.js';
 import { exportDOCX, exportODT } from './office.js';
 import { exportEPUB } from './epub.js';
 import { $ } from '../core/dom.js';
@@ -194,6 +194,6 @@ export async function exportPDF(title, author, mode, trim, simple) {
     flash(tr('PDF : ') + tr('la réponse du service n’est pas un PDF'));
     return;
   }
-  _dlBlob(new Blob([bytes], { type: 'application/pdf' }), slugf(title) + '.pdf');
+  downloadBlob(new Blob([bytes], { type: 'application/pdf' }), slugf(title) + '.pdf');
   flash(simple ? 'PDF exporté ✓' : 'PDF broché exporté ✓');
 }

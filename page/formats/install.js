@@ -1,7 +1,7 @@
 // Where the formats plug in: the cards of a screenplay or a play are edited and read
 // as typed blocks, and the format bar's 👁 opens the book preview.
 import { S } from '../core/state.js';
-import { esc, _sanitizeHTML } from '../core/text.js';
+import { esc, sanitizeHTML } from '../core/text.js';
 import { isScript } from '../core/model.js';
 import { answer, contribute } from '../core/hooks.js';
 import { scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript } from './script.js';
@@ -14,7 +14,7 @@ const SCRIPT_BODY = {
   load(card, ed, scriptbar) {
     ed.classList.add('scripted');
     if (S.CUR_TYPE === 'scenario') ed.classList.add('is-sp');
-    const html = _sanitizeHTML(scriptSeedHTML(card.full || ''));
+    const html = sanitizeHTML(scriptSeedHTML(card.full || ''));
     ed.innerHTML = html;
     card.full = html;
     const cfg = scriptCfg();

@@ -6,7 +6,7 @@
 // marks, script blocks keep their types and blank lines).
 import {
   S, save, histSnap, normCard, sectionsOf, groupLabel, noteAdd, notesSave, switchProject, toText, esc, flash,
-  confirmT, uiPrompt, STATUTS, cardLabel, _sanitizeHTML, localNew, uniqueKey,
+  confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, localNew, uniqueKey,
 } from '../core/index.js';
 import { cloudNew, lockOnOpen, lockReason } from '../cloud/index.js';
 import { canStructure } from '../core/roles.js';
@@ -188,8 +188,8 @@ function _fillEditor() {
   const c = S.beats[_openIndex()];
   if (!ed || !c) return;
   const full = c.full || '';
-  if (isScript()) ed.innerHTML = _sanitizeHTML(scriptSeedHTML(full));
-  else if (/<[a-z]/i.test(full)) ed.innerHTML = _sanitizeHTML(full);
+  if (isScript()) ed.innerHTML = sanitizeHTML(scriptSeedHTML(full));
+  else if (/<[a-z]/i.test(full)) ed.innerHTML = sanitizeHTML(full);
   else ed.textContent = full;
 }
 

@@ -4,7 +4,7 @@
 import { S } from '../core/state.js';
 import { on, contribute } from '../core/hooks.js';
 import { applyLang } from '../chrome/lang.js';
-import { _renderCardEditor } from '../core/editor.js';
+import { renderCardEditor } from '../core/editor.js';
 import {
   _mtMarkup, _mtWire, renderMontage, renderMtVersList, _mtEditRefresh, _mtLiveSync, closeMontage,
   montagesLoad, montageShouldAutoOpen,
@@ -84,7 +84,7 @@ export function install() {
       applyLang(pane);
       renderMtVersList();
       const host = document.getElementById('mtEditHost');
-      if (host && S.sel != null && S.beats[S.sel]) _renderCardEditor(host);
+      if (host && S.sel != null && S.beats[S.sel]) renderCardEditor(host);
       setTimeout(() => renderMontage(true), 20);
       return true;
     },

@@ -8,7 +8,7 @@
 // pile has changed outside the montage, the order goes back to the project order
 // before anything reads it, so a box never shows a card twice or loses one.
 import {
-  S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, _renderCardEditor,
+  S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, renderCardEditor,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, isScript } from '../core/model.js';
@@ -664,7 +664,7 @@ export function _mtEditRefresh() {
   const host = $('mtEditHost');
   const card = S.sel != null ? S.beats[S.sel] : null;
   if (host) {
-    if (card) _renderCardEditor(host);
+    if (card) renderCardEditor(host);
     else host.textContent = '';
   }
   const o = _order();

@@ -11,7 +11,7 @@ import { curCloudId } from '../core/model.js';
 import { isViewer } from '../core/roles.js';
 import {
   normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
-  _curChars, _curObjects, _curWorld, ITEM_TYPES, OBJ_CATS,
+  curChars, _curObjects, curWorld, ITEM_TYPES, OBJ_CATS,
 } from './records.js';
 import { $ } from '../core/dom.js';
 import { sheetsState } from './state.js';
@@ -171,7 +171,7 @@ function _charSheet(c) {
 export function charsRender() {
   const body = $('charsBody');
   if (!body) return;
-  const list = _curChars();
+  const list = curChars();
   _texts = S.beats.map(_cardText);
   let h = _head('🎭', 'Personnages', list.length, 'Personnage')
     + `<div class="muted small ch-hint">${_tr('Tout est facultatif. Remplis ce qui compte — surtout la voix et le moteur d\'arc, qui nourrissent l\'audit.')}</div>`;
@@ -405,7 +405,7 @@ const WORLD_SECTIONS = [
 export function worldRender() {
   const body = $('worldBody');
   if (!body) return;
-  const w = _curWorld();
+  const w = curWorld();
   let h = `<div class="muted small ch-hint">${_tr('Les piliers du world-building. Tout est facultatif — un roman contemporain remplira surtout « cadre » et « société ».')}</div>`;
   for (const [title, fields] of WORLD_SECTIONS) h += _csec(title, fields.map(([k, l, kind, full]) => _wfld(w, k, l, kind, !!full)).join(''));
   h += _csec('Règles du monde', `<div class="ch-f full"><span class="muted small">${_tr('Ce qui est possible / impossible — le garde-fou de cohérence de l\'audit.')}</span>`

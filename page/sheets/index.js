@@ -3,7 +3,7 @@
 export {
   normChar, normObject, normTLE, _cid, _oid, _tid, charsKey, objectsKey, timelineKey,
   charsLoad, objectsLoad, timelineLoad, charsSave, objectsSave, timelineSave,
-  _curChars, _curObjects, _curTimeline, _curWorld, worldField, sheetsLocked, sheetUnsaved,
+  curChars, _curObjects, _curTimeline, curWorld, worldField, sheetsLocked, sheetUnsaved, _curChars, _curWorld,
 } from './records.js';
 export {
   openChars, openObjects, openWorld, closeChars, closeObjects, closeWorld,

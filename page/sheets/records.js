@@ -179,7 +179,7 @@ export const timelineSave = () => _save('timeline');
 
 // ---- what the current view shows
 
-export function _curChars() {
+export function curChars() {
   if (S.RO) return Array.isArray(S.RO_CHARS) ? S.RO_CHARS : [];
   return S.PROJ_CHARS;
 }
@@ -193,7 +193,7 @@ export function _curTimeline() {
 }
 
 /** The world sheet shown; for the open project it is made in its meta when missing. */
-export function _curWorld() {
+export function curWorld() {
   if (S.RO) return _isObj(S.RO_WORLD) ? S.RO_WORLD : {};
   if (!_isObj(S.PROJ_META)) S.PROJ_META = {};
   if (!_isObj(S.PROJ_META.world)) S.PROJ_META.world = {};
@@ -207,7 +207,7 @@ export function _curWorld() {
  */
 export function worldField(k, v) {
   if (sheetsLocked()) return false;
-  _curWorld()[k] = v == null ? '' : String(v);
+  curWorld()[k] = v == null ? '' : String(v);
   let out = true;
   if (!(S.CLOUD && curCloudId() != null)) {
     const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
@@ -219,3 +219,6 @@ export function worldField(k, v) {
   const chars = charsSave();
   return _settle('world', out) && chars;
 }
+
+// Their former names, which callers outside the page still use.
+export { curChars as _curChars, curWorld as _curWorld };

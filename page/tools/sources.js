@@ -4,7 +4,7 @@
 // snippets is parsed in an inert document first); links are only ever http(s).
 // Answers are taken in order: a search or a summary that a later one replaced is
 // dropped when it arrives, and a call that does not answer within 10 s fails.
-import { _inertDoc } from '../core/index.js';
+import { inertDoc } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { $ } from '../core/dom.js';
 import { toolsState } from './state.js';
@@ -39,7 +39,7 @@ export function httpUrl(s) {
 
 /** Text of a bit of markup (tags removed, character references decoded), parsed inertly. */
 export function plainText(html) {
-  const doc = _inertDoc(html == null ? '' : String(html));
+  const doc = inertDoc(html == null ? '' : String(html));
   if (!doc || !doc.body) return String(html == null ? '' : html).replace(/<[^>]*>/g, '');
   return doc.body.textContent || '';
 }
