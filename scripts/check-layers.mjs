@@ -3,7 +3,8 @@
 //   1. a file of page/core or page/chrome imports a feature folder;
 //   2. an import circle runs through two folders or more;
 //   3. a file imports the front door (index.js) of its own folder;
-//   4. a circle runs inside one folder: none is allowed either.
+//   4. a circle runs inside one folder: none is allowed either;
+//   5. a feature's file takes another folder's file other than its front door.
 // Run: node scripts/check-layers.mjs [page-folder]
 import { readFileSync, readdirSync } from 'node:fs';
 import { join, dirname, relative, normalize, resolve } from 'node:path';
@@ -37,6 +38,7 @@ for (const f of files) {
     const from = folderOf(f), to = folderOf(t);
     if (GROUND.has(from) && to && !GROUND.has(to)) faults.push(`${f} imports ${t}: core and chrome import no feature`);
     if (from && from === to && t.endsWith('/index.js') && f !== t) faults.push(`${f} imports its own front door ${t}`);
+    if (from && !GROUND.has(from) && to && to !== from && !t.endsWith('/index.js')) faults.push(`${f} imports ${t}: another folder only through its front door`);
   }
   edges.set(f, out);
 }

@@ -1,9 +1,6 @@
 // What the audit's parts share: the open cloud project, the header button and the
 // service status behind it, whether the pane is open, and the date form of results.
-import { S } from '../core/state.js';
-import { curCloudId } from '../core/model.js';
-import { api } from '../core/api.js';
-import { $ } from '../core/dom.js';
+import { S, curCloudId, api, $ } from '../core/index.js';
 import { auditState } from './state.js';
 
 export const _btnLabel = '✨ Audit IA -alpha';

@@ -1,6 +1,6 @@
 // Where the audit plugs in: its button follows the role and the account, its pane is
 // closed on another project and on signing out, its timeline follows the window and theme.
-import { on } from '../core/hooks.js';
+import { on } from '../core/index.js';
 import { renderAiBtn, aiStatus, auditProjectChanged, auditSignedOut } from './pane.js';
 import { renderTimeline } from './timeline.js';
 

@@ -1,10 +1,8 @@
 // Names of the audit: the search keys of a name and its whole-word count in a text,
 // under the page's one text folding. Keys are cleaned to a-z, 0-9 and single
 // blanks and searched literally, never turned into patterns.
-import { S, toText } from '../core/index.js';
-import { fold } from '../core/text.js';
+import { S, toText, fold, isScript } from '../core/index.js';
 import * as sheets from '../sheets/index.js';
-import { isScript } from '../core/model.js';
 import { fmtBody } from '../formats/index.js';
 
 /** The page's text folding, under the audit's name. */

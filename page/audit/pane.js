@@ -1,17 +1,14 @@
 // The audit pane: the header button and the service status behind it, the pane's
 // markup, its opening, closing and reset, the loads of what the service keeps for
 // the open project, the tabs and the character selector.
-import { S, esc, flash } from '../core/index.js';
+import { S, esc, flash, api, selectCardById, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { api } from '../core/api.js';
-import { selectCardById } from '../core/pile.js';
 import * as views from './views.js';
 import * as runs from './runs.js';
 import { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip } from './common.js';
 import { _longNames, _longRec, _populateLongSel } from './views.js';
 
 export { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip, _longNames, _longRec, _populateLongSel };
-import { $ } from '../core/dom.js';
 import { auditState } from './state.js';
 
 const INTRO_GLOBAL = "« Lancer l'audit » prépare tout : il repère personnages, lieux et intrigues, puis calcule la cohérence à l'échelle de l'œuvre (contradictions à distance, présence et arcs, intentions non abouties, chronologie). Les onglets Par personnage, Éléments et Timeline affichent ensuite les résultats. L'IA ne réécrit rien.";

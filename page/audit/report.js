@@ -1,9 +1,8 @@
 // The audit report: what the pane holds for the open cloud project, as a Word file
 // built here (store-only ZIP, the timeline as a PNG on a landscape last section)
 // or as a PDF that the service renders from an HTML document written here.
-import { S, flash } from '../core/index.js';
+import { S, flash, apiBase, authHdr } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { apiBase, authHdr } from '../core/api.js';
 import { xesc, slugf, downloadBlob, wordParagraph, wordParagraphRuns, zipStore } from '../formats/index.js';
 import { _auditDate } from './common.js';
 import { _timelineSVG, _timelineLayout, _paintTimeline } from './timeline.js';

@@ -1,13 +1,12 @@
 // The audit runs: the push first, then the request with its own cancel handle;
 // each run's waiting text, answer and outcome; cancellation; the busy indicator;
 // and the rules that tie a finished run to the notification left in the bell.
-import { S, esc, flash } from '../core/index.js';
+import { S, esc, flash, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as views from './views.js';
 import { _openPid, _auditModalOpen, aiStatus, _auditDate, _btnLabel, _btnTip } from './common.js';
 import { _populateLongSel } from './views.js';
-import { $ } from '../core/dom.js';
 import { auditState } from './state.js';
 
 const PAIRS = {

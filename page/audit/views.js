@@ -2,11 +2,10 @@
 // chips, findings, presence column), the audited entities, the element selector,
 // the presence map and the threads timeline. Every text from the service and
 // every name is escaped; card links and names travel as data attributes.
-import { S, esc, toText } from '../core/index.js';
+import { S, esc, toText, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _allEntityNames, _countName, _plainText, _norm, _readingElems } from './names.js';
 import { _auditDate } from './common.js';
-import { $ } from '../core/dom.js';
 import { auditState } from './state.js';
 
 const _arr = (v) => (Array.isArray(v) ? v : []);

@@ -1,9 +1,8 @@
 // The account services: the support form, the download of everything the service
 // holds for the account, and the account's deletion.
-import { S, flash, alertT, confirmT, uiPrompt, lsRaw, lsKeys, lsDel, TESSARA_BUILD } from '../core/index.js';
+import { S, flash, alertT, confirmT, uiPrompt, lsRaw, lsKeys, lsDel, TESSARA_BUILD, $ } from '../core/index.js';
 import { tr, applyLang, closeHelp } from '../chrome/index.js';
 import { apiBase, authPrefix, authHdr, api, bodyJson } from './client.js';
-import { $ } from '../core/dom.js';
 
 const CLOSE_AFTER_SENT_MS = 1400;
 const EXPORT_NAME = 'tessara-mes-donnees.json';

@@ -6,10 +6,7 @@
 // The session token never goes into an address: the stream is opened with a
 // short-lived single-use ticket that an authenticated request asks for. A ticket
 // cannot be used twice, so a dropped stream is opened again here with a fresh one.
-import { S, flash, confirmT, openHist } from '../core/index.js';
-import { selectCardById } from '../core/pile.js';
-import { api } from '../core/api.js';
-import { emit, action } from '../core/hooks.js';
+import { S, flash, confirmT, openHist, selectCardById, api, emit, action, $, textEl } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
@@ -18,7 +15,6 @@ import { chatShown, chatLoad, chatPollUnread } from './chat.js';
 import { inList, isOpen, openAndWait, jumpToCard } from './jump.js';
 
 export { selectCardById };
-import { $, textEl } from '../core/dom.js';
 
 const POLL_MS = 20000;
 const SSE_FIRST_RETRY_MS = 2000;

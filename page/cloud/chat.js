@@ -2,12 +2,10 @@
 // members. The service keeps the messages (oldest first, only those the caller may
 // see); the page keeps per project the time of the last message seen, always a time
 // the service gave, so a wrong clock here cannot hide or repeat messages.
-import { S, flash } from '../core/index.js';
+import { S, flash, api, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
-import { api } from '../core/api.js';
 import { lockReq, myMail, isSharedProject } from './project.js';
-import { $ } from '../core/dom.js';
 import { cloudState } from './state.js';
 
 const RELOAD_MS = 4000;

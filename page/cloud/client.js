@@ -1,7 +1,8 @@
 // The cloud service's sign-in and sign-up route discovery. The JSON client itself
 // (base address, headers, `api`) lives in the core, which every subsystem talks through.
-import { lsRaw as _ls, lsPut } from '../core/index.js';
-import { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api } from '../core/api.js';
+import {
+  lsRaw as _ls, lsPut, servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api,
+} from '../core/index.js';
 
 export { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api };
 

@@ -1,9 +1,7 @@
 // Where the cloud plugs in: it is the signed-in project source, pushes what changed,
 // holds and gives back card locks, and owns the session.
-import { S, bootCurrent, refreshProjUI } from '../core/index.js';
-import { applyLang } from '../chrome/lang.js';
-import { isCloudFile } from '../core/model.js';
-import { on, contribute, answer } from '../core/hooks.js';
+import { applyLang } from '../chrome/index.js';
+import { S, bootCurrent, refreshProjUI, isCloudFile, on, contribute, answer } from '../core/index.js';
 import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
 import { readMailLinks } from './splash.js';
 import { showInviteWelcome } from './invite.js';

@@ -1,10 +1,9 @@
 // Joining a project through an e-mailed invitation: the box on the sign-in screen,
 // the welcome dialog after sign-in, and the acceptance on the service.
-import { flash, esc, lsPut, refreshProjUI } from '../core/index.js';
+import { flash, esc, lsPut, refreshProjUI, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { apiBase, authHdr, bodyJson } from './client.js';
 import { syncPull, cloudOpen } from './sync.js';
-import { $ } from '../core/dom.js';
 import { cloudState } from './state.js';
 
 let welcomeTok = null;

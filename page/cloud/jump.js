@@ -1,8 +1,6 @@
 // Reaching a card of one of the account's projects from outside the pile (a row of the
 // bell, a conflict notice): the project is opened first when another one is.
-import { S, flash, switchProject } from '../core/index.js';
-import { selectCardById } from '../core/pile.js';
-import { curCloudId } from '../core/model.js';
+import { S, flash, switchProject, selectCardById, curCloudId } from '../core/index.js';
 
 const OPEN_WAIT_MS = 20000; // longest wait for a project a jump switches to
 

@@ -5,11 +5,8 @@
 //
 // Lock requests of one page run one after another: two quick selections cannot then
 // leave a lock taken after its card was already given back.
-import { S } from '../core/index.js';
+import { S, isViewer, api, action, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isViewer } from '../core/roles.js';
-import { api } from '../core/api.js';
-import { action } from '../core/hooks.js';
 import { curCloudId } from './keys.js';
 import { isSharedProject, lockableProject, myMail, lockReq } from './project.js';
 import { chatPollUnread, openChatWith } from './chat.js';
@@ -17,7 +14,6 @@ import { chatPollUnread, openChatWith } from './chat.js';
 export { myMail, lockReq };
 
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
-import { $ } from '../core/dom.js';
 import { cloudState } from './state.js';
 
 const HB_MS = 15000;

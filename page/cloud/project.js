@@ -1,9 +1,6 @@
 // What the cloud's parts share about the open project: is it a cloud project, may its
 // cards be locked, who is signed in, and the requests under it outside the JSON client.
-import { S } from '../core/state.js';
-import { curCloudId } from '../core/model.js';
-import { isViewer } from '../core/roles.js';
-import { apiBase, authHdr } from '../core/api.js';
+import { S, curCloudId, isViewer, apiBase, authHdr } from '../core/index.js';
 
 const REQ_ABORT_MS = 12000;
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };

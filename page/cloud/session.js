@@ -2,11 +2,9 @@
 // the profile, leaving cloud mode (also after a 401 or an idle delay) and the links
 // from e-mails read at load. What the rest of the page does on entering, on the
 // profile and on leaving listens to the session's moments.
-import { S, flash, alertT, lsPut, lsDel, bootProjects, updateUserWho, render, editor } from '../core/index.js';
-import { emit } from '../core/hooks.js';
+import { S, flash, alertT, lsPut, lsDel, bootProjects, updateUserWho, render, editor, emit, $ } from '../core/index.js';
 import { buildPrefs, idleDelay } from '../chrome/index.js';
 import { api, apiBase, authHdr, authPrefix } from './client.js';
-import { $ } from '../core/dom.js';
 
 export { idleDelay };
 

@@ -2,14 +2,12 @@
 // as author or publisher, the e-mailed sign-in link, the forgotten password, the API
 // address and the way on without an account. Every text from the service goes into
 // the page as text.
-import { S, flash, alertT, lsRaw, lsPut, lsDel } from '../core/index.js';
+import { S, flash, alertT, lsRaw, lsPut, lsDel, action, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { action } from '../core/hooks.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
 import { previewInvite, showInviteWelcome } from './invite.js';
 import { confirmDeletionLink } from './account.js';
-import { $ } from '../core/dom.js';
 import { cloudState } from './state.js';
 
 const JSON_CT = { 'Content-Type': 'application/json' };

@@ -15,15 +15,12 @@
 // (local storage, or IndexedDB when local storage has no room), so quitting while
 // offline loses nothing and the next start sends it before the project is opened again.
 import {
-  S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render, render2, editor,
-  openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML,
+  S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render,
+  render2, editor, openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML, api, apiBase,
+  authHdr, curCloudId, setRole, isViewer, ask,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges } from './delta.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { api, apiBase, authHdr } from '../core/api.js';
-import { curCloudId } from '../core/model.js';
-import { setRole, isViewer } from '../core/roles.js';
-import { ask } from '../core/hooks.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
 import { jumpToCard } from './jump.js';

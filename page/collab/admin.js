@@ -3,12 +3,10 @@
 // bell. The service checks the administrator flag on every request; the panel keeps no
 // data of its own beyond the last answer, the tab, the filter and a typed announcement.
 // Addresses and texts from the service go in as text; controls hold addresses as data.
-import { S, flash, confirmT } from '../core/index.js';
+import { S, flash, confirmT, $, on } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { el, ownText } from './dom.js';
-import { $ } from '../core/dom.js';
-import { on } from '../core/hooks.js';
 import { collabState } from './state.js';
 
 const MIB = 1048576;

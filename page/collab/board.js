@@ -1,12 +1,11 @@
 // The collaboration modal: one board of every cloud project of the account, its
 // members (online or not) and pending invitations, and the owner's actions on them.
 // Everything from the service is shown as text; controls keep their ids as data.
-import { S, flash, confirmT, lsRaw } from '../core/index.js';
+import { S, flash, confirmT, lsRaw, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { renderMyProjects, loadFollows } from './follows.js';
 import { el } from './dom.js';
-import { $ } from '../core/dom.js';
 
 const ONLINE = '#31c56a';
 const PENDING = '#e0a030';

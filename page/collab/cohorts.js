@@ -2,13 +2,11 @@
 // whole cohort, and each learner's cohort project read with notes on its cards.
 // The service keeps everything; each view is drawn again from a fresh read. Ids travel
 // in closures and data attributes, and every text from the service goes in as text.
-import { S, flash, toText } from '../core/index.js';
+import { S, flash, toText, $, on } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { EMAIL_RE } from './board.js';
 import { el, ownText } from './dom.js';
-import { $ } from '../core/dom.js';
-import { on } from '../core/hooks.js';
 import { collabState } from './state.js';
 
 // The service refuses longer lists; the page says so before sending.

@@ -1,5 +1,5 @@
 // The collaboration views build with the page's element builder; texts always go in as text.
-import { el } from '../core/dom.js';
+import { el } from '../core/index.js';
 
 export { el };
 

@@ -1,8 +1,7 @@
 // Where the collaboration plugs in: the sharing list follows the project list, the
 // publisher's notes sit under the author's sheet, the publisher's read-only view marks
 // the sheet, and a publisher account enters its console.
-import { S } from '../core/state.js';
-import { on, contribute } from '../core/hooks.js';
+import { S, on, contribute } from '../core/index.js';
 import { renderMyProjects, loadEditorNotesForProject } from './follows.js';
 import { ecEnter, roDecorate } from './console.js';
 

@@ -1,16 +1,15 @@
 // The book export dialog (one way out for every format), and the print document that
 // the cloud service renders to PDF: CSS paged media for the paperback trims (mirrored
 // margins, folios, running heads) and the plain A4 reading copy.
-import { S, flash, alertT, groupLabel, sectionsOf, isDiskFile } from '../core/index.js';
+import {
+  S, flash, alertT, groupLabel, sectionsOf, isDiskFile, isCloudFile, apiBase, authHdr, $,
+} from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile } from '../core/model.js';
-import { apiBase, authHdr } from '../core/api.js';
 import { isScript } from './script.js';
 import { xesc, fmtBody } from './reading.js';
 import { slugf, downloadBlob } from './book.js';
 import { exportDOCX, exportODT } from './office.js';
 import { exportEPUB } from './epub.js';
-import { $ } from '../core/dom.js';
 
 const _radio = (name) => { const r = document.querySelector('input[name="' + name + '"]:checked'); return r ? r.value : ''; };
 const _val = (id) => { const el = $(id); return el ? String(el.value ?? '').trim() : ''; };

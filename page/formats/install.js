@@ -1,9 +1,6 @@
 // Where the formats plug in: the cards of a screenplay or a play are edited and read
 // as typed blocks, and the format bar's 👁 opens the book preview.
-import { S } from '../core/state.js';
-import { esc, sanitizeHTML } from '../core/text.js';
-import { isScript } from '../core/model.js';
-import { answer, contribute } from '../core/hooks.js';
+import { S, esc, sanitizeHTML, isScript, answer, contribute } from '../core/index.js';
 import { scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript } from './script.js';
 import { fmtBody } from './reading.js';
 import { openPreview } from './preview.js';

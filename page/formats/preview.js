@@ -1,10 +1,9 @@
 // Book preview: the selected card or the whole pile laid out on one long sheet of a
 // print trim width, a thin line at every trim height, and the page count those lines
 // give. The text is not cut into pages: the estimate is the sheet's height in trims.
-import { S, esc, flash, groupLabel } from '../core/index.js';
+import { S, esc, flash, groupLabel, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { fmtBody, plainLine } from './reading.js';
-import { $ } from '../core/dom.js';
 
 /** Trim sizes in CSS pixels (96 to the inch), in the order the select offers them. */
 export const TRIMS = {

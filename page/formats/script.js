@@ -3,8 +3,7 @@
 // working copy and every key that changes it writes it back at once. Text that is not
 // yet in blocks (older rich-text cards, plain text) is seeded line by line on opening,
 // so nothing an author wrote is lost on the way in.
-import { S, esc, toText, sanitizeHTML, wc, render2, save } from '../core/index.js';
-import { isScript } from '../core/model.js';
+import { S, esc, toText, sanitizeHTML, wc, render2, save, isScript } from '../core/index.js';
 
 /**
  * Block table per script work type: bar and Tab order, button labels, the type Enter

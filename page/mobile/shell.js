@@ -6,13 +6,10 @@
 // marks, script blocks keep their types and blank lines).
 import {
   S, save, histSnap, normCard, sectionsOf, groupLabel, noteAdd, notesSave, switchProject, toText, esc, flash,
-  confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, localNew, uniqueKey,
+  confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, localNew, uniqueKey, canStructure, isScript, $,
 } from '../core/index.js';
 import { cloudNew, lockOnOpen, lockReason } from '../cloud/index.js';
-import { canStructure } from '../core/roles.js';
-import { isScript } from '../core/model.js';
 import { scriptSeedHTML } from '../formats/index.js';
-import { $ } from '../core/dom.js';
 import { mobileState } from './state.js';
 
 const SAVE_MS = 700;

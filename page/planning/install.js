@@ -1,10 +1,8 @@
 // Where the planning views plug in: the montage takes the editing pane while open and
 // follows the pile, the stats strip follows the pile and the language, the search field
 // is wired at start, and each load decides the montage and reopens an unfinished map.
-import { S } from '../core/state.js';
-import { on, contribute } from '../core/hooks.js';
-import { applyLang } from '../chrome/lang.js';
-import { renderCardEditor } from '../core/editor.js';
+import { applyLang } from '../chrome/index.js';
+import { S, on, contribute, renderCardEditor } from '../core/index.js';
 import {
   _mtMarkup, _mtWire, renderMontage, renderMtVersList, _mtEditRefresh, _mtLiveSync, closeMontage,
   montagesLoad, montageShouldAutoOpen,

@@ -5,13 +5,10 @@
 // travels with it. The working map is bound to the project it was opened for: it is never
 // stored into another project, and a load of another project closes it.
 import {
-  S, STATUTS, normCard, groupLabel, cardLabel, idxSave, save, render as renderPile, editor,
-  refreshProjUI, flash, confirmT, openProjInfo,
+  S, STATUTS, normCard, groupLabel, cardLabel, idxSave, save, render as renderPile, editor, refreshProjUI,
+  flash, confirmT, openProjInfo, curCloudId, emit, $,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { curCloudId } from '../core/model.js';
-import { emit } from '../core/hooks.js';
-import { $ } from '../core/dom.js';
 
 // Box geometry, in pixels: the box width, the height of a link's anchor under the top.
 const BOX_W = 190, LINK_Y = 26;

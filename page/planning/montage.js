@@ -9,14 +9,11 @@
 // before anything reads it, so a box never shows a card twice or loses one.
 import {
   S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, renderCardEditor,
+  isCloudFile, isScript, canStructure, emit, $, textEl as el,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isCloudFile, isScript } from '../core/model.js';
-import { canStructure } from '../core/roles.js';
-import { emit } from '../core/hooks.js';
 import { cardWords } from './cardtext.js';
 import { _mins } from './stats.js';
-import { $, textEl as el } from '../core/dom.js';
 import { planningState } from './state.js';
 
 // Track geometry, in pixels.

@@ -4,11 +4,9 @@
 // Matching ignores case only: accents, punctuation and spacing count as typed.
 // Results act on the mouse-button press, which comes before the field loses the
 // focus, so a result is opened before the box hides.
-import { S, esc } from '../core/index.js';
-import { selectCardById } from '../core/pile.js';
+import { S, esc, selectCardById, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { cardBody } from './cardtext.js';
-import { $ } from '../core/dom.js';
 import { planningState } from './state.js';
 
 const DEBOUNCE = 160;

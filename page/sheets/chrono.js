@@ -5,13 +5,11 @@
 // A zoom step rebuilds only the frieze; every other change rebuilds the pane through
 // editor(). Controls carry event ids as data; a drop or a save looks the event up by
 // id again, so an event gone meanwhile (or another project opened) is left alone.
-import { S, esc, flash, confirmT, editor } from '../core/index.js';
+import { S, esc, flash, confirmT, editor, curCloudId, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { curCloudId } from '../core/model.js';
 import { normTLE, timelineSave, sheetsLocked, _curTimeline } from './records.js';
 import { _tlNum, _tlToDate } from './dates.js';
 import { _tlFriseHTML, _tlSorted, _tlGhost, _tlColor, MARGIN, DEFAULT_TINT } from './frieze.js';
-import { $ } from '../core/dom.js';
 import { sheetsState } from './state.js';
 
 const POPUP_TINT = '#7bb241';

@@ -5,15 +5,12 @@
 // at each event, so an input can only reach the record it was drawn for. A project
 // load closes the dialogs, and a portrait decoded after its character is gone, or
 // after another project opened, is dropped.
-import { S, esc, flash, confirmT, toText } from '../core/index.js';
+import { S, esc, flash, confirmT, toText, curCloudId, isViewer, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { curCloudId } from '../core/model.js';
-import { isViewer } from '../core/roles.js';
 import {
   normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
   curChars, _curObjects, curWorld, ITEM_TYPES, OBJ_CATS,
 } from './records.js';
-import { $ } from '../core/dom.js';
 import { sheetsState } from './state.js';
 
 const PORTRAIT_PX = 320;

@@ -4,11 +4,10 @@
 // writes the frieze scale (sheetsState._tlLo … sheetsState._tlAnyNum) that the graduation, the ghost and
 // the pointer mapping read back. Horizontal positions are fractions of the drawing
 // area, the stretch between two 46 px margins.
-import { esc } from '../core/index.js';
+import { esc, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _curTimeline } from './records.js';
 import { _tlNum, _tlToDate, _tlSortEvents, _tlTickList, _tlLanes, _tlPal } from './dates.js';
-import { $ } from '../core/dom.js';
 import { sheetsState } from './state.js';
 
 export const MARGIN = 46;

@@ -1,8 +1,7 @@
 // Where the story sheets plug in: the chronology takes the editing pane while open,
 // and each load reads the project's records and closes what was drawn for the last one.
-import { S } from '../core/state.js';
-import { on, contribute } from '../core/hooks.js';
-import { applyLang } from '../chrome/lang.js';
+import { applyLang } from '../chrome/index.js';
+import { S, on, contribute } from '../core/index.js';
 import { charsLoad, objectsLoad, timelineLoad } from './records.js';
 import { _tlPanelMarkup, _tlWirePan, tlEditClose } from './chrono.js';
 import { closeSheetDialogs } from './dialogs.js';

@@ -7,10 +7,7 @@
 // dialogs can say it was not kept instead of "Enregistré". A value local storage has no
 // room for goes on to IndexedDB, whose answer comes later: the state of its kind stays
 // as it was until then, and the dialogs are told when it changes.
-import { S, isDiskFile, lsPut, lsOutcome, idxSave } from '../core/index.js';
-import { isCloudFile, curCloudId } from '../core/model.js';
-import { isViewer } from '../core/roles.js';
-import { emit } from '../core/hooks.js';
+import { S, isDiskFile, lsPut, lsOutcome, idxSave, isCloudFile, curCloudId, isViewer, emit } from '../core/index.js';
 import { sheetsState } from './state.js';
 
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);

@@ -1,7 +1,7 @@
 // The writer's side of the folder store: the browser of the folder's projects,
 // folder-project creation, the launch rule between the folder and the cloud copy,
 // the first-launch welcome, the small test bar, and the store's start-up.
-import { S, flash, alertT, uiPrompt, afterLoad, lsPut } from '../core/index.js';
+import { S, flash, alertT, uiPrompt, afterLoad, lsPut, $, textEl } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { cloudOpen, syncFlush, notLoadedUI, syncServe } from '../cloud/index.js';
 import {
@@ -9,7 +9,6 @@ import {
   _dsFreeName, _dsClaim, _dsEngine, _dsMsg, _dsBridge,
 } from './disk.js';
 import { _dsSortList, _dsLaunchChoice } from './rules.js';
-import { $, textEl } from '../core/dom.js';
 import { storeState } from './state.js';
 
 const WELCOMED = 'zemq:dsWelcomed';

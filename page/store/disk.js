@@ -5,7 +5,10 @@
 // another project: a mirror's file is checked once before its first write and then
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
-import { S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet, projFlush } from '../core/index.js';
+import {
+  S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet,
+  idbSet, projFlush,
+} from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';

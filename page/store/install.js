@@ -1,6 +1,6 @@
 // Where the folder store plugs in: it writes the open project's file after each
 // change, relinks the remembered folder at start, and takes part in a cloud launch.
-import { on, answer } from '../core/hooks.js';
+import { on, answer } from '../core/index.js';
 import { dsSchedule, dsFlush, dsLinked } from './disk.js';
 import { dsStartup, dsRelinked, dsLaunchOpen } from './browser.js';
 

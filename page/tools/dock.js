@@ -3,9 +3,8 @@
 // closed, on the focus tab, with a 20-minute timer ready.
 // The timer ends with an in-page notice rather than a blocking box, so the page's
 // own timers (saves, pushes, polls) keep running while the writer is away.
-import { notesLoad } from '../core/index.js';
+import { notesLoad, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { $ } from '../core/dom.js';
 import { toolsState } from './state.js';
 
 /** Dash length of the ring: 2π × 86 = 540.35, taken as 540. */

@@ -1,6 +1,6 @@
 // Where the tools plug in: the dock opens on the focus timer at start, the timer
 // follows the palette, the format bar's 🖼 opens the card's images, which follow the card.
-import { on, contribute } from '../core/hooks.js';
+import { on, contribute } from '../core/index.js';
 import { tpTab, pomoPaint } from './wired.js';
 import { toggleRefs, renderRefs } from './refs.js';
 

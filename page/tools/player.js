@@ -4,10 +4,9 @@
 // The graph is built once, at the first play or the first opening of the big
 // visualizer: from then on the element's sound goes through it, so a suspended
 // context is resumed whenever playback starts.
-import { S, idbGet, v } from '../core/index.js';
+import { S, idbGet, v, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow } from './dock.js';
-import { $ } from '../core/dom.js';
 import { toolsState } from './state.js';
 
 const AU = () => $('audio');

@@ -2,12 +2,9 @@
 // and re-encoded as JPEG here before they leave the machine, shown as tiles of the
 // whole project and of the open card, linked, unlinked, viewed and deleted. Values
 // from the service (paths, names, ids) go into attributes and data, never markup.
-import { S, flash } from '../core/index.js';
-import { api, apiBase } from '../core/api.js';
-import { curCloudId } from '../core/model.js';
+import { S, flash, api, apiBase, curCloudId, $, textEl } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow, dockHide, tpTab } from './dock.js';
-import { $, textEl } from '../core/dom.js';
 import { toolsState } from './state.js';
 
 const FULL_EDGE = 1600;

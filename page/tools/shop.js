@@ -3,9 +3,8 @@
 // delete on a second click). The shelf keeps no copy; the editor keeps its last
 // full list in SHOP_CACHE. Texts and addresses from the service are escaped on the
 // way into markup, and addresses other than http(s) become "#".
-import { api } from '../core/api.js';
+import { api, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { $ } from '../core/dom.js';
 import { toolsState } from './state.js';
 
 const DEL_ARM_MS = 4000;

@@ -4,9 +4,8 @@
 // snippets is parsed in an inert document first); links are only ever http(s).
 // Answers are taken in order: a search or a summary that a later one replaced is
 // dropped when it arrives, and a call that does not answer within 10 s fails.
-import { inertDoc } from '../core/index.js';
+import { inertDoc, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { $ } from '../core/dom.js';
 import { toolsState } from './state.js';
 
 // Host names are a setting of the build (VELLORA_SRC_HOSTS, a JSON record keyed like

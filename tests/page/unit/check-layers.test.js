@@ -28,17 +28,18 @@ const CLEAN = {
   'main.js': "import { install } from './tools/index.js';\nimport { startPage } from './core/lifecycle.js';\n",
   'core/lifecycle.js': "import { emit } from './hooks.js';\nimport { tr } from '../chrome/lang.js';\n",
   'core/hooks.js': 'export const on = () => {};\n',
+  'core/index.js': "export { on } from './hooks.js';\n",
   'chrome/lang.js': "import { S } from '../core/state.js';\n",
   'core/state.js': 'export const S = {};\n',
   'tools/index.js': "export { install } from './install.js';\n",
-  'tools/install.js': "import { on } from '../core/hooks.js';\n// import { x } from '../cloud/index.js';\n/* import { y } from '../cloud/index.js'; */\n",
+  'tools/install.js': "import { on } from '../core/index.js';\n// import { x } from '../cloud/sync.js';\n/* import { y } from '../cloud/index.js'; */\n",
   'cloud/index.js': "import { pomo } from '../tools/index.js';\n",
 };
 
 test('a tree in layers passes, comments that show an import included', () => {
   const r = check(CLEAN);
   assert.equal(r.status, 0, r.out);
-  assert.match(r.out, /page layers hold: 8 files/);
+  assert.match(r.out, /page layers hold: 9 files/);
 });
 
 test('each fault fails the check and is named', () => {
@@ -53,6 +54,8 @@ test('each fault fails the check and is named', () => {
       /import circle across (tools, cloud|cloud, tools): page\/cloud\/index\.js page\/tools\/index\.js/],
     ['a file takes its own front door', { 'tools/install.js': "import * as tools from './index.js';\n" },
       /page\/tools\/install\.js imports its own front door page\/tools\/index\.js/],
+    ['a feature takes a file behind another folder\'s front door', { 'cloud/sync.js': "import { on } from '../core/hooks.js';\n" },
+      /page\/cloud\/sync\.js imports page\/core\/hooks\.js: another folder only through its front door/],
     ['a circle inside one folder', { 'tools/a.js': "import './b.js';\n", 'tools/b.js': "import { a } from './a.js';\n" },
       /import circle inside tools\/: page\/tools\/a\.js page\/tools\/b\.js/],
   ]) {
