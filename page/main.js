@@ -15,7 +15,7 @@ import { initKit } from './core/kit.js';
 import { render, pileInit } from './core/pile.js';
 import { editor } from './core/editor.js';
 import { fsUI } from './core/linkedfile.js';
-import { initLang, applyLang } from './chrome/lang.js';
+import { initLang, applyLang } from './core/lang.js';
 import { contribute, action, emit } from './core/hooks.js';
 import * as projects from './core/projects.js';
 import * as jsonio from './core/jsonio.js';

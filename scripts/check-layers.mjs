@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // The page's layers, checked from its imports. Fails (exit 1) when
-//   1. a file of page/core or page/chrome imports a feature folder;
+//   1. a file of page/core or page/chrome imports a feature folder, or one of page/core
+//      imports page/chrome (the chrome stands on the core);
 //   2. an import circle runs through two folders or more;
 //   3. a file imports the front door (index.js) of its own folder;
 //   4. a circle runs inside one folder: none is allowed either;
@@ -37,6 +38,7 @@ for (const f of files) {
     out.push(t);
     const from = folderOf(f), to = folderOf(t);
     if (GROUND.has(from) && to && !GROUND.has(to)) faults.push(`${f} imports ${t}: core and chrome import no feature`);
+    if (from === 'core' && to === 'chrome') faults.push(`${f} imports ${t}: the core imports nothing above it`);
     if (from && from === to && t.endsWith('/index.js') && f !== t) faults.push(`${f} imports its own front door ${t}`);
     if (from && !GROUND.has(from) && to && to !== from && !t.endsWith('/index.js')) faults.push(`${f} imports ${t}: another folder only through its front door`);
   }

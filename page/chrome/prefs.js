@@ -2,7 +2,7 @@
 import { S, alertT, updateUserWho, lsRaw } from '../core/index.js';
 import { apiBase, authPrefix, authHdr, fval } from '../core/api.js';
 import { action } from '../core/hooks.js';
-import { tr } from './lang.js';
+import { tr } from '../core/lang.js';
 import { buildThemeSelect, tlabBuild, themeSelToggle, themeSelDel, tlabSetRelief, tlabReset, tlabPresetSave, themeSelBind } from './theme.js';
 import { HELP_FR, HELP_EN } from './helptext.js';
 import { fold } from '../core/text.js';

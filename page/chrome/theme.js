@@ -4,7 +4,7 @@ import { S, flash, uiPrompt, confirmT, render, v } from '../core/index.js';
 import { api } from '../core/api.js';
 import { emit } from '../core/hooks.js';
 import { setRole } from '../core/roles.js';
-import { tr } from './lang.js';
+import { tr } from '../core/lang.js';
 import { PALS, palMeta, PAL_IDS, storedPalette } from './palettes.js';
 import { $ } from '../core/dom.js';
 import { chromeState } from './state.js';

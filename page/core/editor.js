@@ -9,7 +9,7 @@ import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
-import { tr, applyLang } from '../chrome/lang.js';
+import { tr, applyLang } from './lang.js';
 import { canStructure, isViewer } from './roles.js';
 import { ask, slot, on } from './hooks.js';
 

@@ -12,7 +12,7 @@ import { editor } from './editor.js';
 import { setProjectType, localNew, uniqueKey } from './projectlist.js';
 import { canStructure } from './roles.js';
 import { ask, emit } from './hooks.js';
-import { tr } from '../chrome/lang.js';
+import { tr } from './lang.js';
 
 /** The open project's title as the header shows it; "projet" when empty. */
 export function projName() {

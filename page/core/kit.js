@@ -1,7 +1,7 @@
 // Interface kit: notices, the in-page prompt and confirmation, the message box, menus.
 // A menu is `.menu` > `.mbtn` + `.mlist`; whoever writes a menu binds its button's click
 // to `toggleMenu(button)`; the document listener of `initKit` closes menus after clicks.
-import { tr } from '../chrome/lang.js';
+import { tr } from './lang.js';
 import { $ } from './dom.js';
 
 const TOAST_MS = 2200;

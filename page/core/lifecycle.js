@@ -19,7 +19,7 @@ import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
 import { setRole } from './roles.js';
 import { emit, on, ask, action } from './hooks.js';
-import { tr } from '../chrome/lang.js';
+import { tr } from './lang.js';
 import { $ } from './dom.js';
 import { servedApi } from './api.js';
 

@@ -15,7 +15,7 @@ import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
 import { nwords, valwords, statTok } from './text.js';
 import { save, lsGet, lsPut } from './storage.js';
 import { renderHistList, histSnap, openHist } from './versions.js';
-import { tr, applyLang } from '../chrome/lang.js';
+import { tr, applyLang } from './lang.js';
 import { canStructure } from './roles.js';
 import { emit } from './hooks.js';
 import { $, textEl } from './dom.js';

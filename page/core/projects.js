@@ -12,7 +12,7 @@ import { exportJSON } from './jsonio.js';
 import { uniqueKey, dropProjectKeys, localNew, setProjectType } from './projectlist.js';
 
 export { setProjectType };
-import { tr, applyLang } from '../chrome/lang.js';
+import { tr, applyLang } from './lang.js';
 import { api } from './api.js';
 import { ask, emit } from './hooks.js';
 import { $ } from './dom.js';

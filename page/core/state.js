@@ -45,7 +45,7 @@ export const S = {
   // card editor
   _edCutRange: null, // collapsed range where the next split cuts (context menu or Ctrl/Cmd+Enter)
   _edCtxCloser: null, // document press listener hiding the editor's context menu, or null
-  LANG: 'fr', // interface language, chosen once at load (chrome/lang.js)
+  LANG: 'fr', // interface language, chosen once at load (core/lang.js)
   // desktop folder store
   loadedKey: undefined, // key whose content the live state holds (set by afterLoad)
   _dsPath: null, // linked folder's path (bridge engine); null while none is linked

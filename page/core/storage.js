@@ -15,7 +15,7 @@ import { flash, flashCount, alertT } from './kit.js';
 import { isDiskFile, isCloudFile } from './model.js';
 import { isViewer } from './roles.js';
 import { emit } from './hooks.js';
-import { tr } from '../chrome/lang.js';
+import { tr } from './lang.js';
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
 const ASIDE_MSG = 'Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :';

@@ -1,6 +1,6 @@
 // Escaping, the allow-list sanitiser for stored rich text, plain text and word counts.
 import { S } from './state.js';
-import { tr } from '../chrome/lang.js';
+import { tr } from './lang.js';
 
 /** Folds a text for matching: accents gone, lower case; nothing else changes. */
 export function fold(s) {

@@ -7,7 +7,7 @@ import { esc, inertDoc, sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet, lsPut } from './storage.js';
 import { tokenize, diffTokens } from './diff.js';
-import { tr, applyLang } from '../chrome/lang.js';
+import { tr, applyLang } from './lang.js';
 import { ask, emit } from './hooks.js';
 
 const MAX_VERSIONS = 25;

@@ -5,7 +5,7 @@ import { expect, skipWelcome } from './fixtures.js';
 import { testWithAdmin } from './lib/service.js';
 import { call, signUp, freshEmail, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject } from './lib/cloud.js';
-import { EN } from '../../page/chrome/dictionary.js';
+import { EN } from '../../page/core/dictionary.js';
 
 const ADMIN = freshEmail('admin');
 const test = testWithAdmin(ADMIN);

@@ -26,10 +26,11 @@ function check(tree) {
 
 const CLEAN = {
   'main.js': "import { install } from './tools/index.js';\nimport { startPage } from './core/lifecycle.js';\n",
-  'core/lifecycle.js': "import { emit } from './hooks.js';\nimport { tr } from '../chrome/lang.js';\n",
+  'core/lifecycle.js': "import { emit } from './hooks.js';\nimport { tr } from './lang.js';\n",
+  'core/lang.js': "import { S } from './state.js';\n",
   'core/hooks.js': 'export const on = () => {};\n',
   'core/index.js': "export { on } from './hooks.js';\n",
-  'chrome/lang.js': "import { S } from '../core/state.js';\n",
+  'chrome/theme.js': "import { tr } from '../core/lang.js';\n",
   'core/state.js': 'export const S = {};\n',
   'tools/index.js': "export { install } from './install.js';\n",
   'tools/install.js': "import { on } from '../core/index.js';\n// import { x } from '../cloud/sync.js';\n/* import { y } from '../cloud/index.js'; */\n",
@@ -39,13 +40,15 @@ const CLEAN = {
 test('a tree in layers passes, comments that show an import included', () => {
   const r = check(CLEAN);
   assert.equal(r.status, 0, r.out);
-  assert.match(r.out, /page layers hold: 9 files/);
+  assert.match(r.out, /page layers hold: 10 files/);
 });
 
 test('each fault fails the check and is named', () => {
   for (const [what, extra, want] of [
     ['core imports a feature', { 'core/editor.js': "import { x } from '../tools/index.js';\n" },
       /page\/core\/editor\.js imports page\/tools\/index\.js: core and chrome import no feature/],
+    ['the core imports the chrome', { 'core/kit.js': "import { initSettings } from '../chrome/theme.js';\n" },
+      /page\/core\/kit\.js imports page\/chrome\/theme\.js: the core imports nothing above it/],
     ['chrome re-exports a feature', { 'chrome/prefs.js': "export { api } from '../cloud/index.js';\n" },
       /page\/chrome\/prefs\.js imports page\/cloud\/index\.js/],
     ['core loads a feature late', { 'core/late.js': "const m = await import('../tools/install.js');\n" },

@@ -2,8 +2,8 @@
 // looking whole trimmed texts up in the dictionary, either when a message is
 // produced (`tr`) or by sweeping markup already in the document (`applyLang`).
 // Stored values never change language: only what is displayed is translated.
-import { S } from '../core/state.js';
-import { emit } from '../core/hooks.js';
+import { S } from './state.js';
+import { emit } from './hooks.js';
 import { DICT } from './dictionary.js';
 
 const LANG_KEY = 'zemq:lang';
