@@ -108,7 +108,8 @@ async function bundleWithStoreSpy() {
   const spy = {
     name: 'store-spy',
     setup(b) {
-      b.onResolve({ filter: /store\/disk\.js$/ }, (a) => (a.namespace === 'spy' ? { path: real } : { path: real, namespace: 'spy' }));
+      // The store's own files take it as './disk.js'.
+      b.onResolve({ filter: /(^|\/)disk\.js$/ }, (a) => (a.namespace === 'spy' ? { path: real } : { path: real, namespace: 'spy' }));
       b.onLoad({ filter: /.*/, namespace: 'spy' }, () => ({
         contents: `export * from ${JSON.stringify(real)};\nexport function dsSchedule() { (window.__calls ||= []).push('dsSchedule'); }`,
         resolveDir: root,
