@@ -327,13 +327,7 @@ class PgDb final : public Db {
     std::string id = std::move(*replay_);
     replay_.reset();
     in_tx_ = false;
-    ensure();
-    try {
-      send_begin_project(id);
-    } catch (...) {
-      rollback();
-      throw;
-    }
+    begin_project(id);
     replay_.reset();
     return true;
   }
