@@ -48,7 +48,11 @@ constexpr std::size_t kBodyPadding = 64;
 // arrive: a declared length alone never costs memory.
 constexpr std::size_t kBodyStep = 256 * 1024;
 // Seconds an idle kept-open connection stays open past the announced timeout.
-constexpr int kIdleMargin = 10;
+// A client that honours the header has closed it long before; one whose loop
+// was held up (a busy machine, a large body built in one go) may still send
+// on it well past that second, and a request written onto a connection we
+// closed gets no answer at all.
+constexpr int kIdleMargin = 40;
 
 // Slowest pace a body may keep overall (on top of the idle timeout): a
 // 36 MiB push gets some twenty minutes, a 1 MiB one half a minute more.
