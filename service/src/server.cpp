@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/socket.h>
+
 namespace vs {
 
 namespace asio = boost::asio;
@@ -389,6 +391,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     body.resize(need);
   }
 
+  // The socket wakes its reader only once `bytes` have arrived (or the peer
+  // closed): a 5 MB body then costs a score of completions, each a thread
+  // hop, not one per segment. The non-blocking reads still take what is there.
+  void low_water(std::size_t bytes) {
+    const int v = static_cast<int>(bytes);
+    if (v == low_water_) return;
+    low_water_ = v;
+    ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+  }
+
   // Reads grow with what arrived: a sender that trickles is given little room.
   std::size_t step() const {
     return std::min({kBodyStep, want_ - got_, std::max<std::size_t>(16 * 1024, got_)});
@@ -407,11 +419,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (got_ == n) {
       body.resize(n);
+      low_water(1);
       return on_body({}, 0);
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
     body.resize(got_);
     grow(step());
+    low_water(step());
     arm_read_timer();
     stream_.async_read_some(asio::buffer(body.data() + got_, body.size() - got_),
                             [self = shared_from_this()](beast::error_code e, std::size_t k) {
@@ -789,6 +803,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t declared_ = 0;  // its Content-Length, when refused for it
   std::size_t want_ = 0;      // length of a sized body
   std::size_t got_ = 0;       // bytes of it read so far
+  int low_water_ = 1;         // the socket's SO_RCVLOWAT
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = true, refused_ = false;
 
