@@ -214,7 +214,9 @@ test('a reload stays signed in and never shows the splash', async ({ page, pageU
   // Every frame until cloud mode, and every change of the splash, is looked at.
   await page.addInitScript(() => {
     window.__splashSeen = [];
+    window.__looks = 0;
     const look = (why) => {
+      window.__looks += 1;
       const s = document.getElementById('splash');
       if (s && getComputedStyle(s).display !== 'none') window.__splashSeen.push(why);
     };
@@ -228,9 +230,14 @@ test('a reload stays signed in and never shows the splash', async ({ page, pageU
       new MutationObserver(() => look('change')).observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ['class'] });
     });
   });
-  // A slow check keeps the page waiting behind the stored token for a while.
+  // A slow check keeps the page waiting behind the stored token: the start-up check's
+  // answer comes once the splash has been looked at twenty times more (most of them frames).
+  let checks = 0;
   await page.route('**/api/auth/me', async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+    if (checks++ === 0) {
+      const from = await page.evaluate(() => window.__looks);
+      await expect.poll(() => page.evaluate(() => window.__looks)).toBeGreaterThan(from + 20);
+    }
     await route.continue();
   });
   await page.reload();
