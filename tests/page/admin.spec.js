@@ -204,32 +204,48 @@ test('an announcement reaches another signed-in account\'s bell once, live; a do
   }
 });
 
-test('the display formats: data sizes, the credit line in each state, a refused panel', async ({ browser, pageUrl, svc }) => {
+// The administrator's panel with its figures and credit answers set by the test:
+// `served.size` the data size in the figures (none when undefined), `served.credit`
+// the credit answer ('down': no answer at all).
+async function displayPanel(browser, pageUrl, svc) {
   const admin = await adminOf(svc);
   const context = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(context, svc, admin, pageUrl, { init: logFetches });
+  const served = { size: undefined, credit: undefined };
+  await page.route('**/api/admin/stats', async (route) => {
+    const r = await route.fetch();
+    const j = await r.json();
+    if (served.size === undefined) delete j.db.dataSize; else j.db.dataSize = served.size;
+    await route.fulfill({ response: r, json: j });
+  });
+  await page.route('**/api/admin/ai-credit', (route) => (served.credit === 'down' ? route.abort() : route.fulfill({ json: served.credit })));
+  const open = async () => {
+    await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
+    await openPanel(page);
+  };
+  return { context, page, served, open };
+}
+
+const HEAD = '💳 Crédit OpenRouter : ';
+
+test('the display formats: data sizes', async ({ browser, pageUrl, svc }) => {
+  const { context, page, served, open } = await displayPanel(browser, pageUrl, svc);
   try {
-    const page = await openAs(context, svc, admin, pageUrl, { init: logFetches });
-    let size;
-    let credit;
-    await page.route('**/api/admin/stats', async (route) => {
-      const r = await route.fetch();
-      const j = await r.json();
-      if (size === undefined) delete j.db.dataSize; else j.db.dataSize = size;
-      await route.fulfill({ response: r, json: j });
-    });
-    await page.route('**/api/admin/ai-credit', (route) => (credit === 'down' ? route.abort() : route.fulfill({ json: credit })));
-    const open = async () => {
-      await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
-      await openPanel(page);
-    };
     for (const [bytes, text] of [[1048575, '1024 Ko'], [1048576, '1.0 Mo'], [undefined, '0 Ko'], [1536, '2 Ko'], [3 * 1048576 + 1, '3.0 Mo']]) {
-      size = bytes;
-      credit = { ok: true, remaining: 20, total: 20, used: 0 };
+      served.size = bytes;
+      served.credit = { ok: true, remaining: 20, total: 20, used: 0 };
       await open();
       await expect(page.locator('.adm-kpi .adm-k').nth(1).locator('.adm-fig'), String(bytes)).toHaveText(text);
     }
-    size = 2048;
-    const HEAD = '💳 Crédit OpenRouter : ';
+  } finally {
+    await context.close();
+  }
+});
+
+test('the display formats: the credit line in each state', async ({ browser, pageUrl, svc }) => {
+  const { context, page, served, open } = await displayPanel(browser, pageUrl, svc);
+  try {
+    served.size = 2048;
     const cases = [
       [{ ok: true, remaining: 10, total: 25, used: 15 }, '$10.00 / $25.00', 'ok'],
       [{ ok: true, remaining: 9.999, total: 25, used: 15.001 }, '$10.00 / $25.00 — ⚠ sous les 10 $, pense à recharger', 'low'],
@@ -241,7 +257,7 @@ test('the display formats: data sizes, the credit line in each state, a refused 
       ['down', 'indisponible', null],
     ];
     for (const [answer, text, kind] of cases) {
-      credit = answer;
+      served.credit = answer;
       await open();
       const box = page.locator('#admCredit');
       await expect(box, JSON.stringify(answer)).toHaveText(HEAD + text);
@@ -254,9 +270,17 @@ test('the display formats: data sizes, the credit line in each state, a refused 
       }
       if (kind === 'low') await page.screenshot({ path: test.info().outputPath('admin-low-credit.png') });
     }
+  } finally {
+    await context.close();
+  }
+});
 
+test('the display formats in English, back in French, and a refused panel', async ({ browser, pageUrl, svc }) => {
+  const { context, page, served } = await displayPanel(browser, pageUrl, svc);
+  try {
+    served.size = 2048;
     // In English, the service's reason too.
-    credit = { ok: false, error: 'aucun fournisseur payant configuré' };
+    served.credit = { ok: false, error: 'aucun fournisseur payant configuré' };
     await page.evaluate(() => document.getElementById('adminModal').classList.remove('show'));
     await page.click('#langBtn');
     await openPanel(page);
