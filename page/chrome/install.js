@@ -1,20 +1,13 @@
 // Where the chrome plugs in: the palette and the theme at start, the account's theme
 // pulled on focus and after signing in, the help drawn again in a new language.
-import { on } from '../core/hooks.js';
+import { on, guarded } from '../core/hooks.js';
 import { initSettings, syncThemePull, _applyThemeFromCloud, themeSignedOut } from './theme.js';
 import { renderHelp } from './prefs.js';
 
 // The account's theme is pulled a moment after signing in, once the profile is in.
 const THEME_PULL_MS = 1600;
 
-function _pullTheme() {
-  try {
-    const r = syncThemePull();
-    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[démarrage] thème', e));
-  } catch (e) {
-    console.error('[démarrage] thème', e);
-  }
-}
+const _pullTheme = () => guarded('[démarrage] thème', syncThemePull);
 
 export function install() {
   on('page:start', () => {

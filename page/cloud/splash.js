@@ -2,7 +2,7 @@
 // as author or publisher, the e-mailed sign-in link, the forgotten password, the API
 // address and the way on without an account. Every text from the service goes into
 // the page as text.
-import { S, flash, alertT, lsRaw, lsPut, lsDel, action, $ } from '../core/index.js';
+import { S, flash, alertT, lsRaw, lsPut, lsDel, action, guarded, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
@@ -441,19 +441,9 @@ export function readMailLinks() {
   const del = q.get('delete');
   if (invite) {
     cloudState.pendingInvite = invite;
-    _isolated('previewInvite', () => previewInvite(invite));
+    guarded('[session] previewInvite', () => previewInvite(invite));
   }
   if (token) magicVerify(token);
   if (reset) openReset(reset);
-  if (del) _isolated('confirmDeletionLink', () => confirmDeletionLink(del));
-}
-
-// A link whose step fails is reported; the other links still act.
-function _isolated(name, fn) {
-  try {
-    const r = fn();
-    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[session] ' + name, e));
-  } catch (e) {
-    console.error('[session] ' + name, e);
-  }
+  if (del) guarded('[session] confirmDeletionLink', () => confirmDeletionLink(del));
 }

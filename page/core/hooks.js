@@ -71,21 +71,20 @@ export function on(moment, fn) {
   return () => _listeners.set(moment, (_listeners.get(moment) || []).filter((x) => x !== entry));
 }
 
-function _report(moment, e) {
-  console.error('[' + moment + ']', e);
+/** Runs fn; a throw or a rejection is reported under `label`, and the caller goes on. */
+export function guarded(label, fn) {
+  try {
+    const r = fn();
+    if (r && typeof r.then === 'function') r.then(null, (e) => console.error(label, e));
+  } catch (e) {
+    console.error(label, e);
+  }
 }
 
 /** Tells every listener, in subscription order; one that throws or rejects does not stop the others. */
 export function emit(moment, detail) {
   _known(MOMENTS, 'moment', moment);
-  for (const { fn } of _listeners.get(moment) || []) {
-    try {
-      const r = fn(detail);
-      if (r && typeof r.then === 'function') r.then(null, (e) => _report(moment, e));
-    } catch (e) {
-      _report(moment, e);
-    }
-  }
+  for (const { fn } of _listeners.get(moment) || []) guarded('[' + moment + ']', () => fn(detail));
 }
 
 /** Adds an item to a slot; returns its removal. */

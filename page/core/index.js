@@ -17,7 +17,7 @@ export { setProjectType, localNew, uniqueKey, dropProjectKeys } from './projectl
 // whether an import may replace the pile now (jsonio)
 export { pileReplaceRefused } from './jsonio.js';
 // where the features plug in: moments, slots, questions and the commands the markup names
-export { MOMENTS, SLOTS, QUESTIONS, on, emit, contribute, slot, answer, ask, action } from './hooks.js';
+export { MOMENTS, SLOTS, QUESTIONS, on, emit, contribute, slot, answer, ask, action, guarded } from './hooks.js';
 // the role rule, the service's JSON client and the element kit
 export { ROLES, setRole, canStructure, isViewer } from './roles.js';
 export { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api } from './api.js';

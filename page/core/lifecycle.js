@@ -18,7 +18,7 @@ import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
 import { setRole } from './roles.js';
-import { emit, on, ask, action } from './hooks.js';
+import { emit, on, ask, action, guarded } from './hooks.js';
 import { tr } from './lang.js';
 import { $ } from './dom.js';
 import { servedApi } from './api.js';
@@ -357,14 +357,7 @@ export function bindHeader() {
 // ---- Start-up: the steps the entry script lists
 
 // One start-up step that throws (or rejects) is reported with its name; the page goes on.
-function _step(name, fn) {
-  try {
-    const r = fn();
-    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[démarrage] ' + name, e));
-  } catch (e) {
-    console.error('[démarrage] ' + name, e);
-  }
-}
+const _step = (name, fn) => guarded('[démarrage] ' + name, fn);
 
 /** Runs the page's start-up sequence, once, from the entry script's list of [name, step]. */
 export function startPage(steps) {
