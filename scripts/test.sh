@@ -25,13 +25,14 @@ node scripts/check-layers.mjs || status=1
 stage "build"
 bash scripts/build.sh
 # The service (both stores) and the host's own tests are built a second time under
-# AddressSanitizer and UndefinedBehaviorSanitizer. That build compiles, at a lower
-# priority, while the first CTest run mostly waits on services and windows.
+# AddressSanitizer and UndefinedBehaviorSanitizer. That build compiles, a little
+# below the tests' priority, while the first CTest run mostly waits on services and
+# windows; far below it, a machine busy with other work starved it for half an hour.
 san_log=$(mktemp)
 (
   cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON "${launcher[@]}" \
     -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null &&
-  nice -n 15 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
+  nice -n 5 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
 ) >"$san_log" 2>&1 &
 san_build=$!
 stage "CTest (host, service, end to end)"

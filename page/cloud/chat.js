@@ -129,7 +129,9 @@ export async function chatLoad(scroll) {
   } catch (_) {
     return;
   }
-  if (!r.ok || curCloudId() !== pid) return;
+  // Answered once the dialog has closed: those messages were never shown, so they are
+  // not marked seen; the next opening reads them again.
+  if (!r.ok || curCloudId() !== pid || !chatShown()) return;
   CHAT_MSGS = _msgs(r.body);
   _chatPid = pid;
   _chatNow = r.body.server_time != null && r.body.server_time !== '' ? String(r.body.server_time) : null;

@@ -265,6 +265,10 @@ struct View {
   std::int64_t id = 0;
   std::int64_t synced = 0;
   Json orders = Json::object();
+  // Counts the changes to what the page holds (its seen records), so that
+  // what was read of them ahead of a push is known to be still so.
+  std::int64_t gen = 0;
+  bool touched = false;  // its seen records were written in this transaction
 };
 
 constexpr auto kViewLife = std::chrono::hours(24 * 30);
@@ -275,6 +279,7 @@ struct Opened {
   std::int64_t rev = 0;
   std::string updated_at;
   View view;
+  std::string used_at;  // the view's, as it was read
 };
 
 Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
@@ -284,14 +289,14 @@ Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
     std::string used_at;
     {
       auto q = db.query(
-          "SELECT p.rev, p.updated_at, v.id, v.synced, v.orders, v.used_at FROM projects p "
+          "SELECT p.rev, p.updated_at, v.id, v.synced, v.orders, v.used_at, v.gen FROM projects p "
           "LEFT JOIN views v ON v.project_id = p.id AND v.session_hash = ? AND v.page = ? WHERE p.id = ?");
       q.with(who.session_hash, who.page, project_id);
       if (!q.step()) fail(403, "accès refusé", "not_member");
       o.rev = q.integer(0);
       o.updated_at = q.text(1);
       if (!q.is_null(2)) {
-        o.view = View{q.integer(2), q.integer(3), Json::parse(q.view(4), nullptr, false)};
+        o.view = View{q.integer(2), q.integer(3), Json::parse(q.view(4), nullptr, false), q.integer(6)};
         used_at = q.text(5);
       }
     }
@@ -303,6 +308,7 @@ Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
       continue;
     }
     if (!o.view.orders.is_object()) o.view.orders = Json::object();
+    o.used_at = used_at;
     if (used_at != today) {
       db.query("UPDATE views SET used_at = ? WHERE id = ?").with(today, o.view.id).defer();
       // Views unused for a month are forgotten, at most once an hour here.
@@ -317,8 +323,12 @@ Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
 
 View view_of(Db& db, const Principal& who, const std::string& project_id) { return open_view(db, who, project_id).view; }
 
-void save_view(Db& db, const View& v) {
-  db.query("UPDATE views SET synced = ?, orders = ? WHERE id = ?").with(v.synced, dump_json(v.orders), v.id).defer();
+// Left as it was when nothing of it changed: no write for the store to make.
+void save_view(Db& db, View& v) {
+  db.query("UPDATE views SET synced = ?, orders = ?, gen = gen + ? WHERE id = ?")
+      .with(v.synced, dump_json(v.orders), v.touched ? 1 : 0, v.id)
+      .defer();
+  v.touched = false;
 }
 
 std::vector<std::string> parse_order(std::string_view text) {
@@ -472,8 +482,8 @@ class Named {
 // (before anything reads what the batch writes).
 class PartWrites {
  public:
-  PartWrites(Db& db, const std::string& id, Part part, std::int64_t view)
-      : db_(db), id_(id), part_(static_cast<int>(part)), view_(view) {}
+  PartWrites(Db& db, const std::string& id, Part part, View& view)
+      : db_(db), id_(id), part_(static_cast<int>(part)), view_(view.id), touched_(view.touched) {}
   // Room for `items` writes of texts of `bytes` in all: a 5 MB batch is
   // then built without copying itself over as it grows.
   void reserve(std::size_t items, std::size_t bytes) {
@@ -528,6 +538,7 @@ class PartWrites {
     rec_ats_.add(writer.at);
   }
   void seen(const std::string& key, const Seen& s) {
+    touched_ = true;
     if (!db_.pg()) {
       db_.query(
             "INSERT INTO seen (view_id, part, key, rev, hash, at) VALUES (?, ?, ?, ?, ?, 0) "
@@ -543,6 +554,7 @@ class PartWrites {
   // A record left out of a push, with what this session saw of it, noted as
   // removed at `rev` for the pages that still hold it.
   void drop(const std::string& key, std::int64_t rev) {
+    touched_ = true;
     if (!db_.pg()) {
       db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ?").with(id_, part_, key).run();
       db_.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view_, part_, key).run();
@@ -607,6 +619,7 @@ class PartWrites {
   const std::string& id_;
   int part_;
   std::int64_t view_;
+  bool& touched_;
   PgArray held_keys_{PgArray::text}, held_hashes_{PgArray::int8}, held_bodies_{PgArray::int8};
   PgArray body_ids_{PgArray::int8}, body_texts_{PgArray::text};
   PgArray rec_keys_{PgArray::text}, rec_revs_{PgArray::int8}, rec_hashes_{PgArray::int8}, rec_users_{PgArray::text},
@@ -1110,20 +1123,149 @@ ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64
   }
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     if (served[pi].empty() && cl.del[pi].empty()) continue;
-    PartWrites writes(db, id, static_cast<Part>(pi), view.id);
+    PartWrites writes(db, id, static_cast<Part>(pi), view);
     for (auto& [key, se] : served[pi]) writes.seen(key, se);
     writes.flush();
-    for (auto& key : cl.del[pi])
+    for (auto& key : cl.del[pi]) {
       db.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view.id, static_cast<int>(pi), key).defer();
+      view.touched = true;
+    }
   }
   view.synced = rev;
   save_view(db, view);
   return cl;
 }
 
+// What a push reads of the stored parts it names.
+struct PushState {
+  std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
+  std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
+  std::array<std::optional<std::string>, kParts> order_of;
+  std::array<std::unordered_map<std::string, std::string>, kParts> body_of;  // stored texts read
+};
+
+// The parts a push names, and those it sends whole (or as one record).
+struct PushParts {
+  std::int64_t parts = 0, whole = 0;
+};
+
+PushParts parts_of(const Incoming& in) {
+  PushParts pp;
+  for (std::size_t pi = 0; pi < kParts; ++pi) {
+    if (!in.parts[pi] && in.dels[pi].empty() && !in.orders[pi]) continue;
+    pp.parts |= std::int64_t{1} << pi;
+    if (!in.delta || in.whole[pi] || single(static_cast<Part>(pi))) pp.whole |= std::int64_t{1} << pi;
+  }
+  return pp;
+}
+
+// What is stored of the parts pushed, what this page holds of them and
+// their orders, in one read for the whole push. A change list needs only
+// the records it names (with the stored texts of those it puts, which its
+// merge reads); a part sent whole, all of them.
+void read_state(Db& db, const std::string& id, std::int64_t view_id, const Incoming& in, const PushParts& pp,
+                PushState& st) {
+  const std::int64_t parts = pp.parts, whole_parts = pp.whole;
+  Named puts(db), dels(db);
+  for (std::size_t pi = 0; pi < kParts; ++pi) {
+    if (!((parts >> pi) & 1) || ((whole_parts >> pi) & 1)) continue;
+    if (in.parts[pi])
+      for (auto& r : *in.parts[pi]) puts.add(pi, r.key);
+    for (auto& k : in.dels[pi]) dels.add(pi, k);
+  }
+  auto& stored_of = st.stored_of;
+  auto& seen_of = st.seen_of;
+  auto& order_of = st.order_of;
+  auto& body_of = st.body_of;
+  {
+#define VS_PUSH_READ(PAIRS)                                                                                          \
+  "SELECT 0, part, key, rev, hash, body_id, NULL, 0, NULL, NULL FROM records "                                     \
+  "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1 "                                               \
+  "UNION ALL SELECT 0, r.part, r.key, r.rev, r.hash, r.body_id, r.by_user, r.by_view, r.at, b.body FROM records r " \
+  "JOIN bodies b ON b.id = r.body_id WHERE r.project_id = ? AND (r.part, r.key) IN (" PAIRS ") "                   \
+  "UNION ALL SELECT 0, part, key, rev, hash, body_id, NULL, 0, NULL, NULL FROM records "                           \
+  "WHERE project_id = ? AND (part, key) IN (" PAIRS ") "                                                           \
+  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen "                                    \
+  "WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1 "                                                  \
+  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
+  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
+  "UNION ALL SELECT 2, part, keys, 0, 0, 0, NULL, 0, NULL, NULL FROM record_order "                                \
+  "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1"
+    auto q = db.query(db.pg() ? VS_PUSH_READ(VS_PAIRS_PG) : VS_PUSH_READ(VS_PAIRS_SQLITE));
+#undef VS_PUSH_READ
+    int i = 1;
+    q.bind(i++, id).bind(i++, whole_parts).bind(i++, id);
+    i = puts.bind(q, i);
+    q.bind(i++, id);
+    i = dels.bind(q, i);
+    q.bind(i++, view_id).bind(i++, whole_parts).bind(i++, view_id);
+    i = puts.bind(q, i);
+    q.bind(i++, view_id);
+    i = dels.bind(q, i);
+    q.bind(i++, id).bind(i++, parts);
+    while (q.step()) {
+      auto pi = static_cast<std::size_t>(q.integer(1));
+      if (pi >= kParts) continue;
+      switch (q.integer(0)) {
+        case 0: {
+          auto& rec = stored_of[pi].try_emplace(q.text(2), Stored{q.integer(3), as_hash(q.integer(4)), q.integer(5), {}, 0, {}, false})
+                          .first->second;
+          if (q.is_null(9)) break;
+          rec.by_user = q.text(6);
+          rec.by_view = q.integer(7);
+          rec.at = q.text(8);
+          rec.writer_known = true;
+          body_of[pi].emplace(q.text(2), q.text(9));
+          break;
+        }
+        case 1:
+          seen_of[pi].emplace(q.view(2), Seen{q.integer(3), as_hash(q.integer(4))});
+          break;
+        default:
+          order_of[pi] = q.text(2);
+      }
+    }
+  }
+}
+
 }  // namespace
 
-PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in, bool former) {
+// The state read, and what says it is still so: the project's revision (every
+// write to its records, removals and orders moves it) and the page's view
+// (its id, the count of changes to what it holds, the day it was last used:
+// a view forgotten and made again under the same id starts its count anew,
+// but on another day).
+struct PushRead {
+  std::int64_t rev = 0, view_id = 0, gen = 0;
+  std::string used_at;
+  PushState state;
+};
+
+std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Principal& who, const Incoming& in) {
+  const PushParts pp = parts_of(in);
+  // PostgreSQL runs the pushes of other projects beside this one already,
+  // and a read of its own would cost round trips; a change list reads little.
+  if (db.pg() || !pp.whole) return nullptr;
+  auto ahead = std::make_shared<PushRead>();
+  Tx tx(db, false);
+  {
+    auto q = db.query(
+        "SELECT p.rev, v.id, v.gen, v.used_at FROM projects p JOIN views v ON v.project_id = p.id "
+        "AND v.session_hash = ? AND v.page = ? WHERE p.id = ?");
+    q.with(who.session_hash, who.page, id);
+    if (!q.step()) return nullptr;  // no view yet: made in the transaction
+    ahead->rev = q.integer(0);
+    ahead->view_id = q.integer(1);
+    ahead->gen = q.integer(2);
+    ahead->used_at = q.text(3);
+  }
+  read_state(db, id, ahead->view_id, in, pp, ahead->state);
+  tx.commit();
+  return ahead;
+}
+
+PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in, bool former,
+                       PushRead* ahead) {
   PushOutcome out;
   Opened opened = open_view(db, who, id);
   const std::int64_t cur = opened.rev;
@@ -1155,75 +1297,19 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   };
 
   // What is stored of the parts pushed, what this page holds of them and
-  // their orders, in one read for the whole push. A change list needs only
-  // the records it names (with the stored texts of those it puts, which its
-  // merge reads); a part sent whole, all of them.
-  std::int64_t parts = 0, whole_parts = 0;
-  Named puts(db), dels(db);
-  for (std::size_t pi = 0; pi < kParts; ++pi) {
-    if (!in.parts[pi] && in.dels[pi].empty() && !in.orders[pi]) continue;
-    parts |= std::int64_t{1} << pi;
-    if (!in.delta || in.whole[pi] || single(static_cast<Part>(pi))) {
-      whole_parts |= std::int64_t{1} << pi;
-      continue;
-    }
-    if (in.parts[pi])
-      for (auto& r : *in.parts[pi]) puts.add(pi, r.key);
-    for (auto& k : in.dels[pi]) dels.add(pi, k);
-  }
-  std::array<std::unordered_map<std::string, Stored>, kParts> stored_of;
-  std::array<std::unordered_map<std::string, Seen>, kParts> seen_of;
-  std::array<std::optional<std::string>, kParts> order_of;
-  std::array<std::unordered_map<std::string, std::string>, kParts> body_of;  // stored texts read
-  {
-#define VS_PUSH_READ(PAIRS)                                                                                          \
-  "SELECT 0, part, key, rev, hash, body_id, NULL, 0, NULL, NULL FROM records "                                     \
-  "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1 "                                               \
-  "UNION ALL SELECT 0, r.part, r.key, r.rev, r.hash, r.body_id, r.by_user, r.by_view, r.at, b.body FROM records r " \
-  "JOIN bodies b ON b.id = r.body_id WHERE r.project_id = ? AND (r.part, r.key) IN (" PAIRS ") "                   \
-  "UNION ALL SELECT 0, part, key, rev, hash, body_id, NULL, 0, NULL, NULL FROM records "                           \
-  "WHERE project_id = ? AND (part, key) IN (" PAIRS ") "                                                           \
-  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen "                                    \
-  "WHERE view_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1 "                                                  \
-  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
-  "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
-  "UNION ALL SELECT 2, part, keys, 0, 0, 0, NULL, 0, NULL, NULL FROM record_order "                                \
-  "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1"
-    auto q = db.query(db.pg() ? VS_PUSH_READ(VS_PAIRS_PG) : VS_PUSH_READ(VS_PAIRS_SQLITE));
-#undef VS_PUSH_READ
-    int i = 1;
-    q.bind(i++, id).bind(i++, whole_parts).bind(i++, id);
-    i = puts.bind(q, i);
-    q.bind(i++, id);
-    i = dels.bind(q, i);
-    q.bind(i++, view.id).bind(i++, whole_parts).bind(i++, view.id);
-    i = puts.bind(q, i);
-    q.bind(i++, view.id);
-    i = dels.bind(q, i);
-    q.bind(i++, id).bind(i++, parts);
-    while (q.step()) {
-      auto pi = static_cast<std::size_t>(q.integer(1));
-      if (pi >= kParts) continue;
-      switch (q.integer(0)) {
-        case 0: {
-          auto& st = stored_of[pi].try_emplace(q.text(2), Stored{q.integer(3), as_hash(q.integer(4)), q.integer(5), {}, 0, {}, false})
-                         .first->second;
-          if (q.is_null(9)) break;
-          st.by_user = q.text(6);
-          st.by_view = q.integer(7);
-          st.at = q.text(8);
-          st.writer_known = true;
-          body_of[pi].emplace(q.text(2), q.text(9));
-          break;
-        }
-        case 1:
-          seen_of[pi].emplace(q.view(2), Seen{q.integer(3), as_hash(q.integer(4))});
-          break;
-        default:
-          order_of[pi] = q.text(2);
-      }
-    }
-  }
+  // their orders: as read ahead of this transaction when none of it changed
+  // since (the project's revision and the page's view say so), else now.
+  const PushParts pp = parts_of(in);
+  const std::int64_t parts = pp.parts;
+  PushState state;
+  if (ahead && ahead->rev == cur && ahead->view_id == view.id && ahead->gen == view.gen && ahead->used_at == opened.used_at)
+    state = std::move(ahead->state);
+  else
+    read_state(db, id, view.id, in, pp, state);
+  auto& stored_of = state.stored_of;
+  auto& seen_of = state.seen_of;
+  auto& order_of = state.order_of;
+  auto& body_of = state.body_of;
 
   // The other stored texts the merge reads (with their writers), and the
   // texts the page's base may be kept as, in one more read when there are
@@ -1294,7 +1380,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     const PartRule& rule = kRules[pi];
     const auto& pushed = in.parts[pi] ? *in.parts[pi] : kNone;
     const bool delta = in.delta && !in.whole[pi];  // a change list, not the part whole
-    PartWrites writes(db, id, part, view.id);
+    PartWrites writes(db, id, part, view);
     {
       std::size_t bytes = 0;
       for (auto& r : pushed) bytes += r.text.size();
@@ -1587,8 +1673,11 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       const std::string sent_text = order_text(*sent_order);
       if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(sent_text));
       // The usual push: the same records in the same order.
-      bool same = order_of[pi] && *order_of[pi] == sent_text && sent_order->size() == exists().size();
-      for (std::size_t k = 0; same && k < sent_order->size(); ++k) same = exists().count((*sent_order)[k]) > 0;
+      // A part sent whole holds the stored keys: no copy of them is made to check.
+      auto has = [&](const std::string& key) { return !delta ? stored.count(key) > 0 : exists().count(key) > 0; };
+      bool same = order_of[pi] && *order_of[pi] == sent_text &&
+                  sent_order->size() == (!delta ? stored.size() : exists().size());
+      for (std::size_t k = 0; same && k < sent_order->size(); ++k) same = has((*sent_order)[k]);
       if (same) continue;
       load_old();
       const bool reorders = owner || (!rule.structure_owner_only && !former);
@@ -1732,9 +1821,10 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
   if (served_to) {
     View view = view_of(db, *served_to, id);
     db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).defer();
+    view.touched = true;
     for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
       const std::size_t pi = served[at].first;
-      PartWrites writes(db, id, static_cast<Part>(pi), view.id);
+      PartWrites writes(db, id, static_cast<Part>(pi), view);
       for (; at < served.size() && served[at].first == pi; ++at) {
         auto& r = recs[pi].at(served[at].second);
         writes.seen(served[at].second, Seen{r.rev, r.hash});

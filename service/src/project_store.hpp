@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,12 +87,21 @@ struct PushOutcome {
   std::vector<Other> others;
 };
 
+// What a push of whole parts reads of the stored project, read before its
+// transaction (in a read transaction of its own), so that on SQLite the one
+// write lock is not held for it; null where that gains nothing (PostgreSQL
+// runs the pushes of other projects side by side already) or the page has
+// no view yet. Nothing is refused here: the merge checks the role.
+struct PushRead;
+std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Principal& who, const Incoming& in);
+
 // Merges a push or a sheet save into the stored project, in the caller's
 // transaction, as `who` (whose role is `role`, from the page `who.page`).
 // `former`: the writer is no longer a member; nothing of the push is
-// applied, and its edited texts are kept as conflict copies.
+// applied, and its edited texts are kept as conflict copies. `ahead`, when
+// given, is taken instead of reading again if nothing of it changed since.
 PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in,
-                       bool former = false);
+                       bool former = false, PushRead* ahead = nullptr);
 
 // {"rev": N, "changes": …}: what the store holds that differs from what the
 // page was served, then remembered as served (a write).

@@ -61,6 +61,9 @@ void update_project(Ctx& c) {
   if (in.nom && in.nom->empty()) fail(400, "titre vide", "empty_title");
 
   auto& db = Db::local();
+  // Read before the project's transaction, which on SQLite holds the write
+  // lock of every project: the merge then reads again only what changed.
+  auto ahead = read_ahead(db, id, me, in);
   Tx tx(db, Tx::Project{id});
   NotifyBatch batch("sync_conflict", id);
   // The members, read once: the writer's role, and who hears of the change.
@@ -77,7 +80,7 @@ void update_project(Ctx& c) {
   if (!mine && was_served(db, id, me)) {
     // Removed since this page opened the project: its words are kept as
     // copies beside the stored texts, then it is refused.
-    auto out = merge_push(db, id, Role::editor, me, in, true);
+    auto out = merge_push(db, id, Role::editor, me, in, true, ahead.get());
     notify_others(db, batch, out);
     tx.commit();
     batch.deliver();
@@ -85,7 +88,7 @@ void update_project(Ctx& c) {
     return;
   }
   Role role = check_role(mine, kWriters);
-  auto out = merge_push(db, id, role, me, in);
+  auto out = merge_push(db, id, role, me, in, false, ahead.get());
   bool changed = out.changed;
   if (role == Role::owner && in.nom) {
     changed = db.query("UPDATE projects SET nom = ? WHERE id = ? AND nom <> ?").with(*in.nom, id, *in.nom).run() > 0 ||

@@ -553,6 +553,11 @@ CREATE TABLE audit_runs (
 );
 CREATE INDEX audit_runs_expires ON audit_runs(expires_at);
 )sql",
+    // A count of the changes to what each page holds of a project, so that a
+    // push may read it before taking the write lock and know it still so.
+    R"sql(
+ALTER TABLE views ADD COLUMN gen INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/socket.h>
+
 namespace vs {
 
 namespace asio = boost::asio;
@@ -48,7 +50,11 @@ constexpr std::size_t kBodyPadding = 64;
 // arrive: a declared length alone never costs memory.
 constexpr std::size_t kBodyStep = 256 * 1024;
 // Seconds an idle kept-open connection stays open past the announced timeout.
-constexpr int kIdleMargin = 10;
+// A client that honours the header has closed it long before; one whose loop
+// was held up (a busy machine, a large body built in one go) may still send
+// on it well past that second, and a request written onto a connection we
+// closed gets no answer at all.
+constexpr int kIdleMargin = 40;
 
 // Slowest pace a body may keep overall (on top of the idle timeout): a
 // 36 MiB push gets some twenty minutes, a 1 MiB one half a minute more.
@@ -385,6 +391,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     body.resize(need);
   }
 
+  // The socket wakes its reader only once `bytes` have arrived (or the peer
+  // closed): a 5 MB body then costs a score of completions, each a thread
+  // hop, not one per segment. The non-blocking reads still take what is there.
+  void low_water(std::size_t bytes) {
+    const int v = static_cast<int>(bytes);
+    if (v == low_water_) return;
+    low_water_ = v;
+    ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+  }
+
   // Reads grow with what arrived: a sender that trickles is given little room.
   std::size_t step() const {
     return std::min({kBodyStep, want_ - got_, std::max<std::size_t>(16 * 1024, got_)});
@@ -403,11 +419,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (got_ == n) {
       body.resize(n);
+      low_water(1);
       return on_body({}, 0);
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
     body.resize(got_);
     grow(step());
+    low_water(step());
     arm_read_timer();
     stream_.async_read_some(asio::buffer(body.data() + got_, body.size() - got_),
                             [self = shared_from_this()](beast::error_code e, std::size_t k) {
@@ -785,6 +803,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t declared_ = 0;  // its Content-Length, when refused for it
   std::size_t want_ = 0;      // length of a sized body
   std::size_t got_ = 0;       // bytes of it read so far
+  int low_water_ = 1;         // the socket's SO_RCVLOWAT
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = true, refused_ = false;
 

@@ -84,6 +84,7 @@ test('at launch the newer of the folder file and the cloud copy opens; the older
   const d = JSON.parse(readFileSync(file, 'utf8'));
   assert.deepEqual(d.json_data.map((c) => c.t), ['Récrite ailleurs', 'Écrite hors ligne']);
   assert.equal(d.cloud_updated_at, put.json.updated_at);
-  assert.deepEqual(readdirSync(dir), ['roman.vellora.json']);
+  // A write in flight shows as a hidden ".part" file beside it; only real files count.
+  assert.deepEqual(readdirSync(dir).filter((n) => !n.endsWith('.part')), ['roman.vellora.json']);
   await again.screenshot(join(home, 'cloud-copy.png'));
 });

@@ -172,8 +172,10 @@ test('a project named with 300 characters gets a file in the folder, its name wi
   host = await start({ env: { VELLORA_TEST_PICK: dir } });
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 1`), 'the local project');
   await typeSlowly(host, 'ok', 20);
-  await until(() => readdirSync(dir).length === 1, 'the mirror');
-  const [name] = readdirSync(dir);
+  // The write goes through a hidden ".part" file renamed into place: wait for the rename.
+  const mirrored = () => readdirSync(dir).filter((f) => !f.startsWith('.'));
+  await until(() => mirrored().length === 1 && readdirSync(dir).length === 1, 'the mirror');
+  const [name] = mirrored();
   assert.ok(Buffer.byteLength(name) <= 255, name);
   assert.ok(name.startsWith('ete-ete-') && name.endsWith('.vellora.json') && !name.includes('-.'), name);
   assert.equal(JSON.parse(readFileSync(join(dir, name), 'utf8')).nom, long);

@@ -3,7 +3,8 @@
 // Locks and their banner, presence and roster, the chat through the event stream
 // and through the poll when the stream is blocked, private threads, the bell, and
 // what each role may send.
-import { expect } from './fixtures.js';
+import { expect, aTask, pauseClock } from './fixtures.js';
+import { logFetches, fetched, fetchCount, pending } from './lib/fetches.js';
 import { test } from './lib/service.js';
 import { call, signUp, addMember, freshEmail, sql, agreementOf } from '../service/harness.mjs';
 import { seedSession } from './lib/cloud.js';
@@ -47,8 +48,9 @@ function watch(page, svc) {
   return { calls, urls };
 }
 
-// A signed-in page of `who` with the project `pid` open (its cards listed).
-async function openAs(browser, pageUrl, svc, who, pid, { block, route } = {}) {
+// A signed-in page of `who` with the project `pid` open (its cards listed); its fetches
+// logged, and with `clock`, the page's clock installed (running at its own pace).
+async function openAs(browser, pageUrl, svc, who, pid, { block, route, clock } = {}) {
   const ctx = await browser.newContext({ locale: 'fr-FR', viewport: { width: 1280, height: 820 } });
   if (block) await ctx.route(block, (r) => r.abort());
   if (route) await ctx.route(...route);
@@ -57,6 +59,8 @@ async function openAs(browser, pageUrl, svc, who, pid, { block, route } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await seedSession(page, svc, who, { 'zemq:authname': 'login', 'zemq:cur': 'cloud:' + pid, ['zemq:welcomed:' + who.email]: '1' });
+  await logFetches(page);
+  if (clock) await page.clock.install();
   await page.goto(pageUrl);
   await expect(page.locator('body')).toHaveClass(/\bcloud-proj\b/);
   await expect(page.locator('#list .card')).toHaveCount(CARDS.length);
@@ -66,6 +70,8 @@ async function openAs(browser, pageUrl, svc, who, pid, { block, route } = {}) {
 const tile = (page, i) => page.locator('#list .card').nth(i);
 const pick = (page, i) => tile(page, i).locator('.ctitle').click();
 const banner = (page) => page.locator('#editor .roBanner');
+// The page's requests still unanswered, or answered and not yet acted on, whose path matches `re`.
+const unanswered = async (page, re) => (await pending(page)).filter((p) => re.test(p));
 const locksOf = async (svc, who, pid) => (await call(svc, 'GET', `/projects/${pid}/locks`, { token: who.token })).json?.locks || [];
 
 test('a card another member holds opens read-only with the banner and the badge, and opens again after release and after the lease ends', async ({ browser, pageUrl, svc }) => {
@@ -163,7 +169,7 @@ test('chat: a message reaches the other context within a second through the stre
   await A.page.press('#chatInput', 'Enter');
   await A.page.fill('#chatInput', markup);
   await tick;
-  await B.page.waitForTimeout(200);
+  await expect.poll(() => unanswered(B.page, /^GET .*\/messages$/)).toEqual([]);
   const sent = Date.now();
   await A.page.press('#chatInput', 'Enter');
   await expect(A.page.locator('#chatInput')).toHaveValue('');
@@ -216,16 +222,19 @@ test('chat: a message reaches the other context within a second through the stre
   await expect(B.page.locator('#chatBadge')).toHaveText('9+', { timeout: 12000 });
   // Nothing new: the next checks keep the count and say nothing.
   await C.page.evaluate(() => { document.getElementById('save').textContent = ''; });
-  await C.page.waitForTimeout(9000);
-  await expect(C.page.locator('#chatBadge')).toHaveText('9+');
-  await expect(C.page.locator('#save')).toHaveText('');
+  const checked = await fetchCount(C.page);
+  await expect.poll(async () => (await fetched(C.page, { method: 'GET', path: /\/messages$/, done: true, from: checked })).length).toBeGreaterThan(0);
+  // Read as that check left them: a notice lasts only a moment.
+  expect(await C.page.locator('#chatBadge').textContent()).toBe('9+');
+  expect(await C.page.locator('#save').textContent()).toBe('');
   for (const P of [A, B, C]) { expect(P.errors).toEqual([]); await P.ctx.close(); }
 });
 
 test('with the event stream blocked the chat still arrives within the poll period', async ({ browser, pageUrl, svc }) => {
   const { pid, owner, others: [ed] } = await team(svc, ['editor']);
   const B = await openAs(browser, pageUrl, svc, ed, pid, { block: svc.api + '/events?*' });
-  await B.page.waitForTimeout(1500);
+  // Written after the start-up check has been answered: only a later check can bring it.
+  await expect.poll(async () => (await fetched(B.page, { method: 'GET', path: /\/messages$/, done: true })).length).toBeGreaterThan(0);
   const r = await call(svc, 'POST', `/projects/${pid}/messages`, { token: owner.token, body: { text: 'par le relevé' } });
   expect(r.status).toBeLessThan(300);
   await expect(B.page.locator('#chatBadge')).toHaveText('1', { timeout: 8000 + 1500 });
@@ -235,15 +244,20 @@ test('with the event stream blocked the chat still arrives within the poll perio
 
 test('the viewer reads only: banner, no lock, no push from the page, and the service refuses a push', async ({ browser, pageUrl, svc }) => {
   const { pid, others: [vw] } = await team(svc, ['viewer']);
-  const C = await openAs(browser, pageUrl, svc, vw, pid);
+  const C = await openAs(browser, pageUrl, svc, vw, pid, { clock: true });
   await expect(C.page.locator('body')).toHaveClass(/\brole-viewer\b/);
   await expect(C.page.locator('#pileCol .addcard')).toBeHidden();
   await pick(C.page, 0);
   await expect(banner(C.page)).toHaveText('👁 Lecture seule — rôle observateur');
   await expect(C.page.locator('#e_t')).toBeDisabled();
-  await C.page.waitForTimeout(2500);
+  // Past the push delay on the page's clock, then the page left: nothing is written.
+  await pauseClock(C.page);
+  await C.page.clock.runFor(2500);
+  await aTask(C.page);
   await C.page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
-  await C.page.waitForTimeout(500);
+  await aTask(C.page);
+  expect((await fetched(C.page)).filter((f) => f.method === 'PUT' || /\/cards\//.test(f.path))).toEqual([]);
+  await C.page.clock.resume();
   expect(C.calls.filter((c) => /^PUT /.test(c))).toEqual([]);
   expect(C.calls.filter((c) => /\/cards\//.test(c))).toEqual([]);
   const r = await call(svc, 'PUT', `/projects/${pid}`, { token: vw.token, body: { json_data: CARDS.slice(0, 1) } });
@@ -330,7 +344,7 @@ test('the bell: badge, list as text, read-all, delete one and all, and a row tha
   for (let i = 0; i < 10; i++) notif(svc, owner, { id: 'n_' + i, type: 'zz_autre', text: 'vieux ' + i, read: false, created_at: `2026-01-01T00:00:0${i}.000Z` });
   notif(svc, owner, { id: 'n_note', type: 'editor_note', project_id: there, card_id: 'c_cible', from_email: 'pub<b>x</b>@ed.test', text: 'Belle <i>scène</i>', created_at: '2026-02-01T00:00:00.000Z' });
   notif(svc, owner, { id: 'n_maj', type: 'update', text: 'Ligne 1\nLigne <b>2</b>', read: true, created_at: '2026-03-01T00:00:00.000Z' });
-  const A = await openAs(browser, pageUrl, svc, owner, here);
+  const A = await openAs(browser, pageUrl, svc, owner, here, { clock: true });
   await expect(A.page.locator('#notifBtn')).toBeVisible();
   await expect(A.page.locator('#notifBadge')).toHaveText('9+');
 
@@ -361,12 +375,23 @@ test('the bell: badge, list as text, read-all, delete one and all, and a row tha
 
   // The note's row: the other project opens, and only once it has loaded is its card selected,
   // however long the opening takes.
+  // Its answer is held while the page's clock runs 1.5 s on.
+  let asked;
+  let opened;
+  const askedFor = new Promise((r) => { asked = r; });
+  const opening = new Promise((r) => { opened = r; });
   await A.ctx.route(new RegExp(`/projects/${there}$`), async (r) => {
-    if (r.request().method() === 'GET') await new Promise((f) => setTimeout(f, 1500));
+    if (r.request().method() === 'GET') { asked(); await opening; }
     await r.continue();
   });
   await rows.nth(1).locator('.n-main').click();
   await expect(A.page.locator('#notifModal')).toBeHidden();
+  await askedFor;
+  await pauseClock(A.page);
+  await A.page.clock.runFor(1500);
+  await aTask(A.page);
+  await A.page.clock.resume();
+  opened();
   await expect(A.page.locator('#projTitle')).toHaveText('Là-bas');
   await expect(A.page.locator('#list .card.sel .ctitle')).toHaveText('Cible', { timeout: 8000 });
   await expect(A.page.locator('#e_t')).toHaveValue('Cible');
@@ -405,11 +430,15 @@ test('every kind of stream event has its effect, and only for the open project',
   }] });
   // Right after a poll tick, so that what follows within a second is the stream's doing.
   await A.page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith(`/projects/${pid}/locks`), { timeout: 12000 });
-  await A.page.waitForTimeout(300);
+  await expect.poll(() => pending(A.page)).toEqual([]);
   const before = A.calls.length;
+  const mark = await fetchCount(A.page);
   release();
   await expect.poll(() => A.calls.slice(before).filter((c) => c === 'GET /follows/notifs').length).toBe(1);
-  await A.page.waitForTimeout(600);
+  // The notice is the last frame: once its reload is answered, every frame before it has been acted on.
+  await expect.poll(async () => (await fetched(A.page, { path: /\/follows\/notifs$/, done: true, from: mark })).length).toBe(1);
+  await aTask(A.page);
+  expect((await fetched(A.page, { from: mark })).filter((f) => /\/locks$|\/messages$/.test(f.path))).toEqual([]);
   const after = A.calls.slice(before);
   expect(after.filter((c) => /\/locks$|\/messages/.test(c))).toEqual([]);
   await expect(A.page.locator('#save')).toHaveText('');
@@ -431,7 +460,9 @@ test('every kind of stream event has its effect, and only for the open project',
     return r.fulfill({ status: 200, headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': '*' },
       body: frames.map((f) => 'data: ' + f + '\n\n').join('') + 'data: ' + JSON.stringify({ type: 'notif', kind: 'update' }) + '\n\n' });
   }] });
-  await B.page.waitForTimeout(1000);
+  // The stream is asked for and the start-up requests are answered.
+  await expect.poll(() => served).toBe(1);
+  await expect.poll(() => pending(B.page)).toEqual([]);
   const b0 = B.calls.length;
   release2();
   await expect.poll(() => B.calls.slice(b0)).toEqual(expect.arrayContaining([
@@ -500,23 +531,34 @@ test('a publisher account has no bell and no stream; an author\'s sign-out close
     { account_type: 'editor', agreement: await agreementOf(svc, 'Jeanne Martin') });
   const pid = await project(svc, pub, 'Catalogue');
   notif(svc, pub, { id: 'n_pub', type: 'update', text: 'pour tous', created_at: '2026-01-01T00:00:00.000Z' });
-  const P = await openAs(browser, pageUrl, svc, pub, pid);
+  const P = await openAs(browser, pageUrl, svc, pub, pid, { clock: true });
   await expect(P.page.locator('body')).toHaveClass(/\beditor-account\b/);
-  await P.page.waitForTimeout(2500);
+  // Past the bell's poll period on the page's clock: neither the bell nor the stream asks.
+  await pauseClock(P.page);
+  await P.page.clock.runFor(21_000);
+  await aTask(P.page);
+  expect((await fetched(P.page)).filter((f) => /\/follows\/notifs$|\/events$/.test(f.path))).toEqual([]);
+  await P.page.clock.resume();
   expect(P.calls.filter((c) => /^(GET \/follows\/notifs|POST \/events|GET \/events)/.test(c))).toEqual([]);
   await expect(P.page.locator('#notifBtn')).toBeHidden();
   await P.ctx.close();
 
   const { pid: pid2, owner } = await team(svc, []);
   notif(svc, owner, { id: 'n_aut', type: 'update', text: 'pour tous', created_at: '2026-01-01T00:00:00.000Z' });
-  const A = await openAs(browser, pageUrl, svc, owner, pid2);
+  const A = await openAs(browser, pageUrl, svc, owner, pid2, { clock: true });
   await expect(A.page.locator('#notifBadge')).toHaveText('1');
   await expect.poll(() => A.urls.some((u) => /\/events\?ticket=/.test(u))).toBe(true);
   await A.page.click('#logoutBtn');
   await expect(A.page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
   await expect(A.page.locator('#notifBtn')).toBeHidden();
   const after = A.calls.length;
-  await A.page.waitForTimeout(3000);
+  // Past the lock poll's and the bell's periods on the page's clock: nothing more is asked.
+  const mark = await fetchCount(A.page);
+  await pauseClock(A.page);
+  await A.page.clock.runFor(21_000);
+  await aTask(A.page);
+  expect((await fetched(A.page, { from: mark })).filter((f) => /follows|events|\/locks|presence|messages/.test(f.path))).toEqual([]);
+  await A.page.clock.resume();
   expect(A.calls.slice(after).filter((c) => /follows|events|\/locks|presence|messages/.test(c))).toEqual([]);
   await A.ctx.close();
 });
@@ -554,13 +596,20 @@ test('a window closed while its lock is taken, before the answer reaches it, giv
 test('a local index served late does not open a local project over the shared one', async ({ browser, pageUrl, svc }) => {
   const { pid, others: [ed] } = await team(svc, ['editor']);
   let late = 0;
+  let serve;
+  const served = new Promise((r) => { serve = r; });
+  // The index is held until the shared project is open.
   const B = await openAs(browser, pageUrl, svc, ed, pid, { route: [pageUrl + 'projets/index.js', async (r) => {
     late += 1;
-    await new Promise((f) => setTimeout(f, 1500));
+    await served;
     await r.continue();
   }] });
   await expect.poll(() => late).toBe(1);
-  await B.page.waitForTimeout(2500);
+  serve();
+  // The page drops the script element as it takes its answer; then all it does with it is done.
+  await expect.poll(() => B.page.evaluate(() => !!document.querySelector('script[src$="projets/index.js"]'))).toBe(false);
+  await aTask(B.page);
+  await expect.poll(() => pending(B.page)).toEqual([]);
   await expect(B.page.locator('#projTitle')).toHaveText('Commun');
   await expect(B.page.locator('#list .card')).toHaveCount(3);
   expect(await B.page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('cloud:' + pid);

@@ -285,7 +285,13 @@ test.describe('blocks, slugs and the print document', () => {
         epubEmpty: f.epubChapters('card').length, epubEmptySection: f.epubChapters('section').map((c) => c.file),
       };
     });
-    await page.waitForTimeout(50);
+    // The same image parsed into the live page loads and fails: once its handler has run,
+    // the one parsed above would have run too, had the parse not been inert.
+    await page.evaluate(() => new Promise((done) => {
+      const probe = document.createElement('div');
+      window.__probed = done;
+      probe.innerHTML = '<img src="x" onerror="window.__probed()">';
+    }));
     expect(r.part).toEqual([[['Un ', false, false], ['mot ', true, false], ['fort', true, true]], [['Fin', false, false]]]);
     expect(r.nbsp).toEqual([[['a b', false, false]]]);
     expect(r.img).toEqual([[['texte', false, false]]]);

@@ -93,3 +93,15 @@ export const aTask = (page) => page.evaluate(() => new Promise((r) => {
   ch.port1.onmessage = () => { ch.port1.close(); r(); };
   ch.port2.postMessage(0);
 }));
+
+// Stops the page's fake clock (installed before the page loaded) where it stands, a few
+// ms on: a moment named may have passed before the clock hears of it, so it is named again.
+export async function pauseClock(page) {
+  for (;;) {
+    try {
+      return await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    } catch (e) {
+      if (!/to the past/.test(String(e))) throw e;
+    }
+  }
+}

@@ -1,7 +1,7 @@
 // Start-up and project switching in Chromium, through the built page as the host serves
 // it: every path answers the page itself, so the local boot always takes its
 // missing-file paths and the local projects come from local storage.
-import { test, expect, skipWelcome, seed, flushSaves } from './fixtures.js';
+import { test, expect, skipWelcome, seed, flushSaves, aTask } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
@@ -92,15 +92,21 @@ test('the selector switches projects; a project without overlay opens as one new
 test('a late boot answer for a project no longer open changes nothing', async ({ page, pageUrl }) => {
   await seed(page, { 'zemq:idx': TWO, 'zemq:cur': 'alpha.js', 'zemq:ovr:alpha.js': [card('A1')], 'zemq:ovr:beta.js': [card('B1')] });
   let release;
+  let asked;
   const held = new Promise((r) => { release = r; });
-  await page.route('**/projets/alpha.js', async (route) => { await held; await route.fulfill({ status: 404, body: '' }); });
+  const askedFor = new Promise((r) => { asked = r; });
+  await page.route('**/projets/alpha.js', async (route) => { asked(); await held; await route.fulfill({ status: 404, body: '' }); });
   // The held script keeps the load event back.
   await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
   await expect(page.locator('#projSel option')).toHaveCount(2);
   await page.locator('#projSel').selectOption('beta.js');
   await expect.poll(() => titles(page)).toEqual(['B1']);
+  // The page drops the script element as it takes its answer: a task after that it has
+  // done all it does with the answer.
+  await askedFor;
   release();
-  await page.waitForTimeout(300);
+  await expect.poll(() => page.evaluate(() => !!document.querySelector('script[src$="projets/alpha.js"]'))).toBe(false);
+  await aTask(page);
   expect(await titles(page)).toEqual(['B1']);
   await expect(page).toHaveTitle('Bêta — Vellora');
   expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('beta.js');
@@ -144,8 +150,12 @@ test('the header blurs what scrolls beneath it; at the top of the page nothing l
   await expect.poll(blur).toBe('blur(8px)');
   // The header stays at the top, over the text, and keeps its blur back at the top.
   expect(await page.locator('#top').evaluate((el) => Math.round(el.getBoundingClientRect().top))).toBe(0);
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.waitForTimeout(100);
+  // Back at the top: the scroll's event has been handled and a frame drawn after it.
+  await page.evaluate(() => new Promise((done) => {
+    window.addEventListener('scroll', () => requestAnimationFrame(() => done()), { once: true });
+    window.scrollTo(0, 0);
+  }));
+  expect(await page.evaluate(() => window.scrollY)).toBe(0);
   expect(await blur()).toBe('blur(8px)');
 });
 

@@ -1,7 +1,7 @@
 // The planning views in Chromium, driven like a writer: the montage of a screenplay
 // (drag, push, saved montages, zoom, the view flag, the owner's rules), the statistics
 // strip and the global search.
-import { test, expect, skipWelcome, seed } from './fixtures.js';
+import { test, expect, skipWelcome, seed, aTask } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { withFolderFile } from './lib/bridge.js';
 import { readFileSync } from 'node:fs';
@@ -501,13 +501,16 @@ test('search: case ignored, accents kept; excerpts cut and highlighted; markup a
 });
 
 test('search: a press on a result opens its card; Enter opens the first, even once hidden; Escape clears', async ({ page, pageUrl }) => {
+  // The page's clock runs at its own pace; it is run past the search's delays below.
+  await page.clock.install();
   await openProse(page, pageUrl, SEARCH);
   const field = page.locator('#searchBox');
   const box = page.locator('#searchResults');
-  // Enter before any result exists does nothing.
+  // Enter before any result exists does nothing, at once or once the search's delays are past.
   await field.focus();
   await field.press('Enter');
-  await page.waitForTimeout(250);
+  await page.clock.runFor(250);
+  await aTask(page);
   await expect(page.locator('#e_t')).toHaveCount(0);
   await field.fill('Rien');
   await expect(box.locator('.sr-item .sr-t')).toHaveText(['4. Rien']);

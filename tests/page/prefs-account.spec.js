@@ -1,6 +1,7 @@
 // The preferences that follow the account, signed in for real: the page in Chromium
 // against the service on a free port with a fresh database.
-import { expect, seed, skipWelcome } from './fixtures.js';
+import { expect, seed, skipWelcome, pauseClock, aTask } from './fixtures.js';
+import { logFetches, fetched, fetchCount, pending } from './lib/fetches.js';
 import { testOwnAppUrl as test } from './lib/service.js';
 import { call, signUp, signIn, freshEmail } from '../service/harness.mjs';
 import { tok, setWell, localValue as stored } from './lib/theme.js';
@@ -19,29 +20,27 @@ function alertsOf(page) {
   return alerts;
 }
 
+// The profile reads the page has made from the `from`-th fetch on, answered and acted on.
+const profilesRead = async (page, from = 0) => (await fetched(page, { method: 'GET', path: /\/auth\/me$/, done: true, from })).length;
+
 // Opens the page with a stored session of `who`; resolves once the start-up check, the
-// profile of the entry and the theme pull that follows it (1.6 s later) have come back, so
-// that a change made afterwards is not replaced by that pull.
+// profile of the entry and the theme pull that follows it (1.6 s later) have come back and
+// been applied, so that a change made afterwards is not replaced by that pull.
 async function openAs(page, pageUrl, svc, who, extra = {}) {
   await skipWelcome({ page });
   await seed(page, { 'zemq:lang': 'fr', 'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email,
     'zemq:authprefix': '/auth', ...extra });
-  let answers = 0;
-  const count = (r) => { if (isProfile(r)) answers++; };
-  page.on('response', count);
+  await logFetches(page);
   await page.goto(pageUrl);
   await signedIn(page);
-  await expect.poll(() => answers, { timeout: 15000 }).toBeGreaterThanOrEqual(3);
-  page.off('response', count);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await expect.poll(() => profilesRead(page), { timeout: 15000 }).toBeGreaterThanOrEqual(3);
 }
 
-// Pulls the account theme as coming back to the window does, and waits for its answer.
+// Pulls the account theme as coming back to the window does, and waits until its answer is applied.
 async function focusPull(page) {
-  const answer = page.waitForResponse(isProfile);
+  const from = await fetchCount(page);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await answer;
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  await expect.poll(() => profilesRead(page, from)).toBeGreaterThanOrEqual(1);
 }
 
 async function openPrefs(page) {
@@ -161,6 +160,8 @@ test('one account\'s theme never lands in the next account signed in on the mach
   await call(svc, 'POST', '/auth/theme', { token: next.token, body: { theme: theirs } });
   await call(svc, 'POST', '/auth/theme', { token: first.token, body: { theme: {
     palette: 'encre', custom: { tokens: { accent: '#ff0000' }, relief: true }, presets: [], active: null } } });
+  // The page's clock runs at its own pace; the push delays below are run through on it.
+  await page.clock.install();
   await openAs(page, pageUrl, svc, first);
   await expect(page.locator('body')).toHaveClass(/pal-encre/);
 
@@ -181,17 +182,29 @@ test('one account\'s theme never lands in the next account signed in on the mach
   await page.fill('#spPass', next.password);
   await page.click('#spLoginBox .sp-main');
   await signedIn(page);
+  const mark = await fetchCount(page);
   await page.evaluate(() => {
     const el = document.querySelector('#tlabGrid input[data-key="bg"]');
     el.value = '#222222';
     el.dispatchEvent(new Event('input', { bubbles: true }));
   });
-  await page.waitForTimeout(1500); // past the push delay
+  // Past the push delay with the profile still held: nothing is pushed.
+  const pushes = () => fetched(page, { method: 'POST', path: /\/auth\/theme$/, from: mark });
+  await pauseClock(page);
+  await page.clock.runFor(1500);
+  await aTask(page);
+  expect(await pushes()).toEqual([]);
+  await page.clock.resume();
   release();
   await expect(page.locator('body')).toHaveClass(/pal-brume/);
   await expect.poll(() => tok(page, '--lime')).toBe('#00aa55');
-  await page.waitForTimeout(1500);
+  // Past the push delay again, and any push made by then answered: the account keeps its own.
+  await pauseClock(page);
+  await page.clock.runFor(1500);
+  await aTask(page);
+  await expect.poll(async () => (await pending(page)).filter((p) => p.startsWith('POST '))).toEqual([]);
   expect(await accountTheme(svc, next)).toEqual(theirs);
+  await page.clock.resume();
   // The first session has ended with the sign-out; a fresh one reads the first account.
   const again = await signIn(svc, first);
   await expect.poll(async () => (await accountTheme(svc, again)).custom.tokens.accent).toBe('#ffff00');

@@ -2,7 +2,7 @@
 // port with a fresh database. E-mailed links are read from the service's outbox and
 // followed as they are written (the service mails links to this page's address).
 import { createServer } from 'node:net';
-import { expect, seed, skipWelcome } from './fixtures.js';
+import { expect, seed, skipWelcome, aTask, pauseClock } from './fixtures.js';
 import { test } from './lib/service.js';
 import { call, signUp, freshEmail, mails, linkOf, sql, waitForLinkToken } from '../service/harness.mjs';
 
@@ -214,7 +214,9 @@ test('a reload stays signed in and never shows the splash', async ({ page, pageU
   // Every frame until cloud mode, and every change of the splash, is looked at.
   await page.addInitScript(() => {
     window.__splashSeen = [];
+    window.__looks = 0;
     const look = (why) => {
+      window.__looks += 1;
       const s = document.getElementById('splash');
       if (s && getComputedStyle(s).display !== 'none') window.__splashSeen.push(why);
     };
@@ -228,9 +230,14 @@ test('a reload stays signed in and never shows the splash', async ({ page, pageU
       new MutationObserver(() => look('change')).observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ['class'] });
     });
   });
-  // A slow check keeps the page waiting behind the stored token for a while.
+  // A slow check keeps the page waiting behind the stored token: the start-up check's
+  // answer comes once the splash has been looked at twenty times more (most of them frames).
+  let checks = 0;
   await page.route('**/api/auth/me', async (route) => {
-    await new Promise((r) => setTimeout(r, 400));
+    if (checks++ === 0) {
+      const from = await page.evaluate(() => window.__looks);
+      await expect.poll(() => page.evaluate(() => window.__looks)).toBeGreaterThan(from + 20);
+    }
     await route.continue();
   });
   await page.reload();
@@ -283,12 +290,21 @@ test('a service that takes the connection and never answers: the splash after th
   try {
     const api = `http://127.0.0.1:${mute.address().port}/api`;
     await seed(page, { 'zemq:api': api, 'zemq:token': 'a'.repeat(64) });
+    // The page's clock stands still from before the start, so that the check's 10 s
+    // bound is counted from its start however slow the machine; it runs two seconds,
+    // then on past the bound.
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
     await page.goto(pageUrl);
     await expect.poll(() => held.length).toBeGreaterThan(0);
-    await page.waitForTimeout(2000);
+    await page.clock.runFor(2000);
+    await aTask(page);
     await expect(splash(page)).toBeHidden();
     await expect(page.locator('html')).toHaveClass(/has-tok/);
-    await expect(splash(page)).toBeVisible({ timeout: 15_000 });
+    await page.clock.runFor(9000);
+    await expect(splash(page)).toBeVisible();
+    await page.clock.resume();
     await expect(page.locator('html')).not.toHaveClass(/has-tok/);
     // No refusal came: the token stays for the next start.
     expect(await ls(page, 'zemq:token')).toBe('a'.repeat(64));
@@ -386,15 +402,21 @@ test('idle sign-out after the stored delay; activity keeps the session', async (
   const { alerts } = watch(page);
   const { email, password } = await signUp(svc, freshEmail('veille'));
   await seed(page, { 'zemq:api': svc.api, 'zemq:idledelay': '3000' });
+  // The page's clock stands still from the sign-in on: the 4 s of activity below are
+  // its own, whatever the machine's pace.
+  await page.clock.install();
   await page.goto(pageUrl);
   await fillIn(page, email, password);
+  await pauseClock(page);
   await page.click('#spLoginBox .sp-main');
   await signedIn(page);
   for (let i = 0; i < 10; i++) {
     await page.mouse.move(100 + i * 10, 300);
-    await page.waitForTimeout(400);
+    await page.clock.runFor(400);
   }
   await signedIn(page);
+  // Idle from here: the clock runs on, and 3 s later the session ends.
+  await page.clock.resume();
   await expect(splash(page)).toBeVisible({ timeout: 15_000 });
   await signedOut(page);
   await expect.poll(() => alerts.at(-1)).toBe('Déconnecté après inactivité.');
@@ -405,6 +427,8 @@ test('idle sign-out after the stored delay; activity keeps the session', async (
 test('a sign-out sends the owed push first, waits for it briefly, and the idle one waits while offline', async ({ page, pageUrl }) => {
   test.setTimeout(60_000);
   const { openWithModules } = await import('./lib/modules.js');
+  // The idle delays below are run through on the page's clock, not waited.
+  await page.clock.install();
   await openWithModules(page, pageUrl, { cloud: 'page/cloud/index.js', S: 'page/core/state.js' });
   const run = (fn, arg) => page.evaluate(fn, arg);
   await run(() => {
@@ -445,7 +469,9 @@ test('a sign-out sends the owed push first, waits for it briefly, and the idle o
     cloud.setSignOutPush({ owed: () => true, flush: () => Promise.resolve(window.__log.push(['flush'])) });
     S.S.offline = true;
   });
-  await page.waitForTimeout(1500);
+  // Three idle delays go by: each finds the push owed and the page offline.
+  await page.clock.runFor(1500);
+  await aTask(page);
   expect(await run(() => [window.__mod.S.S.CLOUD, window.__log])).toEqual([true, []]);
   await run(() => { window.__mod.S.S.offline = false; });
   await expect.poll(() => run(() => window.__mod.S.S.CLOUD), { timeout: 45_000 }).toBe(false);

@@ -1,7 +1,7 @@
 // The save funnel and local storage in Chromium: what one save writes for each kind of
 // project, the migration of the older layout, a full storage, an unreadable overlay,
 // and the IndexedDB key-value store.
-import { test, expect, skipWelcome, seed, flushSaves } from './fixtures.js';
+import { test, expect, skipWelcome, seed, flushSaves, aTask } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { build } from 'esbuild';
 import { resolve, dirname } from 'node:path';
@@ -134,20 +134,21 @@ test('a pile local storage refuses is kept in IndexedDB and read back after a re
   await fillStorage(page);
   await page.locator('#e_t').fill('gardée hors du stockage local');
   // The write lands in IndexedDB under the overlay's own key; no warning.
-  await expect.poll(() => page.evaluate(() => new Promise((res) => {
+  const kept = () => page.evaluate(() => new Promise((res) => {
     const rq = indexedDB.open('zemq-db', 1);
     rq.onsuccess = () => {
       const g = rq.result.transaction('kv').objectStore('kv').get('zemq:ovr:nouveau-projet.js');
       g.onsuccess = () => res(g.result ? JSON.parse(g.result.lsv).map((c) => c.t) : null);
     };
-  }))).toEqual(['Chapitre 1', 'gardée hors du stockage local']);
+  }));
+  await expect.poll(kept).toEqual(['Chapitre 1', 'gardée hors du stockage local']);
   await expect(page.locator('#storeWarn')).toBeHidden();
   await page.reload();
   await expect(page.locator('#list .ctitle')).toHaveText(['Chapitre 1', 'gardée hors du stockage local']);
   // Still kept there, and still written there, while local storage stays full.
   await page.locator('#list .card').nth(1).click();
   await page.locator('#e_t').fill('modifiée');
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 600)));
+  await expect.poll(kept).toEqual(['Chapitre 1', 'modifiée']);
   await page.reload();
   await expect(page.locator('#list .ctitle')).toHaveText(['Chapitre 1', 'modifiée']);
 });
@@ -158,6 +159,8 @@ test('a full local storage and a refusing IndexedDB are never reported as saved'
   await page.addInitScript(() => {
     IDBObjectStore.prototype.put = function () { throw new DOMException('plein', 'QuotaExceededError'); };
   });
+  // The notice's time is run through on the page's clock, not waited.
+  await page.clock.install();
   await page.goto(pageUrl);
   await expect(page.locator('#list .card')).toHaveCount(1);
   await fillStorage(page);
@@ -168,7 +171,8 @@ test('a full local storage and a refusing IndexedDB are never reported as saved'
   await expect(page.locator('#list .card')).toHaveCount(2);
   // It lasts past the notice's 2.2 s and through later refused saves.
   await page.locator('.addcard').click();
-  await page.waitForTimeout(2500);
+  await page.clock.runFor(2500);
+  await aTask(page);
   await expect(page.locator('#storeWarn')).toBeVisible();
   await expect(page.locator('#save')).not.toHaveText('enregistré ✓');
   // Room again: the next save stores the whole pile and the warning goes.
@@ -181,6 +185,8 @@ test('a full local storage and a refusing IndexedDB are never reported as saved'
 
 test('a value waiting on IndexedDB is reported saved only once IndexedDB has kept it', async ({ page, pageUrl }) => {
   test.slow();
+  // The overlay's quiet spell is run through on the page's clock, not waited.
+  await page.clock.install();
   await page.goto(pageUrl);
   // A card asked for before the load ends waits for it: the overlay must hold it first.
   await expect(page.locator('#list .card')).toHaveCount(1);
@@ -207,7 +213,9 @@ test('a value waiting on IndexedDB is reported saved only once IndexedDB has kep
     new MutationObserver(() => window.__hold && window.__shown.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
   });
   await page.locator('.addcard').click();
-  await page.waitForTimeout(1500);
+  // Past the quiet spell: the write is made by now, and waits on IndexedDB.
+  await page.clock.runFor(1500);
+  await aTask(page);
   expect(await page.evaluate(() => window.__shown)).not.toContain('enregistré ✓');
   await expect(page.locator('#storeWarn')).toBeHidden();
   await page.evaluate(() => { window.__hold = false; });

@@ -1,7 +1,7 @@
 // The folder store in Chromium, through the built page, with a double of the host's
 // bridge: an in-memory folder tree that survives reloads of the tab (session storage),
 // a folder picker that answers what the test sets, and a log of every call.
-import { test, expect } from './fixtures.js';
+import { test, expect, aTask } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { withBridge as _withBridge, fsState } from './lib/bridge.js';
 
@@ -66,13 +66,18 @@ test('first launch: the welcome, its texts, "Plus tard" remembered; "📂 Projet
   await expect(wel).toHaveCount(0);
   expect(await page.evaluate(() => localStorage.getItem('zemq:dsWelcomed'))).toBe('1');
 
+  // On the page's clock, the folder write's delay is run through rather than waited.
+  await page.clock.install();
   await page.reload();
   await expect(page.locator('#list .card')).toHaveCount(1);
-  await page.waitForTimeout(300);
+  // The store has started again (its engine line is its first step) and taken its decision.
+  await expect.poll(() => logs.filter((l) => l.startsWith('[store] moteur disque')).length).toBe(2);
+  await aTask(page);
   await expect(wel).toHaveCount(0);
   // No folder linked: editing writes nothing, and the browser asks for a folder first.
   await typeInFirstCard(page, 'abc');
-  await page.waitForTimeout(1300);
+  await page.clock.runFor(1300);
+  await aTask(page);
   expect(await writes(page)).toEqual([]);
   await page.locator('#localProjBtn').click();
   await expect.poll(async () => (await fsState(page)).log.filter((l) => l[0] === 'open').map((l) => l[1]))

@@ -1,6 +1,6 @@
 // The audio player with two small WAV tones (tests/fixtures/audio): playlist order,
 // seek, volume and balance measured on the page's own audio graph, the visualizers.
-import { test, expect, skipWelcome } from './fixtures.js';
+import { test, expect, skipWelcome, pauseClock } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 import { readFileSync } from 'node:fs';
 import { resolve, dirname } from 'node:path';
@@ -39,21 +39,25 @@ async function boot(page, pageUrl) {
   await expect(page.locator('#list .card')).toHaveCount(1);
 }
 
-// RMS of the left and right channels after the panner, over ~100 ms.
-const levels = (page) => page.evaluate(async () => {
-  const ctx = window.__ctx;
-  if (!window.__meters) {
-    const sp = ctx.createChannelSplitter(2);
-    window.__pan.connect(sp);
-    window.__meters = [0, 1].map((ch) => { const a = ctx.createAnalyser(); a.fftSize = 2048; sp.connect(a, ch); return a; });
-  }
-  await new Promise((r) => setTimeout(r, 150));
-  return window.__meters.map((a) => {
+// RMS of the left and right channels after the panner, over the analysers' window (~50 ms),
+// read once the audio clock has gone past a whole window since the call.
+const levels = async (page) => {
+  const from = await page.evaluate(() => {
+    const ctx = window.__ctx;
+    if (!window.__meters) {
+      const sp = ctx.createChannelSplitter(2);
+      window.__pan.connect(sp);
+      window.__meters = [0, 1].map((ch) => { const a = ctx.createAnalyser(); a.fftSize = 2048; sp.connect(a, ch); return a; });
+    }
+    return ctx.currentTime + 2 * window.__meters[0].fftSize / ctx.sampleRate;
+  });
+  await expect.poll(() => page.evaluate(() => window.__ctx.currentTime)).toBeGreaterThan(from);
+  return page.evaluate(() => window.__meters.map((a) => {
     const buf = new Float32Array(a.fftSize);
     a.getFloatTimeDomainData(buf);
     return Math.sqrt(buf.reduce((s, x) => s + x * x, 0) / buf.length);
-  });
-});
+  }));
+};
 
 const title = (page) => page.locator('#apTitle');
 const playing = (page) => page.evaluate(() => !document.getElementById('audio').paused);
@@ -203,6 +207,8 @@ const frame = (page, id) => page.evaluate((cid) => {
 
 test('the big visualizer moves before any playback; both draw changing frames while music plays', async ({ page, pageUrl }) => {
   test.slow(); // real playback
+  // The page's clock runs at its own pace until the check of the closed visualizer.
+  await page.clock.install();
   await boot(page, pageUrl);
   await page.click('#outilsBtn');
   await page.click('.tpb[data-t="player"]');
@@ -230,10 +236,14 @@ test('the big visualizer moves before any playback; both draw changing frames wh
   // Closed, its loop stops: the picture no longer changes.
   await page.click('#apBigBtn');
   await expect(page.locator('#apBig')).not.toHaveClass(/show/);
-  await page.waitForTimeout(200);
+  // Its frames come on the page's clock, held here: a frame asked for before the close
+  // is run first, then as many as the loop would draw in 300 ms.
+  await pauseClock(page);
+  await page.clock.runFor(200);
   const c1 = await frame(page, 'apBigCv');
-  await page.waitForTimeout(300);
+  await page.clock.runFor(300);
   expect((await frame(page, 'apBigCv')).sum).toBe(c1.sum);
+  await page.clock.resume();
 });
 
 test('a slow file read never leaves another track playing than the one shown', async ({ page, pageUrl }) => {
@@ -243,12 +253,14 @@ test('a slow file read never leaves another track playing than the one shown', a
     const tools = window.__mod.tools;
     const file = new File([new Uint8Array(bytes)], 'x.wav', { type: 'audio/wav' });
     const fast = URL.createObjectURL(file);
-    // A folder track whose file takes 400 ms to read.
-    const slow = { getFile: () => new Promise((r) => setTimeout(() => r(file), 400)) };
+    // A folder track whose file is read only once the other track is playing.
+    let read;
+    const slow = { getFile: () => new Promise((r) => { read = () => r(file); }) };
     S.pl = [{ name: 'lent', handle: slow }, { name: 'vite', url: fast }];
-    tools.apPlayIndex(0);
+    const first = tools.apPlayIndex(0);
     await tools.apPlayIndex(1);
-    await new Promise((r) => setTimeout(r, 700));
+    read();
+    await first;
     const au = document.getElementById('audio');
     return {
       src: au.src === fast, title: document.getElementById('apTitle').textContent,

@@ -1,6 +1,7 @@
 // Project images in the tools dock, signed in for real: the page in Chromium against
 // the service on a free port. Pictures are made by the page's own canvas.
-import { expect, seed, skipWelcome } from './fixtures.js';
+import { expect, seed, skipWelcome, aTask } from './fixtures.js';
+import { logFetches, fetched } from './lib/fetches.js';
 import { testOwnAppUrl as test } from './lib/service.js';
 import { call, signUp, signIn, addMember } from '../service/harness.mjs';
 
@@ -19,6 +20,7 @@ async function openAs(page, pageUrl, svc, who, pid) {
   await skipWelcome({ page });
   await seed(page, { 'zemq:lang': 'fr', 'zemq:api': svc.api, 'zemq:token': who.token, 'zemq:user': who.email,
     'zemq:authprefix': '/auth', 'zemq:cur': 'cloud:' + pid });
+  await logFetches(page);
   await page.goto(pageUrl);
   await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
   await expect(page.locator('#list .card')).toHaveCount(2);
@@ -66,6 +68,8 @@ test('an owner uploads a large picture, links it, another device sees it, a view
   const stranger = await signUp(svc);
   const pid = await project(svc, owner);
   addMember(svc, pid, viewer.id, 'viewer');
+  // The page's clock runs at its own pace; the single click's check is run past a double click's span on it.
+  await page.clock.install();
   const posts = [];
   page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/media/')) posts.push(r.postDataJSON()); });
 
@@ -151,7 +155,10 @@ test('an owner uploads a large picture, links it, another device sees it, a view
   // One click on 🗑 does nothing; a double click deletes it from both grids and the service.
   const del = page.locator('#refsProj .refdel');
   await del.click({ force: true });
-  await page.waitForTimeout(300);
+  // Past the span of a double click, the page has sent all that one click sends: no deletion.
+  await page.clock.runFor(600);
+  await aTask(page);
+  expect(await fetched(page, { method: 'DELETE' })).toEqual([]);
   await expect(page.locator('#refsProj .refcell')).toHaveCount(1);
   await del.dblclick({ force: true });
   await expect(page.locator('#refsProj')).toHaveText('Aucune image dans le projet.');

@@ -1,6 +1,7 @@
 // The sources search against fabricated answers: every request to the outside is
 // intercepted here, nothing leaves the machine.
 import { test, expect, skipWelcome } from './fixtures.js';
+import { logFetches, fetched } from './lib/fetches.js';
 
 test.use({ locale: 'fr-FR' });
 
@@ -171,6 +172,7 @@ test('answers are taken in order, and a silent service gives up after 10 s', asy
     return json({ query: { search: [{ title: 'Récent', snippet: '' }] } });
   });
   await page.clock.install();
+  await logFetches(page);
   await boot(page, pageUrl);
   await search(page, 'lent');
   await expect(page.locator('#wikiRes')).toHaveText('recherche…');
@@ -178,8 +180,9 @@ test('answers are taken in order, and a silent service gives up after 10 s', asy
   await search(page, 'vite');
   await expect(page.locator('#wikiRes .wikin b')).toHaveText('Récent');
   pending[0]();
-  // The late answer of the earlier search arrives and is dropped.
-  await page.waitForTimeout(500);
+  // The late answer of the earlier search arrives, is read, and is dropped.
+  const late = async () => (await fetched(page, { path: /\/w\/api\.php$/, done: true })).filter((f) => /srsearch=lent&/.test(f.search));
+  await expect.poll(async () => (await late()).length).toBe(1);
   await expect(page.locator('#wikiRes .wikin b')).toHaveText('Récent');
 
   await search(page, 'muet');

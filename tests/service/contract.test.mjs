@@ -111,10 +111,7 @@ test('a 40 MiB body is refused with a JSON 413; a 33 MiB project is accepted who
   const ok = await call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: big });
   assert.equal(ok.status, 200, ok.text);
   const huge = { characters: [{ id: 'ch1', portrait: portrait(40 << 20, 'B') }] };
-  const put = () => call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: huge });
-  // On a loaded machine the upload has once lost its connection midway (a
-  // browser sends such a request again); the answer asked for is still the 413.
-  const refused = await put().catch((e) => { console.error('retrying once:', e.message); return put(); });
+  const refused = await call(svc, 'PUT', '/projects/' + p.id, { token: owner.token, body: huge });
   assert.equal(refused.status, 413);
   assert.equal(typeof refused.json.error, 'string');
   cors(refused, '413');

@@ -77,3 +77,31 @@ test('pushes sent at once are all stored, each on the one before, and a refused 
   const besides = (await open(owner, other.json.project.id)).doc;
   assert.equal(besides.json_data[0].full, '<p>à côté</p>');
 });
+
+// Each whole push reads the stored project before it queues for the write
+// lock; what it read is stale once another push lands meanwhile. Each must
+// still be merged on the one before it: the later ones find the card changed
+// since their copy and keep the earlier texts as conflict copies, none lost.
+test('whole pushes of one card sent at once from many pages each meet the one before: every text is kept', async () => {
+  const N = 12;
+  const made = await call(svc, 'POST', '/projects', {
+    token: owner.token,
+    body: { nom: 'Même carte', type: 'roman', json_data: [card('a'), card('c'), card('z')] },
+  });
+  assert.equal(made.status, 200, made.text);
+  const id = made.json.project.id;
+  const sessions = await Promise.all(Array.from({ length: 4 }, () => signIn(svc, owner)));
+  const pages = await Promise.all(Array.from({ length: N }, (_, i) => open(sessions[i % sessions.length], id)));
+  const rev0 = pages[0].doc.rev;
+  const texts = pages.map((_, i) => `<p>page ${i}</p>`);
+  const answers = await Promise.all(pages.map((p, i) => push(p, id, {
+    body: { json_data: p.doc.json_data.map((c) => (c.id === 'c_c' ? { ...c, full: texts[i] } : c)) },
+  })));
+  for (const a of answers) assert.equal(a.status, 200, a.text);
+  assert.deepEqual(answers.map((a) => a.json.rev).sort((a, b) => a - b), Array.from({ length: N }, (_, i) => rev0 + 1 + i));
+  assert.equal(answers.filter((a) => a.json.conflicts.length === 0).length, 1, 'only the first found the card as its copy held it');
+
+  const c = (await open(owner, id)).doc.json_data.find((k) => k.id === 'c_c');
+  assert.deepEqual([c.full, ...c.hist.map((v) => v.full)].sort(), [...texts].sort());
+  assert.ok(c.hist.every((v) => v.conflict && v.conflict.by === owner.email));
+});
