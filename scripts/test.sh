@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: host and service (CTest),
-# page modules (node's test runner) and the page in Chromium (Playwright).
+# Installs what is missing, builds, and runs every test: the page's import layers,
+# host and service (CTest), page modules (node's test runner) and the page in
+# Chromium (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The page tests take CI's patience (longer waits, more browsers) wherever this runs.
@@ -16,9 +17,13 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+status=0
+# The page's imports run one way, core and chrome below the features, with no circle:
+# checked first, it needs nothing built.
+stage "page layers"
+node scripts/check-layers.mjs || status=1
 stage "build"
 bash scripts/build.sh
-status=0
 # The service (both stores) and the host's own tests are built a second time under
 # AddressSanitizer and UndefinedBehaviorSanitizer. That build compiles, a little
 # below the tests' priority, while the first CTest run mostly waits on services and

@@ -1,14 +1,12 @@
-// Names of the audit: the page's one text folding, the search keys of a name,
-// and its whole-word count in a text. Keys are cleaned to a-z, 0-9 and single
+// Names of the audit: the search keys of a name and its whole-word count in a text,
+// under the page's one text folding. Keys are cleaned to a-z, 0-9 and single
 // blanks and searched literally, never turned into patterns.
-import { S, toText } from '../core/index.js';
+import { S, toText, fold, isScript } from '../core/index.js';
 import * as sheets from '../sheets/index.js';
-import { isScript, fmtBody } from '../formats/index.js';
+import { fmtBody } from '../formats/index.js';
 
-/** Folds a text for matching: accents gone, lower case; nothing else changes. */
-export function _norm(s) {
-  return String(s == null ? '' : s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
-}
+/** The page's text folding, under the audit's name. */
+export const _norm = fold;
 
 const TITLES = new Set(['docteur', 'dr', 'professeur', 'pr', 'madame', 'mme', 'monsieur', 'mr', 'm', 'mlle',
   'maitre', 'me', 'le', 'la', 'les', 'un', 'une', 'saint', 'sainte']);
@@ -134,7 +132,7 @@ export function _allEntityNames() {
     seen.add(k);
     out.push(n);
   };
-  const chars = typeof sheets._curChars === 'function' ? sheets._curChars() : S.PROJ_CHARS;
+  const chars = sheets.curChars();
   for (const c of chars || []) add(c && c.name);
   for (const h of _scriptCharNames()) add(h);
   const x = S._lastExtract;

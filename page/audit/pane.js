@@ -1,57 +1,15 @@
 // The audit pane: the header button and the service status behind it, the pane's
 // markup, its opening, closing and reset, the loads of what the service keeps for
 // the open project, the tabs and the character selector.
-import { S, esc, flash } from '../core/index.js';
+import { S, esc, flash, api, selectCardById, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import * as cloud from '../cloud/index.js';
-import { _allEntityNames } from './names.js';
 import * as views from './views.js';
 import * as runs from './runs.js';
+import { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip } from './common.js';
+import { _longNames, _longRec, _populateLongSel } from './views.js';
 
-const $ = (id) => document.getElementById(id);
-const _btnLabel = '✨ Audit IA -alpha';
-const _btnTip = 'Audit de cohérence par IA (version alpha) : contradictions, présence, intentions non abouties, chronologie';
-
-// The open cloud project's id, or null outside cloud mode.
-export function _openPid() {
-  if (!S.CLOUD) return null;
-  const id = cloud.curCloudId();
-  return id == null || id === '' ? null : String(id);
-}
-
-/** Asks whether the service offers the audit, then shows or hides the button. */
-export async function aiStatus() {
-  if (!S.CLOUD) {
-    S._aiEnabled = false;
-    renderAiBtn();
-    return;
-  }
-  try {
-    const j = await cloud.api('GET', '/ai/status');
-    S._aiEnabled = !!(j && j.enabled === true);
-  } catch {
-    S._aiEnabled = false;
-  }
-  renderAiBtn();
-}
-
-/** Shown for the owner of an open cloud project, when offered, on an author account. */
-export function renderAiBtn() {
-  const b = $('aiBtn');
-  if (!b) return;
-  if (!b.dataset.ready) {
-    b.dataset.ready = '1';
-    b.classList.add('link');
-    if (!b.title) b.title = _btnTip;
-  }
-  const show = !!S._aiEnabled && !!_openPid() && S.curRole === 'owner' && !document.body.classList.contains('editor-account');
-  b.style.display = show ? '' : 'none';
-}
-
-/** True exactly while the pane is open. */
-export function _auditModalOpen() {
-  return document.body.classList.contains('audit-on');
-}
+export { _openPid, aiStatus, renderAiBtn, _auditModalOpen, _auditDate, _btnLabel, _btnTip, _longNames, _longRec, _populateLongSel };
+import { auditState } from './state.js';
 
 const INTRO_GLOBAL = "« Lancer l'audit » prépare tout : il repère personnages, lieux et intrigues, puis calcule la cohérence à l'échelle de l'œuvre (contradictions à distance, présence et arcs, intentions non abouties, chronologie). Les onglets Par personnage, Éléments et Timeline affichent ensuite les résultats. L'IA ne réécrit rien.";
 const INTRO_LONG = "Suit UN personnage de bout en bout du manuscrit (modèle à grand contexte) : trajectoire d'arc, chronologie de ses apparitions, et incohérences propres à ce personnage.";
@@ -174,14 +132,14 @@ export async function openAudit() {
   document.body.classList.add('audit-on');
   applyLang(host);
   _resetAuditUI();
-  S._auditPid = pid;
+  auditState._auditPid = pid;
   aiMode('global');
   aiStatus();
   views.renderPresenceMap();
   loadLastAudit(pid);
   loadLastAuditLong(pid);
   await Promise.allSettled([loadThreads(pid), loadExtract(pid)]);
-  if (_openPid() !== pid || S._auditPid !== pid) return;
+  if (_openPid() !== pid || auditState._auditPid !== pid) return;
   views.renderPresenceMap();
   _populateLongSel();
   views.renderTimeline();
@@ -190,8 +148,8 @@ export async function openAudit() {
 /** The enlarged mode of the panel; its button is hidden inside the pane, the only place the panel shows. */
 export function toggleAuditBig() {
   const panel = document.querySelector('#auditPane .aidash');
-  S._auditBig = !S._auditBig;
-  if (panel) panel.classList.toggle('big', S._auditBig);
+  auditState._auditBig = !auditState._auditBig;
+  if (panel) panel.classList.toggle('big', auditState._auditBig);
 }
 
 /** Hides the pane; its content stays until the next opening resets it. */
@@ -219,9 +177,9 @@ export function _resetAuditUI() {
   S._lastThreads = null;
   S._lastExtract = null;
   S._detectedChars = null;
-  S._auditSev = 'all';
-  S._auditChar = '';
-  S._auditPid = null;
+  auditState._auditSev = 'all';
+  auditState._auditChar = '';
+  auditState._auditPid = null;
   for (const id of ['aiBody', 'aiElemResults', 'aiElemCount', 'aiLongBody', 'aiTimeSvg', 'aiCoverage', 'aiMap', 'aiMeta', 'aiLongSel'])
     _empty(id);
   for (const id of ['aiFilters', 'aiPresence', 'aiKpi']) _hideEmpty(id);
@@ -230,7 +188,7 @@ export function _resetAuditUI() {
 /** A project switch or a sign-out: the pane closes and forgets the project it showed. */
 export function auditProjectChanged() {
   const pid = _openPid();
-  if (S._auditPid != null && S._auditPid === pid) {
+  if (auditState._auditPid != null && auditState._auditPid === pid) {
     // Opened while this project was loading: its views were drawn from the pile before it.
     if (document.body.classList.contains('audit-on')) {
       views.renderPresenceMap();
@@ -247,7 +205,7 @@ export function auditProjectChanged() {
 export function auditSignedOut() {
   closeAudit();
   _resetAuditUI();
-  S._aiEnabled = false;
+  auditState._aiEnabled = false;
   renderAiBtn();
 }
 
@@ -267,12 +225,12 @@ export function aiMode(m) {
 }
 
 // A loader's answer counts only while its project is still the open one.
-const _stillOpen = (pid) => _openPid() === pid && S._auditPid === pid;
+const _stillOpen = (pid) => _openPid() === pid && auditState._auditPid === pid;
 
 /** The stored global audit of project `id`. */
 export async function loadLastAudit(id) {
-  S._auditSev = 'all';
-  S._auditChar = '';
+  auditState._auditSev = 'all';
+  auditState._auditChar = '';
   S._lastAudit = null;
   _empty('aiCoverage');
   _empty('aiMeta');
@@ -280,7 +238,7 @@ export async function loadLastAudit(id) {
   let j;
   let failed = false;
   try {
-    j = await cloud.api('GET', '/ai/audit/' + encodeURIComponent(id));
+    j = await api('GET', '/ai/audit/' + encodeURIComponent(id));
   } catch (e) {
     failed = e;
   }
@@ -305,7 +263,7 @@ export async function loadLastAudit(id) {
 async function _loadKey(id, path, key, field) {
   let v = null;
   try {
-    const j = await cloud.api('GET', path + encodeURIComponent(id));
+    const j = await api('GET', path + encodeURIComponent(id));
     v = j && j[key] && typeof j[key] === 'object' ? j[key] : null;
   } catch {
     v = null;
@@ -318,51 +276,9 @@ export function loadLastAuditLong(id) { return _loadKey(id, '/ai/audit-long/', '
 export function loadThreads(id) { return _loadKey(id, '/ai/threads/', 'threads', '_lastThreads'); }
 export function loadExtract(id) { return _loadKey(id, '/ai/extract/', 'extract', '_lastExtract'); }
 
-/** The auditable names. */
-export function _longNames() {
-  return _allEntityNames();
-}
-
-/** The record of `name` under its kind key, else under the plain name, else null. */
-export function _longRec(name, kind) {
-  const map = S._lastAuditLong && S._lastAuditLong.entities;
-  if (!map || typeof map !== 'object') return null;
-  const k = (kind || 'character') + ':' + name;
-  if (map[k]) return map[k];
-  return map[name] || null;
-}
-
-/** Rebuilds the character selector (keeping its choice) and its body. */
-export function _populateLongSel() {
-  const sel = $('aiLongSel');
-  if (!sel) return;
-  const names = _longNames();
-  if (!names.length) {
-    sel.innerHTML = `<option value="">${esc(tr('Aucun personnage connu'))}</option>`;
-  } else {
-    const keep = sel.value;
-    sel.innerHTML = names.map((n) => `<option value="${esc(n)}">${esc(n)}${_longRec(n, 'character') ? '  ✓' : ''}</option>`).join('');
-    if (keep && names.includes(keep)) sel.value = keep;
-  }
-  views.renderLongBody();
-}
-
 /** Leaves the pane for a card. */
 export function auditGoto(cid) {
   closeAudit();
-  cloud.selectCardById(cid);
+  selectCardById(cid);
 }
 
-/** A date value in the web view's local date-and-time form ("" when it cannot be read). */
-export function _auditDate(v) {
-  try {
-    if (v == null || v === '') return '';
-    const d = new Date(v);
-    if (Number.isNaN(d.getTime())) return '';
-    return d.toLocaleString();
-  } catch {
-    return '';
-  }
-}
-
-export { _btnLabel, _btnTip };

@@ -1,11 +1,10 @@
 // The audit report: what the pane holds for the open cloud project, as a Word file
 // built here (store-only ZIP, the timeline as a PNG on a landscape last section)
 // or as a PDF that the service renders from an HTML document written here.
-import { S, flash } from '../core/index.js';
+import { S, flash, apiBase, authHdr } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { apiBase, authHdr } from '../cloud/index.js';
-import { xesc, slugf, _dlBlob, _wpar, _wparRuns, zipStore } from '../formats/index.js';
-import { _auditDate } from './pane.js';
+import { xesc, slugf, downloadBlob, wordParagraph, wordParagraphRuns, zipStore } from '../formats/index.js';
+import { _auditDate } from './common.js';
 import { _timelineSVG, _timelineLayout, _paintTimeline } from './timeline.js';
 
 const _arr = (v) => (Array.isArray(v) ? v : []);
@@ -74,45 +73,45 @@ export function _auditGather() {
 function _docxFinding(f) {
   f = _obj(f);
   const n = _cardName(f.card_id);
-  let h = _wparRuns([{ t: '[' + _sevLabel(_str(f.severity)) + '] ', b: true }, { t: _str(f.title), b: true },
+  let h = wordParagraphRuns([{ t: '[' + _sevLabel(_str(f.severity)) + '] ', b: true }, { t: _str(f.title), b: true },
     { t: n ? '  (' + n + ')' : '', i: true }], { sz: 22, after: 20 });
-  if (f.detail) h += _wpar(_str(f.detail), { sz: 22, after: 20 });
-  if (f.confidence) h += _wparRuns([{ t: _confLabel(_str(f.confidence)), i: true }], { sz: 18, after: 20 });
-  if (_arr(f.evidence).length) h += _wpar('✓ ' + tr('Preuves') + ' : ' + _evTxt(f.evidence), { sz: 20, after: 20 });
-  if (_arr(f.counter).length) h += _wpar('⚖ ' + tr('À nuancer') + ' : ' + _evTxt(f.counter), { sz: 20, after: 20 });
-  if (f.suggestion) h += _wparRuns([{ t: '→ ' + _str(f.suggestion), i: true }], { sz: 20, after: 140 });
+  if (f.detail) h += wordParagraph(_str(f.detail), { sz: 22, after: 20 });
+  if (f.confidence) h += wordParagraphRuns([{ t: _confLabel(_str(f.confidence)), i: true }], { sz: 18, after: 20 });
+  if (_arr(f.evidence).length) h += wordParagraph('✓ ' + tr('Preuves') + ' : ' + _evTxt(f.evidence), { sz: 20, after: 20 });
+  if (_arr(f.counter).length) h += wordParagraph('⚖ ' + tr('À nuancer') + ' : ' + _evTxt(f.counter), { sz: 20, after: 20 });
+  if (f.suggestion) h += wordParagraphRuns([{ t: '→ ' + _str(f.suggestion), i: true }], { sz: 20, after: 140 });
   return h;
 }
 
 /** The WordprocessingML paragraphs of the report body. */
 export function _auditDocxBody(R) {
-  let h = _wpar(R.title, { b: true, sz: 44, jc: 'center', after: 60 });
-  h += _wpar(tr('Rapport d\'audit de cohérence') + ' — ' + R.date, { sz: 22, jc: 'center', after: 240 });
+  let h = wordParagraph(R.title, { b: true, sz: 44, jc: 'center', after: 60 });
+  h += wordParagraph(tr('Rapport d\'audit de cohérence') + ' — ' + R.date, { sz: 22, jc: 'center', after: 240 });
   const g = R.global;
   if (g) {
     const c = _obj(g.coverage);
-    h += _wpar(tr('Vue globale'), { b: true, sz: 30, after: 120 });
-    h += _wpar(tr('Couverture') + ' : ' + (Number(c.cards_audited) || 0) + '/' + (Number(c.cards_total) || 0) + ' ' + tr('cartouches')
+    h += wordParagraph(tr('Vue globale'), { b: true, sz: 30, after: 120 });
+    h += wordParagraph(tr('Couverture') + ' : ' + (Number(c.cards_audited) || 0) + '/' + (Number(c.cards_total) || 0) + ' ' + tr('cartouches')
       + (g.at ? '  ·  ' + _auditDate(g.at) : ''), { sz: 20, after: 60 });
-    if (g.summary) h += _wpar(_str(g.summary), { sz: 24, after: 160 });
+    if (g.summary) h += wordParagraph(_str(g.summary), { sz: 24, after: 160 });
     const fs = _arr(g.findings).filter((f) => f && typeof f === 'object');
     h += fs.map(_docxFinding).join('');
-    if (!fs.length) h += _wpar('✓ ' + tr('Aucune incohérence détectée.'), { sz: 22, after: 120 });
+    if (!fs.length) h += wordParagraph('✓ ' + tr('Aucune incohérence détectée.'), { sz: 22, after: 120 });
   }
   for (const e of R.entities) {
     const k = _kindLabel(_str(e.kind));
-    h += _wpar(_str(e.name) + (k ? ' (' + k + ')' : ''), { b: true, sz: 28, before: 200, after: 80, brk: true });
-    if (e.at) h += _wpar(_auditDate(e.at), { sz: 18, after: 60 });
-    if (e.arc_summary) h += _wpar(_str(e.arc_summary), { sz: 24, after: 120 });
-    for (const b of _arr(e.timeline)) h += _wpar('• ' + _str(_obj(b).beat), { sz: 20, ind: 200, after: 20 });
+    h += wordParagraph(_str(e.name) + (k ? ' (' + k + ')' : ''), { b: true, sz: 28, before: 200, after: 80, brk: true });
+    if (e.at) h += wordParagraph(_auditDate(e.at), { sz: 18, after: 60 });
+    if (e.arc_summary) h += wordParagraph(_str(e.arc_summary), { sz: 24, after: 120 });
+    for (const b of _arr(e.timeline)) h += wordParagraph('• ' + _str(_obj(b).beat), { sz: 20, ind: 200, after: 20 });
     const fs = _arr(e.findings).filter((f) => f && typeof f === 'object');
     h += fs.map(_docxFinding).join('');
-    if (!fs.length) h += _wpar('✓ ' + tr('Aucune incohérence.'), { sz: 22, after: 120 });
+    if (!fs.length) h += wordParagraph('✓ ' + tr('Aucune incohérence.'), { sz: 22, after: 120 });
   }
   if (R.threads.length) {
-    h += _wpar(tr('Intrigues'), { b: true, sz: 28, before: 200, after: 80, brk: true });
+    h += wordParagraph(tr('Intrigues'), { b: true, sz: 28, before: 200, after: 80, brk: true });
     for (const t of R.threads) {
-      h += _wparRuns([{ t: _str(t.label) + ' ', b: true },
+      h += wordParagraphRuns([{ t: _str(t.label) + ' ', b: true },
         { t: '— ' + _statusLabel(t.status) + (t.note ? ' · ' + _str(t.note) : ''), i: true }], { sz: 22, after: 60 });
     }
   }
@@ -149,7 +148,7 @@ export function _docxReportEntries(body, pic) {
   let doc;
   if (pic) {
     const [cx, cy] = _imgExtent(pic.width, pic.height);
-    doc = body + '<w:p><w:pPr>' + SECT_PORTRAIT + '</w:pPr></w:p>' + _wpar('Timeline', { b: true, sz: 28, after: 120 })
+    doc = body + '<w:p><w:pPr>' + SECT_PORTRAIT + '</w:pPr></w:p>' + wordParagraph('Timeline', { b: true, sz: 28, after: 120 })
       + _wImg(cx, cy) + SECT_LANDSCAPE;
   } else {
     doc = body + SECT_PORTRAIT;
@@ -177,7 +176,7 @@ export function _docxReportEntries(body, pic) {
 
 /** Builds the Word package around `body` (with the picture when given) and downloads it. */
 export function _dlDocxReport(body, pic, name) {
-  _dlBlob(zipStore(_docxReportEntries(body, pic), DOCX_MIME), name);
+  downloadBlob(zipStore(_docxReportEntries(body, pic), DOCX_MIME), name);
 }
 
 const _b64 = (s) => {
@@ -331,7 +330,7 @@ async function _pdfReport(R, tl, stem) {
     flash(tr('PDF : ') + (err || 'HTTP ' + r.status));
     return;
   }
-  _dlBlob(new Blob([bytes], { type: 'application/pdf' }), stem + '.pdf');
+  downloadBlob(new Blob([bytes], { type: 'application/pdf' }), stem + '.pdf');
   flash('PDF exporté ✓');
 }
 

@@ -1,13 +1,13 @@
 // The audit runs: the push first, then the request with its own cancel handle;
 // each run's waiting text, answer and outcome; cancellation; the busy indicator;
 // and the rules that tie a finished run to the notification left in the bell.
-import { S, esc, flash } from '../core/index.js';
+import { S, esc, flash, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import * as views from './views.js';
-import { _openPid, _auditModalOpen, aiStatus, _populateLongSel, _auditDate, _btnLabel, _btnTip } from './pane.js';
-
-const $ = (id) => document.getElementById(id);
+import { _openPid, _auditModalOpen, aiStatus, _auditDate, _btnLabel, _btnTip } from './common.js';
+import { _populateLongSel } from './views.js';
+import { auditState } from './state.js';
 
 const PAIRS = {
   global: ['aiRunBtn', 'aiCancelBtn'],
@@ -18,7 +18,7 @@ const PAIRS = {
 const _pairOf = (which) => (PAIRS[which] ? which : 'global');
 const CLOSE_NOTE = 'Tu peux fermer cette fenêtre et continuer à écrire — un message te préviendra quand c\'est prêt.';
 
-const _running = (pair) => S._auditRuns.filter((r) => r.pair === pair).length;
+const _running = (pair) => auditState._auditRuns.filter((r) => r.pair === pair).length;
 
 /** Marks (or unmarks) a run of `which`: its run button, its cancel button, the busy count. */
 export function _auditRunUI(on, which) {
@@ -30,7 +30,7 @@ export function _auditRunUI(on, which) {
   if (rb) rb.disabled = busy;
   const cb = $(cancelId);
   if (cb) cb.style.display = busy ? '' : 'none';
-  _setAuditBusy(S._auditRuns.length > 0);
+  _setAuditBusy(auditState._auditRuns.length > 0);
   return on;
 }
 
@@ -64,7 +64,7 @@ export function _ackNotif(x) {
 export function _auditDoneToast(_name) {
   if (_auditModalOpen()) return;
   try {
-    const p = cloud.notifPoll && cloud.notifPoll();
+    const p = cloud.notifPoll();
     if (p && typeof p.catch === 'function') p.catch(() => {});
   } catch { /* the bell is best effort */ }
 }
@@ -73,7 +73,7 @@ export function _auditDoneToast(_name) {
 export function cancelAudit(buttonId) {
   let pair = null;
   for (const [k, [, c]] of Object.entries(PAIRS)) if (c === buttonId) pair = k;
-  for (const r of S._auditRuns) {
+  for (const r of auditState._auditRuns) {
     if (pair && r.pair !== pair) continue;
     try { r.ctl.abort(); } catch { /* ignored */ }
   }
@@ -97,8 +97,8 @@ async function _run(pair, before, go, after) {
   if (before && before() === false) return;
   const ctl = new AbortController();
   const run = { pair, ctl, pid };
-  S._auditRuns.push(run);
-  S._auditAbort = ctl;
+  auditState._auditRuns.push(run);
+  auditState._auditAbort = ctl;
   _auditRunUI(true, pair);
   try {
     await after.wait(pid);
@@ -128,8 +128,8 @@ async function _run(pair, before, go, after) {
     aiStatus();
     _auditDoneToast();
   } finally {
-    S._auditRuns = S._auditRuns.filter((r) => r !== run);
-    if (S._auditAbort === ctl) S._auditAbort = S._auditRuns.length ? S._auditRuns[S._auditRuns.length - 1].ctl : null;
+    auditState._auditRuns = auditState._auditRuns.filter((r) => r !== run);
+    if (auditState._auditAbort === ctl) auditState._auditAbort = auditState._auditRuns.length ? auditState._auditRuns[auditState._auditRuns.length - 1].ctl : null;
     _auditRunUI(false, pair);
   }
 }
@@ -146,8 +146,8 @@ function _setMeta(model, at) {
 export function runAudit() {
   const body = () => $('aiBody');
   return _run('global', () => {
-    S._auditSev = 'all';
-    S._auditChar = '';
+    auditState._auditSev = 'all';
+    auditState._auditChar = '';
     const f = $('aiFilters');
     if (f) f.style.display = 'none';
   }, async (pid, signal) => {

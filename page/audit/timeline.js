@@ -2,11 +2,10 @@
 // every card that names it) and per plot thread (a bar from its first to its last
 // card). One SVG text, drawn with the palette's tokens on screen and with fixed
 // colours on white for the report.
-import { S, esc } from '../core/index.js';
+import { S, esc, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _countName, _plainText, _allEntityNames } from './names.js';
 
-const $ = (id) => document.getElementById(id);
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _str = (v) => (v == null ? '' : String(v));
 

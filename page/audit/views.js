@@ -2,12 +2,12 @@
 // chips, findings, presence column), the audited entities, the element selector,
 // the presence map and the threads timeline. Every text from the service and
 // every name is escaped; card links and names travel as data attributes.
-import { S, esc, toText } from '../core/index.js';
+import { S, esc, toText, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _allEntityNames, _countName, _plainText, _norm, _readingElems } from './names.js';
-import { _auditDate } from './pane.js';
+import { _auditDate } from './common.js';
+import { auditState } from './state.js';
 
-const $ = (id) => document.getElementById(id);
 const _arr = (v) => (Array.isArray(v) ? v : []);
 const _obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const _str = (v) => (v == null ? '' : String(v));
@@ -117,7 +117,7 @@ export function renderAudit(a) {
     if (presence.length) {
       const rows = presence.map(([n, k], i) => [n, Number(k) || 0, i]).sort((x, y) => y[1] - x[1] || x[2] - y[2]);
       pres.innerHTML = `<div class="aipreshead"><b>${esc(tr('Présence'))}</b></div>`
-        + rows.map(([n, k]) => `<div class="aipres${n === S._auditChar ? ' on' : ''}" data-a="auditChar" data-arg="${esc(n)}" title="${esc(tr('Filtrer les remarques liées'))}"><span>${esc(n)}</span><b>${k}</b></div>`).join('');
+        + rows.map(([n, k]) => `<div class="aipres${n === auditState._auditChar ? ' on' : ''}" data-a="auditChar" data-arg="${esc(n)}" title="${esc(tr('Filtrer les remarques liées'))}"><span>${esc(n)}</span><b>${k}</b></div>`).join('');
       _show(pres, true);
     } else {
       pres.innerHTML = '';
@@ -136,7 +136,7 @@ export function renderAudit(a) {
   }
   if (chips) {
     if (findings.length) {
-      const chip = (s, label, k) => `<button type="button" class="aichip${S._auditSev === s ? ' on' : ''}" data-a="auditSev" data-arg="${s}">${esc(tr(label))} (${k})</button>`;
+      const chip = (s, label, k) => `<button type="button" class="aichip${auditState._auditSev === s ? ' on' : ''}" data-a="auditSev" data-arg="${s}">${esc(tr(label))} (${k})</button>`;
       chips.innerHTML = chip('all', 'Tout', findings.length) + chip('high', 'Élevé', n.high) + chip('warn', 'À vérifier', n.warn) + chip('info', 'Info', n.info);
       _show(chips, true);
     } else {
@@ -150,9 +150,9 @@ export function renderAudit(a) {
     return;
   }
   let list = findings.slice();
-  if (S._auditSev && S._auditSev !== 'all') list = list.filter((f) => f.severity === S._auditSev);
-  if (S._auditChar) {
-    const q = String(S._auditChar).toLowerCase();
+  if (auditState._auditSev && auditState._auditSev !== 'all') list = list.filter((f) => f.severity === auditState._auditSev);
+  if (auditState._auditChar) {
+    const q = String(auditState._auditChar).toLowerCase();
     list = list.filter((f) => _str(f.title).toLowerCase().includes(q) || _str(f.detail).toLowerCase().includes(q));
   }
   body.innerHTML = list.length
@@ -161,13 +161,13 @@ export function renderAudit(a) {
 }
 
 export function _auditSev_set(s) {
-  S._auditSev = ['all', 'high', 'warn', 'info'].includes(s) ? s : 'all';
+  auditState._auditSev = ['all', 'high', 'warn', 'info'].includes(s) ? s : 'all';
   renderAudit(S._lastAudit);
 }
 
 export function _auditChar_set(n) {
   n = _str(n);
-  S._auditChar = S._auditChar === n ? '' : n;
+  auditState._auditChar = auditState._auditChar === n ? '' : n;
   renderAudit(S._lastAudit);
 }
 
@@ -358,3 +358,32 @@ export function renderPresenceMap() {
 
 export { renderTimeline, _timelineSVG, _timelineData, _idxOfCard } from './timeline.js';
 export { exportAuditReport, exportReport } from './report.js';
+
+/** The auditable names. */
+export function _longNames() {
+  return _allEntityNames();
+}
+
+/** The record of `name` under its kind key, else under the plain name, else null. */
+export function _longRec(name, kind) {
+  const map = S._lastAuditLong && S._lastAuditLong.entities;
+  if (!map || typeof map !== 'object') return null;
+  const k = (kind || 'character') + ':' + name;
+  if (map[k]) return map[k];
+  return map[name] || null;
+}
+
+/** Rebuilds the character selector (keeping its choice) and its body. */
+export function _populateLongSel() {
+  const sel = $('aiLongSel');
+  if (!sel) return;
+  const names = _longNames();
+  if (!names.length) {
+    sel.innerHTML = `<option value="">${esc(tr('Aucun personnage connu'))}</option>`;
+  } else {
+    const keep = sel.value;
+    sel.innerHTML = names.map((n) => `<option value="${esc(n)}">${esc(n)}${_longRec(n, 'character') ? '  ✓' : ''}</option>`).join('');
+    if (keep && names.includes(keep)) sel.value = keep;
+  }
+  renderLongBody();
+}

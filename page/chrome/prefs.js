@@ -1,16 +1,26 @@
 // Preferences side panel and the in-page help.
-import { S, alertT, updateUserWho } from '../core/index.js';
-import { apiBase, authPrefix, authHdr, fval, idleDelay, setIdleDelay, exportMyData, deleteAccount, openSupport } from '../cloud/index.js';
-import { tr } from './lang.js';
+import { S, alertT, updateUserWho, lsRaw } from '../core/index.js';
+import { apiBase, authPrefix, authHdr, fval } from '../core/api.js';
+import { action } from '../core/hooks.js';
+import { tr } from '../core/lang.js';
 import { buildThemeSelect, tlabBuild, themeSelToggle, themeSelDel, tlabSetRelief, tlabReset, tlabPresetSave, themeSelBind } from './theme.js';
 import { HELP_FR, HELP_EN } from './helptext.js';
-import { _norm } from '../audit/names.js';
+import { fold } from '../core/text.js';
+import { $ } from '../core/dom.js';
 
-const $ = (id) => document.getElementById(id);
 const PSEUDO_KEY = 'zemq:pseudo';
 const HELP_FOCUS_MS = 40;
 
 // ---- preferences
+
+/** The idle sign-out delay in ms; 0 (never) when unset or not a number. */
+export function idleDelay() {
+  const n = Number(lsRaw('zemq:idledelay'));
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+// The account's commands on the panel belong to the cloud, found among the actions.
+const _cloud = (name, ...args) => action('cloud.' + name)(...args);
 
 export function buildPrefs() {
   buildThemeSelect();
@@ -91,11 +101,11 @@ function _bindPrefs() {
     if (t.closest('#tlabResetBtn')) return tlabReset();
     if (t.closest('#tlabSaveBtn')) return void tlabPresetSave();
     if (t.closest('#pwBtn')) return void changePassword();
-    if (t.closest('#exportDataBtn')) return void exportMyData();
-    if (t.closest('#deleteAccountBtn')) return void deleteAccount();
+    if (t.closest('#exportDataBtn')) return void _cloud('exportMyData');
+    if (t.closest('#deleteAccountBtn')) return void _cloud('deleteAccount');
     const seg = t.closest('#idleSeg button');
     if (seg) {
-      setIdleDelay(Number(seg.dataset.ms));
+      _cloud('setIdleDelay', Number(seg.dataset.ms));
       buildPrefs();
     }
   });
@@ -112,7 +122,7 @@ function _bindPrefs() {
 
 // The help search folds text as the audit matches names: one folding for the page.
 export function _helpFold(s) {
-  return _norm(s);
+  return fold(s);
 }
 
 export function _helpGroup(body) {
@@ -186,7 +196,7 @@ function _bindHelp() {
     const t = e.target instanceof Element ? e.target : null;
     if (!t) return;
     if (t.closest('.pclose') || t.closest('#helpCloseBtn')) closeHelp();
-    else if (t.closest('#helpSupportBtn')) openSupport();
+    else if (t.closest('#helpSupportBtn')) _cloud('openSupport');
   });
   const f = $('helpSearch');
   if (f) {

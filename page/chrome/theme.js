@@ -1,10 +1,13 @@
 // Custom theme: six colour overrides and the soft relief over the chosen palette,
 // named themes (presets), the theme picker and the copy kept on the account.
 import { S, flash, uiPrompt, confirmT, render, v } from '../core/index.js';
-import { api } from '../cloud/index.js';
-import { renderTimeline } from '../audit/index.js';
-import { tr } from './lang.js';
-import { PALS, palMeta, setPalette, PAL_IDS } from './palettes.js';
+import { api } from '../core/api.js';
+import { emit } from '../core/hooks.js';
+import { setRole } from '../core/roles.js';
+import { tr } from '../core/lang.js';
+import { PALS, palMeta, PAL_IDS, storedPalette } from './palettes.js';
+import { $ } from '../core/dom.js';
+import { chromeState } from './state.js';
 
 const CT_KEY = 'zemq:customtheme';
 const PRESETS_KEY = 'zemq:themepresets';
@@ -27,7 +30,6 @@ export const TLAB_TOKENS = {
 const ALL_TOKENS = TLAB_KEYS.flatMap((k) => TLAB_TOKENS[k]);
 const HEX = /^#[0-9a-f]{6}$/i;
 
-const $ = (id) => document.getElementById(id);
 const _get = (k) => { try { return localStorage.getItem(k); } catch { return null; } };
 const _set = (k, val) => { try { localStorage.setItem(k, val); return true; } catch { return false; } };
 const _curPalette = () => _get(PAL_KEY) || 'papier';
@@ -36,23 +38,23 @@ const _emptyTheme = () => ({ tokens: {}, relief: false, bg: null });
 // ---- custom theme
 
 export function loadCustomTheme() {
-  S.CUSTOM_THEME = _emptyTheme();
-  S._activePresetId = null;
+  chromeState.CUSTOM_THEME = _emptyTheme();
+  chromeState._activePresetId = null;
   try {
     const o = JSON.parse(_get(CT_KEY) || 'null');
     if (o && typeof o === 'object') {
-      S.CUSTOM_THEME = {
+      chromeState.CUSTOM_THEME = {
         tokens: o.tokens && typeof o.tokens === 'object' && !Array.isArray(o.tokens) ? o.tokens : {},
         relief: !!o.relief,
         bg: o.bg === undefined ? null : o.bg,
       };
     }
   } catch { /* unreadable: the defaults stay */ }
-  S._activePresetId = _get(ACTIVE_KEY) || null;
+  chromeState._activePresetId = _get(ACTIVE_KEY) || null;
 }
 
 export function saveCustomTheme() {
-  _set(CT_KEY, JSON.stringify(S.CUSTOM_THEME));
+  _set(CT_KEY, JSON.stringify(chromeState.CUSTOM_THEME));
   _syncTheme();
 }
 
@@ -71,17 +73,49 @@ export function applyCustomTheme() {
   const b = document.body;
   if (!b) return;
   for (const t of ALL_TOKENS) b.style.removeProperty(t);
-  _setTokens(b, S.CUSTOM_THEME.tokens);
-  b.classList.toggle('relief-soft', !!S.CUSTOM_THEME.relief);
+  _setTokens(b, chromeState.CUSTOM_THEME.tokens);
+  b.classList.toggle('relief-soft', !!chromeState.CUSTOM_THEME.relief);
   // Views that copied token values into inline colours are drawn again.
   clearTimeout(_redrawT);
   _redrawT = setTimeout(() => {
     try { render(); } catch { /* ignored */ }
-    try {
-      const tv = $('aiTimeView');
-      if (b.classList.contains('audit-on') && tv && getComputedStyle(tv).display !== 'none') renderTimeline();
-    } catch { /* ignored */ }
+    emit('theme:applied');
   }, REDRAW_MS);
+}
+
+// ---- palette
+
+function _dropPalClasses(el) {
+  if (!el) return;
+  for (const c of [...el.classList]) if (c.startsWith('pal-')) el.classList.remove(c);
+}
+
+// Any string is accepted: an id without a palette rule shows the root values.
+export function setPalette(id) {
+  id = String(id ?? '');
+  _dropPalClasses(document.documentElement);
+  _dropPalClasses(document.body);
+  try {
+    document.body.classList.add('pal-' + id);
+  } catch {
+    // An id that cannot be a class (white space) leaves the root values on screen.
+  }
+  try { localStorage.setItem(PAL_KEY, id); } catch { /* storage full: the class still holds */ }
+  applyCustomTheme();
+  buildThemeSelect();
+  _syncTheme();
+  // Views painted in the palette's colours follow.
+  emit('palette:changed', id);
+}
+
+// Start-up settings: the remembered palette moves from the document element to
+// the body, the role classes follow the remembered role.
+export function initSettings() {
+  const id = storedPalette();
+  loadCustomTheme();
+  setPalette(id);
+  applyCustomTheme();
+  setRole(S.curRole);
 }
 
 // ---- theme editor
@@ -90,7 +124,7 @@ export function tlabBuild() {
   const grid = $('tlabGrid');
   if (grid) {
     grid.textContent = '';
-    const tokens = S.CUSTOM_THEME.tokens || {};
+    const tokens = chromeState.CUSTOM_THEME.tokens || {};
     for (const k of TLAB_KEYS) {
       const lab = document.createElement('label');
       lab.className = 'tlab-cell';
@@ -107,25 +141,25 @@ export function tlabBuild() {
     }
   }
   const rel = $('tlabRelief');
-  if (rel) rel.checked = !!S.CUSTOM_THEME.relief;
+  if (rel) rel.checked = !!chromeState.CUSTOM_THEME.relief;
 }
 
 export function tlabSet(key, value) {
   if (!TLAB_KEYS.includes(key)) return;
-  if (!S.CUSTOM_THEME.tokens || typeof S.CUSTOM_THEME.tokens !== 'object') S.CUSTOM_THEME.tokens = {};
-  S.CUSTOM_THEME.tokens[key] = value;
+  if (!chromeState.CUSTOM_THEME.tokens || typeof chromeState.CUSTOM_THEME.tokens !== 'object') chromeState.CUSTOM_THEME.tokens = {};
+  chromeState.CUSTOM_THEME.tokens[key] = value;
   saveCustomTheme();
   applyCustomTheme();
 }
 
 export function tlabSetRelief(on) {
-  S.CUSTOM_THEME.relief = !!on;
+  chromeState.CUSTOM_THEME.relief = !!on;
   saveCustomTheme();
   applyCustomTheme();
 }
 
 export function tlabReset() {
-  S.CUSTOM_THEME = _emptyTheme();
+  chromeState.CUSTOM_THEME = _emptyTheme();
   saveCustomTheme();
   applyCustomTheme();
   tlabBuild();
@@ -151,7 +185,7 @@ function _presetsSave(list) {
 }
 
 function _setActive(id) {
-  S._activePresetId = id || null;
+  chromeState._activePresetId = id || null;
   _set(ACTIVE_KEY, id || '');
   _syncTheme();
 }
@@ -161,8 +195,8 @@ export async function tlabPresetSave() {
   if (typed == null || !String(typed).trim()) return;
   const name = String(typed).trim();
   const theme = {
-    tokens: JSON.parse(JSON.stringify(S.CUSTOM_THEME.tokens || {})),
-    relief: !!S.CUSTOM_THEME.relief,
+    tokens: JSON.parse(JSON.stringify(chromeState.CUSTOM_THEME.tokens || {})),
+    relief: !!chromeState.CUSTOM_THEME.relief,
     base: _curPalette(),
   };
   const list = _presetsLoad();
@@ -183,7 +217,7 @@ export function tlabPresetApply(id) {
   const p = _presetsLoad().find((x) => x && x.id === id);
   if (!p || !p.theme) return;
   _setActive(p.id);
-  S.CUSTOM_THEME = {
+  chromeState.CUSTOM_THEME = {
     tokens: JSON.parse(JSON.stringify(p.theme.tokens || {})),
     relief: !!p.theme.relief,
     bg: null,
@@ -198,7 +232,7 @@ export function tlabPresetApply(id) {
 
 export async function themeSelDel() {
   const list = _presetsLoad();
-  const p = list.find((x) => x && x.id === S._activePresetId);
+  const p = list.find((x) => x && x.id === chromeState._activePresetId);
   if (!p) return;
   if (!(await confirmT(tr('Supprimer le thème « ') + p.name + tr(' » ?')))) return;
   if (!_presetsSave(list.filter((x) => x !== p))) return;
@@ -244,7 +278,7 @@ export function buildThemeSelect() {
   if (!sel) return;
   const pal = _curPalette();
   const list = _presetsLoad();
-  const active = list.find((p) => p && p.id === S._activePresetId && p.theme);
+  const active = list.find((p) => p && p.id === chromeState._activePresetId && p.theme);
   const cur = $('themeSelCur');
   const nm = $('themeSelName');
   if (cur) {
@@ -297,7 +331,7 @@ export function themeSelectPick(value) {
   value = String(value || '');
   if (value.startsWith('pal:')) {
     _setActive(null);
-    S.CUSTOM_THEME = _emptyTheme();
+    chromeState.CUSTOM_THEME = _emptyTheme();
     saveCustomTheme();
     setPalette(value.slice(4));
     applyCustomTheme();
@@ -319,13 +353,13 @@ let _pushT = null;
 function _themeRecord() {
   return {
     palette: _curPalette(),
-    custom: { tokens: S.CUSTOM_THEME.tokens || {}, relief: !!S.CUSTOM_THEME.relief, bg: S.CUSTOM_THEME.bg ?? null },
+    custom: { tokens: chromeState.CUSTOM_THEME.tokens || {}, relief: !!chromeState.CUSTOM_THEME.relief, bg: chromeState.CUSTOM_THEME.bg ?? null },
     presets: _presetsLoad(),
-    active: S._activePresetId || null,
+    active: chromeState._activePresetId || null,
   };
 }
 
-const _mayPush = () => S.CLOUD && !S._themeApplying && S._themeCloudLoaded && _themeSession && _themeSession === _session();
+const _mayPush = () => S.CLOUD && !chromeState._themeApplying && chromeState._themeCloudLoaded && _themeSession && _themeSession === _session();
 
 export function _syncTheme() {
   if (!_mayPush()) return;
@@ -351,13 +385,13 @@ export function themeSignedOut() {
   }
   clearTimeout(_pushT);
   _pushT = null;
-  S._themeCloudLoaded = false;
+  chromeState._themeCloudLoaded = false;
   _themeSession = null;
   return sent;
 }
 
 export async function syncThemePull() {
-  if (!S.CLOUD || S._themeApplying) return;
+  if (!S.CLOUD || chromeState._themeApplying) return;
   try {
     const r = await api('GET', '/auth/me');
     if (!S.CLOUD) return;
@@ -415,17 +449,17 @@ export function _cleanThemeRecord(th) {
 }
 
 export function _applyThemeFromCloud(theme) {
-  S._themeApplying = true;
-  S._themeCloudLoaded = true;
+  chromeState._themeApplying = true;
+  chromeState._themeCloudLoaded = true;
   _themeSession = _session();
   try {
     if (theme && typeof theme === 'object') {
       const rec = _cleanThemeRecord(theme);
       if (rec) {
         _set(PRESETS_KEY, JSON.stringify(rec.presets));
-        S.CUSTOM_THEME = { tokens: rec.custom.tokens, relief: rec.custom.relief, bg: null };
+        chromeState.CUSTOM_THEME = { tokens: rec.custom.tokens, relief: rec.custom.relief, bg: null };
         saveCustomTheme();
-        S._activePresetId = rec.active;
+        chromeState._activePresetId = rec.active;
         _set(ACTIVE_KEY, rec.active || '');
         setPalette(rec.palette);
         applyCustomTheme();
@@ -436,11 +470,11 @@ export function _applyThemeFromCloud(theme) {
       }
     } else {
       // No theme on the account yet: this machine's theme becomes the account's.
-      S._themeApplying = false;
+      chromeState._themeApplying = false;
       _syncTheme();
     }
   } catch { /* the theme in force stays */ }
-  S._themeApplying = false;
+  chromeState._themeApplying = false;
 }
 
 // Clicks inside the picker's list pick the item.

@@ -1,6 +1,6 @@
 // The account services: the support form, the download of everything the service
 // holds for the account, and the account's deletion.
-import { S, flash, alertT, confirmT, uiPrompt, lsRaw, lsKeys, lsDel, TESSARA_BUILD } from '../core/index.js';
+import { S, flash, alertT, confirmT, uiPrompt, lsRaw, lsKeys, lsDel, TESSARA_BUILD, $ } from '../core/index.js';
 import { tr, applyLang, closeHelp } from '../chrome/index.js';
 import { apiBase, authPrefix, authHdr, api, bodyJson } from './client.js';
 
@@ -9,8 +9,6 @@ const EXPORT_NAME = 'tessara-mes-donnees.json';
 const DELETION_MAILED = "Ton compte n'a pas de mot de passe : un lien de confirmation vient de t'être envoyé par e-mail. "
   + 'Ouvre-le pour supprimer ton compte (valable une heure).';
 let _closeTimer = null;
-
-const $ = (id) => document.getElementById(id);
 
 function _field(label, hint, input) {
   const l = document.createElement('label');

@@ -6,19 +6,17 @@
 // The session token never goes into an address: the stream is opened with a
 // short-lived single-use ticket that an authenticated request asks for. A ticket
 // cannot be used twice, so a dropped stream is opened again here with a fresh one.
-import { S, flash, confirmT, selectCard, switchProject, openHist } from '../core/index.js';
+import { S, flash, confirmT, openHist, selectCardById, api, emit, action, $, textEl } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import * as collab from '../collab/index.js';
-import * as planning from '../planning/index.js';
-import * as audit from '../audit/index.js';
-import { curCloudId } from './keys.js';
 import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
+import { conflictNotice, syncPull, syncChanged } from './sync.js';
 import { chatShown, chatLoad, chatPollUnread } from './chat.js';
-import * as front from './index.js';
+import { inList, isOpen, openAndWait, jumpToCard } from './jump.js';
+
+export { selectCardById };
 
 const POLL_MS = 20000;
-const OPEN_WAIT_MS = 20000; // longest wait for a project a row switches to
 const SSE_FIRST_RETRY_MS = 2000;
 const SSE_MAX_RETRY_MS = 60000;
 
@@ -30,8 +28,6 @@ let _sseBusy = false;
 let _sseRetry = null;
 let _sseDelay = SSE_FIRST_RETRY_MS;
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
-const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _publisher = () => typeof document !== 'undefined' && document.body.classList.contains('editor-account');
 const _same = (a, b) => a != null && b != null && String(a) === String(b);
 
@@ -61,7 +57,7 @@ export async function notifPoll() {
   const tok = S.TOKEN;
   let j;
   try {
-    j = await front.api('GET', '/follows/notifs');
+    j = await api('GET', '/follows/notifs');
   } catch (_) {
     return;
   }
@@ -70,7 +66,7 @@ export async function notifPoll() {
   const n = Number(j && j.unread);
   renderNotifBadge(Number.isFinite(n) && n > 0 ? n : 0);
   // A conflict with another writer's push stays on screen too, not only in the bell.
-  for (const x of __notifs) if (x.type === 'sync_conflict' && !x.read) front.conflictNotice(_conflictOf(x), x.project_id, true);
+  for (const x of __notifs) if (x.type === 'sync_conflict' && !x.read) conflictNotice(_conflictOf(x), x.project_id, true);
 }
 
 // The fields of a conflict notification, at its top level or in its `data`.
@@ -108,7 +104,7 @@ export function openNotifs() {
     m.classList.add('show');
     applyLang(m);
   }
-  front.api('POST', '/follows/notifs/read', {}).catch(() => {});
+  api('POST', '/follows/notifs/read', {}).catch(() => {});
   for (const n of __notifs) n.read = true;
   renderNotifBadge(0);
 }
@@ -125,41 +121,34 @@ export function _notifDate(d) {
   return Number.isNaN(t.getTime()) ? '' : t.toLocaleString();
 }
 
-const _el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-};
-
 function _quoted(n) {
   const t = n.text == null ? '' : String(n.text);
-  return t ? _el('div', 'n-text muted', '« ' + t + ' »') : null;
+  return t ? textEl('div', 'n-text muted', '« ' + t + ' »') : null;
 }
 
 function _row(n) {
-  const row = _el('div', 'n-row' + (n.read ? '' : ' unread'));
-  const main = _el('div', 'n-main');
-  const lab = _el('div', 'n-lab');
+  const row = textEl('div', 'n-row' + (n.read ? '' : ' unread'));
+  const main = textEl('div', 'n-main');
+  const lab = textEl('div', 'n-lab');
   let text = null;
   let act;
   const type = n.type == null ? '' : String(n.type);
   if (type === 'sync_conflict') {
     const c = _conflictOf(n);
-    lab.append('⚠ ', _el('b', null, tr('Conflit de synchronisation')), ' · ', tr('avec'), ' ', c.by ? String(c.by) : tr('un co-auteur'));
-    if (c.title) text = _el('div', 'n-text muted', '« ' + String(c.title) + ' »');
+    lab.append('⚠ ', textEl('b', null, tr('Conflit de synchronisation')), ' · ', tr('avec'), ' ', c.by ? String(c.by) : tr('un co-auteur'));
+    if (c.title) text = textEl('div', 'n-text muted', '« ' + String(c.title) + ' »');
     act = () => notifOpenHistory(n.project_id, c.id);
   } else if (type === 'audit_done' || type === 'audit_failed') {
-    lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', _el('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
+    lab.append(type === 'audit_done' ? '✨ ' : '⚠ ', textEl('b', null, tr(type === 'audit_done' ? 'Audit terminé' : 'Audit échoué')));
     text = _quoted(n);
     act = () => notifOpenAudit(n.project_id);
   } else if (type === 'cohort_invite') {
     // A trainer asked for the account; nothing is shared before it agrees. The cohort's id rides in card_id.
-    lab.append('🎓 ', _el('b', null, tr('Invitation à une formation')), ' — ', n.from_email ? String(n.from_email) : '');
+    lab.append('🎓 ', textEl('b', null, tr('Invitation à une formation')), ' — ', n.from_email ? String(n.from_email) : '');
     text = _quoted(n);
-    const answer = _el('div', 'n-answer');
-    const yes = _el('button', 'n-accept', tr('Accepter'));
-    const no = _el('button', 'n-decline', tr('Refuser'));
+    const answer = textEl('div', 'n-answer');
+    const yes = textEl('button', 'n-accept', tr('Accepter'));
+    const no = textEl('button', 'n-decline', tr('Refuser'));
     yes.type = 'button';
     no.type = 'button';
     yes.addEventListener('click', (e) => { e.stopPropagation(); cohortAnswer(n, true); });
@@ -170,26 +159,26 @@ function _row(n) {
     text = answer;
     act = () => {};
   } else if (type === 'update') {
-    lab.append('📣 ', _el('b', null, tr('Mise à jour')));
+    lab.append('📣 ', textEl('b', null, tr('Mise à jour')));
     const t = n.text == null ? '' : String(n.text);
-    if (t) text = _el('div', 'n-text n-pre', t);
+    if (t) text = textEl('div', 'n-text n-pre', t);
     act = () => closeNotifs();
   } else {
-    const from = (other) => _el('b', null, n.from_email ? String(n.from_email) : tr(other));
+    const from = (other) => textEl('b', null, n.from_email ? String(n.from_email) : tr(other));
     if (type === 'editor_note') lab.append('🖋 ', tr('Note de'), ' ', from('un éditeur'));
     else if (type === 'cohort_note') lab.append('🎓 ', tr('Note de ta formation, par'), ' ', from('ton formateur'));
     else if (type === 'cohort_message') lab.append('🎓 ', tr('Message de ta formation, par'), ' ', from('ton formateur'));
     // A kind this page does not know yet still reads as a notification, never as a code.
-    else lab.append('🔔 ', _el('b', null, tr('Notification')));
+    else lab.append('🔔 ', textEl('b', null, tr('Notification')));
     text = _quoted(n);
     act = () => notifOpen(n.project_id, n.card_id);
   }
   lab.setAttribute('translate', 'no');
   if (!main.contains(lab)) main.append(lab);
   if (text) { if (!text.classList.contains('n-answer')) text.setAttribute('translate', 'no'); main.append(text); }
-  main.append(_el('div', 'n-date muted', _notifDate(n.created_at)));
+  main.append(textEl('div', 'n-date muted', _notifDate(n.created_at)));
   main.addEventListener('click', () => { Promise.resolve().then(act).catch((e) => console.warn('[cloche]', e)); });
-  const del = _el('button', 'n-del', '×');
+  const del = textEl('button', 'n-del', '×');
   del.type = 'button';
   del.title = tr('Supprimer cette notification');
   del.addEventListener('click', (e) => notifDelOne(e, n.id));
@@ -201,7 +190,7 @@ export function renderNotifs() {
   const list = $('notifList');
   if (!list) return;
   list.textContent = '';
-  if (!__notifs.length) list.append(_el('div', 'n-empty muted', tr('Aucune notification.')));
+  if (!__notifs.length) list.append(textEl('div', 'n-empty muted', tr('Aucune notification.')));
   for (const n of __notifs) list.append(_row(n));
   const all = $('notifClearAll');
   if (all) all.hidden = !__notifs.length;
@@ -213,7 +202,7 @@ export async function cohortAnswer(n, accept) {
   if (!cid) return;
   let j;
   try {
-    j = await front.api('POST', '/cohort-invitations/' + encodeURIComponent(cid) + (accept ? '/accept' : '/decline'), {});
+    j = await api('POST', '/cohort-invitations/' + encodeURIComponent(cid) + (accept ? '/accept' : '/decline'), {});
   } catch (e) {
     flash((e && e.message) || tr('échec'));
     return;
@@ -223,16 +212,16 @@ export async function cohortAnswer(n, accept) {
   renderNotifBadge(__notifs.filter((x) => !x.read).length);
   flash(accept ? 'Formation rejointe ✓' : 'Invitation refusée');
   if (!accept) return;
-  await front.syncPull();
+  await syncPull();
   const pid = j && j.project_id != null ? String(j.project_id) : '';
   if (!pid) return;
   closeNotifs();
-  if (_inList(pid) && !_isOpen(pid)) await _openAndWait(pid);
+  if (inList(pid) && !isOpen(pid)) await openAndWait(pid);
 }
 
 export function notifDelOne(e, id) {
   if (e && typeof e.stopPropagation === 'function') e.stopPropagation();
-  front.api('DELETE', '/follows/notifs', { id }).catch(() => {});
+  api('DELETE', '/follows/notifs', { id }).catch(() => {});
   __notifs = __notifs.filter((n) => n.id !== id);
   renderNotifs();
   renderNotifBadge(__notifs.filter((n) => !n.read).length);
@@ -241,46 +230,23 @@ export function notifDelOne(e, id) {
 export async function notifDelAll() {
   if (!__notifs.length) return;
   if (!(await confirmT('Supprimer toutes les notifications ?'))) return;
-  front.api('DELETE', '/follows/notifs', {}).catch(() => {});
+  api('DELETE', '/follows/notifs', {}).catch(() => {});
   __notifs = [];
   renderNotifs();
   renderNotifBadge(0);
 }
 
-// ---- jumps -----------------------------------------------------------------------
-
-const _inList = (pid) => (S.CLOUDPROJ || []).some((e) => e && _same(e.id, pid));
-const _isOpen = (pid) => S.CLOUD && _same(curCloudId(), pid);
-
-// Switches to a cloud project and waits for its load to end; false when another
-// opening overtook it or it took too long.
-function _openAndWait(pid) {
-  const key = 'cloud:' + pid;
-  switchProject(key);
-  const until = Date.now() + OPEN_WAIT_MS;
-  return new Promise((resolve) => {
-    const look = () => {
-      if (S.PROJ_FILE !== key) { resolve(false); return; }
-      if (S.loadedKey === key) { resolve(true); return; }
-      if (Date.now() > until) { resolve(false); return; }
-      setTimeout(look, 25);
-    };
-    setTimeout(look, 0);
-  });
-}
+// ---- jumps ----------------------------------------------------------------------
 
 export async function notifOpen(pid, cid) {
   closeNotifs();
-  if (pid == null || pid === '') return;
-  if (_isOpen(pid)) { selectCardById(cid); return; }
-  if (!_inList(pid)) { flash('projet introuvable'); return; }
-  if (await _openAndWait(pid)) selectCardById(cid);
+  await jumpToCard(pid, cid);
 }
 
 /** Jumps to a card and shows its history (a conflict copy is there). */
 export async function notifOpenHistory(pid, cid) {
   await notifOpen(pid, cid);
-  if (!_isOpen(pid)) return;
+  if (!isOpen(pid)) return;
   const i = S.beats.findIndex((c) => c && _same(c.id, cid));
   if (i >= 0) openHist(i);
 }
@@ -288,27 +254,12 @@ export async function notifOpenHistory(pid, cid) {
 export async function notifOpenAudit(pid) {
   closeNotifs();
   if (pid == null || pid === '') return;
-  if (!_isOpen(pid)) {
-    if (!_inList(pid)) { flash('projet introuvable'); return; }
-    if (!(await _openAndWait(pid))) return;
+  if (!isOpen(pid)) {
+    if (!inList(pid)) { flash('projet introuvable'); return; }
+    if (!(await openAndWait(pid))) return;
   }
-  const f = _fn(audit, 'openAudit');
-  if (f) await f();
-}
-
-/** The one jump to a card by its id: selected exactly as a click in the list does. */
-export function selectCardById(cid) {
-  if (cid == null || cid === '' || !Array.isArray(S.beats)) return;
-  const i = S.beats.findIndex((c) => c && _same(c.id, cid));
-  if (i < 0) { flash('cartouche introuvable'); return; }
-  if (S.montageOpen) {
-    const close = _fn(planning, 'closeMontage');
-    if (close) close();
-  }
-  selectCard(i);
-  const list = $('list');
-  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
-  if (tile) tile.scrollIntoView({ block: 'center' });
+  // The audit is one floor up: reached through the actions.
+  await action('audit.openAudit')();
 }
 
 // ---- event stream ----------------------------------------------------------------
@@ -339,7 +290,7 @@ async function _sseOpen() {
   const tok = S.TOKEN;
   let ticket = null;
   try {
-    const j = await front.api('POST', '/events/ticket', {});
+    const j = await api('POST', '/events/ticket', {});
     if (j && j.ticket != null && j.ticket !== '') ticket = String(j.ticket);
   } catch (_) { /* tried again later */ } finally {
     _sseBusy = false;
@@ -373,20 +324,17 @@ function _onEvent(data) {
   let ev;
   try { ev = JSON.parse(data); } catch (_) { return; }
   if (!ev || typeof ev !== 'object') return;
-  const here = _isOpen(ev.project_id);
+  const here = isOpen(ev.project_id);
+  emit('cloud:event', { ev, here });
   if (ev.type === 'notif') {
     notifPoll().catch(() => {});
     if (ev.kind === 'update') {
       flash('📣 ' + tr('Nouvelle mise à jour de Vellora'));
     } else if (ev.kind === 'editor_note') {
-      if (here) {
-        const f = _fn(collab, 'loadEditorNotesForProject');
-        if (f) Promise.resolve().then(() => f(true)).catch(() => {});
-      }
       flash('🔔 ' + tr("nouvelle note d'éditeur"));
     }
   } else if (ev.type === 'project_changed') {
-    if (here) front.syncChanged(ev);
+    if (here) syncChanged(ev);
   } else if (ev.type === 'lock') {
     if (here) pullLocks().catch(() => {});
   } else if (ev.type === 'chat') {

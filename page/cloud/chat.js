@@ -2,12 +2,11 @@
 // members. The service keeps the messages (oldest first, only those the caller may
 // see); the page keeps per project the time of the last message seen, always a time
 // the service gave, so a wrong clock here cannot hide or repeat messages.
-import { S, flash } from '../core/index.js';
+import { S, flash, api, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
-import { lockReq, myMail } from './locks.js';
-import { isSharedProject } from './sync.js';
-import * as front from './index.js';
+import { lockReq, myMail, isSharedProject } from './project.js';
+import { cloudState } from './state.js';
 
 const RELOAD_MS = 4000;
 const FOCUS_MS = 60;
@@ -21,7 +20,6 @@ let CHAT_UNREAD = 0;
 let _chatPrevUnread = 0;
 let _sending = false;
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); } catch (_) { /* full: read again next time */ } };
 const _mine = (m) => !!m && m.from_email != null && String(m.from_email).toLowerCase() === myMail() && myMail() !== '';
@@ -98,7 +96,7 @@ export function chatMembersOptions() {
   sel.textContent = '';
   sel.append(new Option(tr('Tous (projet)'), ''));
   const me = myMail();
-  for (const mb of Array.isArray(S.PROJ_MEMBERS) ? S.PROJ_MEMBERS : []) {
+  for (const mb of Array.isArray(cloudState.PROJ_MEMBERS) ? cloudState.PROJ_MEMBERS : []) {
     if (!mb || mb.user_id == null) continue;
     if (me && String(mb.email || '').toLowerCase() === me) continue;
     const o = new Option(mb.email ? String(mb.email) : '—', String(mb.user_id));
@@ -202,7 +200,7 @@ export async function chatSend() {
   if (chatTarget) body.to = chatTarget;
   _sending = true;
   try {
-    await front.api('POST', _path(pid), body);
+    await api('POST', _path(pid), body);
   } catch (e) {
     flash((e && e.message) || 'échec');
     return;

@@ -6,17 +6,17 @@ export {
 } from './client.js';
 export {
   storeSession, cloudCheck, profileLoad, cloudEnter, refreshAdmin, setSignOutPush, cloudLogout,
-  idleDelay, setIdleDelay, idleReset, startIdle, stopIdle, readMailLinks,
+  idleDelay, setIdleDelay, idleReset, startIdle, stopIdle,
 } from './session.js';
 export {
   apiAddressOk, spApiBuiltIn, spToggleAdvanced, cloudLogin, _regType, showRegister, showLogin, regTypeChange,
   cloudRegister, magicRequest, magicVerify, forgotPassword, openReset, closeReset, doReset, splashEnter, spSetMode,
-  openLoginSplash,
+  openLoginSplash, readMailLinks,
 } from './splash.js';
 export {
   myMail, lockReq, acquireLock, releaseLock, releaseHeld, startHeartbeat, stopHeartbeat, lockOnOpen,
   pullLocks, startLocksPoll, stopLocksPoll, presenceBeat, renderPresence, loadRoster, renderRoster, applyEditorLockUI,
-  renderLockBadges, _lockReason,
+  renderLockBadges, lockReason,
 } from './locks.js';
 export {
   chatSeenKey, chatShown, openChat, openChatWith, chatMembersOptions, closeChat, chatSwitchTarget, chatLoad, renderChatList,

@@ -1,12 +1,12 @@
 // Joining a project through an e-mailed invitation: the box on the sign-in screen,
 // the welcome dialog after sign-in, and the acceptance on the service.
-import { S, flash, esc, lsPut, refreshProjUI } from '../core/index.js';
+import { flash, esc, lsPut, refreshProjUI, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { apiBase, authHdr, bodyJson } from './client.js';
 import { syncPull, cloudOpen } from './sync.js';
+import { cloudState } from './state.js';
 
 let welcomeTok = null;
-const $ = (id) => document.getElementById(id);
 
 export function roleLabel(role) {
   if (role === 'owner') return 'propriétaire';
@@ -60,7 +60,7 @@ function _ensureWelcome() {
 
 export async function showInviteWelcome(token) {
   if (!token) return;
-  S.pendingInvite = null;
+  cloudState.pendingInvite = null;
   _ensureWelcome();
   $('wiResult').textContent = '';
   let inv;
@@ -86,7 +86,7 @@ export function closeWelcomeInvite() {
 
 export async function doJoinInvite() {
   if (!welcomeTok) { closeWelcomeInvite(); return; }
-  S.pendingInvite = welcomeTok;
+  cloudState.pendingInvite = welcomeTok;
   welcomeTok = null;
   const b = $('wiJoin');
   if (b) { b.disabled = true; b.textContent = '…'; }
@@ -99,9 +99,9 @@ export async function doJoinInvite() {
 }
 
 export async function acceptPendingInvite() {
-  const token = S.pendingInvite;
+  const token = cloudState.pendingInvite;
   if (!token) return;
-  S.pendingInvite = null;
+  cloudState.pendingInvite = null;
   let r;
   try {
     r = await fetch(apiBase() + '/invites/' + encodeURIComponent(token) + '/accept', { method: 'POST', headers: authHdr() });

@@ -5,17 +5,19 @@
 //
 // Lock requests of one page run one after another: two quick selections cannot then
 // leave a lock taken after its card was already given back.
-import { S } from '../core/index.js';
+import { S, isViewer, api, action, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import * as collab from '../collab/index.js';
 import { curCloudId } from './keys.js';
-import { apiBase, authHdr } from './client.js';
-import { isSharedProject, lockableProject } from './sync.js';
-import * as front from './index.js';
+import { isSharedProject, lockableProject, myMail, lockReq } from './project.js';
+import { chatPollUnread, openChatWith } from './chat.js';
+
+export { myMail, lockReq };
+
+const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
+import { cloudState } from './state.js';
 
 const HB_MS = 15000;
 const POLL_MS = 8000;
-const REQ_ABORT_MS = 12000;
 
 let _hbTick = null;
 let _locksTick = null;
@@ -24,39 +26,11 @@ let _lockPid = null; // project of myLockCard: a release after a switch still go
 let _taking = null; // {cardId, pid, given: a release went out meanwhile}
 let _chain = Promise.resolve();
 
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
-const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
-const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 
-/** The signed-in address, lower-cased ("" when none). */
-export const myMail = () => String(_ls('zemq:user') || '').trim().toLowerCase();
 const _isMe = (mail) => !!mail && String(mail).trim().toLowerCase() === myMail();
 
 const _selId = () => (S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null);
 const _card = (id) => '/cards/' + encodeURIComponent(id);
-
-/**
- * A request under the open project (or `pid`), outside the JSON client: a 401 never
- * ends the session here. Answers {ok, status, body}; an unreachable service throws.
- */
-export async function lockReq(method, sub, pid, { keepalive = false } = {}) {
-  const id = pid == null ? curCloudId() : pid;
-  const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
-  const timer = setTimeout(() => ctl && ctl.abort(), REQ_ABORT_MS);
-  try {
-    const r = await fetch(apiBase() + '/projects/' + encodeURIComponent(id) + sub, {
-      method, headers: authHdr(), cache: 'no-store', signal: ctl ? ctl.signal : undefined, keepalive,
-    });
-    let body = {};
-    try {
-      const j = JSON.parse(await r.text());
-      if (j && typeof j === 'object') body = j;
-    } catch (_) { /* not JSON */ }
-    return { ok: r.ok, status: r.status, body };
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 // ---- take, renew, give back -------------------------------------------------------
 
@@ -140,7 +114,7 @@ async function _beat() {
   const card = S.myLockCard;
   const pid = _lockPid;
   if (!card || pid == null) { stopHeartbeat(); return; }
-  if (collab.isViewer()) {
+  if (isViewer()) {
     // A viewer renews nothing: the lease runs out.
     S.myLockCard = null;
     _lockPid = null;
@@ -226,8 +200,7 @@ export async function pullLocks() {
 }
 
 function _chatUnread() {
-  const f = _fn(front, 'chatPollUnread');
-  if (f) Promise.resolve().then(f).catch(() => {});
+  Promise.resolve().then(chatPollUnread).catch(() => {});
 }
 
 function _pollOnce() {
@@ -262,7 +235,7 @@ export async function presenceBeat() {
   if (!r.ok || curCloudId() !== pid) return;
   const present = Array.isArray(r.body.present) ? r.body.present.filter((p) => p && typeof p === 'object') : [];
   renderPresence(present);
-  S.PRESENT = new Set(present.filter((p) => p.user_id != null).map((p) => String(p.user_id)));
+  cloudState.PRESENT = new Set(present.filter((p) => p.user_id != null).map((p) => String(p.user_id)));
   renderRoster();
 }
 
@@ -273,9 +246,10 @@ export function renderPresence(present) {
   if (!el) return;
   if (!_presWired) {
     _presWired = true;
+    // The collaboration panel is one floor up: reached through the actions.
+    const openCollab = action('collab.openCollab');
     el.addEventListener('click', () => {
-      const f = _fn(collab, 'openCollab');
-      if (f) Promise.resolve().then(f).catch((e) => console.warn('[présence]', e));
+      Promise.resolve().then(openCollab).catch((e) => console.warn('[présence]', e));
     });
   }
   el.classList.add('cloudind');
@@ -297,19 +271,19 @@ export function renderPresence(present) {
 
 export async function loadRoster() {
   if (!isSharedProject()) {
-    S.PROJ_MEMBERS = [];
-    S.PRESENT = new Set();
+    cloudState.PROJ_MEMBERS = [];
+    cloudState.PRESENT = new Set();
     renderRoster();
     return;
   }
   const pid = curCloudId();
   let members = [];
   try {
-    const j = await front.api('GET', '/projects/' + encodeURIComponent(pid) + '/members');
+    const j = await api('GET', '/projects/' + encodeURIComponent(pid) + '/members');
     members = j && Array.isArray(j.members) ? j.members.filter((m) => m && typeof m === 'object') : [];
   } catch (_) { /* no members: no roster */ }
   if (curCloudId() !== pid) return;
-  S.PROJ_MEMBERS = members;
+  cloudState.PROJ_MEMBERS = members;
   renderRoster();
 }
 
@@ -323,7 +297,7 @@ const _local = (mail) => {
 export function renderRoster() {
   const el = $('collabRoster');
   if (!el) return;
-  const members = Array.isArray(S.PROJ_MEMBERS) ? S.PROJ_MEMBERS : [];
+  const members = Array.isArray(cloudState.PROJ_MEMBERS) ? cloudState.PROJ_MEMBERS : [];
   el.textContent = '';
   if (!isSharedProject() || members.length < 2) {
     el.style.display = 'none';
@@ -338,7 +312,7 @@ export function renderRoster() {
   for (const m of ordered) {
     const me = _isMe(m.email);
     const owner = m.role === 'owner';
-    const on = m.user_id != null && S.PRESENT.has(String(m.user_id));
+    const on = m.user_id != null && cloudState.PRESENT.has(String(m.user_id));
     const chip = document.createElement('button');
     chip.type = 'button';
     chip.className = 'cr-chip' + (on ? ' on' : '') + (owner ? ' cr-owner' : '');
@@ -355,8 +329,7 @@ export function renderRoster() {
       chip.title = (owner ? tr('propriétaire') + ' · ' : '') + tr(on ? 'en ligne' : 'hors ligne') + ' · ' + tr('Cliquer pour discuter');
       const uid = m.user_id;
       chip.addEventListener('click', () => {
-        const f = _fn(front, 'openChatWith');
-        if (f) Promise.resolve().then(() => f(uid)).catch((e) => console.warn('[chat]', e));
+        Promise.resolve().then(() => openChatWith(uid)).catch((e) => console.warn('[chat]', e));
       });
     }
     el.append(chip);
@@ -367,8 +340,8 @@ export function renderRoster() {
 
 // Why the open card may not be edited, or '' when it may. Translated piece by piece:
 // the holder's address sits inside the sentence.
-export function _lockReason() {
-  if (collab.isViewer()) return tr('👁 Lecture seule — rôle observateur');
+export function lockReason() {
+  if (isViewer()) return tr('👁 Lecture seule — rôle observateur');
   if (isSharedProject() && S.offline) return tr('⚠ Hors-ligne — projet partagé en lecture seule');
   const card = S.beats[S.sel];
   const lk = card && S.LOCKS[card.id];
@@ -381,7 +354,7 @@ export function applyEditorLockUI() {
   if (S.RO) return;
   const pane = $('editor');
   if (!pane || S.sel == null || !S.beats[S.sel]) return;
-  const why = _lockReason();
+  const why = lockReason();
   for (const id of ['e_t', 'e_x', 'e_p', 'e_s']) {
     const f = pane.querySelector('#' + id);
     if (f) f.disabled = !!why;

@@ -1,39 +1,18 @@
 // The session's life: the start-up check of a stored token, entering cloud mode,
 // the profile, leaving cloud mode (also after a 401 or an idle delay) and the links
-// from e-mails read at load. Operations of neighbours that are not built yet are
-// looked up by name and skipped while absent.
-import { S, flash, alertT, lsRaw, lsPut, lsDel, bootProjects, updateUserWho, render, editor } from '../core/index.js';
-import * as chrome from '../chrome/index.js';
-import * as collab from '../collab/index.js';
-import * as audit from '../audit/index.js';
-import * as mobile from '../mobile/index.js';
-import * as cloud from './index.js';
+// from e-mails read at load. What the rest of the page does on entering, on the
+// profile and on leaving listens to the session's moments.
+import { S, flash, alertT, lsPut, lsDel, bootProjects, updateUserWho, render, editor, emit, $ } from '../core/index.js';
+import { buildPrefs, idleDelay } from '../chrome/index.js';
 import { api, apiBase, authHdr, authPrefix } from './client.js';
-import { magicVerify, openReset } from './splash.js';
+
+export { idleDelay };
 
 const CHECK_MS = 10000; // a service that never answers must not hold the splash back for good
 const PUSH_WAIT_MS = 3000; // how long a sign-out waits for the owed push
 const IDLE_RECHECK_MS = 30000; // the pending-push tick: an owed push may have gone out by then
 const MAX_TIMER_MS = 2 ** 31 - 1; // longer delays would fire at once
-const THEME_PULL_MS = 1600;
 const ACTIVITY = ['mousemove', 'keydown', 'scroll', 'click', 'touchstart', 'wheel'];
-
-const $ = (id) => (typeof document !== 'undefined' ? document.getElementById(id) : null);
-
-// Calls a neighbour's operation when it exists; a failure there is reported and the
-// session step goes on.
-function _call(ns, name, ...args) {
-  const f = ns && typeof ns[name] === 'function' ? ns[name] : null;
-  if (!f) return undefined;
-  try {
-    const r = f(...args);
-    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[session] ' + name, e));
-    return r;
-  } catch (e) {
-    console.error('[session] ' + name, e);
-    return undefined;
-  }
-}
 
 function _cloudInd(state) {
   const el = $('cloudInd');
@@ -103,9 +82,7 @@ export function cloudEnter() {
   if (sync) sync.style.display = '';
   updateUserWho();
   startIdle();
-  _call(cloud, 'syncStart');
-  if (b.classList.contains('mobileapp')) _call(mobile, 'mobRefresh');
-  setTimeout(() => _call(chrome, 'syncThemePull'), THEME_PULL_MS);
+  emit('session:entered');
 }
 
 /** Loads the profile and sets the interface for the account; failures are silent. */
@@ -128,15 +105,7 @@ export async function refreshAdmin() {
   lsPut('zemq:accttype', type, false);
   b.classList.toggle('is-editor', type === 'editor');
   b.classList.toggle('editor-account', type === 'editor');
-  _call(audit, 'renderAiBtn', type);
-  _call(chrome, '_applyThemeFromCloud', u.theme);
-  if (type === 'editor') {
-    _call(collab, 'ecEnter', u);
-    _call(cloud, 'notifStop');
-  } else {
-    _call(cloud, 'notifStart');
-    _call(audit, 'aiStatus');
-  }
+  emit('session:profile', { user: u, type });
 }
 
 // ---- Leaving cloud mode
@@ -185,11 +154,12 @@ export function cloudLogout(opts) {
 
 function _leave() {
   // First, while the open project is still the account's: the sync engine keeps what is owed.
-  _call(cloud, 'syncStop');
-  // The theme's waiting push leaves with this token; the token is revoked after it.
-  const theme = _call(chrome, 'themeSignedOut');
+  // Requests that must still go out with this token (a waiting theme push) are held
+  // in; the token is revoked once they are answered.
+  const held = [];
+  emit('session:leaving', { hold: (p) => { if (p) held.push(Promise.resolve(p).catch(() => {})); } });
   const hdr = authHdr();
-  Promise.resolve(theme).catch(() => {}).then(() =>
+  Promise.all(held).then(() =>
     fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: hdr }))
     .catch(() => { /* the service may be gone: signing out goes on */ });
   S.TOKEN = null;
@@ -205,10 +175,8 @@ function _leave() {
     if (el) el.style.display = 'none';
   }
   stopIdle();
-  _call(cloud, 'notifStop');
-  _call(audit, 'auditSignedOut');
-  _call(cloud, 'stopLocksPoll');
-  _call(cloud, 'stopHeartbeat');
+  // The bell, the audit and the lock polls end with the account.
+  emit('session:left');
   S.LOCKS = {};
   S.myLockCard = null;
   updateUserWho();
@@ -242,18 +210,12 @@ function _leave() {
 
 let _idleTimer = null;
 
-/** The idle delay in ms; 0 (never) when unset or not a number. */
-export function idleDelay() {
-  const n = Number(lsRaw('zemq:idledelay'));
-  return Number.isFinite(n) && n > 0 ? n : 0;
-}
-
 /** Stores the delay, applies it at once and says so. */
 export function setIdleDelay(ms) {
   const n = Number(ms) > 0 ? Number(ms) : 0;
   lsPut('zemq:idledelay', String(n), false);
   idleReset();
-  _call(chrome, 'buildPrefs');
+  buildPrefs();
   flash(n > 0 ? 'déco auto : ' + Math.round(n / 60000) + ' min' : 'déco auto désactivée');
 }
 
@@ -287,28 +249,4 @@ export function startIdle() {
 export function stopIdle() {
   clearTimeout(_idleTimer);
   _idleTimer = null;
-}
-
-// ---- Links from e-mails
-
-/**
- * Reads `invite`, `token`, `reset` and `delete` from the page's address once at load; the query
- * leaves the address before any request goes out.
- */
-export function readMailLinks() {
-  let q;
-  try { q = new URLSearchParams(location.search); } catch (_) { return; }
-  if (!q.has('invite') && !q.has('token') && !q.has('reset') && !q.has('delete')) return;
-  try { history.replaceState(history.state, '', location.pathname); } catch (_) { /* the links still act */ }
-  const invite = q.get('invite');
-  const token = q.get('token');
-  const reset = q.get('reset');
-  const del = q.get('delete');
-  if (invite) {
-    S.pendingInvite = invite;
-    _call(cloud, 'previewInvite', invite);
-  }
-  if (token) magicVerify(token);
-  if (reset) openReset(reset);
-  if (del) _call(cloud, 'confirmDeletionLink', del);
 }

@@ -2,12 +2,13 @@
 // as author or publisher, the e-mailed sign-in link, the forgotten password, the API
 // address and the way on without an account. Every text from the service goes into
 // the page as text.
-import { S, flash, alertT, lsRaw, lsPut, lsDel } from '../core/index.js';
+import { S, flash, alertT, lsRaw, lsPut, lsDel, action, guarded, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import * as store from '../store/index.js';
-import * as cloud from './index.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
+import { previewInvite, showInviteWelcome } from './invite.js';
+import { confirmDeletionLink } from './account.js';
+import { cloudState } from './state.js';
 
 const JSON_CT = { 'Content-Type': 'application/json' };
 const EMAIL_RE = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
@@ -24,7 +25,6 @@ export let resetToken = null;
 let _agFrom = null;
 let _agSeq = 0;
 
-const $ = (id) => document.getElementById(id);
 const _show = (el, on) => { if (el) el.style.display = on ? '' : 'none'; };
 
 // A result line: plain text in the warning or accent colour, or neutral.
@@ -97,8 +97,7 @@ export function spToggleAdvanced() {
 // ---- Sign-in and sign-up
 
 function _welcome() {
-  const f = cloud.showInviteWelcome;
-  if (typeof f === 'function') Promise.resolve().then(() => f(S.pendingInvite)).catch((e) => console.error('[invitation]', e));
+  Promise.resolve().then(() => showInviteWelcome(cloudState.pendingInvite)).catch((e) => console.error('[invitation]', e));
 }
 
 /** Password sign-in through the discovered route. */
@@ -364,9 +363,10 @@ export function splashEnter(withCloud) {
   const sp = $('splash');
   if (sp) sp.classList.add('hide');
   if (!withCloud) {
+    // The folder store offers it, one floor up: reached through the actions.
+    const pick = action('store.dsLocalPicker');
     setTimeout(() => {
-      const f = store.dsLocalPicker;
-      if (typeof f === 'function') Promise.resolve().then(f).catch((e) => console.error('[local]', e));
+      Promise.resolve().then(pick).catch((e) => console.error('[local]', e));
     }, 60);
   }
 }
@@ -423,3 +423,27 @@ function _bind() {
 }
 
 if (typeof document !== 'undefined') _bind();
+
+// ---- Links from e-mails
+
+/**
+ * Reads `invite`, `token`, `reset` and `delete` from the page's address once at load; the query
+ * leaves the address before any request goes out.
+ */
+export function readMailLinks() {
+  let q;
+  try { q = new URLSearchParams(location.search); } catch (_) { return; }
+  if (!q.has('invite') && !q.has('token') && !q.has('reset') && !q.has('delete')) return;
+  try { history.replaceState(history.state, '', location.pathname); } catch (_) { /* the links still act */ }
+  const invite = q.get('invite');
+  const token = q.get('token');
+  const reset = q.get('reset');
+  const del = q.get('delete');
+  if (invite) {
+    cloudState.pendingInvite = invite;
+    guarded('[session] previewInvite', () => previewInvite(invite));
+  }
+  if (token) magicVerify(token);
+  if (reset) openReset(reset);
+  if (del) guarded('[session] confirmDeletionLink', () => confirmDeletionLink(del));
+}

@@ -15,15 +15,19 @@
 // (local storage, or IndexedDB when local storage has no room), so quitting while
 // offline loses nothing and the next start sends it before the project is opened again.
 import {
-  S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render, render2, editor,
-  openHist, noteRender, renderCardNotes, renderHist, histFmt, _sanitizeHTML,
+  S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render,
+  render2, editor, openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML, api, apiBase,
+  authHdr, curCloudId, setRole, isViewer, ask,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges } from './delta.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { setRole, isViewer } from '../collab/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
-import * as store from '../store/index.js';
-import * as front from './index.js';
+import { releaseLock, releaseHeld } from './locks.js';
+import { jumpToCard } from './jump.js';
+import { setSignOutPush, profileLoad } from './session.js';
+import { isSharedProject, lockableProject } from './project.js';
+
+export { isSharedProject, lockableProject };
 
 // The project open when the app last closed: the local boot that runs beside the session
 // check rewrites the remembered key before the cloud list answers.
@@ -50,7 +54,7 @@ let _pingFails = 0;
 
 const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
-const _api = (m, p, b) => front.api(m, p, b);
+const _api = (m, p, b) => api(m, p, b);
 
 /** This page instance's id, made at load: the service keeps what it served to each page. */
 export const PAGE_ID = (() => {
@@ -59,11 +63,9 @@ export const PAGE_ID = (() => {
 })();
 // A project request: the page's id beside the session, and the body already as text.
 // A kept push goes under the id of the page that made it (`page`).
-const _projApi = (m, p, text, page = PAGE_ID) => front.api(m, p, undefined, {
-  headers: { ...front.authHdr(), 'X-Vellora-Page': page }, ...(text !== undefined ? { body: text } : {}),
+const _projApi = (m, p, text, page = PAGE_ID) => api(m, p, undefined, {
+  headers: { ...authHdr(), 'X-Vellora-Page': page }, ...(text !== undefined ? { body: text } : {}),
 });
-// An operation of a neighbour that may not be built yet.
-const _fn = (mod, name) => (typeof mod[name] === 'function' ? mod[name] : null);
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
 const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); return Number.isFinite(ms) ? ms : 0; };
 
@@ -74,16 +76,6 @@ const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); r
  */
 export async function syncServe(id) {
   await _projApi('GET', '/projects/' + encodeURIComponent(id));
-}
-
-/** Cloud mode and the open project has a cloud id (every cloud project counts). */
-export function isSharedProject() {
-  return !!(S.CLOUD && front.curCloudId());
-}
-
-/** Card locks are taken only on a cloud project, online, by someone who may write. */
-export function lockableProject() {
-  return isSharedProject() && online && !isViewer();
 }
 
 // The service's `updated_at` that the live state of the open cloud project is based
@@ -115,8 +107,8 @@ export async function pingVPS() {
   const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
   const timer = setTimeout(() => ctl && ctl.abort(), PING_ABORT);
   try {
-    await fetch(front.apiBase() + (_ls('zemq:authprefix') || '/api/auth') + '/me',
-      { headers: front.authHdr(), signal: ctl ? ctl.signal : undefined, cache: 'no-store' });
+    await fetch(apiBase() + (_ls('zemq:authprefix') || '/api/auth') + '/me',
+      { headers: authHdr(), signal: ctl ? ctl.signal : undefined, cache: 'no-store' });
     return true;
   } catch (_) {
     return false;
@@ -365,7 +357,7 @@ function _refused(id, e) {
 // goes again with the next edit, not every 30 s (a book too large would be sent whole
 // each time to be refused again).
 function _owesRetry() {
-  const open = front.curCloudId();
+  const open = curCloudId();
   if (syncPending && !_refusals.has(String(open))) return true;
   for (const id of _owedMap().keys()) if (!_refusals.has(id) && id !== String(open)) return true;
   return false;
@@ -390,7 +382,7 @@ function _when(at) {
 }
 
 /** The lasting notice of one conflict: `c` as a push answer gives it, or a bell notification's fields. */
-export function conflictNotice(c, pid = front.curCloudId(), fromBell = false) {
+export function conflictNotice(c, pid = curCloudId(), fromBell = false) {
   if (!c || typeof c !== 'object') return;
   const other = c.other && typeof c.other === 'object' ? c.other : { by: c.by, at: c.at };
   const cid = c.id != null ? c.id : c.card_id;
@@ -443,9 +435,9 @@ function _drawConflicts() {
 }
 
 async function _showHistory(pid, cid) {
-  if (String(front.curCloudId()) !== String(pid)) {
-    await front.notifOpen(pid, cid);
-    if (String(front.curCloudId()) !== String(pid)) return;
+  if (String(curCloudId()) !== String(pid)) {
+    await jumpToCard(pid, cid);
+    if (String(curCloudId()) !== String(pid)) return;
   }
   const i = S.beats.findIndex((c) => c && String(c.id) === String(cid));
   if (i < 0) { flash('cartouche introuvable'); return; }
@@ -496,7 +488,7 @@ export function syncBaseRev() {
 function _pushable() {
   if (!S.CLOUD) return false;
   if (S.RO) return false;
-  if (!front.curCloudId()) return false;
+  if (!curCloudId()) return false;
   if (_isCloud(S.PROJ_FILE) && !S.cloudReady) return false;
   if (isViewer()) return false;
   if (typeof document !== 'undefined' && document.body.classList.contains('editor-account')) return false;
@@ -516,7 +508,7 @@ export function syncSchedule() {
 // A push's address and state are taken when it is asked for (an opening changes the
 // key right after); its body is made when it goes, after the push before it landed.
 function _job() {
-  const id = front.curCloudId();
+  const id = curCloudId();
   const key = 'cloud:' + id;
   return { id, key, doc: _doc(), base: _base && _base.key === key ? _base : null, edits: _editSeq };
 }
@@ -658,7 +650,7 @@ async function _pullOnce() {
 /** A `project_changed` event: another page's push changed the open project. */
 export function syncChanged(ev) {
   if (!ev || ev.page === PAGE_ID || !_base || _base.key !== S.PROJ_FILE) return;
-  if (String(front.curCloudId()) !== String(ev.project_id)) return;
+  if (String(curCloudId()) !== String(ev.project_id)) return;
   const rev = Number(ev.rev);
   if (Number.isFinite(rev) && rev <= _base.rev) return;
   syncChanges();
@@ -748,7 +740,7 @@ function _patchRegion(ed, html) {
     off = r.toString().length;
   }
   const before = ed.textContent;
-  if (/<[a-z]/i.test(html)) ed.innerHTML = _sanitizeHTML(html);
+  if (/<[a-z]/i.test(html)) ed.innerHTML = sanitizeHTML(html);
   else ed.textContent = html;
   if (off == null) return;
   const after = ed.textContent;
@@ -785,9 +777,9 @@ async function _openFromList(still) {
       || S.CLOUDPROJ.find((e) => 'cloud:' + e.id === LAST_OPEN) || S.CLOUDPROJ[0];
     // The remembered folder is relinked at start-up beside the session check: a launch
     // lets that short step end first, so that the folder copy takes part in the choice.
-    const relinked = _fn(store, 'dsRelinked');
-    if (relinked) await Promise.race([relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
-    if (typeof store.dsLinked === 'function' && store.dsLinked()) await store.dsLaunchOpen(pick.id);
+    const folder = ask('cloud.launch');
+    if (folder) await Promise.race([folder.relinked(), new Promise((r) => setTimeout(r, RELINK_WAIT))]);
+    if (folder && folder.linked()) await folder.open(pick.id);
     else await cloudOpen(pick.id);
   } else {
     await ensureFirstProject();
@@ -808,7 +800,7 @@ export async function syncPull() {
   const seen = new Set();
   S.CLOUDPROJ = (r && Array.isArray(r.projects) ? r.projects : []).filter((p) => p && p.id != null)
     .map(_entry).filter((e) => (seen.has(e.id) ? false : seen.add(e.id)));
-  const id = front.curCloudId();
+  const id = curCloudId();
   const still = id != null && S.CLOUDPROJ.some((e) => e.id === id);
   if (S.cloudBooting || !_isCloud(S.PROJ_FILE) || !still) {
     // One opening at a time: a pull that lands while another one's opening is under
@@ -832,7 +824,7 @@ function _emptyState() {
 /** Opens cloud project `id`; ends in `afterLoad`. An answer for a project no longer open, or under the read-only view, is dropped. */
 export async function cloudOpen(id) {
   if (syncPending) syncFlush().catch((e) => console.warn('[sync]', e));
-  if (S.myLockCard) Promise.resolve().then(() => front.releaseLock(S.myLockCard)).catch(() => {});
+  if (S.myLockCard) Promise.resolve().then(() => releaseLock(S.myLockCard)).catch(() => {});
   S.cloudReady = false;
   clearTimeout(syncTimer);
   syncTimer = null;
@@ -895,7 +887,7 @@ export function notLoadedUI() {
 
 /** The retry of a cloud project that could not be opened. */
 export function cloudRetry() {
-  const id = front.curCloudId();
+  const id = curCloudId();
   if (!S.CLOUD || !id || !_isCloud(S.PROJ_FILE)) return Promise.resolve();
   return cloudOpen(id);
 }
@@ -975,8 +967,7 @@ export function ensureFirstProject() {
     try {
       if (S.CLOUD && S.CLOUDPROJ.length) { await cloudOpen(S.CLOUDPROJ[0].id); return; }
       // A publisher account is known only once the profile has answered.
-      const profileLoad = _fn(front, 'profileLoad');
-      if (profileLoad) await Promise.resolve(profileLoad()).catch(() => {});
+      await Promise.resolve(profileLoad()).catch(() => {});
       const user = _ls('zemq:user') || '';
       const publisher = document.body.classList.contains('editor-account');
       if (user && _ls('zemq:welcomed:' + user) == null && !publisher) {
@@ -999,7 +990,7 @@ export async function syncStart() {
   installSyncHandlers();
   resetConnectivity();
   _failedKey = null;
-  front.setSignOutPush({ owed: () => syncPending || _owed(), flush: syncFlush });
+  setSignOutPush({ owed: () => syncPending || _owed(), flush: syncFlush });
   syncSet('pending');
   // Kept from a failure or an earlier run: sent before anything is opened, so what
   // opens holds those edits. A service out of reach keeps them for the reconnection.
@@ -1037,7 +1028,7 @@ export function installSyncHandlers() {
     _keepLive();
     // The folder write has its own hide handler (store).
     if (S.CLOUD) syncFlush().catch(() => {});
-    Promise.resolve().then(() => front.releaseHeld()).catch(() => {});
+    Promise.resolve().then(() => releaseHeld()).catch(() => {});
   };
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') hide(); });
   window.addEventListener('pagehide', hide);

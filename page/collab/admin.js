@@ -3,17 +3,17 @@
 // bell. The service checks the administrator flag on every request; the panel keeps no
 // data of its own beyond the last answer, the tab, the filter and a typed announcement.
 // Addresses and texts from the service go in as text; controls hold addresses as data.
-import { S, flash, confirmT } from '../core/index.js';
+import { S, flash, confirmT, $, on } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { el, ownText } from './dom.js';
+import { collabState } from './state.js';
 
 const MIB = 1048576;
 const LOW_CREDIT = 10;
 const DIM_AFTER_DAYS = 14;
 const DAY_MS = 86400000;
 
-const $ = (id) => document.getElementById(id);
 const _num = (v) => {
   const n = Number(v);
   return v != null && v !== '' && Number.isFinite(n) ? n : 0;
@@ -35,7 +35,7 @@ function _wire() {
   });
   // The switch leaves tooltips and the filter's placeholder built from pieces: the
   // accounts tab is drawn again from the last answer.
-  document.addEventListener('vellora:lang', () => {
+  on('lang:changed', () => {
     if (modal.classList.contains('show') && $('admComptes')) _admRenderComptes();
   });
 }
@@ -97,14 +97,14 @@ export async function renderBoardAdmin() {
   }
   const box = $('boardAdmin');
   if (seq !== _drawSeq || !box) return;
-  S._admData = data && typeof data === 'object' ? data : {};
-  const [size, unit] = _admSize(S._admData.db && S._admData.db.dataSize);
+  collabState._admData = data && typeof data === 'object' ? data : {};
+  const [size, unit] = _admSize(collabState._admData.db && collabState._admData.db.dataSize);
   const kpi = (fig, label) => el('div', { class: 'adm-k' }, el('div', { class: 'adm-fig' }, ...fig), el('div', { class: 'adm-lab', text: tr(label) }));
   box.textContent = '';
   box.append(
     el('div', { class: 'adm-head', text: tr('🛠 Administration') }),
     el('div', { class: 'adm-kpi' },
-      kpi([String(_num(S._admData.users))], 'comptes'),
+      kpi([String(_num(collabState._admData.users))], 'comptes'),
       kpi([size, ' ', tr(unit)], 'données')),
     el('div', { id: 'admCredit', class: 'adm-credit' }, ..._creditHead(), _muted('…')),
     el('div', { class: 'adm-tabs' },
@@ -114,7 +114,7 @@ export async function renderBoardAdmin() {
     el('div', { id: 'admNews' }));
   _admRenderComptes();
   _admRenderNews();
-  admTab(S._admTab);
+  admTab(collabState._admTab);
   _admLoadCredit();
 }
 
@@ -162,7 +162,7 @@ export async function _admLoadCredit() {
 
 /** Shows the accounts ("comptes") or the announcement ("news") pane; any other value hides both. */
 export function admTab(t) {
-  S._admTab = t;
+  collabState._admTab = t;
   const c = $('admComptes');
   const n = $('admNews');
   if (c) c.style.display = t === 'comptes' ? '' : 'none';
@@ -175,7 +175,7 @@ export function admTab(t) {
 
 /** The filter: redraws the table only, so the field keeps its focus. */
 export function admSearch(q) {
-  S._admQ = String(q == null ? '' : q).toLowerCase();
+  collabState._admQ = String(q == null ? '' : q).toLowerCase();
   _admRenderUsersTable();
 }
 
@@ -186,11 +186,11 @@ export function _admRenderComptes() {
   if (!pane) return;
   pane.textContent = '';
   const q = el('input', { type: 'text', id: 'admQ', class: 'adm-q', placeholder: '🔎 ' + tr('filtrer par e-mail'), autocomplete: 'off' });
-  q.value = S._admQ;
+  q.value = collabState._admQ;
   q.addEventListener('input', () => admSearch(q.value));
   pane.append(q, el('div', { id: 'admUsersWrap' }));
   _admRenderUsersTable();
-  if (S._admQ) {
+  if (collabState._admQ) {
     q.focus();
     const end = q.value.length;
     q.setSelectionRange(end, end);
@@ -200,8 +200,8 @@ export function _admRenderComptes() {
 export function _admRenderUsersTable() {
   const wrap = $('admUsersWrap');
   if (!wrap) return;
-  const all = S._admData && Array.isArray(S._admData.list) ? S._admData.list.filter((u) => u && typeof u === 'object') : [];
-  const rows = S._admQ ? all.filter((u) => String(u.email == null ? '' : u.email).toLowerCase().includes(S._admQ)) : all;
+  const all = collabState._admData && Array.isArray(collabState._admData.list) ? collabState._admData.list.filter((u) => u && typeof u === 'object') : [];
+  const rows = collabState._admQ ? all.filter((u) => String(u.email == null ? '' : u.email).toLowerCase().includes(collabState._admQ)) : all;
   const now = Date.now();
   const tbody = el('tbody');
   for (const u of rows) {
@@ -254,14 +254,14 @@ export async function adminDeleteUser(email) {
 
 // The typed announcement lives in page state, so a redraw of the panel keeps it.
 const _draft = () => {
-  if (!S._admNews || typeof S._admNews !== 'object') S._admNews = { title: '', body: '' };
-  return S._admNews;
+  if (!collabState._admNews || typeof collabState._admNews !== 'object') collabState._admNews = { title: '', body: '' };
+  return collabState._admNews;
 };
 
 export function _admRenderNews() {
   const pane = $('admNews');
   if (!pane) return;
-  const n = _num(S._admData && S._admData.users);
+  const n = _num(collabState._admData && collabState._admData.users);
   const d = _draft();
   const subject = el('input', { type: 'text', id: 'nlSubject', class: 'adm-wide', placeholder: tr('Titre (optionnel, ex. « Nouveautés du 4 octobre »)') });
   const body = el('textarea', { id: 'nlBody', class: 'adm-wide adm-body', placeholder: tr('Ton message / changelog…') });
@@ -270,7 +270,7 @@ export function _admRenderNews() {
   subject.addEventListener('input', () => { _draft().title = subject.value; });
   body.addEventListener('input', () => { _draft().body = body.value; });
   const send = el('button', { type: 'button', id: 'nlSend', class: 'primary', text: tr('📣 Notifier tous les utilisateurs'), onclick: () => adminBroadcast() });
-  send.disabled = !!S._admSending;
+  send.disabled = !!collabState._admSending;
   pane.textContent = '';
   pane.append(
     el('p', { class: 'muted adm-expl' },
@@ -288,7 +288,7 @@ function _result(text, colour) {
 
 /** Sends the announcement once: the button waits for the answer before it can be pressed again. */
 export async function adminBroadcast() {
-  if (S._admSending) return;
+  if (collabState._admSending) return;
   const subject = $('nlSubject');
   const bodyEl = $('nlBody');
   const title = subject ? subject.value.trim() : '';
@@ -298,7 +298,7 @@ export async function adminBroadcast() {
     return;
   }
   const busy = (on) => {
-    S._admSending = on;
+    collabState._admSending = on;
     const b = $('nlSend');
     if (b) b.disabled = on;
   };
@@ -319,7 +319,7 @@ export async function adminBroadcast() {
       r.append(tr('notifié à '), String(_num(j && j.recipients)), tr(' compte(s) ✓'));
       r.style.color = 'var(--lime2)';
     }
-    S._admNews = { title: '', body: '' };
+    collabState._admNews = { title: '', body: '' };
     for (const f of [$('nlSubject'), $('nlBody')]) if (f) f.value = '';
   } finally {
     busy(false);

@@ -1,10 +1,10 @@
 // The collaboration modal: one board of every cloud project of the account, its
 // members (online or not) and pending invitations, and the owner's actions on them.
 // Everything from the service is shown as text; controls keep their ids as data.
-import { S, flash, confirmT, lsRaw } from '../core/index.js';
+import { S, flash, confirmT, lsRaw, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
-import * as collab from './index.js';
+import { renderMyProjects, loadFollows } from './follows.js';
 import { el } from './dom.js';
 
 const ONLINE = '#31c56a';
@@ -16,8 +16,6 @@ const CLOSE_AFTER_SENT_MS = 750;
 
 let _bcipId = null;
 let _closeTimer = null;
-
-const $ = (id) => document.getElementById(id);
 
 export function _roleLabel(role) {
   if (role === 'owner') return 'propriétaire';
@@ -88,8 +86,8 @@ export function openCollab(tab) {
   try {
     const box = $('edEditorBox');
     if (box) box.style.display = document.body.classList.contains('is-editor') ? '' : 'none';
-    if (typeof collab.renderMyProjects === 'function') collab.renderMyProjects();
-    if (S.CLOUD && typeof collab.loadFollows === 'function') collab.loadFollows();
+    renderMyProjects();
+    if (S.CLOUD) loadFollows();
   } catch (_) { /* the tab stays as it is */ }
   collabTab(tab === 'editors' ? 'editors' : 'collab');
 }

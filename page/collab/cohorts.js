@@ -2,11 +2,12 @@
 // whole cohort, and each learner's cohort project read with notes on its cards.
 // The service keeps everything; each view is drawn again from a fresh read. Ids travel
 // in closures and data attributes, and every text from the service goes in as text.
-import { S, flash, toText } from '../core/index.js';
+import { S, flash, toText, $, on } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { EMAIL_RE } from './board.js';
 import { el, ownText } from './dom.js';
+import { collabState } from './state.js';
 
 // The service refuses longer lists; the page says so before sending.
 export const MAX_EMAILS = 200;
@@ -16,7 +17,6 @@ export const TEXT_CUT = 1400;
 const STATUS_KEYS = ['ecrit', 'esq', 'dev', 'add'];
 const LEGEND = [['ecrit', 'Écrit'], ['esq', 'Esquissé'], ['dev', 'À développer'], ['add', 'À ajouter']];
 
-const $ = (id) => document.getElementById(id);
 const enc = encodeURIComponent;
 const _lang = () => (S.LANG === 'en' ? 'en' : 'fr');
 const _isAdmin = () => document.body.classList.contains('is-admin');
@@ -62,7 +62,7 @@ function _wire(modal) {
     if (e.target.closest('[data-coh="close"]')) closeCohorts();
   });
   // The switch sweeps the words; the colons take the new language's spacing.
-  document.addEventListener('vellora:lang', () => {
+  on('lang:changed', () => {
     for (const c of modal.querySelectorAll('.coh-colon')) c.textContent = _colon();
   });
 }
@@ -81,14 +81,14 @@ export function closeCohorts() {
   const modal = $('cohortModal');
   if (modal) modal.classList.remove('show');
   _disarmAll();
-  S._cohSeq++; // a read still on its way draws nothing
+  collabState._cohSeq++; // a read still on its way draws nothing
   const body = $('cohortBody');
   if (body) body.textContent = '';
 }
 
 // Each view starts with "chargement…"; only the latest view started may draw.
 function _begin() {
-  const seq = ++S._cohSeq;
+  const seq = ++collabState._cohSeq;
   const body = $('cohortBody');
   if (body) body.replaceChildren(el('div', { class: 'muted', text: tr('chargement…') }));
   return seq;
@@ -96,7 +96,7 @@ function _begin() {
 
 function _draw(seq, view) {
   const body = $('cohortBody');
-  if (!body || seq !== S._cohSeq) return false;
+  if (!body || seq !== collabState._cohSeq) return false;
   body.replaceChildren(view);
   return true;
 }
@@ -106,20 +106,20 @@ const _failView = (seq, e) => _draw(seq, el('div', { class: 'coh-err', text: _er
 // ---- Arms: one learner for removal, one cohort for deletion, one for expiry
 
 function _arm(field, key, ms, onLapse) {
-  clearTimeout(S[field + 'T']);
-  S[field] = key;
-  S[field + 'T'] = setTimeout(() => {
-    if (S[field] !== key) return;
-    S[field] = null;
-    S[field + 'T'] = null;
+  clearTimeout(collabState[field + 'T']);
+  collabState[field] = key;
+  collabState[field + 'T'] = setTimeout(() => {
+    if (collabState[field] !== key) return;
+    collabState[field] = null;
+    collabState[field + 'T'] = null;
     if (onLapse) onLapse();
   }, ms);
 }
 
 function _disarm(field) {
-  clearTimeout(S[field + 'T']);
-  S[field] = null;
-  S[field + 'T'] = null;
+  clearTimeout(collabState[field + 'T']);
+  collabState[field] = null;
+  collabState[field + 'T'] = null;
 }
 
 function _disarmAll() {
@@ -134,17 +134,17 @@ function _busyButtons(key) {
 }
 
 function _busyBtn(key, props) {
-  return el('button', { type: 'button', 'data-busy': key, ...props, ...(S._cohBusy.has(key) ? { disabled: '' } : {}) });
+  return el('button', { type: 'button', 'data-busy': key, ...props, ...(collabState._cohBusy.has(key) ? { disabled: '' } : {}) });
 }
 
 async function _once(key, fn) {
-  if (S._cohBusy.has(key)) return;
-  S._cohBusy.add(key);
+  if (collabState._cohBusy.has(key)) return;
+  collabState._cohBusy.add(key);
   for (const b of _busyButtons(key)) b.disabled = true;
   try {
     await fn();
   } finally {
-    S._cohBusy.delete(key);
+    collabState._cohBusy.delete(key);
     for (const b of _busyButtons(key)) b.disabled = false;
   }
 }
@@ -357,7 +357,7 @@ export async function cohortRelance(id, uid) {
 
 export async function cohortRemove(id, uid) {
   const key = String(uid);
-  if (S._cohDelArm !== key) {
+  if (collabState._cohDelArm !== key) {
     _arm('_cohDelArm', key, LEARNER_ARM_MS);
     flash('Re-clique 🗑 pour confirmer le retrait.');
     return;
@@ -371,19 +371,19 @@ export async function cohortRemove(id, uid) {
 
 // ---- Cohort actions
 
-const _expText = (key) => tr(S._cohExpArm === key ? 'Confirmer l’expiration' : 'Expirer la cohorte (admin)');
+const _expText = (key) => tr(collabState._cohExpArm === key ? 'Confirmer l’expiration' : 'Expirer la cohorte (admin)');
 
 function _showExpArm(key) {
   const b = $('cohExpBtn');
   if (!b || b.dataset.id !== key) return;
   b.textContent = _expText(key);
-  _line('cohExpMsg', S._cohExpArm === key ? tr('Confirmer ? L’accès aux projets des élèves prend fin.') : '', true);
+  _line('cohExpMsg', collabState._cohExpArm === key ? tr('Confirmer ? L’accès aux projets des élèves prend fin.') : '', true);
 }
 
 export async function cohortExpire(id) {
   if (!_isAdmin()) return;
   const key = String(id);
-  if (S._cohExpArm !== key) {
+  if (collabState._cohExpArm !== key) {
     _arm('_cohExpArm', key, COHORT_ARM_MS, () => _showExpArm(key));
     _showExpArm(key);
     return;
@@ -399,18 +399,18 @@ export async function cohortExpire(id) {
   });
 }
 
-const _delText = (key) => tr(S._cohDelSessArm === key ? 'Confirmer la suppression' : 'Supprimer la cohorte');
+const _delText = (key) => tr(collabState._cohDelSessArm === key ? 'Confirmer la suppression' : 'Supprimer la cohorte');
 
 function _showDelArm(key) {
   const b = $('cohDelBtn');
   if (!b || b.dataset.id !== key) return;
   b.textContent = _delText(key);
-  if (!S._cohBusy.has('del:' + key)) _line('cohDelMsg', S._cohDelSessArm === key ? tr('Confirmer ? Les comptes sont conservés') : '', true);
+  if (!collabState._cohBusy.has('del:' + key)) _line('cohDelMsg', collabState._cohDelSessArm === key ? tr('Confirmer ? Les comptes sont conservés') : '', true);
 }
 
 export async function cohortDeleteSession(id) {
   const key = String(id);
-  if (S._cohDelSessArm !== key) {
+  if (collabState._cohDelSessArm !== key) {
     _arm('_cohDelSessArm', key, COHORT_ARM_MS, () => _showDelArm(key));
     _showDelArm(key);
     return;

@@ -1,23 +1,16 @@
 // The publisher's console (catalogue, follow requests) and the read-only view of a
 // shared project, where the publisher reads cards and leaves notes for the author.
 // Nothing of the view is saved: `S.RO` closes every save, push, folder write and lock.
-import { S, flash, confirmT, lsRaw, normCard, render, editor } from '../core/index.js';
+import { S, flash, confirmT, lsRaw, normCard, render, editor, $ } from '../core/index.js';
 import * as chrome from '../chrome/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
-import * as sheets from '../sheets/index.js';
-import * as planning from '../planning/index.js';
-import * as tools from '../tools/index.js';
+import { normChar } from '../sheets/index.js';
+import { closeMontage } from '../planning/index.js';
+import { dockHide } from '../tools/index.js';
 import { _fstat, _edTypeLabel } from './follows.js';
+import { openCohorts } from './cohorts.js';
 import { el } from './dom.js';
-
-const $ = (id) => document.getElementById(id);
-
-// The trainer space lives in the front door; called by name to keep the import graph flat.
-async function _call(name) {
-  const m = await import('./index.js');
-  if (typeof m[name] === 'function') m[name]();
-}
 
 const _shared = () => (Array.isArray(window.__ecShared) ? window.__ecShared : []);
 const _notes = () => {
@@ -34,7 +27,7 @@ function _ensureConsole() {
     el('span', { id: 'ecMail', class: 'muted' }),
     el('span', { class: 'ec-spacer' }),
     el('button', { type: 'button', class: 'hbtn', title: tr('Rafraîchir'), text: '⟳', onclick: () => ecReload() }),
-    el('button', { type: 'button', class: 'hbtn', onclick: () => _call('openCohorts'), title: tr('Espace formateur : cohortes, élèves, suivi'), text: tr('🎓 Cohortes') }),
+    el('button', { type: 'button', class: 'hbtn', onclick: () => openCohorts(), title: tr('Espace formateur : cohortes, élèves, suivi'), text: tr('🎓 Cohortes') }),
     el('span', { id: 'ecLang', class: 'langsw', role: 'button', tabindex: '0', title: 'Language / Langue', onclick: () => { const b = $('langBtn'); if (b) b.click(); } },
       el('span', { class: 'ls-lab ls-fr', text: 'FR' }), el('span', { class: 'ls-lab ls-en', text: 'EN' }), el('span', { class: 'ls-knob' })),
     el('button', { type: 'button', class: 'hbtn', onclick: () => chrome.openPrefs(), text: tr('⚙ Préférences') }),
@@ -182,12 +175,11 @@ export function ecOpenProject(i) {
   S.RO = true;
   S.RO_PID = p.id;
   S.CUR_TYPE = p.type || 'libre';
-  try { if (S.montageOpen && typeof planning.closeMontage === 'function') planning.closeMontage(); } catch (_) { /* closed below */ }
+  try { if (S.montageOpen) closeMontage(); } catch (_) { /* closed below */ }
   S.montageOpen = false;
   S.histCard = null;
   S.sel = null;
-  const norm = typeof sheets.normChar === 'function' ? sheets.normChar : (c) => c;
-  S.RO_CHARS = Array.isArray(p.characters) ? p.characters.map((c) => norm(c)) : [];
+  S.RO_CHARS = Array.isArray(p.characters) ? p.characters.map((c) => normChar(c)) : [];
   S.RO_WORLD = p.world && typeof p.world === 'object' ? p.world : null;
   S.beats = p.cards.map((c) => normCard(c));
   document.body.classList.add('ed-viewing', 'ro');
@@ -276,7 +268,7 @@ export function ecBackToCatalogue() {
   S.RO_CHARS = null;
   S.RO_WORLD = null;
   document.body.classList.remove('ed-viewing', 'ro');
-  try { if (typeof tools.dockHide === 'function') tools.dockHide(); } catch (_) { /* no dock */ }
+  try { dockHide(); } catch (_) { /* no dock */ }
   S.beats = [];
   S.sel = null;
   const list = $('list');

@@ -1,7 +1,7 @@
 // The author's side of publishers: follow requests answered or ended, the share
 // switch of each owned cloud project, and the publishers' notes under the open card.
 // Everything from the service is shown as text.
-import { S, flash, confirmT, PROJTYPES } from '../core/index.js';
+import { S, flash, confirmT, PROJTYPES, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { el } from './dom.js';
@@ -9,8 +9,6 @@ import { el } from './dom.js';
 let _FOLLOWERS = [];
 let _EDNOTES = null;
 let _EDNOTES_PID = null;
-
-const $ = (id) => document.getElementById(id);
 
 export function _fstat(s) {
   if (s === 'accepted') return 'accepté';

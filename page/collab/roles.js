@@ -1,35 +1,3 @@
-// The role on the open project and the two checks the rest of the page asks. The
-// owner may change everything; an editor writes the cards' content but not the
-// structure; a viewer only reads. The publisher's read-only view (`RO`) closes the
-// structure whatever the role.
-import { S } from '../core/index.js';
-import * as audit from '../audit/index.js';
-
-// An operation of a neighbour that may not be built yet.
-const _fn = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
-
-export const ROLES = ['owner', 'editor', 'viewer'];
-
-/** Applies a role (an unknown one counts as owner) and its body class. */
-export function setRole(r) {
-  S.curRole = ROLES.includes(r) ? r : 'owner';
-  const b = typeof document !== 'undefined' ? document.body : null;
-  if (b) {
-    for (const x of ROLES) b.classList.remove('role-' + x);
-    b.classList.add('role-' + S.curRole);
-  }
-  const f = _fn(audit, 'renderAiBtn');
-  if (f) {
-    try { f(); } catch (e) { console.warn('[rôle] bouton audit', e); }
-  }
-}
-
-/** Order, sections, adding, splitting and deleting cards: the owner's, outside the read-only view. */
-export function canStructure() {
-  return !S.RO && S.curRole === 'owner';
-}
-
-export function isViewer() {
-  return S.curRole === 'viewer';
-}
-
+// The role rule lives with the core, which asks it for every structure change; the
+// collaboration views answer under their own front door too.
+export { ROLES, setRole, canStructure, isViewer } from '../core/index.js';

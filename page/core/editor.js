@@ -4,18 +4,14 @@
 // only a change of view or structure rebuilds the pane, so typing is never interrupted.
 import { S } from './state.js';
 import { STATUTS, groupLabel, normCard, cardId } from './model.js';
-import { esc, _sanitizeHTML, wc, v, toText } from './text.js';
+import { esc, sanitizeHTML, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { canStructure, isViewer, roDecorate, loadEditorNotesForProject } from '../collab/index.js';
-import { applyEditorLockUI } from '../cloud/index.js';
-import { isScript, scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript, openPreview } from '../formats/index.js';
-import { _mtMarkup, _mtWire, renderMtVersList, renderMontage } from '../planning/index.js';
-import { _tlPanelMarkup, _tlWirePan } from '../sheets/index.js';
-import { toggleRefs, renderRefs } from '../tools/index.js';
+import { tr, applyLang } from './lang.js';
+import { canStructure, isViewer } from './roles.js';
+import { ask, slot, on } from './hooks.js';
 
 const NORESUME = 'zemq:noresume';
 // Commands whose value only makes sense as an inline style.
@@ -60,42 +56,31 @@ let _selWatch = false;
 const _region = () => document.getElementById('e_full');
 const _selected = () => (S.sel != null ? S.beats[S.sel] || null : null);
 
+// The pane stands above the list and the history, which say when it is out of date.
+on('pile:changed', ({ selected } = {}) => {
+  // On a selection, a view that holds the sheet itself (the montage) refreshes it.
+  if (selected && slot('editor.pane').some((view) => view.select && view.select())) return;
+  editor();
+});
+on('history:changed', () => {
+  render();
+  editor();
+});
+
 /** Fills the editing pane with the view that applies, first match wins. */
 export function editor() {
   const pane = document.getElementById('editor');
   if (!pane) return;
   edCtxHide();
   if (S.histCard != null) { renderHistEditor(pane); return; }
-  if (S.timelineOpen) {
-    const old = document.getElementById('tlFrise');
-    const scroll = old ? old.scrollLeft : 0;
-    pane.innerHTML = _tlPanelMarkup();
-    _tlWirePan();
-    applyLang(pane);
-    const frise = document.getElementById('tlFrise');
-    if (frise) frise.scrollLeft = scroll;
-    return;
-  }
-  // Without the montage view (its markup holds the sheet's host), a script card opens
-  // in the ordinary editor below.
-  const mt = S.montageOpen ? _mtMarkup() : '';
-  if (S.montageOpen && /\bmtEditHost\b/.test(mt)) {
-    pane.innerHTML = mt;
-    _mtWire();
-    S.montageScale = 0;
-    applyLang(pane);
-    renderMtVersList();
-    const host = document.getElementById('mtEditHost');
-    if (host && _selected()) _renderCardEditor(host);
-    setTimeout(() => renderMontage(true), 20);
-    return;
-  }
+  // Views that take the whole pane (chronology, montage), in their order.
+  for (const view of slot('editor.pane')) if (view.draw(pane)) return;
   if (!_selected()) {
     pane.innerHTML = '<div class="empty">Clique une cartouche pour l\'éditer,<br>ou attrape-la par ⠿ pour la déplacer.</div>';
     applyLang(pane);
     return;
   }
-  _renderCardEditor(pane);
+  renderCardEditor(pane);
 }
 
 function _fmtBarMarkup() {
@@ -152,7 +137,7 @@ function _sheetMarkup(card) {
  * the montage track). Does nothing without a selected card.
  * @param {HTMLElement} host
  */
-export function _renderCardEditor(host) {
+export function renderCardEditor(host) {
   const card = _selected();
   if (!host || !card) return;
   _edCard = card;
@@ -161,8 +146,8 @@ export function _renderCardEditor(host) {
   host.innerHTML = _sheetMarkup(card);
   _watchSelection();
 
-  const $ = (id) => host.querySelector('#' + id);
-  const title = $('e_t'), sec = $('e_p'), stat = $('e_s'), sum = $('e_x'), ed = $('e_full');
+  const inSheet = (id) => host.querySelector('#' + id);
+  const title = inSheet('e_t'), sec = inSheet('e_p'), stat = inSheet('e_s'), sum = inSheet('e_x'), ed = inSheet('e_full');
   title.value = card.t || '';
   sum.value = card.x || '';
   sec.value = card.p;
@@ -174,15 +159,17 @@ export function _renderCardEditor(host) {
   sec.addEventListener('change', () => _sectionChange(card, sec.value));
 
   // Format bar and sheet buttons: one listener each; buttons keep the text selection.
-  const bar = $('e_fmtbar');
+  const bar = inSheet('e_fmtbar');
   bar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
   bar.addEventListener('click', (e) => {
     const b = e.target.closest('button');
     if (!b) return;
     if (b.dataset.cmd) exec(b.dataset.cmd);
-    else if (b.dataset.act === 'refs') toggleRefs();
     else if (b.dataset.act === 'zen') toggleZen();
-    else if (b.dataset.act === 'preview') openPreview();
+    else {
+      const item = slot('editor.bar').find((x) => x.act === b.dataset.act);
+      if (item) item.run();
+    }
   });
   bar.addEventListener('change', (e) => {
     const t = e.target;
@@ -202,24 +189,22 @@ export function _renderCardEditor(host) {
     else if (b.dataset.act === 'rez') toggleResume();
   });
 
-  _loadText(card, ed, $('e_scriptbar'));
+  _loadText(card, ed, inSheet('e_scriptbar'));
   ed.addEventListener('paste', _onPaste);
   ed.addEventListener('contextmenu', edCtx);
   ed.addEventListener('keydown', edSplitKey);
 
-  applyEditorLockUI();
+  const parts = slot('editor.sheet');
+  // Parts built into the sheet (lock banner, images pane, notes), translated with it.
+  for (const part of parts) if (part.built) part.built(host, card);
   applyResume();
-  // The images pane follows the card whenever it is the dock's pane, even with the dock
-  // closed, so opening the dock shows the open card's images.
-  const refs = document.getElementById('tp_refs');
-  if (refs && refs.style.display !== 'none') renderRefs();
   wc();
   renderHist();
   renderCardNotes();
   _cardNotesReadOnly(host);
-  if (!S.RO) loadEditorNotesForProject();
   applyLang(host);
-  if (S.RO) roDecorate();
+  // Parts laid over the translated sheet: someone's own words are never swept.
+  for (const part of parts) if (part.shown) part.shown(host, card);
 }
 
 // A viewer's notes would never reach the service: they are shown, not edited.
@@ -233,29 +218,12 @@ function _cardNotesReadOnly(host) {
 }
 
 function _loadText(card, ed, scriptbar) {
-  if (isScript()) {
-    ed.classList.add('scripted');
-    if (S.CUR_TYPE === 'scenario') ed.classList.add('is-sp');
-    const html = _sanitizeHTML(scriptSeedHTML(card.full || ''));
-    ed.innerHTML = html;
-    card.full = html;
-    const cfg = scriptCfg();
-    scriptbar.hidden = false;
-    scriptbar.innerHTML = (cfg ? cfg.order : []).map((t) =>
-      `<button type="button" class="elbtn" data-el="${esc(t)}">${esc(cfg.lab[t] || t)}</button>`).join('')
-      + '<span class="hint">Tab = type suivant · Maj+Tab = précédent · Entrée = enchaîne</span>';
-    scriptbar.addEventListener('mousedown', (e) => { if (e.target.closest('button')) e.preventDefault(); });
-    scriptbar.addEventListener('click', (e) => {
-      const b = e.target.closest('button[data-el]');
-      if (b) setElType(b.dataset.el);
-    });
-    scriptWire(ed);
-    setTimeout(updateElBar, 0);
-    return;
-  }
+  // A body of another kind (typed blocks) loads itself; else rich text.
+  const body = ask('card.body');
+  if (body) { body.load(card, ed, scriptbar); return; }
   const full = card.full || '';
   // A stored text without markup is plain text: its line breaks show through pre-wrap.
-  if (/<[a-z]/i.test(full)) ed.innerHTML = _sanitizeHTML(full);
+  if (/<[a-z]/i.test(full)) ed.innerHTML = sanitizeHTML(full);
   else ed.textContent = full;
   ed.addEventListener('input', () => { if (!_pasting) _store(ed); });
 }
@@ -271,7 +239,8 @@ function _store(ed) {
 }
 
 function _persist(ed) {
-  if (isScript()) saveScript(); else _store(ed);
+  const body = ask('card.body');
+  if (body) body.persist(ed); else _store(ed);
 }
 
 async function _sectionChange(card, value) {

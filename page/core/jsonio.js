@@ -4,16 +4,15 @@
 // names: another title becomes a new project, the same title (or none) replaces the
 // open project's cards.
 import { S } from './state.js';
-import { normCard, curProjType } from './model.js';
+import { normCard, curProjType, isCloudFile } from './model.js';
 import { flash, alertT } from './kit.js';
 import { save, slug, projFlush } from './storage.js';
 import { render, pileReady } from './pile.js';
 import { editor } from './editor.js';
-import { setProjectType, _localNew, _uniqueKey } from './projects.js';
-import { cloudNew, isCloudFile } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { tr } from '../chrome/index.js';
-import * as store from '../store/index.js';
+import { setProjectType, localNew, uniqueKey } from './projectlist.js';
+import { canStructure } from './roles.js';
+import { ask, emit } from './hooks.js';
+import { tr } from './lang.js';
 
 /** The open project's title as the header shows it; "projet" when empty. */
 export function projName() {
@@ -141,7 +140,8 @@ export async function importAsNew(title, type, cards) {
   type = type || 'libre';
   if (S.CLOUD) {
     const before = S.PROJ_FILE;
-    await cloudNew(title, type, true);
+    const source = ask('project.source');
+    if (source) await source.create(title, type, true);
     const opened = S.PROJ_FILE !== before && isCloudFile(S.PROJ_FILE) && S.cloudReady;
     if (!opened) {
       alertT(S.PROJ_FILE === before
@@ -157,11 +157,11 @@ export async function importAsNew(title, type, cards) {
     flash('nouveau projet importé ✓');
     return true;
   }
-  if (!_localNew({ name: title, file: _uniqueKey(title), type }, cards)) {
+  if (!localNew({ name: title, file: uniqueKey(title), type }, cards)) {
     alertT("Import annulé : le nouveau projet n'a pas pu être créé.");
     return false;
   }
-  if (store.dsSchedule) store.dsSchedule();
+  emit('project:changed', { push: false, file: true });
   flash('nouveau projet importé ✓');
   return true;
 }

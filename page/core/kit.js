@@ -1,7 +1,8 @@
 // Interface kit: notices, the in-page prompt and confirmation, the message box, menus.
 // A menu is `.menu` > `.mbtn` + `.mlist`; whoever writes a menu binds its button's click
 // to `toggleMenu(button)`; the document listener of `initKit` closes menus after clicks.
-import { tr } from '../chrome/index.js';
+import { tr } from './lang.js';
+import { $ } from './dom.js';
 
 const TOAST_MS = 2200;
 const FOCUS_MS = 30;
@@ -12,8 +13,6 @@ let _promptCb = null;
 let _confirmCb = null;
 let _confirmSince = 0;
 let _wired = false;
-
-const $ = (id) => document.getElementById(id);
 
 export function flash(msg) {
   _flashes++;

@@ -10,36 +10,23 @@
 // loaded: each answer is the whole page, and waiting for two of them in a row held the
 // page's load event back by far more than the page itself took.
 import { S } from './state.js';
-import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile } from './model.js';
-import { flash, initKit, toggleMenu } from './kit.js';
+import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
+import { flash, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, fsUI, storageMigrate, saveInit, spillLoad, projFlush } from './storage.js';
-import { render, pileInit, addOwedAfterLoad } from './pile.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush } from './storage.js';
+import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
-import * as projects from './projects.js';
-import * as jsonio from './jsonio.js';
-import * as chrome from '../chrome/index.js';
-import { tr, applyLang, initLang, initSettings } from '../chrome/index.js';
-import * as cloud from '../cloud/index.js';
-import { isCloudFile, curCloudId, roleForFile, servedApi } from '../cloud/index.js';
-import * as collab from '../collab/index.js';
-import * as sheets from '../sheets/index.js';
-import * as planning from '../planning/index.js';
-import * as formats from '../formats/index.js';
-import * as audit from '../audit/index.js';
-import * as tools from '../tools/index.js';
-import * as mobile from '../mobile/index.js';
-import * as store from '../store/index.js';
+import { setRole } from './roles.js';
+import { emit, on, ask, action, guarded } from './hooks.js';
+import { tr } from './lang.js';
+import { $ } from './dom.js';
+import { servedApi } from './api.js';
 
 /** Build stamp: build date, " · ", version label. */
 export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_STAMP__ : '';
 
 const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
-// A neighbour's entry point that may not be built yet (looked up by name, so its
-// absence is not an error).
-const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
-const $ = (id) => document.getElementById(id);
 
 /** This program is the desktop edition. */
 export const isDesktopApp = () => true;
@@ -53,9 +40,11 @@ let _indexReq = 0; // sequence number of the index request that counts
 let _loadReq = 0; // sequence number of the project request that counts
 const _reqs = new Map(); // script element -> { seq, answered }
 
-// The served path holds the page itself on the desktop; as a script it is a syntax
-// error that says nothing but "absent", so it is kept off the error reports.
-function _quietServedErrors() {
+/**
+ * The served path holds the page itself on the desktop; as a script it is a syntax
+ * error that says nothing but "absent", so it is kept off the error reports.
+ */
+export function quietServedErrors() {
   const base = new URL('projets/', location.href).href;
   window.addEventListener('error', (e) => {
     if (typeof e.filename === 'string' && e.filename.startsWith(base)) e.preventDefault();
@@ -155,12 +144,12 @@ export function bootCurrent() {
 /** Opens a project by its key (a local key or a cloud key). */
 export function loadProject(key) {
   if (isCloudFile(key)) {
-    Promise.resolve().then(() => cloud.cloudOpen(key.slice(6))).catch((e) => console.error('[projet] ouverture cloud', e));
+    const source = ask('project.source');
+    if (!source) { flash('projet introuvable'); return; }
+    Promise.resolve().then(() => source.open(key.slice(6))).catch((e) => console.error('[projet] ouverture cloud', e));
     return;
   }
-  if (S.myLockCard) {
-    Promise.resolve().then(() => cloud.releaseLock(S.myLockCard)).catch(() => {});
-  }
+  emit('project:leaving', { key });
   // The project being left takes its owed overlay with it.
   projFlush();
   S.PROJ_FILE = key;
@@ -221,20 +210,14 @@ export function PROJET(file, cards) {
 export function switchProject(key) {
   if (key === S.PROJ_FILE) return;
   loadProject(key);
-  cloud.syncSchedule();
+  emit('project:switched', { key });
 }
 
 // ---- The common end of every load
 
-function _later(ms, fn, warning) {
-  setTimeout(() => {
-    Promise.resolve().then(fn).catch((e) => console.warn(warning, e));
-  }, ms);
-}
-
 let _drawn = false;
 
-/** Ends every project load: state reset, role, sheets, views and header. */
+/** Ends every project load: state reset, role, what the features load, views and header. */
 export function afterLoad() {
   try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
   // From here the live state is this key's: the folder write may serialise it.
@@ -244,52 +227,19 @@ export function afterLoad() {
   S.histCmp = [];
   S.delUndo = [];
   S.CUR_TYPE = curProjType();
-  collab.setRole(roleForFile(S.PROJ_FILE));
-  // The audit pane never shows one project's results under another's title.
-  const auditSwitch = _opt(audit, 'auditProjectChanged');
-  if (auditSwitch) try { auditSwitch(); } catch (e) { console.warn('[audit]', e); }
+  setRole(roleForFile(S.PROJ_FILE));
   const key = S.PROJ_FILE;
+  // Cloud and folder projects bring their sheets, montages and meta with their pile.
   const ownLoader = isCloudFile(key) || isDiskFile(key);
   if (!S.CLOUD && !ownLoader) {
     const e = S.PROJ_LIST.find((p) => p && p.file === key);
     const m = e && e.meta;
     S.PROJ_META = m && typeof m === 'object' && !Array.isArray(m) ? m : {};
   }
-  // Scheduled this early and guarded on their own, so a later failure cannot stop them.
-  // Each acts only if this project is still the open one: a map is never started on another.
-  const mmKey = key;
-  if (S.MM_PENDING_NEW) {
-    S.MM_PENDING_NEW = false;
-    _later(120, () => { if (S.PROJ_FILE === mmKey) planning.mmStartNew(); }, '[mindmap] ouverture échouée');
-  } else if (S.PROJ_META && S.PROJ_META.mindmap && S.PROJ_META.mindmap.deployed !== true) {
-    _later(140, () => { if (S.PROJ_FILE === mmKey) planning.openMindmap(); }, '[mindmap] reprise échouée');
-  }
-  S.LOCKS = {};
-  S.myLockCard = null;
-  cloud.stopHeartbeat();
-  cloud.startLocksPoll();
-  cloud.pullLocks();
-  S.PROJ_MEMBERS = [];
-  S.PRESENT = new Set();
-  cloud.loadRoster();
-  if (ownLoader) {
-    for (const k of ['MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE'])
-      if (!Array.isArray(S[k])) S[k] = [];
-  } else {
-    planning.montagesLoad();
-    sheets.charsLoad();
-    sheets.objectsLoad();
-    sheets.timelineLoad();
-  }
-  // Sheet dialogs drawn for the project left must not stay open on this one.
-  sheets.sheetsAfterLoad();
+  // Each listener is on its own: one that fails does not keep the pile from being drawn.
+  emit('project:loading', { key, ownLoader });
   S.secFold = {};
-  const script = formats.isScript();
-  document.body.classList.toggle('script-type', script);
-  // Every load decides afresh: a script project opens on its montage unless the
-  // writer closed it there, and an empty pile has nothing to lay out.
-  S.montageOpen = planning.montageShouldAutoOpen() && S.beats.length > 0;
-  S.montageOrder = S.beats.map((_, i) => i);
+  document.body.classList.toggle('script-type', isScript());
   render();
   editor();
   refreshProjUI();
@@ -299,10 +249,7 @@ export function afterLoad() {
     requestAnimationFrame(() => setTimeout(() => performance.mark('vellora:pile'), 0));
   }
   notesLoad();
-  const nl = _opt(cloud, 'notLoadedUI');
-  if (nl) nl();
-  planning.refreshMapBtn();
-  if (document.body.classList.contains('mobileapp')) mobile.mobRefresh();
+  emit('project:loaded', { key });
   addOwedAfterLoad();
 }
 
@@ -369,31 +316,23 @@ export function refreshProjResume() {
   el.style.cursor = document.body.classList.contains('editor-account') ? 'default' : 'pointer';
 }
 
-// Header controls name their action as "<area>.<function>" in data-act; the areas
-// are the front doors, so a control whose subsystem is not built yet only warns.
-const AREAS = { projects, jsonio, cloud, collab, sheets, planning, formats, audit, tools, store, chrome };
-const _warned = new Set();
-
+// Header controls name their action as "<area>.<function>" in data-act; the areas are
+// the front doors the composition root lists, which checks every name at start.
 function _act(spec, arg) {
   if (spec.startsWith('#')) {
     const el = $(spec.slice(1));
     if (el) el.click();
     return;
   }
-  const [area, fn] = spec.split('.');
-  const f = AREAS[area] && _opt(AREAS[area], fn);
-  if (!f) {
-    if (!_warned.has(spec)) console.warn('[entête] action indisponible :', spec);
-    _warned.add(spec);
-    return;
-  }
+  const f = action(spec);
   const args = arg === undefined ? [] : [arg === 'true' ? true : arg === 'false' ? false : arg];
   Promise.resolve()
     .then(() => f(...args))
     .catch((e) => console.error('[entête] ' + spec, e));
 }
 
-function _bindHeader() {
+/** Binds the header's commands, menus and selectors. */
+export function bindHeader() {
   const top = $('top');
   if (!top) return;
   top.addEventListener('click', (e) => {
@@ -409,28 +348,37 @@ function _bindHeader() {
     const t = e.target;
     if (t.id === 'projSel') switchProject(t.value);
     else if (t.dataset && t.dataset.change) {
-      const [area, fn] = t.dataset.change.split('.');
-      const f = AREAS[area] && _opt(AREAS[area], fn);
-      if (f) Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
+      const f = action(t.dataset.change);
+      Promise.resolve().then(() => f(e)).catch((err) => console.error('[import]', err));
     }
   });
 }
 
-// ---- Start-up
+// ---- Start-up: the steps the entry script lists
 
-// One start-up step that throws is reported with its name; the page goes on.
-function _step(name, fn) {
-  try {
-    const r = fn();
-    if (r && typeof r.catch === 'function') r.catch((e) => console.error('[démarrage] ' + name, e));
-  } catch (e) {
-    console.error('[démarrage] ' + name, e);
-  }
+// One start-up step that throws (or rejects) is reported with its name; the page goes on.
+const _step = (name, fn) => guarded('[démarrage] ' + name, fn);
+
+/** Runs the page's start-up sequence, once, from the entry script's list of [name, step]. */
+export function startPage(steps) {
+  for (const [name, fn] of steps) _step(name, fn);
 }
 
-// The header wraps onto more lines in a narrow window: the column and the format bar
-// that stick under it follow its real height.
-function _trackHeader() {
+/** Page globals that served files, support messages and the console rely on. */
+export function pageGlobals() {
+  window.TESSARA_BUILD = TESSARA_BUILD;
+  window.TESSARA_FORCE_SAAS = false;
+  window.PROJETS = PROJETS;
+  window.PROJET = PROJET;
+  window.tessaraReset = tessaraReset;
+  console.log('%cTessara build ' + TESSARA_BUILD, 'color:#c8f24e;font-weight:700');
+}
+
+/**
+ * The header wraps onto more lines in a narrow window: the column and the format bar
+ * that stick under it follow its real height.
+ */
+export function trackHeader() {
   const top = $('top');
   if (!top) return;
   const set = () => document.documentElement.style.setProperty('--htop', Math.round(top.getBoundingClientRect().height) + 'px');
@@ -448,92 +396,27 @@ function _trackHeader() {
   scrolled();
 }
 
-/** Console reset command: clears the whole local storage and reloads. */
-export function tessaraReset() {
-  lsClear().finally(() => location.reload());
-}
-
-/** The page's start-up sequence, run once by the entry script. */
-export function startPage() {
-  // Page globals that served files, support messages and the console rely on.
-  window.TESSARA_BUILD = TESSARA_BUILD;
-  window.TESSARA_FORCE_SAAS = false;
-  window.PROJETS = PROJETS;
-  window.PROJET = PROJET;
-
-  // What the page's script met on its way before the end of the sequence.
-  _step('stockage', saveInit);
-  _step('migration', storageMigrate);
-  _step('langue', initLang);
-  _step('kit', initKit);
-  _step('cartouches', pileInit);
-  _step('entête', _bindHeader);
-  _quietServedErrors();
-
-  console.log('%cTessara build ' + TESSARA_BUILD, 'color:#c8f24e;font-weight:700');
-  window.tessaraReset = tessaraReset;
-
-  _step('liste', render);
-  _step('éditeur', editor);
-  _step('fichier lié', fsUI);
-  _step('réglages', initSettings);
-  _step('outils', () => tools.tpTab('focus'));
-  _step('recherche', planning.searchInit);
-  _step('projets locaux', bootProjects);
-  const syncHandlers = _opt(cloud, 'installSyncHandlers');
-  if (syncHandlers) _step('synchro', syncHandlers);
-
-  const pullTheme = () => { const f = _opt(chrome, 'syncThemePull'); if (f) _step('thème', f); };
-  window.addEventListener('focus', pullTheme);
-  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') pullTheme(); });
-
-  let resizeT = null;
-  window.addEventListener('resize', () => {
-    clearTimeout(resizeT);
-    resizeT = setTimeout(() => {
-      const tv = $('aiTimeView');
-      if (document.body.classList.contains('audit-on') && tv && getComputedStyle(tv).display !== 'none')
-        _step('frise', audit.renderTimeline);
-    }, 200);
-  });
-
-  _step('entête', _trackHeader);
-  // A language switch rebuilds the open views: their texts are pieces put together.
-  document.addEventListener('vellora:lang', () => {
+/** A language switch rebuilds the open views: their texts are pieces put together. */
+export function followLanguage() {
+  on('lang:changed', () => {
     _step('liste', render);
     _step('éditeur', editor);
     _step('entête', refreshProjUI);
   });
-  _step('traduction', () => applyLang(document.body));
-  _step('coque tactile', () => { if (mobile.isMobileApp()) mobile.mountMobile(); });
+}
 
-  Promise.resolve()
-    .then(() => cloud.cloudCheck())
-    .then(async (ok) => {
-      if (ok) {
-        await cloud.cloudEnter();
-        await cloud.showInviteWelcome(S.pendingInvite);
-      } else if (S.cloudBooting) {
-        S.cloudBooting = false;
-        bootCurrent();
-        refreshProjUI();
-        try { document.body.classList.remove('cloud-booting'); } catch (_) { /* ignored */ }
-      }
-    })
-    .catch((e) => console.error('[démarrage] session', e))
-    .finally(() => {
-      try { document.documentElement.classList.remove('has-tok'); } catch (_) { /* ignored */ }
-    });
-
-  const ds = _opt(store, 'dsStartup');
-  if (ds) _step('dossier', ds);
-  const links = _opt(cloud, 'readMailLinks');
-  if (links) _step('liens e-mail', links);
-
-  // The header and the workspace beneath the splash are laid out from the frame after
-  // the splash's first, and then in pieces as the pile comes in, never all at once
-  // when the writer leaves the splash.
+/**
+ * The header and the workspace beneath the splash are laid out from the frame after
+ * the splash's first, and then in pieces as the pile comes in, never all at once
+ * when the writer leaves the splash.
+ */
+export function workspaceReady() {
   const wsReady = () => requestAnimationFrame(() => setTimeout(() => document.documentElement.classList.add('ws-ready'), 0));
   if (document.readyState === 'complete') wsReady();
   else window.addEventListener('load', wsReady, { once: true });
+}
+
+/** Console reset command: clears the whole local storage and reloads. */
+export function tessaraReset() {
+  lsClear().finally(() => location.reload());
 }

@@ -1,6 +1,6 @@
-// Project model: the card record and its normaliser, statuses, work types and labels.
+// Project model: the card record and its normaliser, statuses, work types and labels,
+// and the project keys (local file, folder file, cloud project) with the role each carries.
 import { S } from './state.js';
-import { isCloudFile } from '../cloud/index.js';
 
 // Stored in French whatever the interface language; order is the display order.
 export const STATUTS = ['[ÉCRIT]', '[ESQUISSÉ]', '[À DÉVELOPPER]', '[À AJOUTER]'];
@@ -78,6 +78,42 @@ export function cardLabel(t) {
 
 /** True for the key of a project that is a file of the linked folder. */
 export const isDiskFile = (k) => typeof k === 'string' && k.startsWith('disk:');
+
+const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
+const _json = (k) => { try { const o = JSON.parse(_ls(k) || 'null'); return o && typeof o === 'object' ? o : {}; } catch (_) { return {}; } };
+
+/** True for the key of a cloud project ("cloud:" + its id). */
+export function isCloudFile(key) {
+  return typeof key === 'string' && key.startsWith('cloud:');
+}
+
+/** The open project's cloud id: from its key, else from the map of local files pushed to the cloud; null when none. */
+export function curCloudId() {
+  const f = S.PROJ_FILE;
+  if (isCloudFile(f)) return f.slice(6);
+  if (f == null) return null;
+  const id = _json('zemq:cloudmap')[f];
+  return id == null ? null : id;
+}
+
+/** The role a project key carries: the listed one for a cloud key, else the stored one. */
+export function roleForFile(key) {
+  if (isCloudFile(key)) {
+    const e = (S.CLOUDPROJ || []).find((p) => p && 'cloud:' + p.id === key);
+    return (e && e.role) || 'editor';
+  }
+  const r = _json('zemq:roles')[key];
+  if (r) return r;
+  return Object.prototype.hasOwnProperty.call(_json('zemq:cloudmap'), key) ? 'editor' : 'owner';
+}
+
+/** The work types written in typed blocks (screenplay, play). */
+export const SCRIPT_TYPES = Object.freeze(['scenario', 'theatre']);
+
+/** Whether the open project is a screenplay or a play. */
+export function isScript() {
+  return SCRIPT_TYPES.includes(S.CUR_TYPE);
+}
 
 export function curProjType() {
   const f = S.PROJ_FILE;

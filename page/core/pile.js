@@ -13,13 +13,12 @@ import { S } from './state.js';
 import { cardId, normCard, groupLabel } from './model.js';
 import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
 import { nwords, valwords, statTok } from './text.js';
-import { save, lsGet, lsPut, OVR } from './storage.js';
-import { editor } from './editor.js';
+import { save, lsGet, lsPut } from './storage.js';
 import { renderHistList, histSnap, openHist } from './versions.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile, syncFlush, lockOnOpen, renderLockBadges } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { renderStatStrip, _mtLiveSync, _mtEditRefresh } from '../planning/index.js';
+import { tr, applyLang } from './lang.js';
+import { canStructure } from './roles.js';
+import { emit } from './hooks.js';
+import { $, textEl } from './dom.js';
 
 const LOCKED = '🔒 structure réservée au propriétaire';
 
@@ -33,16 +32,9 @@ export const FILTER_DEFS = [
 ];
 
 const UNDO_MAX = 20;
-const $ = (id) => document.getElementById(id);
-const _el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-};
 // Stored values (titles, summaries, section names) are never swept by the translator.
 const _data = (tag, cls, text) => {
-  const e = _el(tag, cls, text);
+  const e = textEl(tag, cls, text);
   e.setAttribute('translate', 'no');
   return e;
 };
@@ -84,12 +76,12 @@ function _secOptionsProto() {
   const gl = tr(groupLabel());
   const frag = document.createDocumentFragment();
   for (const s of sectionsOf()) {
-    const o = _el('option', null, gl + ' ' + s);
+    const o = textEl('option', null, gl + ' ' + s);
     o.value = s;
     o.setAttribute('translate', 'no');
     frag.append(o);
   }
-  const o = _el('option', null, '＋ ' + gl + '…');
+  const o = textEl('option', null, '＋ ' + gl + '…');
   o.value = '__new__';
   frag.append(o);
   return frag;
@@ -100,7 +92,7 @@ const _drawn = new WeakMap();
 const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full });
 
 function _tile(c, i, can, T, opts) {
-  const t = _el('div', 'card');
+  const t = textEl('div', 'card');
   t.dataset.i = i;
   if (S.sel === i) t.classList.add('sel');
   if (S.secFold[c.p]) t.classList.add('sec-collapsed');
@@ -108,29 +100,29 @@ function _tile(c, i, can, T, opts) {
   t.draggable = can;
   t.style.borderLeftColor = _statColor(c.s);
 
-  const head = _el('div', 'chead');
-  head.append(_el('span', 'grip', '⠿'), _el('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
+  const head = textEl('div', 'chead');
+  head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
   if (c.shared) {
-    const b = _el('span', 'cshared', '👁');
+    const b = textEl('span', 'cshared', '👁');
     b.title = T.shared;
     head.append(b);
   }
 
-  const tags = _el('div', 'ctags');
-  const sel = _el('select', 'csec');
+  const tags = textEl('div', 'ctags');
+  const sel = textEl('select', 'csec');
   sel.title = T.assign;
   sel.append(opts.cloneNode(true));
   sel.value = c.p;
-  const st = _el('span', 'stag', tr(c.s));
+  const st = textEl('span', 'stag', tr(c.s));
   st.style.background = _statColor(c.s);
-  const w = _el('span', 'wcx');
+  const w = textEl('span', 'wcx');
   _wordTag(w, c.full);
   tags.append(sel, st, w);
 
-  const acts = _el('div', 'cacts');
-  const v = _el('button', 'cver', 'V');
+  const acts = textEl('div', 'cacts');
+  const v = textEl('button', 'cver', 'V');
   v.title = T.hist;
-  const d = _el('button', 'cdel ic-arch', '✕');
+  const d = textEl('button', 'cdel ic-arch', '✕');
   d.title = T.del;
   acts.append(v, d);
 
@@ -140,12 +132,12 @@ function _tile(c, i, can, T, opts) {
 }
 
 function _secHead(sec, n) {
-  const h = _el('div', 'sec-head');
+  const h = textEl('div', 'sec-head');
   h.dataset.sec = sec;
   if (S.secFold[sec]) h.classList.add('folded');
-  const lab = _el('span', 'slab');
-  lab.append(_el('span', 'glab', tr(groupLabel())), ' ', _data('span', 'sname', sec));
-  h.append(_el('span', 'caret', '▾'), lab, _el('span', 'n', String(n)));
+  const lab = textEl('span', 'slab');
+  lab.append(textEl('span', 'glab', tr(groupLabel())), ' ', _data('span', 'sname', sec));
+  h.append(textEl('span', 'caret', '▾'), lab, textEl('span', 'n', String(n)));
   return h;
 }
 
@@ -189,7 +181,7 @@ function _buildRange(job, to) {
       run = null;
     }
     if (!run || run.childElementCount >= RUN) {
-      run = _el('div', 'crun');
+      run = textEl('div', 'crun');
       runs.push(run);
       frag.append(run);
     }
@@ -243,9 +235,8 @@ function _afterTiles(list) {
     _wholeMarked = true;
     performance.mark('vellora:pile-whole');
   }
-  renderLockBadges();
-  // Tiles are built translated; what neighbours added (lock badges) is swept here.
-  for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
+  // Marks from outside (lock badges) go on now, and are translated by whoever adds them.
+  emit('pile:tiles', list);
 }
 
 /** Rebuilds the list and what depends on it (menus, filter, gauge, lock marks, stats). */
@@ -273,7 +264,7 @@ export function render() {
   buildFilterBar();
   buildSecBar();
   updateGauge();
-  _stripAfterFrame();
+  emit('pile:rendered');
   if (first < n) {
     _owed = job;
     _drawPieces(job);
@@ -282,21 +273,6 @@ export function render() {
   }
   const fl = $('filterlist');
   if (fl) applyLang(fl.parentElement);
-}
-
-// The first count of every text of a long pile costs more than its tiles: from
-// STRIP_LATER cards on, the strip is drawn once the tiles are on screen.
-const STRIP_LATER = 500;
-let _stripOwed = false;
-function _stripAfterFrame() {
-  if (S.beats.length < STRIP_LATER) { renderStatStrip(); return; }
-  if (_stripOwed) return;
-  _stripOwed = true;
-  // The frame's own timers (the first-draw mark among them) go first.
-  requestAnimationFrame(() => setTimeout(() => setTimeout(() => {
-    _stripOwed = false;
-    renderStatStrip();
-  }, 0), 0));
 }
 
 function _refreshTile(t, c) {
@@ -331,8 +307,7 @@ export function render2() {
   }
   buildFilterBar();
   updateGauge();
-  _mtLiveSync();
-  renderStatStrip();
+  emit('pile:refreshed');
 }
 
 function _tileOf(i) {
@@ -365,14 +340,22 @@ export function selectCard(i) {
   const prev = S.sel != null && S.beats[S.sel] ? S.beats[S.sel].id : null;
   S.sel = i;
   if (!_markSel(prevI, i)) render();
-  // The montage refreshes its own sheet once its view is there; until then the card
-  // opens in the ordinary editor.
-  if (S.montageOpen && document.getElementById('mtEditHost')) _mtEditRefresh();
-  else editor();
+  // The pane follows: a view that holds the sheet itself (the montage) refreshes it.
+  emit('pile:changed', { selected: true });
   const card = S.beats[i];
-  Promise.resolve()
-    .then(() => lockOnOpen(prev, card ? card.id : null))
-    .catch((e) => console.warn('[verrou]', e));
+  emit('card:selected', { prevId: prev, id: card ? card.id : null });
+}
+
+/** The one jump to a card by its id: selected exactly as a click in the list does. */
+export function selectCardById(cid) {
+  if (cid == null || cid === '' || !Array.isArray(S.beats)) return;
+  const i = S.beats.findIndex((c) => c && c.id != null && String(c.id) === String(cid));
+  if (i < 0) { flash('cartouche introuvable'); return; }
+  emit('card:jumping', { id: cid });
+  selectCard(i);
+  const list = $('list');
+  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
+  if (tile) tile.scrollIntoView({ block: 'center' });
 }
 
 // ---- Status filter
@@ -383,14 +366,14 @@ export function buildFilterBar() {
   if (fl) {
     fl.textContent = '';
     for (const [key, label] of FILTER_DEFS) {
-      const b = _el('button');
+      const b = textEl('button');
       b.dataset.f = key;
       if (key === S.filterS) {
         b.classList.add('on');
         b.append('✓ ');
       }
       const n = key === 'all' ? S.beats.length : S.beats.filter((c) => c.s === key).length;
-      b.append(_el('span', null, tr(label)), _el('span', 'n', String(n)));
+      b.append(textEl('span', null, tr(label)), textEl('span', 'n', String(n)));
       fl.append(b);
     }
   }
@@ -430,24 +413,24 @@ export function buildSecBar() {
   if (sl) {
     sl.textContent = '';
     const act = (a, mark, label) => {
-      const b = _el('button');
+      const b = textEl('button');
       b.dataset.sa = a;
-      b.append(mark, _el('span', null, label));
+      b.append(mark, textEl('span', null, label));
       return b;
     };
-    sl.append(act('unfold', '▾ ', 'Tout déplier'), act('fold', '▸ ', 'Tout plier'), _el('div', 'mdiv'));
+    sl.append(act('unfold', '▾ ', 'Tout déplier'), act('fold', '▸ ', 'Tout plier'), textEl('div', 'mdiv'));
     const row = (value, labelNodes, n) => {
-      const b = _el('button');
+      const b = textEl('button');
       b.dataset.sv = value;
       if (S.filterSec === value) {
         b.classList.add('on');
         b.append('✓ ');
       }
-      b.append(...labelNodes, _el('span', 'n', String(n)));
+      b.append(...labelNodes, textEl('span', 'n', String(n)));
       sl.append(b);
     };
-    row('all', [_el('span', null, 'Toutes')], S.beats.length);
-    for (const s of secs) row(s, [_el('span', null, gl), ' ', _data('span', null, s)], _count(s));
+    row('all', [textEl('span', null, 'Toutes')], S.beats.length);
+    for (const s of secs) row(s, [textEl('span', null, gl), ' ', _data('span', null, s)], _count(s));
     applyLang(sl);
   }
   const btn = $('secBtn');
@@ -494,7 +477,7 @@ export function updateGauge() {
 
 function _rebuild(i) {
   render();
-  editor();
+  emit('pile:changed');
   save();
   if (i != null) _scrollTo(i);
 }
@@ -537,7 +520,7 @@ function _place(i, section) {
 export function assignSection(i, section) {
   if (!canStructure()) {
     flash(LOCKED);
-    editor();
+    emit('pile:changed');
     return;
   }
   if (!S.beats[i]) return;
@@ -639,10 +622,10 @@ export function deleteCard(i) {
   while (S.delUndo.length > UNDO_MAX) S.delUndo.shift();
   _takeOut(i);
   render();
-  editor();
+  emit('pile:changed');
   save();
-  // The deleted card must not come back with a stale copy from the service.
-  if (isCloudFile(S.PROJ_FILE)) Promise.resolve().then(syncFlush).catch((e) => console.warn('[sync]', e));
+  // The deleted card must not come back with a stale copy from the service: pushed at once.
+  emit('project:changed', { push: 'now', file: false });
   flash('cartouche supprimée · Ctrl+Z pour annuler');
 }
 
@@ -655,7 +638,7 @@ export function undoDelete() {
   S.sel = at;
   if (S.montageOpen) S.montageOrder = S.beats.map((_, k) => k);
   render();
-  editor();
+  emit('pile:changed');
   save();
   flash('cartouche restaurée');
 }
@@ -675,7 +658,7 @@ export async function archiveCard(i) {
   if (!lsPut(key, JSON.stringify(list))) return;
   _takeOut(i);
   render();
-  editor();
+  emit('pile:changed');
   save();
   flash('cartouche archivée');
 }

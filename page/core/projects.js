@@ -4,20 +4,20 @@
 // folder that the bridge cannot remove, so deleting one closes it and says so.
 // The two dialogs are static markup; their controls are wired on first opening.
 import { S } from './state.js';
-import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile } from './model.js';
+import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile, curCloudId } from './model.js';
 import { flash, confirmT, alertT } from './kit.js';
-import { projSave, idxSave, slug, lsGet, lsRaw, lsPut, lsDel, lsKeys, OVR } from './storage.js';
+import { projSave, idxSave, lsRaw, lsPut, lsDel, OVR } from './storage.js';
 import { afterLoad, bootCurrent, refreshProjUI, refreshProjResume } from './lifecycle.js';
 import { exportJSON } from './jsonio.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { cloudNew, cloudOpen, ensureFirstProject, api, syncSchedule, curCloudId } from '../cloud/index.js';
-import { canStructure, renderMyProjects } from '../collab/index.js';
-import { isScript } from '../formats/index.js';
-import * as store from '../store/index.js';
+import { uniqueKey, dropProjectKeys, localNew, setProjectType } from './projectlist.js';
 
-const $ = (id) => document.getElementById(id);
+export { setProjectType };
+import { tr, applyLang } from './lang.js';
+import { api } from './api.js';
+import { ask, emit } from './hooks.js';
+import { $ } from './dom.js';
+
 const _val = (id) => String(($(id) && $(id).value) || '').trim();
-const _hasType = (t) => typeof t === 'string' && Object.prototype.hasOwnProperty.call(PROJTYPES, t);
 
 function _ls(k) {
   return String(lsRaw(k) || '').trim();
@@ -27,67 +27,6 @@ function _lsSet(k, v) {
 }
 function _rememberPhone(p) {
   if (p) _lsSet('zemq:phone', p);
-}
-
-/** First free local key for a title: "<slug>.js", then "<slug>-2.js", "<slug>-3.js"… */
-export function _uniqueKey(title) {
-  const base = slug(title);
-  const used = new Set((S.PROJ_LIST || []).map((e) => e && e.file));
-  let key = base + '.js';
-  for (let n = 2; used.has(key); n++) key = `${base}-${n}.js`;
-  return key;
-}
-
-/**
- * Removes every per-project local-storage record of a key ("zemq:<record>:<key>"):
- * overlay, notes, sheets, montages, view choices. A project later created under
- * the same key must start empty instead of inheriting them.
- */
-export function _dropProjectKeys(key) {
-  if (!key) return;
-  const tail = ':' + key;
-  const doomed = [];
-  for (const k of lsKeys()) {
-    if (!k || !k.startsWith('zemq:') || !k.endsWith(tail)) continue;
-    const rec = k.slice(5, k.length - tail.length);
-    if (rec && !rec.includes(':')) doomed.push(k);
-  }
-  doomed.forEach((k) => lsDel(k));
-}
-
-/**
- * Appends a local project entry, makes it the open project with `cards` and ends
- * the load. When local storage refuses the list or the cards, everything is put
- * back as it was (the open project stays open and unchanged) and false is returned.
- */
-export function _localNew(entry, cards) {
-  const prev = { list: S.PROJ_LIST, file: S.PROJ_FILE, beats: S.beats, type: S.CUR_TYPE, meta: S.PROJ_META };
-  try {
-    S.PROJ_LIST = [...(S.PROJ_LIST || []), entry];
-    idxSave();
-    const idx = lsGet('zemq:idx');
-    if (!Array.isArray(idx) || !idx.some((e) => e && e.file === entry.file)) throw new Error('list not stored');
-    S.PROJ_FILE = entry.file;
-    if (!lsPut('zemq:cur', entry.file, false)) throw new Error('key not stored');
-    S.CUR_TYPE = entry.type;
-    S.PROJ_META = entry.meta || {};
-    S.beats = cards;
-    projSave(true);
-    if (lsRaw(OVR(entry.file)) === null) throw new Error('cards not stored');
-  } catch (e) {
-    console.warn('[projects] local creation failed', e);
-    S.PROJ_LIST = prev.list;
-    S.PROJ_FILE = prev.file;
-    S.beats = prev.beats;
-    S.CUR_TYPE = prev.type;
-    S.PROJ_META = prev.meta;
-    try { idxSave(); } catch (_) { /* the stored list may keep the entry until the next list save */ }
-    _lsSet('zemq:cur', prev.file);
-    _lsSet(OVR(entry.file), null);
-    return false;
-  }
-  afterLoad();
-  return true;
 }
 
 // ---------------------------------------------------------------- creation
@@ -174,20 +113,21 @@ export async function createProj() {
   closeNewProj();
 
   if (S.CLOUD) {
-    await cloudNew(name, type, false, meta);
+    const source = ask('project.source');
+    if (source) await source.create(name, type, false, meta);
+    else flash('création impossible (hors-ligne ?)');
     // The end of the new project's load consumes the flag; still set means it never opened.
     S.MM_PENDING_NEW = false;
     return;
   }
   const cards = wantMap ? [] : [normCard({ t: cardLabel(type) + ' 1' })];
-  if (!_localNew({ name, file: _uniqueKey(name), type, meta }, cards)) {
+  if (!localNew({ name, file: uniqueKey(name), type, meta }, cards)) {
     S.MM_PENDING_NEW = false;
     alertT("Création impossible : le stockage local n'a pas pu enregistrer le projet.");
     return;
   }
   flash('projet créé');
-  syncSchedule();
-  if (store.dsSchedule) store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
 }
 
 // ---------------------------------------------------------------- project sheet
@@ -298,45 +238,17 @@ export async function saveProjInfo() {
     info.entry.meta = meta;
     if (renamed) info.entry.name = title;
     idxSave();
-    syncSchedule();
+    emit('project:changed', { push: true, file: false });
   } else {
     // A folder project carries its sheet and name in its file: rewrite it (its file name stays).
     if (renamed) S._dsOpenName = title;
-    if (store.dsSchedule) store.dsSchedule();
+    emit('project:changed', { push: false, file: true });
   }
   if (renamed) refreshProjUI();
-  renderMyProjects();
+  emit('projects:changed');
   refreshProjResume();
   closeProjInfo();
   flash(renamed ? 'fiche projet enregistrée · titre mis à jour ✓' : 'fiche projet enregistrée ✓');
-}
-
-// ---------------------------------------------------------------- work type
-
-/**
- * Changes the open project's work type (JSON import, screenplay imports).
- * Returns true when applied. An unknown key changes nothing; so does a role
- * that may not change the structure, with its reason shown.
- */
-export function setProjectType(t) {
-  if (!_hasType(t)) return false;
-  if (!canStructure()) { flash('🔒 structure réservée au propriétaire'); return false; }
-  S.CUR_TYPE = t;
-  const script = isScript();
-  document.body.classList.toggle('script-type', script);
-  if (!script && S.montageOpen) S.montageOpen = false;
-  if (S.CLOUD) {
-    const id = curCloudId();
-    const e = (S.CLOUDPROJ || []).find((p) => p && String(p.id) === String(id));
-    if (e) e.type = t;
-    syncSchedule();
-  } else if (isDiskFile(S.PROJ_FILE)) {
-    if (store.dsSchedule) store.dsSchedule();
-  } else {
-    const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
-    if (e) { e.type = t; idxSave(); }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------- deletion
@@ -380,12 +292,14 @@ async function _delCloud() {
   api('DELETE', '/projects/' + encodeURIComponent(id)).then(() => {
     const i = S.CLOUDPROJ.indexOf(e);
     if (i >= 0) S.CLOUDPROJ.splice(i, 1);
-    _dropProjectKeys(key);
+    dropProjectKeys(key);
     // The user may have moved on while the request ran: only the deleted project is replaced.
     if (S.PROJ_FILE === key) {
       S.PROJ_FILE = null;
       const next = S.CLOUDPROJ[0];
-      Promise.resolve(next ? cloudOpen(next.id) : ensureFirstProject()).catch((err) => console.warn('[projects] reopen', err));
+      const source = ask('project.source');
+      if (source) Promise.resolve(next ? source.open(next.id) : source.ensureFirst()).catch((err) => console.warn('[projects] reopen', err));
+      else console.error('[projects] no cloud source to reopen from');
     } else {
       refreshProjUI();
     }
@@ -402,7 +316,7 @@ async function _delLocal() {
   await _offerExport();
   if (key) {
     _lsSet(OVR(key), null);
-    _dropProjectKeys(key);
+    dropProjectKeys(key);
   }
   S.PROJ_LIST = (S.PROJ_LIST || []).filter((p) => !p || p.file !== key);
   _openNextLocal('projet supprimé');
@@ -418,7 +332,7 @@ async function _delDisk() {
     + tr('Le fichier « ') + file + tr(' » reste dans ton dossier de projets : efface-le toi-même si tu n\'en veux plus.'));
   if (!ok) return;
   await _offerExport();
-  _dropProjectKeys(key);
+  dropProjectKeys(key);
   _openNextLocal('projet retiré — le fichier reste dans le dossier');
 }
 

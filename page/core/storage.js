@@ -11,28 +11,17 @@
 // page's IndexedDB store under the same key instead, read back from a copy in memory
 // filled at start-up; the lasting warning shows only when that write fails too.
 import { S } from './state.js';
-import { flash, flashCount, alertT, confirmT } from './kit.js';
-import { normCard, isDiskFile } from './model.js';
-import { tr } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
-import * as store from '../store/index.js';
-import { render } from './pile.js';
-import { editor } from './editor.js';
-
-// The folder store may not be built yet: its entry points are looked up by name.
-const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
+import { flash, flashCount, alertT } from './kit.js';
+import { isDiskFile, isCloudFile } from './model.js';
+import { isViewer } from './roles.js';
+import { emit } from './hooks.js';
+import { tr } from './lang.js';
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
 const ASIDE_MSG = 'Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :';
 
 /** Overlay key of a project key. */
 export const OVR = (file) => 'zemq:ovr:' + file;
-
-/** The web view offers both File System Access pickers (fixed at load). */
-export const FS = typeof window !== 'undefined'
-  && typeof window.showSaveFilePicker === 'function'
-  && typeof window.showOpenFilePicker === 'function';
 
 /** Raw text under `key`, or null when absent or storage is unreachable. */
 export function lsRaw(key) {
@@ -397,17 +386,14 @@ export function save() {
     flash('⚠ projet non chargé — rien n’est enregistré');
     return;
   }
-  const ds = _opt(store, 'dsSchedule');
-  if (ds) ds();
+  // The folder write and the push are scheduled first.
+  emit('project:changed', { push: true, file: true });
   if (isCloudFile(f)) {
-    syncSchedule();
     flash('enregistré ✓');
     return;
   }
   // The time of this save reaches zemq:uat:<key> with the overlay it dates.
   if (f) projSave(false, true);
-  queueWrite();
-  syncSchedule();
 }
 
 /**
@@ -486,127 +472,4 @@ export function idbGet(key) {
     rq.onsuccess = () => resolve(rq.result);
     rq.onerror = () => reject(rq.error);
   });
-}
-
-// ---- Linked JSON file: a write-through copy of the pile into a file the user picks.
-// Its bar is hidden and nothing reveals it, so `fileHandle` stays null in practice.
-
-const JSON_TYPE = [{ description: 'JSON', accept: { 'application/json': ['.json'] } }];
-let _writeTimer = null;
-
-/** Fills the hidden bar of the linked file. */
-export function fsUI() {
-  const bar = document.getElementById('fsbar');
-  if (!bar) return;
-  bar.textContent = '';
-  const btn = (label, fn) => {
-    const b = document.createElement('button');
-    b.className = 'btn';
-    b.innerHTML = label;
-    b.addEventListener('click', fn);
-    return b;
-  };
-  if (!FS) {
-    const chip = document.createElement('span');
-    chip.className = 'chip';
-    chip.innerHTML = 'Auto-save fichier indispo → <b>Exporter .json</b>';
-    bar.append(chip);
-    return;
-  }
-  if (S.fileHandle) {
-    const chip = document.createElement('span');
-    chip.className = 'chip';
-    const b = document.createElement('b');
-    b.textContent = S.fileHandle.name || '';
-    chip.append('🔗 lié : ', b);
-    bar.append(chip, btn('×', unlink));
-    return;
-  }
-  bar.append(btn('Créer &amp; lier .json', createLink), btn('Ouvrir &amp; lier .json', openLink));
-  idbGet('handle').then((h) => {
-    if (!h || S.fileHandle) return;
-    const b = btn('', reconnect);
-    b.textContent = '↻ Reconnecter «' + (h.name || '') + '»';
-    bar.append(b);
-  }, () => {});
-}
-
-export function queueWrite() {
-  if (!S.fileHandle) return;
-  clearTimeout(_writeTimer);
-  _writeTimer = setTimeout(writeFile, 500);
-}
-
-export async function writeFile() {
-  const h = S.fileHandle;
-  if (!h) return;
-  try {
-    if ((await h.queryPermission({ mode: 'readwrite' })) !== 'granted') return;
-    const w = await h.createWritable();
-    await w.write(JSON.stringify(S.beats, null, 2));
-    await w.close();
-    flash('fichier ✓');
-  } catch (e) {
-    console.warn('[fichier lié] écriture échouée', e);
-  }
-}
-
-export async function ensureRW(h) {
-  if ((await h.queryPermission({ mode: 'readwrite' })) === 'granted') return true;
-  return (await h.requestPermission({ mode: 'readwrite' })) === 'granted';
-}
-
-const _cancelled = (e) => e && e.name === 'AbortError';
-
-export async function createLink() {
-  try {
-    const h = await window.showSaveFilePicker({ suggestedName: 'nouveau-projet.json', types: JSON_TYPE });
-    if (!(await ensureRW(h))) return;
-    S.fileHandle = h;
-    await idbSet('handle', h);
-    await writeFile();
-    fsUI();
-  } catch (e) {
-    if (!_cancelled(e)) alertT('Erreur : ' + (e && e.message));
-  }
-}
-
-export async function openLink() {
-  try {
-    const [h] = await window.showOpenFilePicker({ types: JSON_TYPE });
-    if (!(await ensureRW(h))) return;
-    let data = null;
-    try { data = JSON.parse(await (await h.getFile()).text()); } catch (_) { data = null; }
-    if (Array.isArray(data) && data.length && (await confirmT('Charger ce fichier ? (remplace la liste actuelle)'))) {
-      S.beats = data.map(normCard);
-      S.sel = null;
-      render();
-      editor();
-    }
-    S.fileHandle = h;
-    await idbSet('handle', h);
-    projSave();
-    await writeFile();
-    fsUI();
-  } catch (e) {
-    if (!_cancelled(e)) alertT('Erreur : ' + (e && e.message));
-  }
-}
-
-export async function reconnect() {
-  try {
-    const h = await idbGet('handle');
-    if (!h || !(await ensureRW(h))) return;
-    S.fileHandle = h;
-    await writeFile();
-    fsUI();
-  } catch (e) {
-    console.warn('[fichier lié] reconnexion échouée', e);
-  }
-}
-
-export async function unlink() {
-  S.fileHandle = null;
-  try { await idbSet('handle', null); } catch (e) { console.warn('[fichier lié]', e); }
-  fsUI();
 }

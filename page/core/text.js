@@ -1,6 +1,11 @@
 // Escaping, the allow-list sanitiser for stored rich text, plain text and word counts.
 import { S } from './state.js';
-import { tr } from '../chrome/index.js';
+import { tr } from './lang.js';
+
+/** Folds a text for matching: accents gone, lower case; nothing else changes. */
+export function fold(s) {
+  return String(s == null ? '' : s).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+}
 
 // For element content and double-quoted attribute values only: `'` is left as is,
 // so no attribute built from data may be single-quoted.
@@ -10,7 +15,7 @@ export function esc(s) {
 }
 
 // A DOMParser document has no browsing context: nothing runs, nothing is fetched.
-export function _inertDoc(markup) {
+export function inertDoc(markup) {
   try {
     if (typeof DOMParser === 'undefined') return null;
     return new DOMParser().parseFromString(markup == null ? '' : String(markup), 'text/html');
@@ -118,8 +123,8 @@ function _clean(node) {
   }
 }
 
-export function _sanitizeHTML(html) {
-  const body = _body(_inertDoc(html));
+export function sanitizeHTML(html) {
+  const body = _body(inertDoc(html));
   if (!body) return '';
   _clean(body);
   return _D().html.call(body);
@@ -147,7 +152,7 @@ export function _parsedText(s) {
     const quick = _quickText(s);
     if (quick != null) return quick;
   }
-  const body = _body(_inertDoc(s));
+  const body = _body(inertDoc(s));
   return body ? _D().text.call(body) : s.replace(/<[^>]*>/g, '');
 }
 
@@ -275,7 +280,7 @@ export function valwords(html) {
 }
 
 function _valwords(html) {
-  const body = _body(_inertDoc(html));
+  const body = _body(inertDoc(html));
   if (!body) return 0;
   let n = 0;
   for (const el of Element.prototype.querySelectorAll.call(body, 'span, mark')) {
@@ -289,6 +294,7 @@ function _valwords(html) {
 
 const PAGE_WORDS = 275;
 
+/** Word count: writes the selected card's words and pages into the sheet's #wc. */
 export function wc() {
   const el = document.getElementById('wc');
   const card = S.sel != null ? S.beats[S.sel] : null;
@@ -300,6 +306,7 @@ export function wc() {
     : '· ' + n + ' ' + (n === 1 && S.LANG === 'en' ? 'word' : tr('mots')) + ' · ≈ ' + pages + ' ' + tr('page(s)');
 }
 
+/** A CSS variable of the body (a theme value), trimmed; "" without a document. */
 export function v(name) {
   if (typeof document === 'undefined' || !document.body) return '';
   return getComputedStyle(document.body).getPropertyValue(name).trim();
@@ -317,3 +324,6 @@ export const statTok = (s) => {
 export function statVar(s) {
   return v(statTok(s));
 }
+
+// Its former name, which callers outside the page still use.
+export { sanitizeHTML as _sanitizeHTML };

@@ -2,17 +2,13 @@
 // history mode that shows them in place of the pile, their word comparison, and the
 // notes: those of a card (versioned with it) and those of the whole project.
 import { S } from './state.js';
-import { isDiskFile } from './model.js';
-import { esc, _inertDoc, _sanitizeHTML, toText } from './text.js';
+import { isDiskFile, isCloudFile, isScript } from './model.js';
+import { esc, inertDoc, sanitizeHTML, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet, lsPut } from './storage.js';
-import { render } from './pile.js';
-import { editor } from './editor.js';
 import { tokenize, diffTokens } from './diff.js';
-import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { isScript, fmtBody } from '../formats/index.js';
-import * as store from '../store/index.js';
+import { tr, applyLang } from './lang.js';
+import { ask, emit } from './hooks.js';
 
 const MAX_VERSIONS = 25;
 const _clone = (x) => JSON.parse(JSON.stringify(x));
@@ -64,16 +60,14 @@ export function openHist(i) {
   S.histCard = i;
   S.histCmp = [];
   S.histVer = Math.max(0, chronos().length - 1);
-  render();
-  editor();
+  emit('history:changed');
 }
 
 /** Leaves history mode. */
 export function closeHist() {
   S.histCard = null;
   S.histCmp = [];
-  render();
-  editor();
+  emit('history:changed');
 }
 
 /** Adds or removes chronological position `i` from the comparison (at most two, oldest choice dropped). */
@@ -84,8 +78,7 @@ export function toggleCmp(i) {
     S.histCmp.push(i);
     if (S.histCmp.length > 2) S.histCmp.shift();
   }
-  render();
-  editor();
+  emit('history:changed');
 }
 
 /** Writes the selected card's version count into the sheet. */
@@ -108,7 +101,7 @@ export function histFmt(ts) {
 // Entities decoded, so "&nbsp;" reads as the space it is in the preview and the count.
 function _decode(s) {
   if (!s.includes('&')) return s;
-  const doc = _inertDoc('<p>' + s.replace(/</g, '&lt;') + '</p>');
+  const doc = inertDoc('<p>' + s.replace(/</g, '&lt;') + '</p>');
   return doc && doc.body ? doc.body.textContent : s;
 }
 // Tags removed without a space, as the tile's count reads them.
@@ -159,8 +152,7 @@ export function renderHistList(el = document.getElementById('list')) {
     const p = Number(tile.dataset.pos);
     if (act && act.dataset.act === 'cmp') { toggleCmp(p); return; }
     S.histVer = p;
-    render();
-    editor();
+    emit('history:changed');
   });
   el.replaceChildren(box);
   applyLang(el);
@@ -203,8 +195,9 @@ export function renderTok(toks, cls) {
 }
 
 function _readOnlyBody(full) {
-  if (isScript()) return fmtBody(full || '');
-  const html = _sanitizeHTML(full || '');
+  const reading = ask('card.reading', full || '');
+  if (reading != null) return reading;
+  const html = sanitizeHTML(full || '');
   return html.trim() ? html : '<i>(vide)</i>';
 }
 
@@ -254,7 +247,7 @@ export function renderHistEditor(pane = document.getElementById('editor')) {
   if (root) root.addEventListener('click', (e) => {
     const b = e.target.closest('[data-act]');
     if (!b) return;
-    if (b.dataset.act === 'cmpquit') { S.histCmp = []; render(); editor(); }
+    if (b.dataset.act === 'cmpquit') { S.histCmp = []; emit('history:changed'); }
     else if (b.dataset.act === 'restore') restoreVer();
     else if (b.dataset.act === 'delete') delVer();
   });
@@ -278,8 +271,7 @@ export async function restoreVer() {
   card.full = ver.full || '';
   card.notes = _clone(_notesOf(ver));
   save();
-  render();
-  editor();
+  emit('history:changed');
   flash('version restaurée');
 }
 
@@ -295,8 +287,7 @@ export async function delVer() {
   save();
   S.histCmp = [];
   if (S.histVer > card.hist.length - 1) S.histVer = Math.max(0, card.hist.length - 1);
-  render();
-  editor();
+  emit('history:changed');
 }
 
 // ——— Card notes ———
@@ -387,11 +378,12 @@ export function notesSave() {
   if (S.RO) return;
   // A folder file carries the notes: schedule its write, or a notes-only edit would wait
   // for the next card edit (and be lost if none came).
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
-  if (isCloudFile(S.PROJ_FILE)) { syncSchedule(); return; }
-  if (_carried(S.PROJ_FILE)) return;
+  if (_carried(S.PROJ_FILE)) {
+    emit('project:changed', { push: isCloudFile(S.PROJ_FILE), file: true });
+    return;
+  }
+  emit('project:changed', { push: true, file: true });
   lsPut(notesKey(), JSON.stringify(S.NOTES));
-  syncSchedule();
 }
 
 export function noteAdd() {

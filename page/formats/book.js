@@ -2,8 +2,8 @@
 // bible's annexes) that the word-processor writers turn into files, plus the file-name
 // slug and the download every export shares. The blocks are built fresh for each
 // export from the pile as it is; the project's own texts never pass through `tr`.
-import { S, _inertDoc, groupLabel, sectionsOf } from '../core/index.js';
-import { _curWorld, _curChars } from '../sheets/index.js';
+import { S, inertDoc, groupLabel, sectionsOf } from '../core/index.js';
+import { curWorld, curChars } from '../sheets/index.js';
 import { tr } from '../chrome/index.js';
 
 /**
@@ -24,7 +24,7 @@ export function slugf(s) {
  * @param {Blob} blob
  * @param {string} name
  */
-export function _dlBlob(blob, name) {
+export function downloadBlob(blob, name) {
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
   a.href = url;
@@ -51,7 +51,7 @@ const _bodyOf = (doc) => Object.getOwnPropertyDescriptor(Document.prototype, 'bo
  * @returns {{t: string, b: boolean, i: boolean}[][]}
  */
 export function _htmlRuns(html) {
-  const doc = _inertDoc(html == null ? '' : String(html));
+  const doc = inertDoc(html == null ? '' : String(html));
   const body = doc ? _bodyOf(doc) : null;
   const done = [];
   let cur = [];
@@ -165,7 +165,7 @@ export function _bibleBlocks(B) {
     line('Contact', [_str(meta.email), _str(meta.phone)].filter(Boolean).join(' · '));
   }
   if (f.univers) {
-    const w = _curWorld() || {};
+    const w = curWorld() || {};
     const groups = WORLD.filter(([, fields]) => fields.some(([k]) => _str(w[k])));
     if (groups.length) {
       B.push({ t: 'h1', x: tr('Univers') });
@@ -176,7 +176,7 @@ export function _bibleBlocks(B) {
     }
   }
   if (f.perso) {
-    const chars = _curChars() || [];
+    const chars = curChars() || [];
     if (chars.length) {
       B.push({ t: 'h1', x: tr('Personnages') });
       for (const c of chars) {

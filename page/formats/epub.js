@@ -5,7 +5,7 @@
 import { S, flash, groupLabel, sectionsOf } from '../core/index.js';
 import { xesc, fmtBody } from './reading.js';
 import { zipStore } from './zip.js';
-import { slugf, _dlBlob } from './book.js';
+import { slugf, downloadBlob } from './book.js';
 
 const CSS = 'body{font-family:serif;line-height:1.5;margin:1em}'
   + 'h1{page-break-before:always;font-size:1.5em;margin:1em 0 .6em}'
@@ -138,6 +138,6 @@ export function epubEntries(title, author, chapters, o = {}) {
 export function exportEPUB(title, author, mode) {
   const chapters = epubChapters(mode);
   if (!chapters.length) { flash('rien à exporter'); return; }
-  _dlBlob(zipStore(epubEntries(title, author, chapters)), slugf(title) + '.epub');
+  downloadBlob(zipStore(epubEntries(title, author, chapters)), slugf(title) + '.epub');
   flash('EPUB exporté ✓ → dossier Téléchargements');
 }

@@ -1,16 +1,16 @@
 // The book export dialog (one way out for every format), and the print document that
 // the cloud service renders to PDF: CSS paged media for the paperback trims (mirrored
 // margins, folios, running heads) and the plain A4 reading copy.
-import { S, flash, alertT, groupLabel, sectionsOf, isDiskFile } from '../core/index.js';
+import {
+  S, flash, alertT, groupLabel, sectionsOf, isDiskFile, isCloudFile, apiBase, authHdr, $,
+} from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { isCloudFile, apiBase, authHdr } from '../cloud/index.js';
 import { isScript } from './script.js';
 import { xesc, fmtBody } from './reading.js';
-import { slugf, _dlBlob } from './book.js';
+import { slugf, downloadBlob } from './book.js';
 import { exportDOCX, exportODT } from './office.js';
 import { exportEPUB } from './epub.js';
 
-const $ = (id) => document.getElementById(id);
 const _radio = (name) => { const r = document.querySelector('input[name="' + name + '"]:checked'); return r ? r.value : ''; };
 const _val = (id) => { const el = $(id); return el ? String(el.value ?? '').trim() : ''; };
 
@@ -193,6 +193,6 @@ export async function exportPDF(title, author, mode, trim, simple) {
     flash(tr('PDF : ') + tr('la réponse du service n’est pas un PDF'));
     return;
   }
-  _dlBlob(new Blob([bytes], { type: 'application/pdf' }), slugf(title) + '.pdf');
+  downloadBlob(new Blob([bytes], { type: 'application/pdf' }), slugf(title) + '.pdf');
   flash(simple ? 'PDF exporté ✓' : 'PDF broché exporté ✓');
 }

@@ -4,12 +4,12 @@
 // after a confirmation, only for a role that may change the structure. Files come from
 // outside: the archive reader is bounded, XML entity declarations are refused, and a
 // failure leaves the open project as it was.
-import { S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType, pileReplaceRefused } from '../core/index.js';
-import { isCloudFile } from '../cloud/index.js';
+import {
+  S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType,
+  pileReplaceRefused, isCloudFile, $,
+} from '../core/index.js';
 import { unzipEntry } from './zip.js';
 import { blocksToHTML, scriptSeedHTML } from './script.js';
-
-const $ = (id) => document.getElementById(id);
 
 /** Largest file an import reads (bytes). */
 export const IMPORT_MAX = 256 * 1024 * 1024;

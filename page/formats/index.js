@@ -10,8 +10,8 @@ export { xesc, plainLine, paras, scriptToXhtml, fmtBody } from './reading.js';
 export { TRIMS, PREV_MARGIN, openPreview, renderPreview, closePreview } from './preview.js';
 
 export { crc32, zipBytes, zipStore, inflateRaw, unzipEntry, UNZIP_MAX } from './zip.js';
-export { slugf, _dlBlob, _htmlRuns, bookBlocks, _bibleBlocks } from './book.js';
-export { _wpar, _wparRuns, docxEntries, odtEntries, exportDOCX, exportODT } from './office.js';
+export { slugf, downloadBlob, _htmlRuns, bookBlocks, _bibleBlocks } from './book.js';
+export { wordParagraph, wordParagraphRuns, docxEntries, odtEntries, exportDOCX, exportODT } from './office.js';
 export { epubChapters, epubEntries, exportEPUB } from './epub.js';
 export {
   PDF_TRIMS, bookTitle, exportBook, openExport, closeExport, exFmtChange, doExport, buildPrintHTML, exportPDF,

@@ -6,7 +6,7 @@
 import { flash } from '../core/index.js';
 import { xesc } from './reading.js';
 import { zipStore } from './zip.js';
-import { slugf, _dlBlob, bookBlocks } from './book.js';
+import { slugf, downloadBlob, bookBlocks } from './book.js';
 
 const XML_DECL = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
 const W_NS = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
@@ -39,17 +39,17 @@ const _run = (text, b, i, sz) => '<w:r><w:rPr>' + (b ? '<w:b/>' : '') + (i ? '<w
  *   the defaults (no break, 0 before, 120 after, no jc, no indent, plain, size 24, no style)
  * @returns {string}
  */
-export function _wpar(text, o = {}) {
+export function wordParagraph(text, o = {}) {
   return '<w:p>' + _pPr(o) + _run(text ?? '', o.b, false, o.sz || 24) + '</w:p>';
 }
 
 /**
  * One WordprocessingML paragraph with one run per TextRun (bold and italic per run).
  * @param {{t: string, b?: boolean, i?: boolean}[]} runs
- * @param {object} [o] as for `_wpar`, without `b`
+ * @param {object} [o] as for `wordParagraph`, without `b`
  * @returns {string}
  */
-export function _wparRuns(runs, o = {}) {
+export function wordParagraphRuns(runs, o = {}) {
   const sz = o.sz || 24;
   const list = Array.isArray(runs) && runs.length ? runs : [{ t: '' }];
   return '<w:p>' + _pPr(o) + list.map((r) => _run(r.t ?? '', r.b, r.i, sz)).join('') + '</w:p>';
@@ -78,7 +78,7 @@ const DOCX_STYLES = XML_DECL + '<w:styles xmlns:w="' + W_NS + '">'
  * @returns {{name: string, data: string}[]}
  */
 export function docxEntries(blocks) {
-  const body = blocks.map((k) => (k.t === 'p' ? _wparRuns(k.runs, P_PRESET) : _wpar(_line(k.x), DOCX_PRESET[k.t] || {}))).join('');
+  const body = blocks.map((k) => (k.t === 'p' ? wordParagraphRuns(k.runs, P_PRESET) : wordParagraph(_line(k.x), DOCX_PRESET[k.t] || {}))).join('');
   return [
     { name: '[Content_Types].xml', data: XML_DECL + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
       + '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
@@ -111,7 +111,7 @@ export function docxEntries(blocks) {
 export function exportDOCX(title, author, mode, kind) {
   const blob = zipStore(docxEntries(bookBlocks(title, author, mode)), DOCX_MIME);
   const bible = kind === 'bible';
-  _dlBlob(blob, slugf(title) + (bible ? '-bible' : '') + '.docx');
+  downloadBlob(blob, slugf(title) + (bible ? '-bible' : '') + '.docx');
   flash(bible ? 'Bible exportée ✓ → dossier Téléchargements' : 'Word (.docx) exporté ✓ → dossier Téléchargements');
 }
 
@@ -182,6 +182,6 @@ export function odtEntries(blocks) {
  * @param {string} mode "card" or "section"
  */
 export function exportODT(title, author, mode) {
-  _dlBlob(zipStore(odtEntries(bookBlocks(title, author, mode)), ODT_MIME), slugf(title) + '.odt');
+  downloadBlob(zipStore(odtEntries(bookBlocks(title, author, mode)), ODT_MIME), slugf(title) + '.odt');
   flash('ODT exporté ✓ → dossier Téléchargements');
 }

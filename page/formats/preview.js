@@ -1,7 +1,7 @@
 // Book preview: the selected card or the whole pile laid out on one long sheet of a
 // print trim width, a thin line at every trim height, and the page count those lines
 // give. The text is not cut into pages: the estimate is the sheet's height in trims.
-import { S, esc, flash, groupLabel } from '../core/index.js';
+import { S, esc, flash, groupLabel, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { fmtBody, plainLine } from './reading.js';
 
@@ -18,7 +18,6 @@ export const PREV_MARGIN = 54;
 const TRIM_KEY = 'zemq:prevtrim';
 const DEFAULT_TRIM = '5x8';
 const _isTrim = (k) => typeof k === 'string' && Object.prototype.hasOwnProperty.call(TRIMS, k);
-const $ = (id) => document.getElementById(id);
 
 let _wired = false;
 function _wire() {

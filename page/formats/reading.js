@@ -2,7 +2,7 @@
 // block for scripts. The preview, the history view and the XML writers all read cards
 // through here, so the output is well-formed XHTML as well as HTML: text only, escaped,
 // and free of the control characters that XML refuses.
-import { _inertDoc, toText } from '../core/index.js';
+import { inertDoc, toText } from '../core/index.js';
 import { isScript, scriptSeedHTML } from './script.js';
 
 // Characters XML 1.0 cannot hold at all (tab, line feed and carriage return excepted).
@@ -56,7 +56,7 @@ export function paras(body) {
  * @returns {string}
  */
 export function scriptToXhtml(body) {
-  const doc = _inertDoc(scriptSeedHTML(body));
+  const doc = inertDoc(scriptSeedHTML(body));
   const root = doc ? _bodyOf(doc) : null;
   if (!root) return PLACEHOLDER;
   let out = '';

@@ -3,7 +3,7 @@
 // working copy and every key that changes it writes it back at once. Text that is not
 // yet in blocks (older rich-text cards, plain text) is seeded line by line on opening,
 // so nothing an author wrote is lost on the way in.
-import { S, esc, toText, _sanitizeHTML, wc, render2, save } from '../core/index.js';
+import { S, esc, toText, sanitizeHTML, wc, render2, save, isScript } from '../core/index.js';
 
 /**
  * Block table per script work type: bar and Tab order, button labels, the type Enter
@@ -31,10 +31,7 @@ export function scriptCfg() {
   return _own(SCRIPT_EL, S.CUR_TYPE) ? SCRIPT_EL[S.CUR_TYPE] : null;
 }
 
-/** Whether the open project is a screenplay or a play. */
-export function isScript() {
-  return scriptCfg() != null;
-}
+export { isScript };
 
 // ---- Line tests of the seeding
 
@@ -266,12 +263,12 @@ const _cleanBlocks = new Map();
 function _storedForm(ed) {
   let out = '';
   for (let n = ed.firstChild; n; n = n.nextSibling) {
-    if (n.nodeType !== 1) return _sanitizeHTML(ed.innerHTML);
+    if (n.nodeType !== 1) return sanitizeHTML(ed.innerHTML);
     const h = n.outerHTML;
     let c = _cleanBlocks.get(h);
     if (c === undefined) {
       if (_cleanBlocks.size > 4000) _cleanBlocks.clear();
-      c = _sanitizeHTML(h);
+      c = sanitizeHTML(h);
       _cleanBlocks.set(h, c);
     }
     out += c;

@@ -6,11 +6,11 @@
 // marks, script blocks keep their types and blank lines).
 import {
   S, save, histSnap, normCard, sectionsOf, groupLabel, noteAdd, notesSave, switchProject, toText, esc, flash,
-  confirmT, uiPrompt, STATUTS, cardLabel, _sanitizeHTML, _localNew, _uniqueKey,
+  confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, localNew, uniqueKey, canStructure, isScript, $,
 } from '../core/index.js';
-import { cloudNew, lockOnOpen, _lockReason } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { isScript, scriptSeedHTML } from '../formats/index.js';
+import { cloudNew, lockOnOpen, lockReason } from '../cloud/index.js';
+import { scriptSeedHTML } from '../formats/index.js';
+import { mobileState } from './state.js';
 
 const SAVE_MS = 700;
 const FOCUS_MS = 40;
@@ -22,7 +22,6 @@ const PILLS = {
 };
 const NEW_TYPES = [['livre', 'Roman'], ['nouvelles', 'Nouvelle'], ['scenario', 'Scénario'], ['theatre', 'Théâtre'], ['libre', 'Libre']];
 
-const $ = (id) => document.getElementById(id);
 const _bare = (s) => String(s == null ? '' : s).replace(/^\[|\]$/g, '');
 
 /** True when the stored view setting asks for the touch shell. */
@@ -53,8 +52,8 @@ export function mountMobile() {
 
 /** Position of the open card in the pile, or null when it is not in the open project. */
 function _openIndex() {
-  if (S._mobCardId == null || S._mobProj !== S.PROJ_FILE) return null;
-  const i = S.beats.findIndex((c) => c && c.id === S._mobCardId);
+  if (mobileState._mobCardId == null || mobileState._mobProj !== S.PROJ_FILE) return null;
+  const i = S.beats.findIndex((c) => c && c.id === mobileState._mobCardId);
   return i < 0 ? null : i;
 }
 
@@ -64,7 +63,7 @@ function _cardAt(i) {
 }
 
 function _readOnly() {
-  return !!(S.RO || _lockReason());
+  return !!(S.RO || lockReason());
 }
 
 // ---- redraw
@@ -73,18 +72,18 @@ export function mobRefresh() {
   const shell = $('mobileShell');
   if (!shell) return;
   document.body.classList.add('mob-live');
-  if (S._mobView === 'editor' && _openIndex() == null) {
+  if (mobileState._mobView === 'editor' && _openIndex() == null) {
     // Another project loaded, or the card is gone: its pending edit cannot land anywhere else.
-    clearTimeout(S._mobSaveT);
-    S._mobSaveT = null;
-    S._mobCardId = null;
-    S._mobView = 'list';
+    clearTimeout(mobileState._mobSaveT);
+    mobileState._mobSaveT = null;
+    mobileState._mobCardId = null;
+    mobileState._mobView = 'list';
   }
   document.body.classList.toggle('mob-script', !!isScript());
-  if (S._mobView === 'editor') shell.innerHTML = _editorHTML();
-  else if (S._mobView === 'notes') shell.innerHTML = _notesHTML();
+  if (mobileState._mobView === 'editor') shell.innerHTML = _editorHTML();
+  else if (mobileState._mobView === 'notes') shell.innerHTML = _notesHTML();
   else shell.innerHTML = _listHTML();
-  if (S._mobView === 'editor') _fillEditor();
+  if (mobileState._mobView === 'editor') _fillEditor();
   for (const ta of shell.querySelectorAll('textarea.mob-grow')) _grow(ta);
   shell.scrollTop = 0;
   window.scrollTo(0, 0);
@@ -97,8 +96,8 @@ function _grow(ta) {
 
 /** Changes screen; leaving the editor stores the pending edit first. */
 export function mobGo(view) {
-  if (S._mobView === 'editor' && view !== 'editor') mobFlush();
-  S._mobView = view;
+  if (mobileState._mobView === 'editor' && view !== 'editor') mobFlush();
+  mobileState._mobView = view;
   mobRefresh();
 }
 
@@ -161,7 +160,7 @@ function _editorHTML() {
   const notes = (Array.isArray(c.notes) ? c.notes : []).map((nt, j) =>
     `<div class="mob-note"><textarea class="mob-grow mob-cnote" rows="1" data-j="${j}"${ro ? ' disabled' : ''}>${esc(nt && nt.x ? nt.x : '')}</textarea>`
     + (ro ? '' : `<button type="button" class="mob-x" data-delcn="${j}">✕</button>`) + '</div>').join('');
-  const why = _lockReason();
+  const why = lockReason();
   return '<div class="mob-head"><button type="button" class="mob-back" data-act="back">‹</button><span class="mob-htitle">Édition</span></div>'
     + '<div class="mob-body mob-ed">'
     + `<div class="mob-ctx">${esc(groupLabel())} ${esc(c.p)} · Cartouche ${n}</div>`
@@ -186,8 +185,8 @@ function _fillEditor() {
   const c = S.beats[_openIndex()];
   if (!ed || !c) return;
   const full = c.full || '';
-  if (isScript()) ed.innerHTML = _sanitizeHTML(scriptSeedHTML(full));
-  else if (/<[a-z]/i.test(full)) ed.innerHTML = _sanitizeHTML(full);
+  if (isScript()) ed.innerHTML = sanitizeHTML(scriptSeedHTML(full));
+  else if (/<[a-z]/i.test(full)) ed.innerHTML = sanitizeHTML(full);
   else ed.textContent = full;
 }
 
@@ -273,8 +272,8 @@ export function mobOpenCard(i) {
   if (prev && prev !== c) histSnap();
   lockOnOpen(prev ? prev.id : null, c.id);
   S.sel = i;
-  S._mobCardId = c.id;
-  S._mobProj = S.PROJ_FILE;
+  mobileState._mobCardId = c.id;
+  mobileState._mobProj = S.PROJ_FILE;
   mobGo('editor');
 }
 
@@ -320,14 +319,14 @@ export function mobEditCardNote(i, j, text) {
 }
 
 export function mobSaveSoon() {
-  clearTimeout(S._mobSaveT);
-  S._mobSaveT = setTimeout(() => { S._mobSaveT = null; save(); }, SAVE_MS);
+  clearTimeout(mobileState._mobSaveT);
+  mobileState._mobSaveT = setTimeout(() => { mobileState._mobSaveT = null; save(); }, SAVE_MS);
 }
 
 export function mobFlush() {
-  if (S._mobSaveT == null) return;
-  clearTimeout(S._mobSaveT);
-  S._mobSaveT = null;
+  if (mobileState._mobSaveT == null) return;
+  clearTimeout(mobileState._mobSaveT);
+  mobileState._mobSaveT = null;
   save();
 }
 
@@ -353,10 +352,10 @@ export function mobInsertAfter(i) {
 
 function _openNew(i) {
   S.sel = i;
-  S._mobCardId = S.beats[i].id;
-  S._mobProj = S.PROJ_FILE;
+  mobileState._mobCardId = S.beats[i].id;
+  mobileState._mobProj = S.PROJ_FILE;
   save();
-  S._mobView = 'editor';
+  mobileState._mobView = 'editor';
   mobRefresh();
 }
 
@@ -367,13 +366,13 @@ export async function mobDelCard(i) {
   if (!(await confirmT('Supprimer cette cartouche ?'))) return;
   const at = S.beats.indexOf(c);
   if (at < 0) return;
-  clearTimeout(S._mobSaveT);
-  S._mobSaveT = null;
+  clearTimeout(mobileState._mobSaveT);
+  mobileState._mobSaveT = null;
   S.beats.splice(at, 1);
   S.sel = null;
-  S._mobCardId = null;
+  mobileState._mobCardId = null;
   save();
-  S._mobView = 'list';
+  mobileState._mobView = 'list';
   mobRefresh();
 }
 
@@ -464,7 +463,7 @@ export function mobNewOpen() {
     });
     document.body.append(o);
   }
-  S._mobNewType = 'livre';
+  mobileState._mobNewType = 'livre';
   o.innerHTML = '<div class="mob-newcard"><h3>Nouveau projet</h3>'
     + '<input id="mobNewName" placeholder="Titre du projet" autocomplete="off">'
     + '<div class="mob-chips">' + NEW_TYPES.map(([k, l]) => `<button type="button" class="mob-chip${k === 'livre' ? ' on' : ''}" data-type="${k}">${l}</button>`).join('') + '</div>'
@@ -474,7 +473,7 @@ export function mobNewOpen() {
 }
 
 export function mobNewSetType(type) {
-  S._mobNewType = type;
+  mobileState._mobNewType = type;
   for (const b of document.querySelectorAll('#mobNew .mob-chip')) b.classList.toggle('on', b.dataset.type === type);
 }
 
@@ -488,11 +487,11 @@ export async function mobNewCreate() {
   const name = (f ? f.value : '').trim();
   if (!name) { if (f) f.focus(); return; }
   mobNewCancel();
-  const type = S._mobNewType || 'livre';
+  const type = mobileState._mobNewType || 'livre';
   mobFlush();
   if (S.CLOUD) {
     await cloudNew(name, type, true);
-  } else if (_localNew({ name, file: _uniqueKey(name), type, meta: {} }, [normCard({ t: cardLabel(type) + ' 1' })])) {
+  } else if (localNew({ name, file: uniqueKey(name), type, meta: {} }, [normCard({ t: cardLabel(type) + ' 1' })])) {
     flash('projet créé');
   } else {
     flash("Création impossible : le stockage local n'a pas pu enregistrer le projet.");

@@ -14,4 +14,3 @@ export {
 } from './search.js';
 
 export { mmStartNew, openMindmap, refreshMapBtn } from './mindmap.js';
-export function renderStats() {}

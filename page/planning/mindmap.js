@@ -5,19 +5,16 @@
 // travels with it. The working map is bound to the project it was opened for: it is never
 // stored into another project, and a load of another project closes it.
 import {
-  S, STATUTS, normCard, groupLabel, cardLabel, idxSave, save, render as renderPile, editor,
-  refreshProjUI, flash, confirmT, openProjInfo,
+  S, STATUTS, normCard, groupLabel, cardLabel, idxSave, save, render as renderPile, editor, refreshProjUI,
+  flash, confirmT, openProjInfo, curCloudId, emit, $,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { curCloudId, syncSchedule } from '../cloud/index.js';
-import * as store from '../store/index.js';
 
 // Box geometry, in pixels: the box width, the height of a link's anchor under the top.
 const BOX_W = 190, LINK_Y = 26;
 const ACCENTS = ['var(--lime2)', 'var(--warn)', 'var(--info)', 'var(--lime)', '#b478e6', '#49b3a2'];
 const TYPES = new Set(['root', 'section', 'card']);
 
-const $ = (id) => document.getElementById(id);
 const esc = (s) => String(s == null ? '' : s)
   .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
@@ -147,9 +144,8 @@ export function persist() {
   if (!_bound()) return;
   if (!S.PROJ_META || typeof S.PROJ_META !== 'object') S.PROJ_META = {};
   S.PROJ_META.mindmap = { nodes: MM.nodes, deployed: !!MM.deployed };
-  if (S.CLOUD && curCloudId()) {
-    syncSchedule();
-  } else {
+  const cloud = !!(S.CLOUD && curCloudId());
+  if (!cloud) {
     try {
       const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
       if (e) {
@@ -159,7 +155,7 @@ export function persist() {
     } catch (_) { /* written with the next successful save */ }
   }
   // A folder file (the project's own, or the folder copy of any project) follows.
-  try { if (store.dsSchedule) store.dsSchedule(); } catch (_) { /* no folder store */ }
+  emit('project:changed', { push: cloud, file: true });
 }
 
 // ---- Life cycle
@@ -262,7 +258,7 @@ export async function deploy() {
   persist();
   // The whole save: local copy, push, and the folder file written now rather than later.
   save();
-  try { if (store.dsFlush) Promise.resolve(store.dsFlush()).catch((e) => console.warn('[mindmap] folder write', e)); } catch (_) { /* no folder */ }
+  emit('project:changed', { push: false, file: 'now' });
   if (S.montageOpen) S.montageOrder = S.beats.map((_, i) => i);
   renderPile();
   editor();

@@ -8,15 +8,13 @@
 // pile has changed outside the montage, the order goes back to the project order
 // before anything reads it, so a box never shows a card twice or loses one.
 import {
-  S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, _renderCardEditor,
+  S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, renderCardEditor,
+  isCloudFile, isScript, canStructure, emit, $, textEl as el,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isCloudFile, syncSchedule } from '../cloud/index.js';
-import { canStructure } from '../collab/index.js';
-import { isScript } from '../formats/index.js';
-import * as store from '../store/index.js';
 import { cardWords } from './cardtext.js';
 import { _mins } from './stats.js';
+import { planningState } from './state.js';
 
 // Track geometry, in pixels.
 const GAP = 2, MINW = 26, OV = 58, TH = 68, GS = 6, SH = 26, PT = 8;
@@ -33,7 +31,6 @@ const WINDOW_FROM = 400; // past this many boxes only those near the view are dr
 export const _SECFILL = ['--respir', '--portrait', '--rire', '--add', '--dur', '--esq'];
 const LOCKED = '🔒 structure réservée au propriétaire';
 
-const $ = (id) => document.getElementById(id);
 const _ident = (n) => Array.from({ length: n }, (_, i) => i);
 
 // ---- The candidate order and the pile it belongs to
@@ -143,8 +140,7 @@ export function montagesSave() {
   if (!isCloudFile(S.PROJ_FILE)) {
     try { localStorage.setItem(montagesKey(), JSON.stringify(S.MONTAGES)); } catch (_) { /* storage full or closed */ }
   }
-  syncSchedule();
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
 }
 
 // ---- Opening and closing
@@ -156,7 +152,7 @@ export function openMontage() {
   S.timelineOpen = false;
   _storeFlag('1');
   _setOrder(_ident(S.beats.length));
-  S.montageScale = 0;
+  planningState.montageScale = 0;
   editor();
 }
 
@@ -252,8 +248,8 @@ export function _mtWire() {
     track._mtWired = true;
     track.addEventListener('pointerdown', _onPointerDown);
   }
-  if (!S.mtWired) {
-    S.mtWired = true;
+  if (!planningState.mtWired) {
+    planningState.mtWired = true;
     document.addEventListener('keydown', _onKey);
   }
 }
@@ -275,7 +271,7 @@ function _onScroll() {
   requestAnimationFrame(() => {
     _scrollQueued = false;
     const tl = $('mtTimeline');
-    if (!tl || !S.montageOpen || !S.mtPositions.length) return;
+    if (!tl || !S.montageOpen || !planningState.mtPositions.length) return;
     if (tl.scrollLeft < _lo || tl.scrollLeft + tl.clientWidth > _hi) renderMontage(false);
   });
 }
@@ -283,7 +279,7 @@ function _onScroll() {
 /** The percent label: the scale against the fitted scale. */
 export function _mtPct() {
   const el = $('mtPct');
-  if (el && S.montageFit) el.textContent = Math.round((S.montageScale / S.montageFit) * 100) + ' %';
+  if (el && planningState.montageFit) el.textContent = Math.round((planningState.montageScale / planningState.montageFit) * 100) + ' %';
 }
 
 /** Enables push and reset and shows the badge only while the order is modified. */
@@ -320,7 +316,7 @@ export function renderMontage(fit, viewLeft) {
   _drawn = [];
   _drawnGen = _gen;
   if (!N) {
-    S.mtPositions = [];
+    planningState.mtPositions = [];
     track.style.width = '100%';
     track.style.height = '60px';
     track.innerHTML = '<div class="muted mt-none">' + esc(tr('Aucune cartouche.')) + '</div>';
@@ -330,9 +326,9 @@ export function renderMontage(fit, viewLeft) {
   const words = cards.map(cardWords);
   const total = words.reduce((a, b) => a + b, 0) || 1;
   const cw = tl.clientWidth || 700;
-  if (fit || !S.montageScale) {
-    S.montageFit = Math.max(0.02, (cw - 10) / total);
-    S.montageScale = S.montageFit;
+  if (fit || !planningState.montageScale) {
+    planningState.montageFit = Math.max(0.02, (cw - 10) / total);
+    planningState.montageScale = planningState.montageFit;
   }
   const colour = _statColours();
   const script = isScript();
@@ -340,7 +336,7 @@ export function renderMontage(fit, viewLeft) {
   const pos = new Array(N);
   let x = 0;
   for (let k = 0; k < N; k++) {
-    const w = Math.max(MINW, Math.round(words[k] * S.montageScale));
+    const w = Math.max(MINW, Math.round(words[k] * planningState.montageScale));
     pos[k] = { x, w };
     x += w + GAP;
   }
@@ -359,7 +355,7 @@ export function renderMontage(fit, viewLeft) {
     let tip = (k + 1) + '. ' + title + ' — ' + words[k] + ' ' + wordsLab;
     if (script) tip += ' · ≈' + _mins(words[k]) + 'min';
     if (c.x) tip += ' — ' + String(c.x).slice(0, 140);
-    const dragged = S.mtDrag && S.mtDrag.moved && S.mtDrag.from === k;
+    const dragged = planningState.mtDrag && planningState.mtDrag.moved && planningState.mtDrag.from === k;
     boxes += '<div class="mt-card' + (order[k] === S.sel ? ' sel' : '') + (dragged ? ' mt-dragging' : '') + '" data-k="' + k + '" translate="no" title="' + esc(tip)
       + '" style="left:' + x + 'px;top:' + BOX_TOP + 'px;width:' + w + 'px;height:' + TH + 'px">'
       + '<div class="mt-stripe" style="background:' + esc(colour(c.s)) + '"></div>'
@@ -381,7 +377,7 @@ export function renderMontage(fit, viewLeft) {
       + 'px;width:' + width + 'px;height:' + SH + 'px;background:' + esc(fills[b % fills.length]) + '">' + esc(text) + '</div>';
     k = e + 1;
   }
-  S.mtPositions = pos;
+  planningState.mtPositions = pos;
   const width = Math.max(x, cw);
   track.style.width = width + 'px';
   track.style.height = TRACK_H + 'px';
@@ -397,13 +393,13 @@ export function renderMontage(fit, viewLeft) {
 /** Zooms by `f` about `cx` (pixels from the scroll area's left edge; its middle when absent). */
 export function mtZoom(f, cx) {
   const tl = $('mtTimeline');
-  if (!tl || !S.montageScale) return;
-  const old = S.montageScale;
-  const next = Math.min(ZOOM_MAX * S.montageFit, Math.max(S.montageFit, old * f));
+  if (!tl || !planningState.montageScale) return;
+  const old = planningState.montageScale;
+  const next = Math.min(ZOOM_MAX * planningState.montageFit, Math.max(planningState.montageFit, old * f));
   if (Math.abs(next - old) < 0.000001) return;
   const anchor = cx == null ? tl.clientWidth / 2 : cx;
   const point = tl.scrollLeft + anchor;
-  S.montageScale = next;
+  planningState.montageScale = next;
   const to = Math.max(0, (point * next) / old - anchor);
   renderMontage(false, to);
   tl.scrollLeft = to;
@@ -414,7 +410,7 @@ export function mtZoom(f, cx) {
 
 /** The drop slot under `x` (pixels from the track's left edge). */
 export function _mtSlot(x) {
-  const pos = S.mtPositions;
+  const pos = planningState.mtPositions;
   if (!pos.length) return 0;
   for (let k = 0; k < pos.length; k++) if (pos[k].x + pos[k].w / 2 > x) return k;
   return pos.length;
@@ -424,7 +420,7 @@ export function _mtSlot(x) {
 export function _mtShowCaret(to) {
   const c = $('mtCaret');
   if (!c) return;
-  const pos = S.mtPositions;
+  const pos = planningState.mtPositions;
   let left = 0;
   if (pos.length) left = to < pos.length ? pos[to].x - 1 : pos[pos.length - 1].x + pos[pos.length - 1].w + 1;
   c.style.left = left + 'px';
@@ -454,12 +450,12 @@ function _onPointerDown(e) {
   const track = e.currentTarget;
   const from = +box.dataset.k;
   e.preventDefault();
-  S.mtDrag = { from, to: from, moved: false };
+  planningState.mtDrag = { from, to: from, moved: false };
   try { track.setPointerCapture(e.pointerId); } catch (_) { /* capture is a comfort */ }
   const x0 = e.clientX;
   const can = canStructure();
   const move = (ev) => {
-    const d = S.mtDrag;
+    const d = planningState.mtDrag;
     if (!d || !can) return;
     if (!d.moved) {
       if (Math.abs(ev.clientX - x0) <= DRAG_PX) return;
@@ -481,8 +477,8 @@ function _onPointerDown(e) {
     track.removeEventListener('pointercancel', end);
     box.classList.remove('mt-dragging');
     _mtHideCaret();
-    const d = S.mtDrag;
-    S.mtDrag = null;
+    const d = planningState.mtDrag;
+    planningState.mtDrag = null;
     if (!d) return;
     if (d.moved) { _mtApplyReorder(d.from, d.to); return; }
     const o = _order();
@@ -629,12 +625,6 @@ export function renderMtVersList() {
     list.append(p);
     return;
   }
-  const el = (tag, cls, text) => {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = text;
-    return e;
-  };
   const btn = (act, id, text, tip) => {
     const b = el('button', 'vb', text);
     b.type = 'button';
@@ -671,7 +661,7 @@ export function _mtEditRefresh() {
   const host = $('mtEditHost');
   const card = S.sel != null ? S.beats[S.sel] : null;
   if (host) {
-    if (card) _renderCardEditor(host);
+    if (card) renderCardEditor(host);
     else host.textContent = '';
   }
   const o = _order();
@@ -685,10 +675,10 @@ export function _mtEditRefresh() {
     if (on) selBox = _boxes[k];
   }
   if (selBox && selBox.isConnected) selBox.scrollIntoView({ block: 'nearest', inline: 'nearest', behavior: 'smooth' });
-  else if (selK >= 0 && S.mtPositions[selK]) {
+  else if (selK >= 0 && planningState.mtPositions[selK]) {
     // Not drawn: far out of view. Bring its place into view; the scroll draws it.
     const tl = $('mtTimeline');
-    const p = S.mtPositions[selK];
+    const p = planningState.mtPositions[selK];
     if (tl) tl.scrollLeft = Math.max(0, p.x + p.w / 2 - tl.clientWidth / 2);
   }
 }

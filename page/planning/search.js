@@ -4,15 +4,13 @@
 // Matching ignores case only: accents, punctuation and spacing count as typed.
 // Results act on the mouse-button press, which comes before the field loses the
 // focus, so a result is opened before the box hides.
-import { S, esc, flash, selectCard } from '../core/index.js';
+import { S, esc, selectCardById, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import * as cloud from '../cloud/index.js';
 import { cardBody } from './cardtext.js';
-import { closeMontage } from './montage.js';
+import { planningState } from './state.js';
 
 const DEBOUNCE = 160;
 const HIDE_DELAY = 180;
-const $ = (id) => document.getElementById(id);
 
 let _hits = []; // card ids of the results shown, by result position
 let _run = 0; // the search whose results are being written; older chunks stop
@@ -111,9 +109,9 @@ export function _runSearch(q) {
 
 /** Searches `q` 160 ms after the last input of a burst. */
 export function searchCards(q) {
-  clearTimeout(S._searchT);
-  S._searchT = setTimeout(() => {
-    S._searchT = null;
+  clearTimeout(planningState._searchT);
+  planningState._searchT = setTimeout(() => {
+    planningState._searchT = null;
     _runSearch(q);
   }, DEBOUNCE);
 }
@@ -126,8 +124,8 @@ export function searchHide() {
 
 /** Empties the field and the results box, and hides it. */
 export function searchClear() {
-  clearTimeout(S._searchT);
-  S._searchT = null;
+  clearTimeout(planningState._searchT);
+  planningState._searchT = null;
   const f = $('searchBox');
   if (f) f.value = '';
   const box = $('searchResults');
@@ -139,27 +137,11 @@ export function searchClear() {
   }
 }
 
-// Selecting by id belongs to the cloud client (looked up by name: it may not offer it
-// yet); until it does, the same steps here.
-const _opt = (ns, name) => (typeof ns[name] === 'function' ? ns[name] : null);
-function _selectById(cid) {
-  const byId = _opt(cloud, 'selectCardById');
-  if (byId) return byId(cid);
-  if (!cid) return undefined;
-  const i = S.beats.findIndex((c) => c && c.id === cid);
-  if (i < 0) { flash('cartouche introuvable'); return undefined; }
-  if (S.montageOpen) closeMontage();
-  selectCard(i);
-  const list = $('list');
-  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
-  if (tile) tile.scrollIntoView({ block: 'center' });
-  return undefined;
-}
-
 /** Hides the results and opens the card `id`. */
 export function searchGoto(id) {
   searchHide();
-  return _selectById(id);
+  if (!id) return undefined;
+  return selectCardById(id);
 }
 
 /** Opens the first result of the last search, shown or hidden; nothing without one. */

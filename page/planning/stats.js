@@ -4,9 +4,8 @@
 // the per-card word counts come from the card text cache, so redrawing after a
 // keystroke stays cheap on a large pile, and the strip's markup is written only when
 // a figure or a label changed.
-import { S, esc, sectionsOf } from '../core/index.js';
+import { S, esc, sectionsOf, isScript } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { isScript } from '../formats/index.js';
 import { cardWords } from './cardtext.js';
 
 /** Words per minute of a script read aloud. */

@@ -5,14 +5,13 @@
 // A zoom step rebuilds only the frieze; every other change rebuilds the pane through
 // editor(). Controls carry event ids as data; a drop or a save looks the event up by
 // id again, so an event gone meanwhile (or another project opened) is left alone.
-import { S, esc, flash, confirmT, editor } from '../core/index.js';
+import { S, esc, flash, confirmT, editor, curCloudId, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-import { curCloudId } from '../cloud/index.js';
 import { normTLE, timelineSave, sheetsLocked, _curTimeline } from './records.js';
 import { _tlNum, _tlToDate } from './dates.js';
 import { _tlFriseHTML, _tlSorted, _tlGhost, _tlColor, MARGIN, DEFAULT_TINT } from './frieze.js';
+import { sheetsState } from './state.js';
 
-const $ = (id) => document.getElementById(id);
 const POPUP_TINT = '#7bb241';
 const FOCUS_MS = 30;
 
@@ -35,7 +34,7 @@ export function openTimeline() {
 /** Closes the panel; the card editor (or the montage) takes the pane back. */
 export function closeTimeline() {
   S.timelineOpen = false;
-  S._tlEditId = null;
+  sheetsState._tlEditId = null;
   editor();
 }
 
@@ -92,8 +91,8 @@ export function tlZoom(f, anchorClientX) {
     const r = old.getBoundingClientRect();
     frac = (ax - r.left - MARGIN) / Math.max(r.width - 2 * MARGIN, 1);
   }
-  const z = f === 'reset' ? 1 : S._tlZoom * Number(f);
-  S._tlZoom = Math.min(40, Math.max(0.5, Number.isFinite(z) ? z : 1));
+  const z = f === 'reset' ? 1 : sheetsState._tlZoom * Number(f);
+  sheetsState._tlZoom = Math.min(40, Math.max(0.5, Number.isFinite(z) ? z : 1));
   frame.innerHTML = _tlFriseHTML();
   const now = frame.querySelector('.tl-frise');
   if (!now) return;
@@ -124,7 +123,7 @@ export function _tlPctToVal(ev) {
   const r = frieze.getBoundingClientRect();
   const x = ev.clientX - r.left;
   const frac = Math.min(1, Math.max(0, (x - MARGIN) / Math.max(r.width - 2 * MARGIN, 1)));
-  return S._tlAnyNum ? S._tlLo + frac * S._tlSpan : null;
+  return sheetsState._tlAnyNum ? sheetsState._tlLo + frac * sheetsState._tlSpan : null;
 }
 
 function _tlDown(ev) {
@@ -139,7 +138,7 @@ function _tlDown(ev) {
     const kind = hit.dataset.kind === 'period' ? 'period' : 'point';
     const s = e ? _tlNum(e.start) : null;
     const en = e ? _tlNum(e.end) : null;
-    S._tlDrag = {
+    sheetsState._tlDrag = {
       id, kind, x0: ev.clientX, moved: false,
       title: e ? e.title : '',
       color: (e && _tlColor(e.color)) || DEFAULT_TINT,
@@ -149,12 +148,12 @@ function _tlDown(ev) {
     ev.preventDefault();
     return;
   }
-  S._tlPan = { x: ev.clientX, sl: frame.scrollLeft, moved: false };
+  sheetsState._tlPan = { x: ev.clientX, sl: frame.scrollLeft, moved: false };
   frame.style.cursor = 'grabbing';
 }
 
 function _tlMove(ev) {
-  const d = S._tlDrag;
+  const d = sheetsState._tlDrag;
   if (d) {
     if (Math.abs(ev.clientX - d.x0) > 3) d.moved = true;
     if (!d.moved) return;
@@ -171,7 +170,7 @@ function _tlMove(ev) {
     }
     return;
   }
-  const p = S._tlPan;
+  const p = sheetsState._tlPan;
   const frame = $('tlFrise');
   if (!p || !frame) return;
   if (Math.abs(ev.clientX - p.x) > 3) p.moved = true;
@@ -182,9 +181,9 @@ function _tlMove(ev) {
 let _panEndedMoving = false;
 
 function _tlUp(ev) {
-  const d = S._tlDrag;
+  const d = sheetsState._tlDrag;
   if (d) {
-    S._tlDrag = null;
+    sheetsState._tlDrag = null;
     _tlTip(ev, '');
     _tlGhost(null);
     if (!d.moved) { tlEditPopup(d.id); return; }
@@ -205,9 +204,9 @@ function _tlUp(ev) {
     editor();
     return;
   }
-  if (S._tlPan) {
-    _panEndedMoving = !!S._tlPan.moved;
-    S._tlPan = null;
+  if (sheetsState._tlPan) {
+    _panEndedMoving = !!sheetsState._tlPan.moved;
+    sheetsState._tlPan = null;
     const frame = $('tlFrise');
     if (frame) frame.style.cursor = '';
   }
@@ -285,8 +284,8 @@ function _wirePanel() {
  * wires the panel just built.
  */
 export function _tlWirePan() {
-  if (!S._tlPanWired && typeof document !== 'undefined') {
-    S._tlPanWired = true;
+  if (!sheetsState._tlPanWired && typeof document !== 'undefined') {
+    sheetsState._tlPanWired = true;
     document.addEventListener('mousemove', _tlMove);
     document.addEventListener('mouseup', _tlUp);
   }
@@ -332,7 +331,7 @@ export function tlEditPopup(id, prefillStart) {
   const m = $('tlEditModal');
   if (!m) return;
   _wirePopup();
-  S._tlEditId = id || null;
+  sheetsState._tlEditId = id || null;
   _popupKey = S.PROJ_FILE;
   const e = id ? _curTimeline().find((x) => x && x.id === id) || null : null;
   const set = (fid, v) => { const f = $(fid); if (f) { f.value = v; f.readOnly = locked; } };
@@ -378,7 +377,7 @@ export function tlEditSave() {
   const desc = _fv('tleDesc');
   let color = _fv('tleColor', false);
   if (!start && !title) { tlEditClose(); return; }
-  const id = S._tlEditId;
+  const id = sheetsState._tlEditId;
   if (id) {
     const i = _tlIdx(id);
     if (i >= 0) {
@@ -397,7 +396,7 @@ export function tlEditSave() {
 
 /** Deletes the popup's event after confirmation. */
 export async function tlEditDel() {
-  const id = S._tlEditId;
+  const id = sheetsState._tlEditId;
   if (sheetsLocked() || !id) return;
   const key = S.PROJ_FILE;
   if (!(await confirmT('Supprimer cet évènement ?'))) return;
@@ -413,7 +412,7 @@ export async function tlEditDel() {
 export function tlEditClose() {
   const m = $('tlEditModal');
   if (m) m.classList.remove('show');
-  S._tlEditId = null;
+  sheetsState._tlEditId = null;
 }
 
 /** A calendar pick ("yyyy-mm-dd") written as day/month/year into the field `target`. */

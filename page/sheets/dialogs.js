@@ -5,16 +5,14 @@
 // at each event, so an input can only reach the record it was drawn for. A project
 // load closes the dialogs, and a portrait decoded after its character is gone, or
 // after another project opened, is dropped.
-import { S, esc, flash, confirmT, toText } from '../core/index.js';
+import { S, esc, flash, confirmT, toText, curCloudId, isViewer, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
-import { curCloudId } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
 import {
   normChar, normObject, charsSave, objectsSave, worldField, sheetsLocked, sheetUnsaved, sheetsOnSettle, _cid,
-  _curChars, _curObjects, _curWorld, ITEM_TYPES, OBJ_CATS,
+  curChars, _curObjects, curWorld, ITEM_TYPES, OBJ_CATS,
 } from './records.js';
+import { sheetsState } from './state.js';
 
-const $ = (id) => document.getElementById(id);
 const PORTRAIT_PX = 320;
 const PORTRAIT_Q = 0.82;
 
@@ -170,13 +168,13 @@ function _charSheet(c) {
 export function charsRender() {
   const body = $('charsBody');
   if (!body) return;
-  const list = _curChars();
+  const list = curChars();
   _texts = S.beats.map(_cardText);
   let h = _head('🎭', 'Personnages', list.length, 'Personnage')
     + `<div class="muted small ch-hint">${_tr('Tout est facultatif. Remplis ce qui compte — surtout la voix et le moteur d\'arc, qui nourrissent l\'audit.')}</div>`;
   if (!list.length) h += `<div class="muted ch-none">${_tr('Aucun personnage. Ajoute-les pour préparer l\'audit.')}</div>`;
   for (const c of list) {
-    const open = !!S._charOpen[c.id];
+    const open = !!sheetsState._charOpen[c.id];
     h += `<div class="ch-card" data-id="${esc(c.id)}">${_top(c, open, _charPortraitCell(c))}${open ? _charSheet(c) : ''}</div>`;
   }
   body.innerHTML = h;
@@ -207,7 +205,7 @@ export async function charDel(i) {
 
 /** The caret: folds or unfolds the character `id`. */
 export function charToggle(id) {
-  S._charOpen[id] = !S._charOpen[id];
+  sheetsState._charOpen[id] = !sheetsState._charOpen[id];
   charsRender();
 }
 
@@ -345,7 +343,7 @@ export function objectsRender() {
     + `<div class="muted small ch-hint">${_tr('Artefacts, armes, indices… Ce que tu remplis nourrit l\'audit de cohérence (apparition, détenteur, mise en place).')}</div>`;
   if (!list.length) h += `<div class="muted ch-none">${_tr('Aucun objet. Ajoute-en pour préparer l\'audit.')}</div>`;
   for (const o of list) {
-    const open = !!S._objOpen[o.id];
+    const open = !!sheetsState._objOpen[o.id];
     h += `<div class="ch-card" data-id="${esc(o.id)}">${_top(o, open, '')}${open ? _objSheet(o) : ''}</div>`;
   }
   body.innerHTML = h;
@@ -373,7 +371,7 @@ export async function objDel(i) {
 }
 
 export function objToggle(id) {
-  S._objOpen[id] = !S._objOpen[id];
+  sheetsState._objOpen[id] = !sheetsState._objOpen[id];
   objectsRender();
 }
 
@@ -404,7 +402,7 @@ const WORLD_SECTIONS = [
 export function worldRender() {
   const body = $('worldBody');
   if (!body) return;
-  const w = _curWorld();
+  const w = curWorld();
   let h = `<div class="muted small ch-hint">${_tr('Les piliers du world-building. Tout est facultatif — un roman contemporain remplira surtout « cadre » et « société ».')}</div>`;
   for (const [title, fields] of WORLD_SECTIONS) h += _csec(title, fields.map(([k, l, kind, full]) => _wfld(w, k, l, kind, !!full)).join(''));
   h += _csec('Règles du monde', `<div class="ch-f full"><span class="muted small">${_tr('Ce qui est possible / impossible — le garde-fou de cohérence de l\'audit.')}</span>`

@@ -1,18 +1,18 @@
 // The chronology frieze: one piece of markup rebuilt whole from the current list at
 // every change (an edit, a drop, a zoom step). Points stand on the axis with labels
 // alternating above and below it; periods are bars in lanes under it. Every build
-// writes the frieze scale (S._tlLo … S._tlAnyNum) that the graduation, the ghost and
+// writes the frieze scale (sheetsState._tlLo … sheetsState._tlAnyNum) that the graduation, the ghost and
 // the pointer mapping read back. Horizontal positions are fractions of the drawing
 // area, the stretch between two 46 px margins.
-import { S, esc } from '../core/index.js';
+import { esc, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { _curTimeline } from './records.js';
 import { _tlNum, _tlToDate, _tlSortEvents, _tlTickList, _tlLanes, _tlPal } from './dates.js';
+import { sheetsState } from './state.js';
 
 export const MARGIN = 46;
 const GHOST_INK = '#10241f';
 export const DEFAULT_TINT = '#c4f542';
-const $ = (id) => document.getElementById(id);
 
 /** The events of the current view in date order (a new array; the stored order stays). */
 export const _tlSorted = () => _tlSortEvents(_curTimeline());
@@ -46,11 +46,11 @@ function _frameWidth() {
 
 /** Markup of the graduation of the frieze last built; empty without a date scale. */
 export function _tlTicksHTML() {
-  if (!S._tlAnyNum) return '';
-  const { ticks } = _tlTickList(S._tlLo, S._tlHi, _frameWidth(), S._tlZoom);
+  if (!sheetsState._tlAnyNum) return '';
+  const { ticks } = _tlTickList(sheetsState._tlLo, sheetsState._tlHi, _frameWidth(), sheetsState._tlZoom);
   let h = '';
   for (const t of ticks) {
-    const pct = ((t.v - S._tlLo) / S._tlSpan) * 100;
+    const pct = ((t.v - sheetsState._tlLo) / sheetsState._tlSpan) * 100;
     h += `<div class="tl-tickh" style="left:${_tlX(pct)}">${esc(t.label)}</div>`;
   }
   return h;
@@ -64,7 +64,7 @@ export function _tlFriseHTML() {
   const events = _tlSorted();
   const n = events.length;
   if (!n) {
-    Object.assign(S, { _tlLo: 0, _tlHi: 1, _tlSpan: 1, _tlAnyNum: false });
+    Object.assign(sheetsState, { _tlLo: 0, _tlHi: 1, _tlSpan: 1, _tlAnyNum: false });
     return `<div class="tl-none muted">${esc(tr('La frise apparaîtra ici (ajoute des évènements).'))}</div>`;
   }
   const nums = events.map((e) => ({ s: _tlNum(e.start), e: _tlNum(e.end) }));
@@ -80,7 +80,7 @@ export function _tlFriseHTML() {
   if (!anyNum) { lo = 0; hi = Math.max(n - 1, 1); }
   else if (hi <= lo) hi = lo + 1;
   const span = hi - lo;
-  Object.assign(S, { _tlLo: lo, _tlHi: hi, _tlSpan: span, _tlAnyNum: anyNum });
+  Object.assign(sheetsState, { _tlLo: lo, _tlHi: hi, _tlSpan: span, _tlAnyNum: anyNum });
 
   const spread = Math.max(n - 1, 1);
   const pos = (v, i) => (anyNum && v != null ? ((v - lo) / span) * 100 : (i / spread) * 100);
@@ -120,7 +120,7 @@ export function _tlFriseHTML() {
       + `<span class="tlh-barlab">${esc(e.title)}</span></div>`;
   });
   const height = 214 + 26 * Math.max(count, 1) + 34;
-  return `<div class="tl-frise tl-h" translate="no" style="width:${Math.max(1, S._tlZoom) * 100}%;height:${height}px">`
+  return `<div class="tl-frise tl-h" translate="no" style="width:${Math.max(1, sheetsState._tlZoom) * 100}%;height:${height}px">`
     + '<div class="tl-axis"></div>' + h + '</div>';
 }
 
@@ -154,7 +154,7 @@ export function _tlGhost(a, b, info) {
   if (g.parentNode !== frieze) frieze.appendChild(g);
   g.textContent = '';
   const tint = _tlColor(info && info.color) || DEFAULT_TINT;
-  const pct = (v) => ((v - S._tlLo) / S._tlSpan) * 100;
+  const pct = (v) => ((v - sheetsState._tlLo) / sheetsState._tlSpan) * 100;
   const shape = document.createElement('div');
   if (b == null) {
     shape.className = 'tl-ghost-dot';

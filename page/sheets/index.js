@@ -3,7 +3,7 @@
 export {
   normChar, normObject, normTLE, _cid, _oid, _tid, charsKey, objectsKey, timelineKey,
   charsLoad, objectsLoad, timelineLoad, charsSave, objectsSave, timelineSave,
-  _curChars, _curObjects, _curTimeline, _curWorld, worldField, sheetsLocked, sheetUnsaved,
+  curChars, _curObjects, _curTimeline, curWorld, worldField, sheetsLocked, sheetUnsaved, _curChars, _curWorld,
 } from './records.js';
 export {
   openChars, openObjects, openWorld, closeChars, closeObjects, closeWorld,
@@ -19,15 +19,4 @@ export {
   tlEditPopup, tlEditSave, tlEditDel, tlEditClose, _tlPickDate, _tlIdx,
 } from './chrono.js';
 
-import { closeSheetDialogs } from './dialogs.js';
-import { tlEditClose } from './chrono.js';
-
-/**
- * Called at the end of every project load: the dialogs and the event popup were
- * drawn for the project left, so none of them may stay open on the new one.
- */
-export function sheetsAfterLoad() {
-  if (typeof document === 'undefined') return;
-  closeSheetDialogs();
-  tlEditClose();
-}
+export { sheetsAfterLoad } from './install.js';

@@ -7,10 +7,8 @@
 // dialogs can say it was not kept instead of "Enregistré". A value local storage has no
 // room for goes on to IndexedDB, whose answer comes later: the state of its kind stays
 // as it was until then, and the dialogs are told when it changes.
-import { S, isDiskFile, lsPut, lsOutcome, idxSave } from '../core/index.js';
-import { isCloudFile, syncSchedule, curCloudId } from '../cloud/index.js';
-import { isViewer } from '../collab/index.js';
-import * as store from '../store/index.js';
+import { S, isDiskFile, lsPut, lsOutcome, idxSave, isCloudFile, curCloudId, isViewer, emit } from '../core/index.js';
+import { sheetsState } from './state.js';
 
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -165,8 +163,7 @@ function _save(kind) {
   // A folder project's copy here is never read back (its file counts): no warning.
   if (isDiskFile(key)) lsPut(k, text(), false);
   else if (!isCloudFile(key)) out = lsPut(k, text()) ? [k] : false;
-  syncSchedule();
-  if (typeof store.dsSchedule === 'function') store.dsSchedule();
+  emit('project:changed', { push: true, file: true });
   return _settle(kind, out);
 }
 
@@ -179,21 +176,21 @@ export const timelineSave = () => _save('timeline');
 
 // ---- what the current view shows
 
-export function _curChars() {
+export function curChars() {
   if (S.RO) return Array.isArray(S.RO_CHARS) ? S.RO_CHARS : [];
   return S.PROJ_CHARS;
 }
 export function _curObjects() {
-  if (S.RO) return Array.isArray(S.RO_OBJECTS) ? S.RO_OBJECTS : [];
+  if (S.RO) return Array.isArray(sheetsState.RO_OBJECTS) ? sheetsState.RO_OBJECTS : [];
   return S.PROJ_OBJECTS;
 }
 export function _curTimeline() {
-  if (S.RO) return Array.isArray(S.RO_TIMELINE) ? S.RO_TIMELINE : [];
+  if (S.RO) return Array.isArray(sheetsState.RO_TIMELINE) ? sheetsState.RO_TIMELINE : [];
   return S.PROJ_TIMELINE;
 }
 
 /** The world sheet shown; for the open project it is made in its meta when missing. */
-export function _curWorld() {
+export function curWorld() {
   if (S.RO) return _isObj(S.RO_WORLD) ? S.RO_WORLD : {};
   if (!_isObj(S.PROJ_META)) S.PROJ_META = {};
   if (!_isObj(S.PROJ_META.world)) S.PROJ_META.world = {};
@@ -207,7 +204,7 @@ export function _curWorld() {
  */
 export function worldField(k, v) {
   if (sheetsLocked()) return false;
-  _curWorld()[k] = v == null ? '' : String(v);
+  curWorld()[k] = v == null ? '' : String(v);
   let out = true;
   if (!(S.CLOUD && curCloudId() != null)) {
     const e = (S.PROJ_LIST || []).find((p) => p && p.file === S.PROJ_FILE);
@@ -219,3 +216,6 @@ export function worldField(k, v) {
   const chars = charsSave();
   return _settle('world', out) && chars;
 }
+
+// Their former names, which callers outside the page still use.
+export { curChars as _curChars, curWorld as _curWorld };

@@ -1,7 +1,7 @@
 // The writer's side of the folder store: the browser of the folder's projects,
 // folder-project creation, the launch rule between the folder and the cloud copy,
 // the first-launch welcome, the small test bar, and the store's start-up.
-import { S, flash, alertT, uiPrompt, afterLoad, lsPut } from '../core/index.js';
+import { S, flash, alertT, uiPrompt, afterLoad, lsPut, $, textEl } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { cloudOpen, syncFlush, notLoadedUI, syncServe } from '../cloud/index.js';
 import {
@@ -9,21 +9,14 @@ import {
   _dsFreeName, _dsClaim, _dsEngine, _dsMsg, _dsBridge,
 } from './disk.js';
 import { _dsSortList, _dsLaunchChoice } from './rules.js';
+import { storeState } from './state.js';
 
 const WELCOMED = 'zemq:dsWelcomed';
-const $ = (id) => document.getElementById(id);
-
-function _el(tag, cls, text) {
-  const el = document.createElement(tag);
-  if (cls) el.className = cls;
-  if (text != null) el.textContent = text;
-  return el;
-}
 
 function _overlay(id) {
-  const ov = _el('div', 'ds-ov');
+  const ov = textEl('div', 'ds-ov');
   ov.id = id;
-  const panel = _el('div', 'ds-panel');
+  const panel = textEl('div', 'ds-panel');
   ov.append(panel);
   return { ov, panel };
 }
@@ -43,10 +36,10 @@ export async function dsLocalPicker() {
   dsCloseLocalPicker();
   const { ov, panel } = _overlay('dsPicker');
   panel.classList.add('ds-browser');
-  panel.append(_el('div', 'ds-title', tr('📂 Mes projets (local)')));
-  if (!list.length) panel.append(_el('div', 'ds-empty', tr('Aucun projet dans ce dossier.')));
+  panel.append(textEl('div', 'ds-title', tr('📂 Mes projets (local)')));
+  if (!list.length) panel.append(textEl('div', 'ds-empty', tr('Aucun projet dans ce dossier.')));
   for (const e of list) {
-    const row = _el('div', 'dsp-item', e.nom || e.name);
+    const row = textEl('div', 'dsp-item', e.nom || e.name);
     row.dataset.file = e.name;
     row.title = e.name;
     row.setAttribute('translate', 'no'); // the writer's project name, never translated
@@ -56,7 +49,7 @@ export async function dsLocalPicker() {
     });
     panel.append(row);
   }
-  const add = _el('button', 'ds-main', tr('＋ Nouveau projet'));
+  const add = textEl('button', 'ds-main', tr('＋ Nouveau projet'));
   add.type = 'button';
   add.id = 'dspNew';
   add.addEventListener('click', async () => {
@@ -65,7 +58,7 @@ export async function dsLocalPicker() {
     dsCloseLocalPicker();
     await dsLocalNew(nom);
   });
-  const close = _el('a', 'ds-link', tr('Fermer'));
+  const close = textEl('a', 'ds-link', tr('Fermer'));
   close.id = 'dspClose';
   close.href = '#';
   close.addEventListener('click', (ev) => {
@@ -97,13 +90,13 @@ export async function dsLocalNew(nom) {
     return false;
   }
   // The project being left takes its owed write with it.
-  if (S._dsTimer) dsFlush();
+  if (storeState._dsTimer) dsFlush();
   for (const f of ['beats', 'NOTES', 'MONTAGES', 'PROJ_CHARS', 'PROJ_OBJECTS', 'PROJ_TIMELINE', 'EDITOR_ACCESS']) S[f] = [];
   S.PROJ_META = {};
   S.sel = null;
   S._dsOpenName = name;
   S._dsOpenFile = file;
-  S._dsOpenId = null;
+  storeState._dsOpenId = null;
   S._dsOpenType = 'libre';
   S.CUR_TYPE = 'libre';
   S.projDirty = false;
@@ -181,12 +174,12 @@ export function dsWelcome() {
   if ($('dsWelcome')) return;
   const { ov, panel } = _overlay('dsWelcome');
   panel.classList.add('ds-welcome');
-  const p = _el('p', 'ds-wel-text');
-  const code = _el('code', null, '.vellora.json');
-  p.append('Tes textes sont stockés ', _el('b', null, 'en local, chez toi'),
+  const p = textEl('p', 'ds-wel-text');
+  const code = textEl('code', null, '.vellora.json');
+  p.append('Tes textes sont stockés ', textEl('b', null, 'en local, chez toi'),
     ' — tu n’es prisonnier d’aucun cloud. Choisis le dossier où Vellora enregistrera tes projets (un fichier ',
     code, ' par projet, que tu peux sauvegarder ou déplacer librement).');
-  const pick = _el('button', 'ds-main', '📁 Choisir mon dossier');
+  const pick = textEl('button', 'ds-main', '📁 Choisir mon dossier');
   pick.type = 'button';
   pick.id = 'dsWelPick';
   let busy = false;
@@ -202,7 +195,7 @@ export function dsWelcome() {
       busy = false;
     }
   });
-  const later = _el('a', 'ds-link', 'Plus tard');
+  const later = textEl('a', 'ds-link', 'Plus tard');
   later.id = 'dsWelLater';
   later.href = '#';
   later.addEventListener('click', (ev) => {
@@ -210,7 +203,7 @@ export function dsWelcome() {
     _setWelcomed();
     ov.remove();
   });
-  panel.append(_el('div', 'ds-title', 'Vellora — version bureau'), p, pick, later);
+  panel.append(textEl('div', 'ds-title', 'Vellora — version bureau'), p, pick, later);
   document.body.append(ov);
 }
 
@@ -219,10 +212,10 @@ export function dsWelcome() {
 function _dsTestBar() {
   try {
     if ($('dsTestBar')) return;
-    const bar = _el('div');
+    const bar = textEl('div');
     bar.id = 'dsTestBar';
     const btn = (label, fn) => {
-      const b = _el('button', null, label);
+      const b = textEl('button', null, label);
       b.type = 'button';
       b.addEventListener('click', () => { Promise.resolve().then(fn).catch((e) => console.warn('dsTestBar', e)); });
       return b;

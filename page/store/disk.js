@@ -5,11 +5,15 @@
 // another project: a mirror's file is checked once before its first write and then
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
-import { S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet, idbSet, projFlush } from '../core/index.js';
+import {
+  S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet,
+  idbSet, projFlush,
+} from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { _dsSlug, _dsJoin, _dsNth, _dsDocText, _dsEntry, _dsIsProjectFile, _dsMayReplace, _dsAsideStem } from './rules.js';
+import { storeState } from './state.js';
 
 export { _dsSlug };
 
@@ -27,10 +31,10 @@ export function _dsBridge() {
 /** Short description of the engine in use, for the start-up console line. */
 export const _dsEngine = () => (_dsBridge() ? 'pont natif de l’hôte (persistant)' : 'File System Access API (repli)');
 
-export const dsLinked = () => !!(S._dsPath || S._dsDir);
+export const dsLinked = () => !!(S._dsPath || storeState._dsDir);
 
 // Which folder a record speaks of: a path, or the handle's name for the browser engine.
-const _dirId = () => (_dsBridge() ? 'path:' + S._dsPath : 'dir:' + (S._dsDir ? S._dsDir.name : ''));
+const _dirId = () => (_dsBridge() ? 'path:' + S._dsPath : 'dir:' + (storeState._dsDir ? storeState._dsDir.name : ''));
 
 // ---- the engines' file primitives (names are plain file names of the linked folder)
 
@@ -38,7 +42,7 @@ async function _exists(name) {
   const b = _dsBridge();
   if (b) return !!(await b.fs.exists(_dsJoin(S._dsPath, name)));
   try {
-    await S._dsDir.getFileHandle(name);
+    await storeState._dsDir.getFileHandle(name);
     return true;
   } catch (e) {
     if (e && e.name === 'NotFoundError') return false;
@@ -50,7 +54,7 @@ async function _exists(name) {
 async function _read(name) {
   const b = _dsBridge();
   if (b) return b.fs.readTextFile(_dsJoin(S._dsPath, name));
-  return (await (await S._dsDir.getFileHandle(name)).getFile()).text();
+  return (await (await storeState._dsDir.getFileHandle(name)).getFile()).text();
 }
 
 // Called without any await before it, the bridge write is posted in the caller's turn.
@@ -58,7 +62,7 @@ function _write(name, text) {
   const b = _dsBridge();
   if (b) return b.fs.writeTextFile(_dsJoin(S._dsPath, name), text);
   return (async () => {
-    const h = await S._dsDir.getFileHandle(name, { create: true });
+    const h = await storeState._dsDir.getFileHandle(name, { create: true });
     const w = await h.createWritable();
     await w.write(text);
     await w.close();
@@ -126,7 +130,7 @@ export async function dsPickFolder() {
 
 function _setLinked(path, dir) {
   S._dsPath = path;
-  S._dsDir = dir;
+  storeState._dsDir = dir;
   _targets.clear();
 }
 
@@ -134,7 +138,7 @@ function _setLinked(path, dir) {
 
 function _curId() {
   const key = S.PROJ_FILE;
-  if (isDiskFile(key)) return S._dsOpenId == null ? null : S._dsOpenId;
+  if (isDiskFile(key)) return storeState._dsOpenId == null ? null : storeState._dsOpenId;
   if (isCloudFile(key)) return key.slice(6);
   const id = curCloudId();
   return id == null ? null : id;
@@ -176,7 +180,7 @@ export function dsCurrentDoc() {
   };
   // The cloud copy's time this content is based on: at the next launch the folder copy
   // may replace the cloud copy only when the cloud copy has not changed since.
-  if (id != null) doc.cloud_updated_at = disk ? S._dsOpenBase : cloudBaseOf(S.PROJ_FILE);
+  if (id != null) doc.cloud_updated_at = disk ? storeState._dsOpenBase : cloudBaseOf(S.PROJ_FILE);
   return doc;
 }
 
@@ -308,10 +312,10 @@ const _live = (key) => key === S.PROJ_FILE && S.loadedKey === key;
 /** Writes the open project one second after the last of a burst of changes. */
 export function dsSchedule() {
   if (!dsLinked()) return;
-  clearTimeout(S._dsTimer);
+  clearTimeout(storeState._dsTimer);
   const key = S.PROJ_FILE;
-  S._dsTimer = setTimeout(() => {
-    S._dsTimer = null;
+  storeState._dsTimer = setTimeout(() => {
+    storeState._dsTimer = null;
     if (_live(key)) dsSaveCurrent(true);
   }, 1000);
   _prepare();
@@ -319,8 +323,8 @@ export function dsSchedule() {
 
 /** Writes at once (window hidden or page left); the write starts before this returns. */
 export function dsFlush() {
-  clearTimeout(S._dsTimer);
-  S._dsTimer = null;
+  clearTimeout(storeState._dsTimer);
+  storeState._dsTimer = null;
   if (!dsLinked() || !_live(S.PROJ_FILE)) return Promise.resolve(false);
   return dsSaveCurrent(true);
 }
@@ -341,8 +345,8 @@ export async function dsList() {
         const e = _dsEntry(en.name, text);
         if (e) out.push(e);
       }
-    } else if (!b && S._dsDir) {
-      for await (const [name, h] of S._dsDir.entries()) {
+    } else if (!b && storeState._dsDir) {
+      for await (const [name, h] of storeState._dsDir.entries()) {
         if (h.kind !== 'file' || !_dsIsProjectFile(name)) continue;
         let file;
         let text;
@@ -400,15 +404,15 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
   }
   try {
     // The project being left takes its owed write with it (its state is still live here).
-    if (S._dsTimer) dsFlush();
+    if (storeState._dsTimer) dsFlush();
     projFlush();
     S.PROJ_FILE = key;
     lsPut('zemq:cur', key, false);
     if (isDiskFile(key)) {
       S._dsOpenFile = name;
-      S._dsOpenId = st.id;
+      storeState._dsOpenId = st.id;
       S._dsOpenType = st.type;
-      S._dsOpenBase = st.base;
+      storeState._dsOpenBase = st.base;
       _dsClaim(name);
     } else {
       S.cloudBase = st.base == null ? null : { key, at: st.base };

@@ -3,10 +3,9 @@
 // closed, on the focus tab, with a 20-minute timer ready.
 // The timer ends with an in-page notice rather than a blocking box, so the page's
 // own timers (saves, pushes, polls) keep running while the writer is away.
-import { S, notesLoad } from '../core/index.js';
+import { notesLoad, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-
-const $ = (id) => (typeof document === 'undefined' ? null : document.getElementById(id));
+import { toolsState } from './state.js';
 
 /** Dash length of the ring: 2π × 86 = 540.35, taken as 540. */
 export const FR_C = 540;
@@ -60,67 +59,67 @@ export function pomoFmt(s) {
   return String(Math.floor(n / 60)).padStart(2, '0') + ':' + String(n % 60).padStart(2, '0');
 }
 
-// ---- Focus timer (page-level state in S: pomoLen, pomoT, pomoRun, pomoInt, pomoN,
+// ---- Focus timer (state in toolsState: pomoLen, pomoT, pomoRun, pomoInt, pomoN,
 // pomoBegun = a tick has passed since the timer was last ready)
 
 /** Paints the timer from its state; every missing element is skipped. */
 export function pomoPaint() {
   if (typeof document === 'undefined') return;
-  const time = pomoFmt(S.pomoT);
-  const full = S.pomoLen * 60;
+  const time = pomoFmt(toolsState.pomoT);
+  const full = toolsState.pomoLen * 60;
   const set = (id, text) => { const el = $(id); if (el) el.textContent = text; };
   set('focusTime', time);
-  set('focusLen', S.pomoLen + ' MIN');
+  set('focusLen', toolsState.pomoLen + ' MIN');
   const ring = $('frFg');
   if (ring) {
-    const frac = full > 0 ? Math.min(1, Math.max(0, S.pomoT / full)) : 0;
+    const frac = full > 0 ? Math.min(1, Math.max(0, toolsState.pomoT / full)) : 0;
     ring.setAttribute('stroke-dashoffset', (FR_C * (1 - frac)).toFixed(1));
   }
-  set('pomoCount', String(S.pomoN));
+  set('pomoCount', String(toolsState.pomoN));
   let state = 'prêt';
   let btn = '▶ Démarrer';
-  if (S.pomoRun) { state = 'en cours'; btn = '⏸ Pause'; }
+  if (toolsState.pomoRun) { state = 'en cours'; btn = '⏸ Pause'; }
   // A countdown that has ticked stays paused even when a shorter length picked
   // meanwhile leaves more time than the length.
-  else if (S.pomoT < full || S.pomoBegun) { state = 'en pause'; btn = '▶ Reprendre'; }
+  else if (toolsState.pomoT < full || toolsState.pomoBegun) { state = 'en pause'; btn = '▶ Reprendre'; }
   set('pomoState', tr(state));
   set('pomoStart', tr(btn));
-  for (const b of document.querySelectorAll('.fpb')) b.classList.toggle('on', Number(b.dataset.m) === S.pomoLen);
+  for (const b of document.querySelectorAll('.fpb')) b.classList.toggle('on', Number(b.dataset.m) === toolsState.pomoLen);
   const pill = $('pomoPill');
   if (pill) {
-    pill.hidden = !S.pomoRun;
-    pill.style.display = S.pomoRun ? 'inline-flex' : 'none';
+    pill.hidden = !toolsState.pomoRun;
+    pill.style.display = toolsState.pomoRun ? 'inline-flex' : 'none';
     pill.textContent = '🍅 ' + time;
   }
 }
 
 function _stopTick() {
-  if (S.pomoInt != null) clearInterval(S.pomoInt);
-  S.pomoInt = null;
+  if (toolsState.pomoInt != null) clearInterval(toolsState.pomoInt);
+  toolsState.pomoInt = null;
 }
 
 function _tick() {
-  if (S.pomoT > 0) {
-    S.pomoT -= 1;
-    S.pomoBegun = true;
+  if (toolsState.pomoT > 0) {
+    toolsState.pomoT -= 1;
+    toolsState.pomoBegun = true;
     pomoPaint();
     return;
   }
   // The tick that finds 0: "00:00" has stayed on screen for one second.
   pomoBeep();
-  S.pomoN += 1;
-  S.pomoRun = false;
+  toolsState.pomoN += 1;
+  toolsState.pomoRun = false;
   _stopTick();
-  S.pomoT = S.pomoLen * 60;
-  S.pomoBegun = false;
+  toolsState.pomoT = toolsState.pomoLen * 60;
+  toolsState.pomoBegun = false;
   pomoPaint();
   pomoNotice(END_TEXT);
 }
 
 export function pomoToggle() {
-  S.pomoRun = !S.pomoRun;
+  toolsState.pomoRun = !toolsState.pomoRun;
   _stopTick();
-  if (S.pomoRun) S.pomoInt = setInterval(_tick, 1000);
+  if (toolsState.pomoRun) toolsState.pomoInt = setInterval(_tick, 1000);
   pomoPaint();
 }
 
@@ -128,19 +127,19 @@ export function pomoToggle() {
 export function pomoSet(m) {
   const n = Math.floor(Number(m));
   if (!(n > 0)) return;
-  S.pomoLen = n;
-  if (!S.pomoRun) {
-    S.pomoT = n * 60;
-    S.pomoBegun = false;
+  toolsState.pomoLen = n;
+  if (!toolsState.pomoRun) {
+    toolsState.pomoT = n * 60;
+    toolsState.pomoBegun = false;
   }
   pomoPaint();
 }
 
 export function pomoReset() {
   _stopTick();
-  S.pomoRun = false;
-  S.pomoT = S.pomoLen * 60;
-  S.pomoBegun = false;
+  toolsState.pomoRun = false;
+  toolsState.pomoT = toolsState.pomoLen * 60;
+  toolsState.pomoBegun = false;
   pomoPaint();
 }
 

@@ -4,11 +4,11 @@
 // The graph is built once, at the first play or the first opening of the big
 // visualizer: from then on the element's sound goes through it, so a suspended
 // context is resumed whenever playback starts.
-import { S, idbGet, v } from '../core/index.js';
+import { S, idbGet, v, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow } from './dock.js';
+import { toolsState } from './state.js';
 
-const $ = (id) => document.getElementById(id);
 const AU = () => $('audio');
 const AUDIO_EXT = /\.(mp3|m4a|aac|ogg|oga|wav|flac|opus|webm)$/i;
 const VOL_KEY = 'apvol';
@@ -52,12 +52,12 @@ function _play() {
 /** Plays track `i`; while its file is read a later choice wins, so what plays is what shows. */
 export async function apPlayIndex(i) {
   if (!Number.isInteger(i) || i < 0 || i >= S.pl.length) return;
-  S.apCur = i;
-  const seq = ++S.apPlaySeq;
+  toolsState.apCur = i;
+  const seq = ++toolsState.apPlaySeq;
   const t = S.pl[i];
   let url = '';
   try { url = await urlFor(t); } catch (_) { url = ''; }
-  if (seq !== S.apPlaySeq) return;
+  if (seq !== toolsState.apPlaySeq) return;
   const au = AU();
   if (!au) return;
   if (url) au.src = url;
@@ -70,7 +70,7 @@ export async function apPlayIndex(i) {
 
 export function apToggle() {
   const au = AU();
-  if (S.apCur < 0) {
+  if (toolsState.apCur < 0) {
     if (S.pl.length) apPlayIndex(0);
     return;
   }
@@ -89,25 +89,25 @@ export function apStop() {
 export function apNext() {
   const n = S.pl.length;
   if (!n) return;
-  apPlayIndex(S.apShufOn ? Math.floor(Math.random() * n) : (S.apCur + 1) % n);
+  apPlayIndex(toolsState.apShufOn ? Math.floor(Math.random() * n) : (toolsState.apCur + 1) % n);
 }
 
 export function apPrev() {
   const n = S.pl.length;
   if (!n) return;
-  apPlayIndex(((S.apCur - 1 + n) % n + n) % n);
+  apPlayIndex(((toolsState.apCur - 1 + n) % n + n) % n);
 }
 
 export function apShuffle() {
-  S.apShufOn = !S.apShufOn;
+  toolsState.apShufOn = !toolsState.apShufOn;
   const b = $('apShufBtn');
-  if (b) b.classList.toggle('on', S.apShufOn);
+  if (b) b.classList.toggle('on', toolsState.apShufOn);
 }
 
 export function apRepeat() {
-  S.apRepOn = !S.apRepOn;
+  toolsState.apRepOn = !toolsState.apRepOn;
   const b = $('apRepBtn');
-  if (b) b.classList.toggle('on', S.apRepOn);
+  if (b) b.classList.toggle('on', toolsState.apRepOn);
 }
 
 const _known = (d) => Number.isFinite(d) && d > 0;
@@ -129,7 +129,7 @@ export function apVolume(val) {
 /** Pan of the graph; before the graph exists the slider keeps the value. */
 export function apBalance(val) {
   const n = Number(val);
-  if (S.apPan && Number.isFinite(n)) S.apPan.pan.value = Math.min(1, Math.max(-1, n));
+  if (toolsState.apPan && Number.isFinite(n)) toolsState.apPan.pan.value = Math.min(1, Math.max(-1, n));
 }
 
 let _msgTimer = null;
@@ -158,14 +158,14 @@ export function renderApList() {
   const frag = document.createDocumentFragment();
   S.pl.forEach((t, i) => {
     const row = document.createElement('div');
-    row.className = 'ap-row' + (i === S.apCur ? ' cur' : '');
+    row.className = 'ap-row' + (i === toolsState.apCur ? ' cur' : '');
     row.dataset.i = String(i);
     const n = document.createElement('span');
     n.className = 'n';
     n.textContent = String(i + 1);
     const name = document.createElement('span');
     name.className = 'nm';
-    name.textContent = (i === S.apCur ? '▶ ' : '') + t.name;
+    name.textContent = (i === toolsState.apCur ? '▶ ' : '') + t.name;
     row.append(n, name);
     frag.append(row);
   });
@@ -180,7 +180,7 @@ function _afterAdd(msg) {
   apMsg(msg);
   dockShow();
   renderApList();
-  if (S.apCur < 0 && S.pl.length) apPlayIndex(0);
+  if (toolsState.apCur < 0 && S.pl.length) apPlayIndex(0);
 }
 
 /** The file chooser's change: every chosen file joins the playlist. */
@@ -232,11 +232,11 @@ export async function apRestoreDir() {
 
 /** Builds the graph once: element → panner → analyser → output. */
 export function apInitViz() {
-  if (S.AC) return;
+  if (toolsState.AC) return;
   try {
     const Ctx = window.AudioContext || window.webkitAudioContext;
     const ac = new Ctx();
-    S.AC = ac;
+    toolsState.AC = ac;
     const ana = ac.createAnalyser();
     ana.fftSize = 64;
     ana.smoothingTimeConstant = 0.72;
@@ -244,11 +244,11 @@ export function apInitViz() {
     const src = ac.createMediaElementSource(AU());
     if (pan) { src.connect(pan); pan.connect(ana); } else src.connect(ana);
     ana.connect(ac.destination);
-    S.apPan = pan;
+    toolsState.apPan = pan;
     const bal = $('apBalBar');
     if (pan && bal) apBalance(bal.value);
-    S.anaL = ana;
-    S.freq = new Uint8Array(ana.frequencyBinCount);
+    toolsState.anaL = ana;
+    toolsState.freq = new Uint8Array(ana.frequencyBinCount);
     requestAnimationFrame(apMiniDraw);
   } catch (e) {
     console.warn('viz', e);
@@ -256,19 +256,19 @@ export function apInitViz() {
 }
 
 function _resume() {
-  if (S.AC && S.AC.state === 'suspended') S.AC.resume().catch(() => {});
+  if (toolsState.AC && toolsState.AC.state === 'suspended') toolsState.AC.resume().catch(() => {});
 }
 
 /** The mini visualizer beside the clock: 16 frequency bars with falling peaks, every frame. */
 export function apMiniDraw() {
   requestAnimationFrame(apMiniDraw);
   const cv = $('apViz');
-  if (!cv || !S.anaL) return;
+  if (!cv || !toolsState.anaL) return;
   const g = cv.getContext('2d');
   if (!g) return;
   const W = cv.width;
   const H = cv.height;
-  S.anaL.getByteFrequencyData(S.freq);
+  toolsState.anaL.getByteFrequencyData(toolsState.freq);
   g.fillStyle = v('--viz-bg');
   g.fillRect(0, 0, W, H);
   const grad = g.createLinearGradient(0, H, 0, 0);
@@ -279,30 +279,30 @@ export function apMiniDraw() {
   const peakCol = v('--viz-peak');
   const bw = W / 16;
   for (let i = 0; i < 16; i++) {
-    const val = (S.freq[i + 1] || 0) / 255;
+    const val = (toolsState.freq[i + 1] || 0) / 255;
     const h = Math.max(1, val * (H - 2));
     const x = i * bw + 0.5;
     g.fillStyle = grad;
     g.fillRect(x, H - h, bw - 1.2, h);
-    S.peaks[i] = Math.max(S.peaks[i] - 1.4, h);
+    toolsState.peaks[i] = Math.max(toolsState.peaks[i] - 1.4, h);
     g.fillStyle = peakCol;
-    g.fillRect(x, H - Math.min(H, S.peaks[i]) - 1, bw - 1.2, 1);
+    g.fillRect(x, H - Math.min(H, toolsState.peaks[i]) - 1, bw - 1.2, 1);
   }
 }
 
 export function apBigToggle() {
-  S.bigOn = !S.bigOn;
+  toolsState.bigOn = !toolsState.bigOn;
   const box = $('apBig');
   const btn = $('apBigBtn');
-  if (box) box.classList.toggle('show', S.bigOn);
-  if (btn) btn.classList.toggle('on', S.bigOn);
-  if (!S.bigOn) return;
+  if (box) box.classList.toggle('show', toolsState.bigOn);
+  if (btn) btn.classList.toggle('on', toolsState.bigOn);
+  if (!toolsState.bigOn) return;
   apInitViz();
   _resume();
   // After the box has grown to its height.
   setTimeout(() => {
     sizeBig();
-    if (S.anaL && !S.wform) S.wform = new Uint8Array(S.anaL.fftSize);
+    if (toolsState.anaL && !toolsState.wform) toolsState.wform = new Uint8Array(toolsState.anaL.fftSize);
     requestAnimationFrame(bigDraw);
   }, 300);
 }
@@ -322,7 +322,7 @@ export function sizeBig() {
 
 /** One frame of the big visualizer: the previous frame spirals out under new spokes. */
 export function bigDraw() {
-  if (!S.bigOn) return;
+  if (!toolsState.bigOn) return;
   requestAnimationFrame(bigDraw);
   const cv = $('apBigCv');
   if (!cv || !cv.width || !cv.height) return;
@@ -330,29 +330,29 @@ export function bigDraw() {
   if (!g) return;
   const W = cv.width;
   const H = cv.height;
-  S.bigT += 1;
+  toolsState.bigT += 1;
   const au = AU();
-  const idle = !S.anaL || !au || au.paused;
-  if (S.anaL) {
-    S.anaL.getByteFrequencyData(S.freq);
-    if (S.wform) S.anaL.getByteTimeDomainData(S.wform);
-    const f = S.freq;
-    S.bass = (f[0] + f[1] + f[2] + f[3]) / 1020;
+  const idle = !toolsState.anaL || !au || au.paused;
+  if (toolsState.anaL) {
+    toolsState.anaL.getByteFrequencyData(toolsState.freq);
+    if (toolsState.wform) toolsState.anaL.getByteTimeDomainData(toolsState.wform);
+    const f = toolsState.freq;
+    toolsState.bass = (f[0] + f[1] + f[2] + f[3]) / 1020;
     let t = 0;
     for (let i = f.length - 6; i < f.length; i++) t += f[i];
-    S.treble = t / 1530;
+    toolsState.treble = t / 1530;
   }
   if (idle) {
-    S.bass = 0.10 + 0.06 * Math.sin(0.04 * S.bigT);
-    S.treble = 0.08;
+    toolsState.bass = 0.10 + 0.06 * Math.sin(0.04 * toolsState.bigT);
+    toolsState.treble = 0.08;
   }
   const cx = W / 2;
   const cy = H / 2;
   g.save();
   g.globalAlpha = 0.9;
   g.translate(cx, cy);
-  g.rotate(0.004 + 0.02 * S.treble);
-  const k = 1.015 + 0.06 * S.bass;
+  g.rotate(0.004 + 0.02 * toolsState.treble);
+  const k = 1.015 + 0.06 * toolsState.bass;
   g.scale(k, k);
   g.translate(-cx, -cy);
   g.drawImage(cv, 0, 0);
@@ -361,11 +361,11 @@ export function bigDraw() {
   g.fillRect(0, 0, W, H);
 
   const R = Math.min(W, H);
-  const N = S.freq ? S.freq.length : 24;
+  const N = toolsState.freq ? toolsState.freq.length : 24;
   g.globalCompositeOperation = 'lighter';
   for (let i = 0; i < N; i++) {
-    const lv = idle ? 0.13 + 0.13 * Math.sin(0.05 * S.bigT + 0.55 * i) : S.freq[i] / 255;
-    const a = (i / N) * Math.PI * 2 + 0.01 * S.bigT;
+    const lv = idle ? 0.13 + 0.13 * Math.sin(0.05 * toolsState.bigT + 0.55 * i) : toolsState.freq[i] / 255;
+    const a = (i / N) * Math.PI * 2 + 0.01 * toolsState.bigT;
     const r0 = 0.07 * R;
     const r1 = r0 + 0.46 * R * lv + 0.04 * R;
     const hue = 100 + 70 * lv;
@@ -382,12 +382,12 @@ export function bigDraw() {
     g.arc(cx + cos * r1, cy + sin * r1, 1.3 + 3 * lv, 0, Math.PI * 2);
     g.fill();
   }
-  if (S.wform && !idle) {
-    const n = S.wform.length;
+  if (toolsState.wform && !idle) {
+    const n = toolsState.wform.length;
     g.beginPath();
     for (let j = 0; j < n; j++) {
       const a = (j / n) * Math.PI * 2;
-      const r = 0.30 * R + ((S.wform[j] - 128) / 128) * 0.10 * R;
+      const r = 0.30 * R + ((toolsState.wform[j] - 128) / 128) * 0.10 * R;
       const x = cx + Math.cos(a) * r;
       const y = cy + Math.sin(a) * r;
       if (j) g.lineTo(x, y); else g.moveTo(x, y);
@@ -427,7 +427,7 @@ export function initPlayer() {
     if (r) r.textContent = (_known(au.duration) ? apFmt(au.duration) : '--:--') + ' · 44 kHz · stereo';
   });
   au.addEventListener('ended', () => {
-    if (S.apRepOn) apPlayIndex(S.apCur);
+    if (toolsState.apRepOn) apPlayIndex(toolsState.apCur);
     else apNext();
   });
   au.addEventListener('play', () => {
@@ -463,10 +463,10 @@ export function initPlayer() {
   });
   const files = $('apFiles');
   if (files) files.addEventListener('change', apAddFiles);
-  window.addEventListener('resize', () => { if (S.bigOn) sizeBig(); });
+  window.addEventListener('resize', () => { if (toolsState.bigOn) sizeBig(); });
 
   const title = $('apTitle');
-  if (title && S.apCur < 0) title.textContent = tr(EMPTY_TITLE);
+  if (title && toolsState.apCur < 0) title.textContent = tr(EMPTY_TITLE);
   renderApList();
   apRestoreDir();
 }

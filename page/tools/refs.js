@@ -2,23 +2,15 @@
 // and re-encoded as JPEG here before they leave the machine, shown as tiles of the
 // whole project and of the open card, linked, unlinked, viewed and deleted. Values
 // from the service (paths, names, ids) go into attributes and data, never markup.
-import { S, flash } from '../core/index.js';
-import { api, apiBase, curCloudId } from '../cloud/index.js';
+import { S, flash, api, apiBase, curCloudId, $, textEl } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow, dockHide, tpTab } from './dock.js';
+import { toolsState } from './state.js';
 
 const FULL_EDGE = 1600;
 const FULL_Q = 0.85;
 const THUMB_EDGE = 360;
 const THUMB_Q = 0.78;
-
-const $ = (id) => document.getElementById(id);
-const _el = (tag, cls, text) => {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-};
 
 /** The open project's cloud id, or null. */
 export function _mpid() {
@@ -35,17 +27,17 @@ export function _curCardId() {
 function _frame(pane) {
   if (pane.querySelector('#refsCard')) return;
   pane.textContent = '';
-  const wrap = _el('details', 'refs-proj');
+  const wrap = textEl('details', 'refs-proj');
   wrap.id = 'refsProjWrap';
-  wrap.append(_el('summary', null, tr('🗂 Images du projet')));
-  const grid = _el('div');
+  wrap.append(textEl('summary', null, tr('🗂 Images du projet')));
+  const grid = textEl('div');
   grid.id = 'refsProj';
   wrap.append(grid, _chooser(tr('＋ Ajouter au projet'), false));
-  const head = _el('div', 'refs-head');
-  const title = _el('div', 'refs-title', tr('Références de la cartouche'));
+  const head = textEl('div', 'refs-head');
+  const title = textEl('div', 'refs-title', tr('Références de la cartouche'));
   title.id = 'refsCardTitle';
   head.append(title, _chooser(tr('＋ Ajouter ici'), true));
-  const card = _el('div');
+  const card = textEl('div');
   card.id = 'refsCard';
   pane.append(wrap, head, card);
   pane.addEventListener('click', _onClick);
@@ -53,7 +45,7 @@ function _frame(pane) {
 }
 
 function _chooser(label, link) {
-  const l = _el('label', 'btn refs-add', label);
+  const l = textEl('label', 'btn refs-add', label);
   const input = document.createElement('input');
   input.type = 'file';
   input.accept = 'image/*';
@@ -82,23 +74,23 @@ function _onDblClick(e) {
 
 /** One tile: the thumbnail, and its link and delete buttons. */
 export function _refCell(m, cardId) {
-  const cell = _el('div', 'refcell');
+  const cell = textEl('div', 'refcell');
   const img = document.createElement('img');
   img.loading = 'lazy';
   img.alt = typeof m.orig_name === 'string' ? m.orig_name : '';
   img.src = apiBase() + String(m.thumb || '');
   img.dataset.full = apiBase() + String(m.url || '');
   cell.append(img);
-  const acts = _el('div', 'refacts');
+  const acts = textEl('div', 'refacts');
   if (cardId) {
-    const l = _el('button', 'reflink', '🔗');
+    const l = textEl('button', 'reflink', '🔗');
     l.type = 'button';
     l.title = tr('Lier à la cartouche');
     l.dataset.id = m.id;
     if (Array.isArray(m.cards) && m.cards.includes(cardId)) l.classList.add('on');
     acts.append(l);
   }
-  const d = _el('button', 'refdel', '🗑');
+  const d = textEl('button', 'refdel', '🗑');
   d.type = 'button';
   d.title = tr('Double-cliquer pour supprimer la référence');
   d.dataset.id = m.id;
@@ -108,7 +100,7 @@ export function _refCell(m, cardId) {
 }
 
 function _grid(items, cardId) {
-  const g = _el('div', 'refgrid');
+  const g = textEl('div', 'refgrid');
   for (const m of items) g.append(_refCell(m, cardId));
   return g;
 }
@@ -126,7 +118,7 @@ export async function renderRefs() {
     proj.textContent = '';
     return;
   }
-  if (S.MOOD == null || S.MOOD_PID !== pid) {
+  if (toolsState.MOOD == null || toolsState.MOOD_PID !== pid) {
     let r;
     try {
       r = await api('GET', '/media/' + encodeURIComponent(pid));
@@ -136,20 +128,20 @@ export async function renderRefs() {
     }
     // Another project opened meanwhile: its own drawing follows.
     if (_mpid() !== pid) return;
-    S.MOOD = Array.isArray(r && r.media) ? r.media.filter((m) => m && typeof m.id === 'string') : [];
-    S.MOOD_PID = pid;
+    toolsState.MOOD = Array.isArray(r && r.media) ? r.media.filter((m) => m && typeof m.id === 'string') : [];
+    toolsState.MOOD_PID = pid;
   }
   const cid = _curCardId();
   const title = $('refsCardTitle');
   if (title) title.textContent = cid ? tr('Références de la cartouche') : tr('Ouvre une cartouche');
   card.textContent = '';
   if (cid) {
-    const mine = S.MOOD.filter((m) => Array.isArray(m.cards) && m.cards.includes(cid));
+    const mine = toolsState.MOOD.filter((m) => Array.isArray(m.cards) && m.cards.includes(cid));
     if (mine.length) card.append(_grid(mine, cid));
     else card.textContent = tr('Aucune référence. « ＋ Ajouter ici » lie une image à cette cartouche.');
   }
   proj.textContent = '';
-  if (S.MOOD.length) proj.append(_grid(S.MOOD, cid));
+  if (toolsState.MOOD.length) proj.append(_grid(toolsState.MOOD, cid));
   else proj.textContent = tr('Aucune image dans le projet.');
 }
 
@@ -170,7 +162,7 @@ let _lbBound = false;
 export function refLightbox(src) {
   let lb = $('refLightbox');
   if (!lb) {
-    lb = _el('div');
+    lb = textEl('div');
     lb.id = 'refLightbox';
     document.body.append(lb);
   }
@@ -183,7 +175,7 @@ export function refLightbox(src) {
   const img = document.createElement('img');
   img.src = String(src || '');
   img.alt = '';
-  lb.append(img, _el('span', 'rlx', '×'));
+  lb.append(img, textEl('span', 'rlx', '×'));
   lb.classList.add('on');
 }
 
@@ -238,19 +230,19 @@ export async function refsUpload(e, link) {
       const r = await resizeImg(f, FULL_EDGE, FULL_Q);
       const body = { full: r.full, thumb: r.thumb, name: f.name, w: r.w, h: r.h, cards: link && cid ? [cid] : [] };
       const ans = await api('POST', '/media/' + encodeURIComponent(pid), body);
-      if (ans && ans.media && Array.isArray(S.MOOD) && S.MOOD_PID === pid) S.MOOD.unshift(ans.media);
+      if (ans && ans.media && Array.isArray(toolsState.MOOD) && toolsState.MOOD_PID === pid) toolsState.MOOD.unshift(ans.media);
     } catch (err) {
       flash(err && err.message ? err.message : String(err));
     }
   }
-  S.MOOD_PID = null;
+  toolsState.MOOD_PID = null;
   await renderRefs();
 }
 
 /** Links the image to the open card, or unlinks it when it is linked. */
 export async function moodLink(id) {
   const cid = _curCardId();
-  const m = Array.isArray(S.MOOD) ? S.MOOD.find((x) => x.id === id) : null;
+  const m = Array.isArray(toolsState.MOOD) ? toolsState.MOOD.find((x) => x.id === id) : null;
   if (!cid || !m) return;
   const cur = Array.isArray(m.cards) ? m.cards : [];
   const next = cur.includes(cid) ? cur.filter((c) => c !== cid) : [...cur, cid];
@@ -272,6 +264,6 @@ export async function moodDel(id) {
     flash(err && err.message ? err.message : String(err));
     return;
   }
-  if (Array.isArray(S.MOOD)) S.MOOD = S.MOOD.filter((x) => x.id !== id);
+  if (Array.isArray(toolsState.MOOD)) toolsState.MOOD = toolsState.MOOD.filter((x) => x.id !== id);
   renderRefs();
 }

@@ -3,13 +3,12 @@
 // delete on a second click). The shelf keeps no copy; the editor keeps its last
 // full list in SHOP_CACHE. Texts and addresses from the service are escaped on the
 // way into markup, and addresses other than http(s) become "#".
-import { S } from '../core/index.js';
-import { api } from '../cloud/index.js';
+import { api, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
+import { toolsState } from './state.js';
 
 const DEL_ARM_MS = 4000;
 const CATS = { livre: 'Livre / méthode', formation: 'Formation', autre: 'Autre' };
-const $ = (id) => document.getElementById(id);
 const _msg = (t) => { const m = $('shMsg'); if (m) m.textContent = t; };
 const _err = (e) => (e && e.message ? e.message : String(e));
 
@@ -153,15 +152,15 @@ export async function shopAdminRender() {
     list.textContent = tr('Erreur : ') + _err(e);
     return;
   }
-  S.SHOP_CACHE = Array.isArray(r && r.items) ? r.items.filter((x) => x && typeof x.id === 'string') : [];
-  if (!S.SHOP_CACHE.length) {
+  toolsState.SHOP_CACHE = Array.isArray(r && r.items) ? r.items.filter((x) => x && typeof x.id === 'string') : [];
+  if (!toolsState.SHOP_CACHE.length) {
     list.textContent = tr('Aucun item. Ajoute-en un ci-dessus.');
     return;
   }
-  list.innerHTML = S.SHOP_CACHE.map(_row).join('');
+  list.innerHTML = toolsState.SHOP_CACHE.map(_row).join('');
 }
 
-const _cached = (id) => S.SHOP_CACHE.find((x) => x.id === id);
+const _cached = (id) => toolsState.SHOP_CACHE.find((x) => x.id === id);
 
 /** Fills the form from the cached entry. */
 export function shopEdit(id) {
@@ -241,15 +240,15 @@ export async function shopToggleFeat(id) {
 export async function shopDelete(id) {
   const it = _cached(id);
   if (!it) return;
-  if (S._shDelArm !== id) {
-    S._shDelArm = id;
+  if (toolsState._shDelArm !== id) {
+    toolsState._shDelArm = id;
     _msg(tr('Re-clique 🗑 pour confirmer la suppression de « ') + String(it.title == null ? '' : it.title) + ' ».');
     const stamp = Symbol('arm');
     _armedAt.set(id, stamp);
-    setTimeout(() => { if (S._shDelArm === id && _armedAt.get(id) === stamp) S._shDelArm = null; }, DEL_ARM_MS);
+    setTimeout(() => { if (toolsState._shDelArm === id && _armedAt.get(id) === stamp) toolsState._shDelArm = null; }, DEL_ARM_MS);
     return;
   }
-  S._shDelArm = null;
+  toolsState._shDelArm = null;
   try {
     await api('DELETE', '/shop/' + encodeURIComponent(id));
   } catch (err) {

@@ -4,10 +4,9 @@
 // snippets is parsed in an inert document first); links are only ever http(s).
 // Answers are taken in order: a search or a summary that a later one replaced is
 // dropped when it arrives, and a call that does not answer within 10 s fails.
-import { S, _inertDoc } from '../core/index.js';
+import { inertDoc, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
-
-const $ = (id) => document.getElementById(id);
+import { toolsState } from './state.js';
 
 // Host names are a setting of the build (VELLORA_SRC_HOSTS, a JSON record keyed like
 // SRCS plus "ol"); their public hosts by default.
@@ -39,7 +38,7 @@ export function httpUrl(s) {
 
 /** Text of a bit of markup (tags removed, character references decoded), parsed inertly. */
 export function plainText(html) {
-  const doc = _inertDoc(html == null ? '' : String(html));
+  const doc = inertDoc(html == null ? '' : String(html));
   if (!doc || !doc.body) return String(html == null ? '' : html).replace(/<[^>]*>/g, '');
   return doc.body.textContent || '';
 }
@@ -98,7 +97,7 @@ export async function srcSearch() {
   const selKey = $('srcSel') ? $('srcSel').value : 'wp';
   const key = Object.prototype.hasOwnProperty.call(SRCS, selKey) ? selKey : 'wp';
   const src = SRCS[key];
-  const seq = ++S.srcSeq;
+  const seq = ++toolsState.srcSeq;
   if (!res) return;
   if (!q) { res.textContent = ''; return; }
   res.replaceChildren(_note(tr('recherche…')));
@@ -131,10 +130,10 @@ export async function srcSearch() {
       });
     }
   } catch (_) {
-    if (seq === S.srcSeq) res.replaceChildren(_note(tr(OFFLINE)));
+    if (seq === toolsState.srcSeq) res.replaceChildren(_note(tr(OFFLINE)));
     return;
   }
-  if (seq !== S.srcSeq) return;
+  if (seq !== toolsState.srcSeq) return;
   if (!boxes.length) res.replaceChildren(_note(tr('Aucun résultat.')));
   else res.replaceChildren(...boxes);
 }

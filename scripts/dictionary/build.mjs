@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Writes page/chrome/dictionary.js from the key listing (keys.txt) and the English
+// Writes page/core/dictionary.js from the key listing (keys.txt) and the English
 // texts (en.tsv). `--check` only compares and fails when the committed file differs.
 //
 //   node scripts/dictionary/build.mjs          # regenerate
@@ -11,7 +11,7 @@ import { readListing, writings } from './keys.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const TEXTS = join(here, 'en.tsv');
-export const OUT = resolve(here, '../../page/chrome/dictionary.js');
+export const OUT = resolve(here, '../../page/core/dictionary.js');
 
 const unesc = (s) => s.replace(/\\n/g, '\n');
 
@@ -93,7 +93,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     let cur = '';
     try { cur = readFileSync(OUT, 'utf8'); } catch { /* missing counts as out of date */ }
     if (cur !== text) {
-      console.error('page/chrome/dictionary.js is out of date: run node scripts/dictionary/build.mjs');
+      console.error('page/core/dictionary.js is out of date: run node scripts/dictionary/build.mjs');
       process.exit(1);
     }
   } else {

@@ -6,7 +6,7 @@ import { testWithAdmin } from './lib/service.js';
 import { call, signUp, freshEmail, sql } from '../service/harness.mjs';
 import { openAs, flashes, makeProject } from './lib/cloud.js';
 import { logFetches, fetched, pending } from './lib/fetches.js';
-import { EN } from '../../page/chrome/dictionary.js';
+import { EN } from '../../page/core/dictionary.js';
 
 const ADMIN = freshEmail('admin');
 const test = testWithAdmin(ADMIN);

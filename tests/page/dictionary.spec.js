@@ -3,7 +3,7 @@
 // help body, which has its own English text; glyph labels). With English chosen
 // nothing French is left, and French comes back whole.
 import { test, expect, skipWelcome } from './fixtures.js';
-import { EN } from '../../page/chrome/dictionary.js';
+import { EN } from '../../page/core/dictionary.js';
 
 const KEYS = [...new Map(EN).keys()];
 const TRANS = [...new Map(EN)].map(([, en]) => en);

@@ -247,8 +247,8 @@ test('every change of the pile outside the montage drops a pending order: the tr
 test('an order that is not an arrangement of the pile is never applied: it is reset with a notice', async ({ page, pageUrl }) => {
   await skipWelcome({ page });
   await seed(page, { 'zemq:idx': [{ name: 'Film', file: 'film.js', type: 'scenario' }], 'zemq:cur': 'film.js', 'zemq:ovr:film.js': SCRIPT.slice(0, 4) });
-  await openWithModules(page, pageUrl, { life: 'page/core/lifecycle.js', S: 'page/core/state.js' });
-  await page.evaluate(() => window.__mod.life.startPage());
+  // The page's own entry, bundled with the state it shares: the features installed, then the start-up.
+  await openWithModules(page, pageUrl, { main: 'page/main.js', S: 'page/core/state.js' });
   await expect(page.locator('#mtTrack .mt-card')).toHaveCount(4);
   for (const bad of [[0, 0, 2, 3], [0, 1, 2], [0, 1, 2, 3, 4], [3, 2, 1, 9], [0, 1, 2, 'x']]) {
     await page.evaluate((o) => { window.__mod.S.S.montageOrder = o; document.getElementById('mtPushBtn').disabled = false; }, bad);

@@ -101,13 +101,15 @@ test('the older layout moves into overlays once and overwrites nothing', async (
   expect((await ls(page))['zemq:ovr:ete-1.js']).toBeUndefined();
 });
 
-// The storage double: the real store front door with dsSchedule recorded.
+// The storage double: the real folder store, installed as the page installs it, with
+// dsSchedule recorded.
 async function bundleWithStoreSpy() {
-  const real = resolve(root, 'page/store/index.js');
+  const real = resolve(root, 'page/store/disk.js');
   const spy = {
     name: 'store-spy',
     setup(b) {
-      b.onResolve({ filter: /store\/index\.js$/ }, (a) => (a.pluginData === 'real' ? undefined : { path: real, namespace: 'spy' }));
+      // The store's own files take it as './disk.js'.
+      b.onResolve({ filter: /(^|\/)disk\.js$/ }, (a) => (a.namespace === 'spy' ? { path: real } : { path: real, namespace: 'spy' }));
       b.onLoad({ filter: /.*/, namespace: 'spy' }, () => ({
         contents: `export * from ${JSON.stringify(real)};\nexport function dsSchedule() { (window.__calls ||= []).push('dsSchedule'); }`,
         resolveDir: root,
@@ -115,7 +117,7 @@ async function bundleWithStoreSpy() {
     },
   };
   const r = await build({
-    stdin: { contents: "export * as st from './page/core/storage.js'; export * as S from './page/core/state.js';", resolveDir: root },
+    stdin: { contents: "export * as st from './page/core/storage.js'; export * as S from './page/core/state.js'; import { install } from './page/store/install.js'; install();", resolveDir: root },
     bundle: true, write: false, format: 'iife', globalName: '__mod', logLevel: 'error', plugins: [spy],
     define: { __API_BASE__: '"http://127.0.0.1:9/api"', __BUILD_STAMP__: '"test"' },
   });
@@ -276,9 +278,9 @@ test('an unreadable overlay is moved aside, never overwritten, and the writer is
 });
 
 test('lsGet, slug and the key-value store', async ({ page, pageUrl }) => {
-  await openWithModules(page, pageUrl, { st: 'page/core/storage.js', S: 'page/core/state.js' });
+  await openWithModules(page, pageUrl, { st: 'page/core/storage.js', lf: 'page/core/linkedfile.js', S: 'page/core/state.js' });
   const r = await page.evaluate(async () => {
-    const { st, S: { S } } = window.__mod;
+    const { st, lf, S: { S } } = window.__mod;
     localStorage.setItem('k:bad', '{nope');
     localStorage.setItem('k:ok', '[1]');
     const slugs = ['Été 1', '?!', '', 'Mon  Roman — II', 'ﬁn', 'ÀÇÏ-ôü'].map(st.slug);
@@ -288,7 +290,7 @@ test('lsGet, slug and the key-value store', async ({ page, pageUrl }) => {
     const got = await st.idbGet('x');
     const none = await st.idbGet('never');
     S.fileHandle = {};
-    await st.unlink();
+    await lf.unlink();
     return {
       ls: [st.lsGet('k:bad'), st.lsGet('k:ok'), st.lsGet('k:none')],
       slugs, same, sameDb: a === b, got, none, handle: await st.idbGet('handle'), fh: S.fileHandle,

@@ -8,7 +8,7 @@ globalThis.__BUILD_STAMP__ = 'test';
 globalThis.__API_BASE__ = 'http://127.0.0.1:9/api';
 const { readListing, writings } = await import('../../../scripts/dictionary/keys.mjs');
 const { readTexts, blockRows, render, OUT } = await import('../../../scripts/dictionary/build.mjs');
-const { EN } = await import('../../../page/chrome/dictionary.js');
+const { EN } = await import('../../../page/core/dictionary.js');
 
 const listing = readListing();
 const block = new Map(EN); // last writing wins, first place kept

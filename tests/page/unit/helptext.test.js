@@ -8,7 +8,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { HELP_FR, HELP_EN } from '../../../page/chrome/helptext.js';
-import { EN } from '../../../page/chrome/dictionary.js';
+import { EN } from '../../../page/core/dictionary.js';
 
 const page = resolve(dirname(fileURLToPath(import.meta.url)), '../../../page');
 const sources = [readFileSync(join(page, 'index.html'), 'utf8')];

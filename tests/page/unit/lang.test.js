@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 globalThis.__BUILD_STAMP__ = 'test';
 globalThis.__API_BASE__ = 'http://127.0.0.1:9/api';
 const { tr, initLang, LANGS } = await import('../../../page/chrome/index.js');
-const { EN } = await import('../../../page/chrome/dictionary.js');
+const { EN } = await import('../../../page/core/dictionary.js');
 const { S } = await import('../../../page/core/index.js');
 
 initLang(); // no storage here: French

@@ -1,4 +1,4 @@
-// Entry points of the subsystems still to come, as they behave while signed out.
+// Entry points of the subsystems through their front doors, as they behave while signed out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 

@@ -2,10 +2,9 @@
 // looking whole trimmed texts up in the dictionary, either when a message is
 // produced (`tr`) or by sweeping markup already in the document (`applyLang`).
 // Stored values never change language: only what is displayed is translated.
-import { S } from '../core/index.js';
-import { renderStats, renderMontage, renderMtVersList, renderStatStrip } from '../planning/index.js';
+import { S } from './state.js';
+import { emit } from './hooks.js';
 import { DICT } from './dictionary.js';
-import { renderHelp } from './prefs.js';
 
 const LANG_KEY = 'zemq:lang';
 
@@ -134,14 +133,7 @@ export function applyLang(root) {
   // whole-page sweep: a part of the page swept after it was drawn (the pile's tiles, at
   // each redraw) leaves them as they are, which at thousands of cards saves a recount.
   if (root !== document.body) return;
-  if (document.getElementById('helpBody')) renderHelp();
-  const stats = document.getElementById('statsModal');
-  if (stats && stats.classList.contains('show')) renderStats();
-  if (S.montageOpen && document.getElementById('mtTrack')) {
-    renderMontage(false);
-    renderMtVersList();
-  }
-  renderStatStrip();
+  emit('lang:applied');
 }
 
 export function setLang(l) {
@@ -154,7 +146,7 @@ export function setLang(l) {
   try { localStorage.setItem(LANG_KEY, l); } catch { /* the switch holds until reload */ }
   applyLang(document.body);
   // Views that assemble their texts from pieces rebuild themselves in the new language.
-  document.dispatchEvent(new CustomEvent('vellora:lang', { detail: l }));
+  emit('lang:changed', l);
 }
 
 export function toggleLang() {

@@ -1,0 +1,87 @@
+// Where the cloud plugs in: it is the signed-in project source, pushes what changed,
+// holds and gives back card locks, and owns the session.
+import { applyLang } from '../chrome/index.js';
+import { S, bootCurrent, refreshProjUI, isCloudFile, on, contribute, answer } from '../core/index.js';
+import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
+import { readMailLinks } from './splash.js';
+import { showInviteWelcome } from './invite.js';
+import {
+  syncSchedule, syncFlush, syncStart, syncStop, installSyncHandlers, cloudOpen, cloudNew, ensureFirstProject, notLoadedUI,
+} from './sync.js';
+import {
+  releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
+  applyEditorLockUI,
+} from './locks.js';
+import { notifStart, notifStop } from './bell.js';
+import { cloudState } from './state.js';
+
+export function install() {
+  answer('project.source', () => ({ open: cloudOpen, create: cloudNew, ensureFirst: ensureFirstProject }));
+
+  on('page:start', installSyncHandlers);
+  on('page:started', () => {
+    // The stored session is checked once the start-up sequence has run.
+    Promise.resolve()
+      .then(() => cloudCheck())
+      .then(async (ok) => {
+        if (ok) {
+          await cloudEnter();
+          await showInviteWelcome(cloudState.pendingInvite);
+        } else if (S.cloudBooting) {
+          S.cloudBooting = false;
+          bootCurrent();
+          refreshProjUI();
+          try { document.body.classList.remove('cloud-booting'); } catch (_) { /* ignored */ }
+        }
+      })
+      .catch((e) => console.error('[démarrage] session', e))
+      .finally(() => {
+        try { document.documentElement.classList.remove('has-tok'); } catch (_) { /* ignored */ }
+      });
+    readMailLinks();
+  });
+
+  on('session:expired', () => cloudLogout({ expired: true }));
+  on('session:entered', () => syncStart());
+  on('session:profile', ({ type }) => { if (type === 'editor') notifStop(); else notifStart(); });
+  on('session:leaving', syncStop);
+  on('session:left', () => {
+    notifStop();
+    stopLocksPoll();
+    stopHeartbeat();
+  });
+
+  on('project:changed', ({ push } = {}) => {
+    if (push === 'now') {
+      if (isCloudFile(S.PROJ_FILE)) Promise.resolve().then(syncFlush).catch((e) => console.warn('[sync]', e));
+    } else if (push) {
+      syncSchedule();
+    }
+  });
+  on('project:switched', syncSchedule);
+  on('project:leaving', () => {
+    if (S.myLockCard) Promise.resolve().then(() => releaseLock(S.myLockCard)).catch(() => {});
+  });
+  on('project:loading', () => {
+    S.LOCKS = {};
+    S.myLockCard = null;
+    stopHeartbeat();
+    startLocksPoll();
+    pullLocks();
+    cloudState.PROJ_MEMBERS = [];
+    cloudState.PRESENT = new Set();
+    loadRoster();
+  });
+  on('project:loaded', notLoadedUI);
+
+  on('card:selected', ({ prevId, id }) => {
+    Promise.resolve().then(() => lockOnOpen(prevId, id)).catch((e) => console.warn('[verrou]', e));
+  });
+  on('pile:tiles', (list) => {
+    renderLockBadges();
+    // Tiles are built translated; the badges added here are swept now.
+    for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
+  });
+
+  contribute('editor.sheet', { order: 10, built: applyEditorLockUI });
+}

@@ -1,0 +1,22 @@
+// Where the collaboration plugs in: the sharing list follows the project list, the
+// publisher's notes sit under the author's sheet, the publisher's read-only view marks
+// the sheet, and a publisher account enters its console.
+import { S, on, contribute } from '../core/index.js';
+import { renderMyProjects, loadEditorNotesForProject } from './follows.js';
+import { ecEnter, roDecorate } from './console.js';
+
+export function install() {
+  on('projects:changed', () => renderMyProjects());
+  on('session:profile', ({ user, type }) => { if (type === 'editor') ecEnter(user); });
+  // A publisher's new note on the open project shows at once.
+  on('cloud:event', ({ ev, here }) => {
+    if (!here || ev.type !== 'notif' || ev.kind !== 'editor_note') return;
+    Promise.resolve().then(() => loadEditorNotesForProject(true)).catch(() => {});
+  });
+  contribute('editor.sheet', {
+    order: 30,
+    built() { if (!S.RO) loadEditorNotesForProject(); },
+    // A publisher's own words are laid over the translated sheet.
+    shown() { if (S.RO) roDecorate(); },
+  });
+}

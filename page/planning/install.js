@@ -1,0 +1,96 @@
+// Where the planning views plug in: the montage takes the editing pane while open and
+// follows the pile, the stats strip follows the pile and the language, the search field
+// is wired at start, and each load decides the montage and reopens an unfinished map.
+import { applyLang } from '../chrome/index.js';
+import { S, on, contribute, renderCardEditor } from '../core/index.js';
+import {
+  _mtMarkup, _mtWire, renderMontage, renderMtVersList, _mtEditRefresh, _mtLiveSync, closeMontage,
+  montagesLoad, montageShouldAutoOpen,
+} from './montage.js';
+import { renderStatStrip } from './stats.js';
+import { searchInit } from './search.js';
+import { mmStartNew, openMindmap, refreshMapBtn } from './mindmap.js';
+import { planningState } from './state.js';
+
+// The first count of every text of a long pile costs more than its tiles: from
+// STRIP_LATER cards on, the strip is drawn once the tiles are on screen.
+const STRIP_LATER = 500;
+let _stripOwed = false;
+function _stripAfterFrame() {
+  if (S.beats.length < STRIP_LATER) { renderStatStrip(); return; }
+  if (_stripOwed) return;
+  _stripOwed = true;
+  // The frame's own timers (the first-draw mark among them) go first.
+  requestAnimationFrame(() => setTimeout(() => setTimeout(() => {
+    _stripOwed = false;
+    renderStatStrip();
+  }, 0), 0));
+}
+
+function _later(ms, fn, warning) {
+  setTimeout(() => {
+    Promise.resolve().then(fn).catch((e) => console.warn(warning, e));
+  }, ms);
+}
+
+const _montageShown = () => S.montageOpen && document.getElementById('mtEditHost');
+
+export function install() {
+  on('page:start', searchInit);
+
+  on('project:loading', ({ key, ownLoader }) => {
+    // Each acts only if this project is still the open one: a map is never started on another.
+    if (S.MM_PENDING_NEW) {
+      S.MM_PENDING_NEW = false;
+      _later(120, () => { if (S.PROJ_FILE === key) mmStartNew(); }, '[mindmap] ouverture échouée');
+    } else if (S.PROJ_META && S.PROJ_META.mindmap && S.PROJ_META.mindmap.deployed !== true) {
+      _later(140, () => { if (S.PROJ_FILE === key) openMindmap(); }, '[mindmap] reprise échouée');
+    }
+    if (ownLoader) { if (!Array.isArray(S.MONTAGES)) S.MONTAGES = []; } else montagesLoad();
+    // Every load decides afresh: a script project opens on its montage unless the
+    // writer closed it there, and an empty pile has nothing to lay out.
+    S.montageOpen = montageShouldAutoOpen() && S.beats.length > 0;
+    S.montageOrder = S.beats.map((_, i) => i);
+  });
+  on('project:loaded', () => refreshMapBtn());
+
+  on('pile:rendered', _stripAfterFrame);
+  on('pile:refreshed', () => {
+    _mtLiveSync();
+    renderStatStrip();
+  });
+  on('card:jumping', () => { if (S.montageOpen) closeMontage(); });
+  // The montage and the strip assemble their texts from pieces: drawn again, not swept.
+  on('lang:applied', () => {
+    if (S.montageOpen && document.getElementById('mtTrack')) {
+      renderMontage(false);
+      renderMtVersList();
+    }
+    renderStatStrip();
+  });
+
+  // Without the montage view (its markup holds the sheet's host), a script card opens
+  // in the ordinary editor.
+  contribute('editor.pane', {
+    order: 20,
+    draw(pane) {
+      const mt = S.montageOpen ? _mtMarkup() : '';
+      if (!(S.montageOpen && /\bmtEditHost\b/.test(mt))) return false;
+      pane.innerHTML = mt;
+      _mtWire();
+      planningState.montageScale = 0;
+      applyLang(pane);
+      renderMtVersList();
+      const host = document.getElementById('mtEditHost');
+      if (host && S.sel != null && S.beats[S.sel]) renderCardEditor(host);
+      setTimeout(() => renderMontage(true), 20);
+      return true;
+    },
+    // The montage refreshes its own sheet once its view is there.
+    select() {
+      if (!_montageShown()) return false;
+      _mtEditRefresh();
+      return true;
+    },
+  });
+}

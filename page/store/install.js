@@ -1,0 +1,14 @@
+// Where the folder store plugs in: it writes the open project's file after each
+// change, relinks the remembered folder at start, and takes part in a cloud launch.
+import { on, answer } from '../core/index.js';
+import { dsSchedule, dsFlush, dsLinked } from './disk.js';
+import { dsStartup, dsRelinked, dsLaunchOpen } from './browser.js';
+
+export function install() {
+  on('project:changed', ({ file } = {}) => {
+    if (file === 'now') dsFlush();
+    else if (file) dsSchedule();
+  });
+  on('page:started', dsStartup);
+  answer('cloud.launch', () => ({ relinked: dsRelinked, linked: dsLinked, open: dsLaunchOpen }));
+}

@@ -1,0 +1,7 @@
+// The folder store's working state: the browser engine's handle and the open file's own fields.
+export const storeState = {
+  _dsDir: null, // linked folder's handle (browser directory-picker engine)
+  _dsOpenId: null, // cloud id the open folder project's file carries, kept on write-back
+  _dsOpenBase: null, // cloud time the open folder project's file was based on, kept on write-back
+  _dsTimer: null, // pending delayed folder write
+};
