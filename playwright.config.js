@@ -7,8 +7,8 @@ export default defineConfig({
   testMatch: /.*\.spec\.js$/,
   fullyParallel: true,
   // Most of a test's time is the page's own delays (a push 1.5 s after typing, a notice's
-  // two seconds), not work: on CI, six browsers where the cores allow.
-  workers: process.env.CI ? Math.max(2, Math.min(6, availableParallelism() - 2)) : undefined,
+  // two seconds), not work: on CI, one browser per core.
+  workers: process.env.CI ? Math.max(2, availableParallelism()) : undefined,
   // A test passes on its first run or it fails: a retry would hide the races it finds.
   retries: 0,
   reporter: [['list']],
