@@ -154,10 +154,13 @@ test('an announcement reaches another signed-in account\'s bell once, live; a do
     await expect(reader.locator('#notifBtn')).toBeVisible();
     const page = await openAs(ca, svc, admin, pageUrl);
     const sent = [];
-    // The service answers slowly, so that a second press meets the request in flight.
+    // The service's answer is held until the presses below are made, so that they
+    // meet the request in flight.
+    let release;
+    const held = new Promise((r) => { release = r; });
     await page.route('**/api/admin/broadcast', async (route) => {
       sent.push(JSON.parse(route.request().postData()));
-      await new Promise((r) => setTimeout(r, 1200));
+      await held;
       await route.continue();
     });
     await openPanel(page);
@@ -180,6 +183,7 @@ test('an announcement reaches another signed-in account\'s bell once, live; a do
     await expect(page.locator('#nlSend')).toBeDisabled();
     await page.locator('#nlSend').click({ force: true });
     await page.locator('#nlSend').click({ force: true });
+    release();
     const users = (await stats(svc)).users;
     await expect(page.locator('#nlResult')).toHaveText(`notifié à ${users} compte(s) ✓`);
     await expect(page.locator('#nlSend')).toBeEnabled();
