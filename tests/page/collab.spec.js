@@ -8,6 +8,7 @@ import { logFetches, fetched, fetchCount, pending } from './lib/fetches.js';
 import { test } from './lib/service.js';
 import { call, signUp, addMember, freshEmail, sql, agreementOf } from '../service/harness.mjs';
 import { seedSession } from './lib/cloud.js';
+import { createServer, request as httpRequest } from 'node:http';
 
 test.describe.configure({ timeout: 120000 });
 
@@ -573,24 +574,48 @@ test('closing the holder\'s window gives its card back at once', async ({ browse
   await B.ctx.close();
 });
 
+// The service behind a loopback relay that passes everything on, except the answers
+// to lock takes: the service takes the lock, and the page never hears of it. (Held in
+// the browser instead, a paused request is sent again as the window closes.)
+async function withheldTakes(svc) {
+  const up = new URL(svc.api);
+  const held = [];
+  let taken;
+  const took = new Promise((r) => { taken = r; });
+  const relay = createServer((req, res) => {
+    const out = httpRequest({ host: up.hostname, port: up.port, method: req.method, path: req.url, headers: req.headers }, (answer) => {
+      if (req.method === 'POST' && /\/cards\/[^/]+\/lock$/.test(req.url)) {
+        answer.resume();
+        answer.on('end', taken);
+        held.push(res);
+        return;
+      }
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    out.on('error', () => res.destroy());
+    req.pipe(out);
+  });
+  await new Promise((r) => relay.listen(0, '127.0.0.1', r));
+  const api = `http://127.0.0.1:${relay.address().port}${up.pathname}`;
+  const close = () => { for (const res of held) res.destroy(); relay.closeAllConnections(); relay.close(); };
+  return { svc: { ...svc, api }, took, close };
+}
+
 test('a window closed while its lock is taken, before the answer reaches it, gives the card back too', async ({ browser, pageUrl, svc }) => {
   const { pid, owner, others: [ed] } = await team(svc, ['editor']);
-  let taken;
-  const answered = new Promise((r) => { taken = r; });
-  // The service takes the lock; its answer is held back from the page.
-  const B = await openAs(browser, pageUrl, svc, ed, pid, {
-    route: ['**/cards/*/lock', async (route) => {
-      if (route.request().method() !== 'POST') return route.continue();
-      await route.fetch();
-      taken();
-    }],
-  });
-  await pick(B.page, 2);
-  await answered;
-  expect((await locksOf(svc, owner, pid)).map((l) => l.card_id)).toEqual(['c_trois']);
-  await B.page.close({ runBeforeUnload: true });
-  await expect.poll(async () => (await locksOf(svc, owner, pid)).length).toBe(0);
-  await B.ctx.close();
+  const relay = await withheldTakes(svc);
+  try {
+    const B = await openAs(browser, pageUrl, relay.svc, ed, pid);
+    await pick(B.page, 2);
+    await relay.took;
+    expect((await locksOf(svc, owner, pid)).map((l) => l.card_id)).toEqual(['c_trois']);
+    await B.page.close({ runBeforeUnload: true });
+    await expect.poll(async () => (await locksOf(svc, owner, pid)).length).toBe(0);
+    await B.ctx.close();
+  } finally {
+    relay.close();
+  }
 });
 
 test('a local index served late does not open a local project over the shared one', async ({ browser, pageUrl, svc }) => {
