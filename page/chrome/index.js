@@ -1,5 +1,5 @@
 // Front door of the chrome subsystem.
-export { tr, applyLang, setLang, toggleLang, initLang, langSwitchBind, LANGS, _sweep } from '../core/lang.js';
+export { tr, applyLang, setLang, toggleLang, initLang, langSwitchBind, LANGS } from '../core/lang.js';
 export { PALS, PAL_IDS, palMeta, storedPalette } from './palettes.js';
 export {
   TLAB_KEYS, loadCustomTheme, saveCustomTheme, applyCustomTheme, tlabBuild, tlabSet, tlabSetRelief, tlabReset,
