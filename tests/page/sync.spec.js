@@ -2,7 +2,7 @@
 // address answers nothing): pushes wait for the last edit, a failed push stays
 // owed and is kept on disk, the offline notice shows once per loss, skipped pushes
 // owe nothing, a failed creation says so, and the first-project flight is shared.
-import { test, expect } from './fixtures.js';
+import { test, expect, pauseClock } from './fixtures.js';
 import { openWithModules } from './lib/modules.js';
 
 test.use({ locale: 'fr-FR' });
@@ -38,12 +38,17 @@ async function openSync(page, pageUrl) {
 const owed = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:owed:a@b.test') || 'null'));
 
 test('a push waits 1500 ms after the last change; when it fails it stays owed, kept on disk, with one offline notice', async ({ page, pageUrl }) => {
+  // The page's delays run on its clock: 500 ms between changes however busy the machine.
+  await page.clock.install();
   await openSync(page, pageUrl);
-  await page.evaluate(async () => {
-    const m = window.__mod.sync;
-    for (let i = 0; i < 3; i++) { m.syncSchedule(); await new Promise((r) => setTimeout(r, 500)); }
-  });
+  await pauseClock(page);
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(() => window.__mod.sync.syncSchedule());
+    await page.clock.runFor(500);
+  }
   expect(await owed(page)).toBeNull();  // 500 ms after the last change: not yet
+  await page.clock.runFor(1000);
+  await page.clock.resume();
   await expect.poll(() => owed(page), { timeout: 5000 }).not.toBeNull();
   const all = await owed(page);
   expect(Object.keys(all)).toEqual(['p_1']);
