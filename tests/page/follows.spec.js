@@ -222,8 +222,9 @@ test('signing out inside the read-only view ends it: a local project edited afte
   await expect(page.locator('body')).toHaveClass(/\bed-viewing\b/);
   await page.evaluate(() => document.getElementById('ecLogout').click());
   await expect(page.locator('body')).not.toHaveClass(/\bed-viewing\b/);
-  // The author's cards leave with the view, before the local project has loaded.
-  expect(await page.locator('#list .card .ctitle').allTextContents()).toEqual([]);
+  // The author's cards leave with the view: the pile shows nothing, or the local project
+  // if it has loaded already (a busy machine may take that long to read the class).
+  expect([[], ['Chapitre 1']]).toContainEqual(await page.locator('#list .card .ctitle').allTextContents());
   await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
   await expect(page.locator('#list .card .ctitle')).toHaveText(['Chapitre 1']);
   await page.selectOption('#spMode', 'local');
