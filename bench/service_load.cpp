@@ -20,7 +20,7 @@
 // the floor: bytes sent and ms until stored, over SQLite (and PostgreSQL).
 //
 //   build/bench-service-load --service build/vellora-service [--pg postgresql://…] [--cards 2000] [--card-bytes 2400]
-//                            [--clients 1,8,64,256]
+//                            [--clients 1,8,64,256] [--cases whole,one,none,list]
 //   build/bench-service-load --service build/vellora-service --keystroke [--pg postgresql://…]
 #include <httplib.h>
 #include <simdjson.h>
@@ -307,6 +307,7 @@ int main(int argc, char** argv) {
   std::string bin = "build/vellora-service";
   int cards = 2000, card_bytes = 2400;
   std::string pg;
+  std::string cases = ",whole,one,none,list,";  // which to measure; the floor always
   bool keystroke = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--keystroke") keystroke = true;
@@ -321,6 +322,7 @@ int main(int argc, char** argv) {
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
     else if (a == "--card-bytes") card_bytes = std::atoi(argv[i + 1]);
     else if (a == "--pg") pg = argv[i + 1];
+    else if (a == "--cases") cases = std::string(",") + argv[i + 1] + ",";
     else if (a == "--clients") {
       steps.clear();
       for (std::string list = argv[i + 1]; !list.empty();) {
@@ -424,15 +426,16 @@ int main(int argc, char** argv) {
       int per = n == 1 ? 20 : n == 8 ? 5 : n == 64 ? 2 : 1;
       std::vector<int> flip(kMax, 0);
       // At 256 clients only what the targets name: one-card pushes and list reads.
-      if (n <= 64) {
+      auto wanted = [&](const char* k) { return cases.find(std::string(",") + k + ",") != std::string::npos; };
+      if (n <= 64 && wanted("whole")) {
         for (int c = 0; c < n; ++c) push(c, whole[0]);  // every copy in the same state first
         run.stats[{"whole", n}] = measure(n, per, [&](int c, int) { push(c, whole[flip[c] ^= 1]); });
       }
       run.floors[{"whole", n}] = store.empty() ? floor_of(dir, whole[0], n, per) : pg_floor_of(store, whole[0], n, per);
       for (int c = 0; c < n; ++c) push(c, one[0]);
-      run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
-      if (n <= 64) run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
-      run.stats[{"list", n}] = measure(n, n >= 64 ? 30 : 200, [&](int c, int) {
+      if (wanted("one")) run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
+      if (n <= 64 && wanted("none")) run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
+      if (wanted("list")) run.stats[{"list", n}] = measure(n, n >= 64 ? 30 : 200, [&](int c, int) {
         check(clients[c]->Get("/api/projects", list_auth), "list");
       });
       std::fprintf(stderr, "%s: %d clients done, %d failed requests so far\n", store.empty() ? "SQLite" : "PostgreSQL", n,
