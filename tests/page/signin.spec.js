@@ -356,6 +356,8 @@ test('the API address: only https or loopback http is kept, and the built-in one
   await expect(page.locator('#spApiBack')).toBeHidden();
 });
 
+// Sign-in and sign-up here, a link's token and a reset code below: three page loads in one test
+// took most of its minute on a busy machine.
 test('texts from the service go in as text, and a yes without a token is a refusal', async ({ page, pageUrl, svc }) => {
   const { alerts } = watch(page);
   const trap = '<img src=x onerror="window.__pwned=1"><b>gras</b>';
@@ -383,6 +385,19 @@ test('texts from the service go in as text, and a yes without a token is a refus
   await page.click('#spRegBox .sp-main');
   await expect(page.locator('#spRegMsg')).toHaveText('Inscription refusée : réponse sans jeton');
 
+  await signedOut(page);
+  expect(await ls(page, 'zemq:token')).toBeNull();
+  expect(await page.evaluate(() => [window.__pwned, document.querySelectorAll('#spAgText *, #spMagicResult *').length]))
+    .toEqual([undefined, 0]);
+});
+
+test('a link or a reset code answered yes without a token is a refusal', async ({ page, pageUrl, svc }) => {
+  const { alerts } = watch(page);
+  const answer = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  await page.route('**/api/auth/verify', answer(200, { user: { email: 'x@example.test' } }));
+  await page.route('**/api/auth/reset', answer(200, {}));
+  await seed(page, { 'zemq:api': svc.api });
+
   await page.goto(pageUrl + '?token=' + 'c'.repeat(64));
   await expect.poll(() => alerts.at(-1)).toBe('Connexion refusée : réponse sans jeton');
   await page.goto(pageUrl + '?reset=' + 'd'.repeat(64));
@@ -393,8 +408,6 @@ test('texts from the service go in as text, and a yes without a token is a refus
 
   await signedOut(page);
   expect(await ls(page, 'zemq:token')).toBeNull();
-  expect(await page.evaluate(() => [window.__pwned, document.querySelectorAll('#spAgText *, #spMagicResult *').length]))
-    .toEqual([undefined, 0]);
 });
 
 test('idle sign-out after the stored delay; activity keeps the session', async ({ page, pageUrl, svc }) => {
