@@ -2,7 +2,8 @@
 // port with a fresh database. Pages start signed in with a session made over the API
 // (as a stored sign-in does); what the service holds is read with a session of its
 // own, so that the reads never count as what a page's session was served.
-import { expect, skipWelcome } from './fixtures.js';
+import { expect, skipWelcome, pauseClock, aTask } from './fixtures.js';
+import { logFetches, fetched, fetchCount, pending } from './lib/fetches.js';
 import { test } from './lib/service.js';
 import { stopForOutage, startAgain, call, signUp, signIn, freshEmail, addMember, agreementOf } from '../service/harness.mjs';
 import { openAs, flashes, stored, listed, makeProject, card } from './lib/cloud.js';
@@ -10,8 +11,6 @@ import { openAs, flashes, stored, listed, makeProject, card } from './lib/cloud.
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
 test.beforeEach(skipWelcome);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Opens card `i` of the pile and retypes its title.
 async function retitle(page, i, text) {
@@ -152,7 +151,7 @@ test('offline: one notice, the open card read-only at the next redraw, every edi
   const reader = await signIn(svc, who);
   const id = await makeProject(svc, who, 'Panne', [card('c_1', 'Un'), card('c_2', 'Deux')]);
   const context = await browser.newContext({ locale: 'fr-FR' });
-  const page = await openAs(context, svc, who, pageUrl);
+  const page = await openAs(context, svc, who, pageUrl, { init: logFetches });
   await expect(page.locator('#projTitle')).toHaveText('Panne');
   try {
     await stopForOutage(svc);
@@ -161,7 +160,8 @@ test('offline: one notice, the open card read-only at the next redraw, every edi
     // Still editable until the editor is redrawn; a second failure says nothing more.
     await page.fill('#e_t', 'Un hors-ligne encore');
     await expect.poll(() => page.pushes.length, { timeout: 6000 }).toBe(2);
-    await sleep(300);
+    // Both failures answered and dealt with by the page before the notices are counted.
+    await expect.poll(async () => (await fetched(page, { method: 'PUT', path: /\/projects\/[^/]+$/ })).map((f) => f.done)).toEqual([true, true]);
     expect((await flashes(page)).filter((t) => t === OFFLINE)).toHaveLength(1);
     await page.locator('#list .card').nth(1).click();
     await expect(page.locator('#editor .roBanner')).toHaveText(RO_OFFLINE);
@@ -295,16 +295,25 @@ test('a project that could not be opened shows it, pushes nothing, and opens on 
   let refuse = true;
   await context.route((u) => u.pathname === '/api/projects/' + id, (route) =>
     (refuse && route.request().method() === 'GET' ? route.abort() : route.continue()));
-  const page = await openAs(context, svc, who, pageUrl);
+  const page = await openAs(context, svc, who, pageUrl, { init: (p) => Promise.all([logFetches(p), p.clock.install()]) });
   await expect(page.locator('#cloudUnloaded')).toBeVisible();
   await expect(page.locator('#cloudUnloaded')).toContainText('Projet non chargé');
   await expect(page.locator('#list')).toBeHidden();
   await expect(page.locator('#pileCol .addcard')).toBeHidden();
   await page.screenshot({ path: test.info().outputPath('not-loaded.png') });
   expect((await flashes(page)).some((t) => t.startsWith('projet injoignable : '))).toBe(true);
-  // A focus reads the list again but does not reopen it; nothing is pushed over it.
+  // A focus reads the list again but does not reopen it; nothing is pushed over it. Once
+  // that read and all it led to are done, the page's clock runs past the push delay (every
+  // push waits on it, or goes at once).
+  const mark = await fetchCount(page);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await sleep(2000);
+  await expect.poll(() => fetched(page, { method: 'GET', path: /\/projects$/, done: true, from: mark })).toHaveLength(1);
+  await expect.poll(() => pending(page)).toEqual([]);
+  await pauseClock(page);
+  await page.clock.runFor(2000);
+  await aTask(page);
+  expect(await fetched(page, { method: 'PUT', from: mark })).toEqual([]);
+  await page.clock.resume();
   expect(page.pushes).toHaveLength(0);
   await expect(page.locator('#cloudUnloaded')).toBeVisible();
 

@@ -59,6 +59,8 @@ test('a theme set on one device arrives on another when its window gains the foc
   const other = await browser.newContext({ locale: 'fr-FR' });
   try {
     const second = await other.newPage();
+    // Its clock runs at its own pace until the check below runs it on.
+    await second.clock.install();
     // The second device opens first: the account has no theme, so its own becomes the account's.
     await openAs(second, pageUrl, svc, await signIn(svc, me));
     await expect.poll(() => accountTheme(svc, me)).not.toBeNull();
@@ -77,8 +79,16 @@ test('a theme set on one device arrives on another when its window gains the foc
       return [th.palette, th.custom.tokens.accent, th.custom.relief, th.presets.map((p) => p.name)];
     }).toEqual(['encre', '#ff8800', true, ['Voyage']]);
 
-    // Nothing reaches the second device until it comes back to the front.
+    // Nothing reaches the second device until it comes back to the front: not past the
+    // longest period the page asks the service on (30 s), run on its clock in steps
+    // shorter than a ping's patience, each step's answers dealt with.
+    await pauseClock(second);
+    for (let ms = 0; ms < 35_000; ms += 5000) {
+      await second.clock.runFor(5000);
+      await expect.poll(() => pending(second)).toEqual([]);
+    }
     expect(await tok(second, '--lime')).not.toBe('#ff8800');
+    await second.clock.resume();
     await focusPull(second);
     await expect(second.locator('body')).toHaveClass(/pal-encre/);
     await expect(second.locator('body')).toHaveClass(/relief-soft/);

@@ -13,21 +13,43 @@ test('hostile markup comes out inert and stable', async ({ page, pageUrl }) => {
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
 
-  const res = await page.evaluate(async (payloads) => {
+  // Inserted, the markup could still run script late: through a handler on something it
+  // loads (at its load or failure), or on an event of the next frames (an autofocus, an
+  // animation's start). Each load or failure is noted as it passes the box.
+  const unstable = await page.evaluate((payloads) => {
     window.__hits = 0;
     for (const f of ['alert', 'confirm', 'prompt', 'print']) window[f] = () => { window.__hits++; };
     const { _sanitizeHTML } = window.__mod;
-    const unstable = [];
+    const out = [];
     const box = document.createElement('div');
+    window.__box = box;
+    window.__settled = new Set();
+    for (const ev of ['load', 'error', 'loadedmetadata']) box.addEventListener(ev, (e) => window.__settled.add(e.target), true);
     document.body.append(box);
     for (const p of payloads) {
       const once = _sanitizeHTML(p);
-      if (_sanitizeHTML(once) !== once) unstable.push([p, once]);
+      if (_sanitizeHTML(once) !== once) out.push([p, once]);
       const d = document.createElement('div');
+      box.append(d); // in the box before it is filled: an image failing at once still passes it
       d.innerHTML = once;
-      box.append(d);
     }
-    await new Promise((r) => setTimeout(r, 400));
+    return out;
+  }, payloads);
+  // Every element in it that loads something has loaded or failed...
+  const LOADERS = 'img[src], img[srcset], image[*|href], iframe, frame, embed[src], object[data], link[href], script[src], '
+    + 'input[type=image][src], video[src], audio[src], video > source[src], audio > source[src]';
+  await expect.poll(() => page.evaluate((sel) => [...window.__box.querySelectorAll(sel)]
+    .filter((el) => !window.__settled.has(el)).map((el) => el.outerHTML.slice(0, 100)), LOADERS),
+  { message: 'every loader left in the markup has loaded or failed' }).toEqual([]);
+  // ...then two frames are drawn, and a task runs what they queued.
+  const res = await page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await new Promise((r) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => { ch.port1.close(); r(); };
+      ch.port2.postMessage(0);
+    });
+    const box = window.__box;
     const allowed = { class: 1, title: 1, style: 1 };
     const onA = { href: 1, target: 1, rel: 1 };
     const badAttrs = [];
@@ -36,11 +58,11 @@ test('hostile markup comes out inert and stable', async ({ page, pageUrl }) => {
         if (!allowed[a.name] && !(el.tagName === 'A' && onA[a.name])) badAttrs.push(el.tagName + ' ' + a.name);
       }
     }
-    return { unstable, badAttrs, hits: window.__hits, count: box.children.length };
-  }, payloads);
+    return { badAttrs, hits: window.__hits, count: box.children.length };
+  });
 
   expect(res.count).toBe(payloads.length);
-  expect(res.unstable).toEqual([]);
+  expect(unstable).toEqual([]);
   expect(res.badAttrs).toEqual([]);
   expect(res.hits).toBe(0);
   expect(dialogs).toEqual([]);
