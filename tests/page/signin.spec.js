@@ -356,12 +356,14 @@ test('the API address: only https or loopback http is kept, and the built-in one
   await expect(page.locator('#spApiBack')).toBeHidden();
 });
 
+// A route's handler that answers with `body` as JSON.
+const answer = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+
 // Sign-in and sign-up here, a link's token and a reset code below: three page loads in one test
 // took most of its minute on a busy machine.
 test('texts from the service go in as text, and a yes without a token is a refusal', async ({ page, pageUrl, svc }) => {
   const { alerts } = watch(page);
   const trap = '<img src=x onerror="window.__pwned=1"><b>gras</b>';
-  const answer = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
   await page.route('**/api/auth/editor-agreement', answer(200, { version: 'v9', text: trap + '\nligne 2' }));
   await page.route('**/api/auth/magic', answer(400, { error: trap }));
   await page.route('**/api/auth/login', answer(200, { user: { email: 'x@example.test' } }));
@@ -393,7 +395,6 @@ test('texts from the service go in as text, and a yes without a token is a refus
 
 test('a link or a reset code answered yes without a token is a refusal', async ({ page, pageUrl, svc }) => {
   const { alerts } = watch(page);
-  const answer = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
   await page.route('**/api/auth/verify', answer(200, { user: { email: 'x@example.test' } }));
   await page.route('**/api/auth/reset', answer(200, {}));
   await seed(page, { 'zemq:api': svc.api });
