@@ -64,6 +64,18 @@ struct Conn {
   }
 };
 
+// A push written from the caller's one copy of its body, as a page sends
+// what it holds: given the body as a string, the client library copies it
+// first, 5 MB per push, and the bench's own copies and page faults then
+// stood in the service's figures.
+httplib::Result put_body(Conn& conn, const std::string& path, const httplib::Headers& headers, const std::string& body) {
+  return conn->Put(path, headers, body.size(),
+                   [&body](std::size_t off, std::size_t len, httplib::DataSink& sink) {
+                     return sink.write(body.data() + off, len);
+                   },
+                   "application/json");
+}
+
 struct Stats {
   double median = 0, p99 = 0, per_s = 0;
 };
@@ -420,7 +432,7 @@ int main(int argc, char** argv) {
     httplib::Headers list_auth = {{"Authorization", "Bearer " + lister}};
     auto clients = make_clients({run.svc.port});
     auto push = [&](int c, const std::string& b) {
-      check(clients[c]->Put("/api/projects/" + run.ids[c], auth, b, "application/json"), "push");
+      check(put_body(clients[c], "/api/projects/" + run.ids[c], auth, b), "push");
     };
     for (int n : kSteps) {
       int per = n == 1 ? 20 : n == 8 ? 5 : n == 64 ? 2 : 1;
@@ -432,7 +444,11 @@ int main(int argc, char** argv) {
         run.stats[{"whole", n}] = measure(n, per, [&](int c, int) { push(c, whole[flip[c] ^= 1]); });
       }
       run.floors[{"whole", n}] = store.empty() ? floor_of(dir, whole[0], n, per) : pg_floor_of(store, whole[0], n, per);
-      for (int c = 0; c < n; ++c) push(c, one[0]);
+      // Every copy in the same state first, all clients at once: the round
+      // also warms what the service keeps between requests at this
+      // concurrency (its body buffers and parsers), so that the figures are
+      // those of a service under this load, not of its first seconds.
+      measure(n, 1, [&](int c, int) { push(c, one[0]); });
       if (wanted("one")) run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
       if (n <= 64 && wanted("none")) run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
       if (wanted("list")) run.stats[{"list", n}] = measure(n, n >= 64 ? 30 : 200, [&](int c, int) {
@@ -494,10 +510,10 @@ int main(int argc, char** argv) {
           check(clients[c]->Get("/api/projects", httplib::Headers{{"Authorization", "Bearer " + post->lister}}), "list");
         });
       for (int c = 0; c < kMax; ++c) {
-        check(clients[c]->Put("/api/projects/" + post->ids[c], auth, one[0], "application/json"), "push");
+        check(put_body(clients[c], "/api/projects/" + post->ids[c], auth, one[0]), "push");
       }
       return measure(64, 4, [&](int c, int) {
-        check(clients[c]->Put("/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1], "application/json"), "push");
+        check(put_body(clients[c], "/api/projects/" + post->ids[c], auth, one[flip[c] ^= 1]), "push");
       });
     };
     for (const char* what : {"list", "one"}) {

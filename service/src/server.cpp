@@ -46,8 +46,10 @@ struct StreamRoute {
 constexpr int kIoThreads = 4;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyPadding = 64;
-// A body is read in steps of at most this, its buffer growing as bytes
-// arrive: a declared length alone never costs memory.
+// A body is read in steps of at most this. Its buffer is reserved at the
+// declared length but never written ahead of the bytes: fresh pages become
+// resident only as bytes land in them, so a declared length alone costs no
+// memory beyond the few kept buffers (BodyBuffers).
 constexpr std::size_t kBodyStep = 256 * 1024;
 // Seconds an idle kept-open connection stays open past the announced timeout.
 // A client that honours the header has closed it long before; one whose loop
@@ -59,6 +61,64 @@ constexpr int kIdleMargin = 40;
 // Slowest pace a body may keep overall (on top of the idle timeout): a
 // 36 MiB push gets some twenty minutes, a 1 MiB one half a minute more.
 constexpr std::size_t kMinBodyRate = 32 * 1024;  // bytes a second
+
+// The buffers of large request bodies, kept for the next ones: a body read
+// into fresh memory pays a page fault per 4 KiB, and on a virtual machine a
+// 5 MB push's faults cost more than its parse and its merge together. Only
+// so many bytes are kept; beyond them a buffer is freed as before.
+class BodyBuffers {
+ public:
+  static constexpr std::size_t kSmallest = 256 * 1024;  // below this, malloc's own reuse does
+  static constexpr std::size_t kMaxHeld = 64 * 1024 * 1024;
+
+  // An empty string with room for `n` bytes.
+  std::string take(std::size_t n) {
+    std::string s;
+    if (n >= kSmallest) {
+      std::lock_guard lk(mu_);
+      auto best = free_.end();
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->capacity() >= n && (best == free_.end() || it->capacity() < best->capacity())) best = it;
+      if (best != free_.end()) {
+        held_ -= best->capacity();
+        s = std::move(*best);
+        free_.erase(best);
+      }
+    }
+    s.reserve(n);
+    return s;
+  }
+
+  // Kept when there is room; otherwise left to its owner to free.
+  void give(std::string& s) {
+    const std::size_t cap = s.capacity();
+    if (cap < kSmallest) return;
+    std::lock_guard lk(mu_);
+    if (held_ + cap > kMaxHeld) return;
+    s.clear();
+    held_ += cap;
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> free_;
+  std::size_t held_ = 0;
+};
+
+// Never destroyed: a request may outlive the server object that read it.
+BodyBuffers& body_buffers() {
+  static auto* pool = new BodyBuffers;
+  return *pool;
+}
+
+// A request whose body goes back to the pool when its last owner lets go.
+std::shared_ptr<httplib::Request> new_request() {
+  return std::shared_ptr<httplib::Request>(new httplib::Request, [](httplib::Request* r) {
+    body_buffers().give(r->body);
+    delete r;
+  });
+}
 
 class Conn;
 // Ends the answer the running handler streams.
@@ -366,10 +426,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A body of known length goes straight into the message's string: large
   // reads, and no completion while the socket still holds data (a 5 MB push
   // in 64 KiB parser steps cost one thread hop and one timer re-arm each).
-  // The string grows with what arrived, never to the declared length first.
+  // Its capacity is the declared length plus the padding a JSON parser reads,
+  // taken once: growing by doubling copied and zero-filled a 5 MB body about
+  // twice over, most of the I/O threads' time under many pushes.
   void read_sized(std::size_t n) {
     auto& body = parser_->get().body();
-    body.clear();
+    body = body_buffers().take(n + kBodyPadding);
     want_ = n;
     got_ = 0;
     std::size_t have = std::min(n, buf_.size());
@@ -380,15 +442,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     pump_body();
   }
 
-  // Room for `more` bytes past those read, capacity doubling so that a large
-  // body is copied a few times at most, with the padding a JSON parser reads.
+  // Room for `more` bytes past those read, inside the reserved capacity and
+  // left unwritten: the socket fills it, and untouched pages stay unmapped.
   void grow(std::size_t more) {
     auto& body = parser_->get().body();
     const std::size_t need = got_ + more;
     if (body.size() >= need) return;
-    if (body.capacity() < need + kBodyPadding)
-      body.reserve(std::min(want_, std::max(need, body.capacity() * 2)) + kBodyPadding);
-    body.resize(need);
+    body.resize_and_overwrite(need, [](char*, std::size_t m) { return m; });
   }
 
   // The socket wakes its reader only once `bytes` have arrived (or the peer
@@ -480,7 +540,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return refuse_or_close(ec);
     auto msg = parser_->release();
     keep_alive_ = msg.keep_alive();
-    auto req = std::make_shared<httplib::Request>();
+    auto req = new_request();
     fill(*req, msg, true);
     bool head = req->method == "HEAD";
     stream_.expires_never();  // a handler may take long (a large project, a password hash)

@@ -94,6 +94,24 @@ test('a body above its route\'s limit is refused before it is sent, and the conn
   assert.equal(pushed.status, 200, pushed.text);
 });
 
+test('large bodies read into kept buffers each hold exactly their own bytes, in turn and at once', async () => {
+  // A body's buffer passes to later ones: shorter after longer, longer again,
+  // then several at once over other projects, each stored exactly as sent.
+  const text = (ch, kib) => ch.repeat(kib << 10) + '·' + kib;
+  const pushAndRead = async (id, t) => {
+    const pushed = await call(svc, 'PUT', '/projects/' + id, { token: owner.token, body: { json_data: [{ id: 'c_big', t }] } });
+    assert.equal(pushed.status, 200, pushed.text.slice(0, 300));
+    const got = await call(svc, 'GET', '/projects/' + id, { token: owner.token });
+    const card = got.json.project.json_data.find((c) => c.id === 'c_big');
+    assert.ok(card && card.t === t, `stored ${card ? card.t.length : 'no'} characters for ${t.length} sent (${t.slice(-8)})`);
+  };
+  for (const [ch, kib] of [['a', 3072], ['b', 1024], ['c', 5120], ['d', 300]]) await pushAndRead(project.id, text(ch, kib));
+  const others = [];
+  for (let i = 0; i < 6; i++)
+    others.push((await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Tampon ' + i } })).json.project.id);
+  await Promise.all(others.map((id, i) => pushAndRead(id, text('efghij'[i], [4096, 512, 2048, 300, 3072, 1024][i]))));
+});
+
 test('a client still sending its refused body reads the 413, not a reset', async () => {
   const r = await call(svc, 'POST', '/auth/login', { raw: JSON.stringify({ email: 'x'.repeat(3 << 20) }) });
   assert.equal(r.status, 413);
