@@ -77,7 +77,8 @@ httplib::Result put_body(Conn& conn, const std::string& path, const httplib::Hea
 }
 
 struct Stats {
-  double median = 0, p99 = 0, per_s = 0;
+  double median = 0, p99 = 0, max = 0, per_s = 0;
+  std::size_t samples = 0;
 };
 
 Stats measure(int clients, int per_client, const std::function<void(int client, int i)>& op) {
@@ -100,6 +101,8 @@ Stats measure(int clients, int per_client, const std::function<void(int client, 
   Stats s;
   s.median = all[all.size() / 2];
   s.p99 = all[std::min(all.size() - 1, static_cast<std::size_t>(all.size() * 0.99))];
+  s.max = all.back();
+  s.samples = all.size();
   s.per_s = all.size() / wall;
   return s;
 }
@@ -449,7 +452,10 @@ int main(int argc, char** argv) {
       // concurrency (its body buffers and parsers), so that the figures are
       // those of a service under this load, not of its first seconds.
       measure(n, 1, [&](int c, int) { push(c, one[0]); });
-      if (wanted("one")) run.stats[{"one", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
+      // Enough one-card pushes that the 99th percentile is not simply the
+      // slowest one: at least 500 at each step.
+      const int reps = n == 1 ? 500 : n == 8 ? 64 : n == 64 ? 8 : 2;
+      if (wanted("one")) run.stats[{"one", n}] = measure(n, reps, [&](int c, int) { push(c, one[flip[c] ^= 1]); });
       if (n <= 64 && wanted("none")) run.stats[{"none", n}] = measure(n, per * 2, [&](int c, int) { push(c, one[0]); });
       if (wanted("list")) run.stats[{"list", n}] = measure(n, n >= 64 ? 30 : 200, [&](int c, int) {
         check(clients[c]->Get("/api/projects", list_auth), "list");
@@ -531,19 +537,22 @@ int main(int argc, char** argv) {
 
   // The figures the targets name, side by side, with the floor of each step.
   std::printf("\n%-8s | %-33s | %-33s\n", "", "SQLite", pg.empty() ? "" : "PostgreSQL");
-  std::printf("%-8s | %7s %7s %7s %7s %5s | %7s %7s %7s %7s %5s\n", "clients", "list50", "list99", "one50",
-              "one99", "x50", "list50", "list99", "one50", "one99", "x50");
+  std::printf("%-8s | %7s %7s %7s %7s %7s %5s | %7s %7s %7s %7s %7s %5s\n", "clients", "list50", "list99", "one50",
+              "one99", "onemax", "x50", "list50", "list99", "one50", "one99", "onemax", "x50");
   for (int n : kSteps) {
     std::printf("%-8d |", n);
     for (Run* r : {&lite, post ? &*post : nullptr}) {
       if (!r) break;
       auto& l = r->stats[{"list", n}];
       auto& o = r->stats[{"one", n}];
-      std::printf(" %7.1f %7.1f %7.1f %7.1f %4.2fx |", l.median, l.p99, o.median, o.p99, o.median / r->floors[{"whole", n}].median);
+      std::printf(" %7.1f %7.1f %7.1f %7.1f %7.1f %4.2fx |", l.median, l.p99, o.median, o.p99, o.max,
+                  o.median / r->floors[{"whole", n}].median);
     }
     std::printf("\n");
   }
-  std::printf("(ms; x50: one-card push median over the floor's median, parse + durable write of a whole push)\n");
+  std::printf("(ms; onemax: the slowest one-card push of the step; x50: one-card push median over the floor's median,\n"
+              " parse + durable write of a whole push; %zu one-card pushes at %d clients)\n",
+              lite.stats[{"one", kSteps.back()}].samples, kSteps.back());
   std::printf("\ntargets on a quiet machine: one-card push p99 <= 20 ms at 8 clients and <= 200 ms at 64, list p99 <= 50 ms\n"
               "at 64 clients, no failed request at 256; whole push within 3x the floor\n");
   if (failures) {

@@ -1228,6 +1228,61 @@ void read_state(Db& db, const std::string& id, std::int64_t view_id, const Incom
   }
 }
 
+// What a push of whole parts leaves as it is, worked out from the state read
+// ahead of the write lock: under the lock, while that state still holds, the
+// merge then visits only the records that may change. A 5 MB push with one
+// card changed spent most of its time under the lock finding the other
+// 1,999 unchanged, while every other writer waited.
+struct PartPlan {
+  bool planned = false;
+  // By record: stored as sent and held by the page as stored, so that the
+  // merge would neither write nor read anything for it. A key sent twice is
+  // never quiet: its second record meets what the first one wrote.
+  std::vector<char> quiet;
+  std::unordered_set<std::string_view> pushed_keys;
+  // Stored, not sent, and held by the page as stored: removed if the writer may.
+  std::vector<std::string> gone;
+  std::string sent_text;    // the order sent, written as stored orders are
+  bool same_order = false;  // the stored order, over the same records
+};
+using PushPlan = std::array<PartPlan, kParts>;
+
+void plan_push(const Incoming& in, const PushParts& pp, const PushState& st, PushPlan& plan) {
+  for (std::size_t pi = 0; pi < kParts; ++pi) {
+    if (!((pp.parts >> pi) & 1) || !in.parts[pi] || (in.delta && !in.whole[pi])) continue;
+    const auto& pushed = *in.parts[pi];
+    const auto& stored = st.stored_of[pi];
+    const auto& seen = st.seen_of[pi];
+    PartPlan& pl = plan[pi];
+    pl.pushed_keys.reserve(pushed.size());
+    std::unordered_set<std::string_view> twice;
+    for (const Record& r : pushed)
+      if (!pl.pushed_keys.insert(r.key).second) twice.insert(r.key);
+    pl.quiet.assign(pushed.size(), 0);
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+      const Record& r = pushed[i];
+      auto s = stored.find(r.key);
+      if (s == stored.end() || s->second.hash != r.hash || twice.count(r.key)) continue;
+      auto se = seen.find(r.key);
+      pl.quiet[i] = se != seen.end() && se->second.hash == r.hash && se->second.rev == s->second.rev;
+    }
+    if (!single(static_cast<Part>(pi))) {
+      for (const auto& [key, s] : stored) {
+        if (pl.pushed_keys.count(key)) continue;
+        auto se = seen.find(key);
+        if (se != seen.end() && se->second.hash == s.hash) pl.gone.push_back(key);
+      }
+      std::vector<std::string> keys;
+      keys.reserve(pushed.size());
+      for (const Record& r : pushed) keys.push_back(r.key);
+      pl.sent_text = order_text(keys);
+      pl.same_order = st.order_of[pi] && *st.order_of[pi] == pl.sent_text && keys.size() == stored.size() &&
+                      std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return stored.count(k) > 0; });
+    }
+    pl.planned = true;
+  }
+}
+
 }  // namespace
 
 // The state read, and what says it is still so: the project's revision (every
@@ -1239,6 +1294,7 @@ struct PushRead {
   std::int64_t rev = 0, view_id = 0, gen = 0;
   std::string used_at;
   PushState state;
+  PushPlan plan;
 };
 
 std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Principal& who, const Incoming& in) {
@@ -1261,6 +1317,7 @@ std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Princi
   }
   read_state(db, id, ahead->view_id, in, pp, ahead->state);
   tx.commit();
+  plan_push(in, pp, ahead->state, ahead->plan);
   return ahead;
 }
 
@@ -1302,10 +1359,15 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   const PushParts pp = parts_of(in);
   const std::int64_t parts = pp.parts;
   PushState state;
-  if (ahead && ahead->rev == cur && ahead->view_id == view.id && ahead->gen == view.gen && ahead->used_at == opened.used_at)
+  const PushPlan* plan = nullptr;
+  if (ahead && ahead->rev == cur && ahead->view_id == view.id && ahead->gen == view.gen && ahead->used_at == opened.used_at) {
     state = std::move(ahead->state);
-  else
+    plan = &ahead->plan;
+  } else {
     read_state(db, id, view.id, in, pp, state);
+  }
+  static const PartPlan kUnplanned;
+  auto plan_of = [&](std::size_t pi) -> const PartPlan& { return plan ? (*plan)[pi] : kUnplanned; };
   auto& stored_of = state.stored_of;
   auto& seen_of = state.seen_of;
   auto& order_of = state.order_of;
@@ -1321,7 +1383,11 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     for (std::size_t pi = 0; pi < kParts; ++pi) {
       if (!((parts >> pi) & 1) || !in.parts[pi]) continue;
       const bool delta = in.delta && !in.whole[pi];
-      for (const Record& r : *in.parts[pi]) {
+      const PartPlan& pl = plan_of(pi);
+      const auto& recs = *in.parts[pi];
+      for (std::size_t ri = 0; ri < recs.size(); ++ri) {
+        if (pl.planned && pl.quiet[ri]) continue;
+        const Record& r = recs[ri];
         auto st = stored_of[pi].find(r.key);
         if (st == stored_of[pi].end() || st->second.hash == r.hash) continue;
         auto se = seen_of[pi].find(r.key);
@@ -1407,11 +1473,15 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       owner_keys_changed = owner_keys_changed || owner_only_key(part, key);
     };
 
-    std::unordered_set<std::string_view> pushed_keys;
-    pushed_keys.reserve(pushed.size());
+    const PartPlan& pl = plan_of(pi);
+    std::unordered_set<std::string_view> own_keys;
+    if (!pl.planned) own_keys.reserve(pushed.size());
+    const auto& pushed_keys = pl.planned ? pl.pushed_keys : own_keys;
     std::vector<std::string> added;
-    for (const Record& r : pushed) {
-      pushed_keys.insert(r.key);
+    for (std::size_t ri = 0; ri < pushed.size(); ++ri) {
+      if (pl.planned && pl.quiet[ri]) continue;
+      const Record& r = pushed[ri];
+      if (!pl.planned) own_keys.insert(r.key);
       auto st = stored.find(r.key);
       // A text equal to the stored one is known good; any other is checked
       // before anything of this push is kept.
@@ -1613,7 +1683,14 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       changed = dropped = true;
       owner_keys_changed = owner_keys_changed || owner_only_key(part, key);
     };
-    if (!delta) {
+    if (!delta && pl.planned) {
+      // Only the records sent changed in the loop above: those left out are as read ahead.
+      for (const auto& key : pl.gone) {
+        if (!may_structure(key)) continue;
+        drop(key);
+        stored.erase(key);
+      }
+    } else if (!delta) {
       for (auto it = stored.begin(); it != stored.end();) {
         auto se = seen.find(it->first);
         if (pushed_keys.count(it->first) || se == seen.end() || se->second.hash != it->second.hash ||
@@ -1639,6 +1716,12 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     }
     writes.flush();
 
+    // Nothing added or removed: the stored records are those read ahead,
+    // and the order sent is as the plan found it.
+    if (!delta && pl.planned && added.empty() && !dropped) {
+      if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(pl.sent_text));
+      if (pl.same_order) continue;
+    }
     std::optional<std::vector<std::string>> sent_order;
     if (!delta) {
       sent_order.emplace();
