@@ -1717,10 +1717,10 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     writes.flush();
 
     // Nothing added or removed: the stored records are those read ahead,
-    // and the order sent is as the plan found it.
-    if (!delta && pl.planned && added.empty() && !dropped) {
+    // and the order sent is the stored one if the plan found it so.
+    if (!delta && pl.planned && added.empty() && !dropped && pl.same_order) {
       if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(pl.sent_text));
-      if (pl.same_order) continue;
+      continue;
     }
     std::optional<std::vector<std::string>> sent_order;
     if (!delta) {
@@ -1753,7 +1753,8 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       if (order_of[pi]) old_order = parse_order(*order_of[pi]);
     };
     if (sent_order) {
-      const std::string sent_text = order_text(*sent_order);
+      std::string made;
+      const std::string& sent_text = !delta && pl.planned ? pl.sent_text : (made = order_text(*sent_order));
       if (part != Part::meta) view.orders[order_key(pi)] = as_int(hash_of(sent_text));
       // The usual push: the same records in the same order.
       // A part sent whole holds the stored keys: no copy of them is made to check.
