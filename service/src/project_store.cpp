@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -273,6 +275,45 @@ struct View {
 
 constexpr auto kViewLife = std::chrono::hours(24 * 30);
 
+// What one push wrote of its project's records, of its page's seen records
+// and of the orders, by part and key: the state read ahead of it is brought
+// up to date from these alone, then kept for the page's next push (see
+// KeptStates). Every write to those tables in this file notes itself here
+// while a push is being merged; a write for another project or page makes
+// the log unusable, and the state is not kept.
+struct PushLog {
+  std::string project_id;
+  std::int64_t view_id = 0;
+  std::array<std::unordered_set<std::string>, kParts> records, seen;
+  std::array<bool, kParts> orders{};
+  bool unusable = false;
+  std::size_t keys = 0;
+};
+thread_local PushLog* t_push_log = nullptr;
+
+void note_record(const std::string& project_id, int part, const std::string& key) {
+  PushLog* log = t_push_log;
+  if (!log) return;
+  if (project_id != log->project_id || part < 0 || part >= static_cast<int>(kParts)) log->unusable = true;
+  else log->keys += log->records[part].insert(key).second;
+}
+void note_seen(std::int64_t view_id, int part, const std::string& key) {
+  PushLog* log = t_push_log;
+  if (!log) return;
+  if (view_id != log->view_id || part < 0 || part >= static_cast<int>(kParts)) log->unusable = true;
+  else log->keys += log->seen[part].insert(key).second;
+}
+void note_order(const std::string& project_id, int part) {
+  PushLog* log = t_push_log;
+  if (!log) return;
+  if (project_id != log->project_id || part < 0 || part >= static_cast<int>(kParts)) log->unusable = true;
+  else log->orders[part] = true;
+}
+// A write the log cannot name key by key (every seen record of a page).
+void note_unlisted() {
+  if (t_push_log) t_push_log->unusable = true;
+}
+
 // The project's revision and time, and this page's view of it (made on first
 // use): one read once the view exists. 403 when the project does not exist.
 struct Opened {
@@ -366,6 +407,7 @@ std::string order_text(const std::vector<std::string>& keys) {
 }
 
 void save_order(Db& db, const std::string& id, Part part, const std::vector<std::string>& keys) {
+  note_order(id, static_cast<int>(part));
   db.query(
         "INSERT INTO record_order (project_id, part, keys) VALUES (?, ?, ?) "
         "ON CONFLICT (project_id, part) DO UPDATE SET keys = excluded.keys")
@@ -381,6 +423,7 @@ std::int64_t insert_body(Db& db, std::string_view text) {
 }
 
 void upsert_seen(Db& db, std::int64_t view, Part part, const std::string& key, const Seen& s) {
+  note_seen(view, static_cast<int>(part), key);
   db.query(
         "INSERT INTO seen (view_id, part, key, rev, hash, at) VALUES (?, ?, ?, ?, ?, 0) "
         "ON CONFLICT (view_id, part, key) DO UPDATE SET rev = excluded.rev, hash = excluded.hash")
@@ -522,6 +565,7 @@ class PartWrites {
     body_texts_.add(text);
   }
   void record(const std::string& key, std::int64_t rev, std::uint64_t hash, const Stored& writer) {
+    note_record(id_, part_, key);
     if (!db_.pg()) {
       db_.query(
             "UPDATE records SET rev = ?, hash = ?, by_user = ?, by_view = ?, at = ? "
@@ -539,6 +583,7 @@ class PartWrites {
   }
   void seen(const std::string& key, const Seen& s) {
     touched_ = true;
+    note_seen(view_, part_, key);
     if (!db_.pg()) {
       db_.query(
             "INSERT INTO seen (view_id, part, key, rev, hash, at) VALUES (?, ?, ?, ?, ?, 0) "
@@ -555,6 +600,8 @@ class PartWrites {
   // removed at `rev` for the pages that still hold it.
   void drop(const std::string& key, std::int64_t rev) {
     touched_ = true;
+    note_record(id_, part_, key);
+    note_seen(view_, part_, key);
     if (!db_.pg()) {
       db_.query("DELETE FROM records WHERE project_id = ? AND part = ? AND key = ?").with(id_, part_, key).run();
       db_.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view_, part_, key).run();
@@ -640,6 +687,7 @@ void insert_records(Db& db, const std::string& id, const Incoming& in, std::int6
     std::vector<std::string> order;
     for (auto& r : *recs) {
       if (r.level) check_json(*checker.p, r.text, r.level);
+      note_record(id, static_cast<int>(i), r.key);
       auto body = insert_body(db, r.text);
       db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
           .with(id, static_cast<int>(i), r.key, rev, as_int(r.hash), body)
@@ -1127,6 +1175,7 @@ ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64
     for (auto& [key, se] : served[pi]) writes.seen(key, se);
     writes.flush();
     for (auto& key : cl.del[pi]) {
+      note_seen(view.id, static_cast<int>(pi), key);
       db.query("DELETE FROM seen WHERE view_id = ? AND part = ? AND key = ?").with(view.id, static_cast<int>(pi), key).defer();
       view.touched = true;
     }
@@ -1283,18 +1332,102 @@ void plan_push(const Incoming& in, const PushParts& pp, const PushState& st, Pus
   }
 }
 
-}  // namespace
-
-// The state read, and what says it is still so: the project's revision (every
-// write to its records, removals and orders moves it) and the page's view
-// (its id, the count of changes to what it holds, the day it was last used:
-// a view forgotten and made again under the same id starts its count anew,
-// but on another day).
-struct PushRead {
+// What says a state read of a project and a page is still so: the project's
+// revision (every write to its records, removals and orders moves it) and the
+// page's view (its id, the count of changes to what it holds, the day it was
+// last used: a view forgotten and made again under the same id starts its
+// count anew, but on another day).
+struct Stamp {
   std::int64_t rev = 0, view_id = 0, gen = 0;
   std::string used_at;
+  bool operator==(const Stamp&) const = default;
+};
+
+// The state of a project as a page's last push left it, kept for that page's
+// next push, which then reads only its stamp: at 2,000 cards the read of
+// every record and every seen row cost more than the rest of a one-card push
+// together. The store stays the truth: a state is taken only while its stamp
+// is the stored one, and a page takes its own state out while it pushes, so
+// that two of its pushes never share one. The oldest go past a budget.
+class KeptStates {
+ public:
+  struct Kept {
+    Stamp stamp;
+    std::int64_t parts = 0;  // the parts it holds, each whole
+    PushState state;
+  };
+  std::optional<Kept> take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    Kept k = std::move(it->second->kept);
+    bytes_ -= it->second->bytes;
+    lru_.erase(it->second);
+    index_.erase(it);
+    return k;
+  }
+  void put(const std::string& key, Kept k) {
+    std::size_t bytes = 256;
+    for (std::size_t pi = 0; pi < kParts; ++pi) {
+      bytes += k.state.stored_of[pi].size() * 192 + k.state.seen_of[pi].size() * 96;
+      if (k.state.order_of[pi]) bytes += k.state.order_of[pi]->size();
+    }
+    if (bytes > kBudget / 4) return;
+    std::lock_guard lk(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      bytes_ -= it->second->bytes;
+      lru_.erase(it->second);
+      index_.erase(it);
+    }
+    lru_.push_front(Entry{key, std::move(k), bytes});
+    index_.emplace(key, lru_.begin());
+    bytes_ += bytes;
+    while (bytes_ > kBudget && !lru_.empty()) {
+      bytes_ -= lru_.back().bytes;
+      index_.erase(lru_.back().key);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 64u << 20;
+  struct Entry {
+    std::string key;
+    Kept kept;
+    std::size_t bytes = 0;
+  };
+  std::mutex mu_;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+};
+
+KeptStates& kept_states() {
+  static KeptStates k;
+  return k;
+}
+
+std::string kept_key(const std::string& id, const Principal& who, std::int64_t view_id) {
+  std::string key = id;
+  key.append(1, '\n').append(who.session_hash).append(1, '\n').append(who.page).append(1, '\n');
+  key += std::to_string(view_id);
+  return key;
+}
+
+// Records written by a push past which the state it leaves is read whole
+// rather than brought up to date key by key.
+constexpr std::size_t kMaxLoggedKeys = 256;
+
+}  // namespace
+
+struct PushRead {
+  Stamp stamp;
+  std::string key;  // of its kept state
+  PushParts pp;
   PushState state;
   PushPlan plan;
+  // The state the merge left, with its stamp, once the push is committed.
+  std::optional<KeptStates::Kept> after;
 };
 
 std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Principal& who, const Incoming& in) {
@@ -1303,6 +1436,7 @@ std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Princi
   // and a read of its own would cost round trips; a change list reads little.
   if (db.pg() || !pp.whole) return nullptr;
   auto ahead = std::make_shared<PushRead>();
+  ahead->pp = pp;
   Tx tx(db, false);
   {
     auto q = db.query(
@@ -1310,16 +1444,82 @@ std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Princi
         "AND v.session_hash = ? AND v.page = ? WHERE p.id = ?");
     q.with(who.session_hash, who.page, id);
     if (!q.step()) return nullptr;  // no view yet: made in the transaction
-    ahead->rev = q.integer(0);
-    ahead->view_id = q.integer(1);
-    ahead->gen = q.integer(2);
-    ahead->used_at = q.text(3);
+    ahead->stamp = Stamp{q.integer(0), q.integer(1), q.integer(2), q.text(3)};
   }
-  read_state(db, id, ahead->view_id, in, pp, ahead->state);
+  ahead->key = kept_key(id, who, ahead->stamp.view_id);
+  auto kept = kept_states().take(ahead->key);
+  if (kept && kept->stamp == ahead->stamp && kept->parts == pp.parts && pp.parts == pp.whole) {
+    ahead->state = std::move(kept->state);
+  } else {
+    read_state(db, id, ahead->stamp.view_id, in, pp, ahead->state);
+  }
   tx.commit();
   plan_push(in, pp, ahead->state, ahead->plan);
   return ahead;
 }
+
+void keep_push_state(PushRead* ahead) {
+  if (ahead && ahead->after) kept_states().put(ahead->key, std::move(*ahead->after));
+}
+
+namespace {
+
+// The state a push leaves, for the page's next push: what it read, with
+// every record, seen row and order the push wrote read again, in its
+// transaction, and the stamp the push leaves. Nothing when the log cannot
+// say what was written, or says too much.
+std::optional<KeptStates::Kept> state_after(Db& db, const std::string& id, const Incoming& in, const PushParts& pp,
+                                            const PushLog& log, PushState& state) {
+  if (log.unusable || pp.parts != pp.whole) return std::nullopt;
+  // A push that rewrote much of the project (a whole book sent anew) has
+  // spent far longer under the lock than one more read of the whole state.
+  if (log.keys > kMaxLoggedKeys) {
+    state = PushState{};
+    read_state(db, id, log.view_id, in, pp, state);
+  }
+  for (std::size_t pi = 0; log.keys <= kMaxLoggedKeys && pi < kParts; ++pi) {
+    if (!((pp.parts >> pi) & 1)) {
+      if (!log.records[pi].empty() || !log.seen[pi].empty() || log.orders[pi]) return std::nullopt;
+      continue;
+    }
+    auto& stored = state.stored_of[pi];
+    for (const auto& key : log.records[pi]) {
+      auto q = db.query("SELECT rev, hash, body_id FROM records WHERE project_id = ? AND part = ? AND key = ?");
+      q.with(id, static_cast<int>(pi), key);
+      if (q.step()) stored.insert_or_assign(key, Stored{q.integer(0), as_hash(q.integer(1)), q.integer(2), {}, 0, {}, false});
+      else stored.erase(key);
+    }
+    // As a read ahead finds them: who wrote a record is read when merged.
+    for (auto& [key, st] : stored)
+      if (st.writer_known) st = Stored{st.rev, st.hash, st.body_id, {}, 0, {}, false};
+    auto& seen = state.seen_of[pi];
+    for (const auto& key : log.seen[pi]) {
+      auto q = db.query("SELECT rev, hash FROM seen WHERE view_id = ? AND part = ? AND key = ?");
+      q.with(log.view_id, static_cast<int>(pi), key);
+      if (q.step()) seen.insert_or_assign(key, Seen{q.integer(0), as_hash(q.integer(1))});
+      else seen.erase(key);
+    }
+    if (log.orders[pi]) {
+      auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
+      q.with(id, static_cast<int>(pi));
+      if (q.step()) state.order_of[pi] = q.text(0);
+      else state.order_of[pi].reset();
+    }
+    state.body_of[pi].clear();
+  }
+  KeptStates::Kept k;
+  {
+    auto q = db.query("SELECT p.rev, v.gen, v.used_at FROM projects p JOIN views v ON v.id = ? WHERE p.id = ?");
+    q.with(log.view_id, id);
+    if (!q.step()) return std::nullopt;
+    k.stamp = Stamp{q.integer(0), log.view_id, q.integer(1), q.text(2)};
+  }
+  k.parts = pp.parts;
+  k.state = std::move(state);
+  return k;
+}
+
+}  // namespace
 
 PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in, bool former,
                        PushRead* ahead) {
@@ -1328,6 +1528,14 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   const std::int64_t cur = opened.rev;
   const std::int64_t next = cur + 1;
   const bool owner = role == Role::owner && !former;
+  PushLog log;
+  log.project_id = id;
+  log.view_id = opened.view.id;
+  struct Logging {
+    PushLog* was = t_push_log;
+    explicit Logging(PushLog* l) { t_push_log = l; }
+    ~Logging() { t_push_log = was; }
+  } logging(&log);
   View& view = opened.view;
   out.updated_at = opened.updated_at;
   const bool adopts = !who.page.empty();  // a page that says who it is takes the answer's changes
@@ -1360,7 +1568,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   const std::int64_t parts = pp.parts;
   PushState state;
   const PushPlan* plan = nullptr;
-  if (ahead && ahead->rev == cur && ahead->view_id == view.id && ahead->gen == view.gen && ahead->used_at == opened.used_at) {
+  if (ahead && ahead->stamp == Stamp{cur, view.id, view.gen, opened.used_at}) {
     state = std::move(ahead->state);
     plan = &ahead->plan;
   } else {
@@ -1499,6 +1707,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         else if (se) add = r.hash != se->hash && may_content(r.key);  // deleted meanwhile: back only when changed here
         else add = may_structure(r.key);
         if (!add) continue;
+        note_record(id, static_cast<int>(pi), r.key);
         auto body = insert_body(db, r.text);
         db.query(
               "INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id, by_user, by_view, at) "
@@ -1789,6 +1998,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   out.rev = changed ? next : cur;
   if (adopts && !former) out.changes = collect_changes(db, id, view, out.rev, recheck).text();
   else save_view(db, view);
+  if (ahead && !former) ahead->after = state_after(db, id, in, pp, log, state);
   return out;
 }
 
@@ -1904,6 +2114,7 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
 
   if (served_to) {
     View view = view_of(db, *served_to, id);
+    note_unlisted();
     db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).defer();
     view.touched = true;
     for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
@@ -1940,10 +2151,12 @@ void set_meta_key(Db& db, const std::string& id, const Principal& who, const std
   if (q.step()) {
     auto body = q.integer(0);
     db.query("UPDATE bodies SET body = ? WHERE id = ?").with(text, body).defer();
+    note_record(id, part, key);
     db.query("UPDATE records SET rev = ?, hash = ? WHERE project_id = ? AND part = ? AND key = ?")
         .with(next, as_int(h), id, part, key)
         .defer();
   } else {
+    note_record(id, part, key);
     auto body = insert_body(db, text);
     db.query("INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id) VALUES (?, ?, ?, ?, ?, 0, ?)")
         .with(id, part, key, next, as_int(h), body)

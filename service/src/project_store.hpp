@@ -94,6 +94,9 @@ struct PushOutcome {
 // no view yet. Nothing is refused here: the merge checks the role.
 struct PushRead;
 std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Principal& who, const Incoming& in);
+// Once the push's transaction is committed: the state it left is kept for
+// the page's next push, which then needs to read only whether it still holds.
+void keep_push_state(PushRead* ahead);
 
 // Merges a push or a sheet save into the stored project, in the caller's
 // transaction, as `who` (whose role is `role`, from the page `who.page`).

@@ -104,6 +104,7 @@ void update_project(Ctx& c) {
   if (out.changed)
     event = store_event(db, members, Json{{"type", "project_changed"}, {"project_id", id}, {"rev", out.rev}, {"page", me.page}});
   tx.commit();
+  keep_push_state(ahead.get());
   batch.deliver();
   if (!event.empty()) event_hub().deliver(members, event);
   c.raw_json(push_answer(id, updated_at, out));
