@@ -2,6 +2,7 @@
 #include "db.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vs {
 
@@ -126,6 +131,51 @@ class Checkpointer {
 // Pages in the log past which a checkpoint is due (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
 
+// The write-ahead log flushed to disk by the writer that committed to it,
+// once it has handed the write turn on: SQLite flushes inside COMMIT, with
+// the file's one write lock held, and every writer queued behind a group
+// waited for that group's flush before it could even begin. Our own
+// descriptor of the log, checked to be the file SQLite writes at each use.
+class LogFlush {
+ public:
+  explicit LogFlush(std::string path) : path_(std::move(path) + "-wal") {}
+  // 0, or the errno of what failed. Flushes run side by side.
+  int flush() {
+    std::shared_ptr<Fd> f;
+    {
+      std::lock_guard lk(mu_);
+      struct stat now{}, held{};
+      if (::stat(path_.c_str(), &now) != 0) return errno;
+      if (fd_ && (::fstat(fd_->fd, &held) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev)) fd_.reset();
+      if (!fd_) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        fd_ = std::make_shared<Fd>(fd);
+        // The log's name in its folder, as SQLite makes sure of when it makes the log.
+        auto slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0) return errno;
+        const int rc = ::fsync(d) == 0 ? 0 : errno;
+        ::close(d);
+        if (rc) return rc;
+      }
+      f = fd_;
+    }
+    return ::fdatasync(f->fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { ::close(fd); }
+    int fd;
+  };
+  std::string path_;
+  std::mutex mu_;
+  std::shared_ptr<Fd> fd_;
+};
+
 class SqliteDb;
 
 // Write transactions that queued behind one another are committed together:
@@ -149,10 +199,11 @@ constexpr std::size_t kMaxGroup = 64;
 
 // What the connections of this process to one database file share.
 struct FileState {
-  explicit FileState(std::string p) : path(std::move(p)), checkpoints(path) {}
+  explicit FileState(std::string p) : path(std::move(p)), checkpoints(path), log(path) {}
   std::string path;
   WriterQueue writers;
   Checkpointer checkpoints;
+  LogFlush log;
   // Only the thread holding the turn touches these two.
   std::unique_ptr<SqliteDb> grouped;  // the connection write transactions run on
   std::shared_ptr<Group> open;        // its transaction's members, not yet committed
@@ -265,9 +316,12 @@ class SqliteDb final : public Db {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, wait_for_other_process, nullptr);
     // WAL lets readers run beside the writer; FULL makes every answered
-    // write survive a power cut, not only a crash of this process.
+    // write survive a power cut, not only a crash of this process. The
+    // write transactions' own connection commits without the flush, which
+    // its committer makes once the turn has passed (LogFlush), before any
+    // of them is answered.
     exec_here("PRAGMA journal_mode=WAL");
-    exec_here("PRAGMA synchronous=FULL");
+    exec_here(grouped ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
     exec_here("PRAGMA foreign_keys=ON");
     // Large pushes would otherwise leave a write-ahead log as big as the largest burst.
     exec_here("PRAGMA journal_size_limit=67108864");
@@ -362,13 +416,9 @@ class SqliteDb final : public Db {
       if (group->error) throw *group->error;
       return;
     }
-    try {
-      settle();
-    } catch (...) {
-      release_turn();
-      throw;
-    }
+    auto committed = commit_group();
     release_turn();
+    answer(committed);
   }
 
   // Undoes this writer's savepoint only; the group's other members stand.
@@ -433,29 +483,42 @@ class SqliteDb final : public Db {
   }
 
   // Commits the open group, if any, and answers its members. Called with the turn.
-  void settle() {
+  void settle() { answer(commit_group()); }
+
+  // Commits the open group to the log, not yet flushed; the failure, if
+  // any, is the group's. Called with the turn.
+  std::shared_ptr<Group> commit_group() noexcept {
     auto group = std::move(file_->open);
-    if (!group) return;
+    if (!group) return nullptr;
     auto& g = *file_->grouped;
     g.reset_statements();
-    std::optional<DbError> error;
     if (sqlite3_get_autocommit(g.db_)) {
       // An error (a full disk, say) rolled the whole transaction back.
-      error.emplace(SQLITE_ABORT, "sqlite: the transaction of queued writes was rolled back");
+      group->error.emplace(SQLITE_ABORT, "sqlite: the transaction of queued writes was rolled back");
     } else {
       int rc = sqlite3_exec(g.db_, "COMMIT", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) {
-        error.emplace(rc, std::string("sqlite: ") + sqlite3_errmsg(g.db_));
+        group->error.emplace(rc, std::string("sqlite: ") + sqlite3_errmsg(g.db_));
         sqlite3_exec(g.db_, "ROLLBACK", nullptr, nullptr, nullptr);
       }
+    }
+    return group;
+  }
+
+  // The group's commit flushed to disk, then its members answered; with or
+  // without the turn.
+  void answer(const std::shared_ptr<Group>& group) {
+    if (!group) return;
+    if (!group->error) {
+      if (int e = file_->log.flush())
+        group->error.emplace(SQLITE_IOERR_FSYNC, std::string("sqlite: the log was not flushed to disk: ") + std::strerror(e));
     }
     {
       std::lock_guard lk(group->mu);
       group->done = true;
-      group->error = error;
     }
     group->cv.notify_all();
-    if (error) throw *error;
+    if (group->error) throw *group->error;
   }
 
   sqlite3* db_ = nullptr;
