@@ -79,6 +79,9 @@ int wait_for_other_process(void*, int tries) {
 // hundred milliseconds while every other writer waited on it. The log is
 // flushed at each commit (synchronous=FULL), so an answered write is on
 // disk before its checkpoint runs.
+// Pages in the log past which a checkpoint is due (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
 class Checkpointer {
  public:
   explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
@@ -89,6 +92,15 @@ class Checkpointer {
     }
     cv_.notify_one();
     thread_.join();
+  }
+  // A commit left the log `pages` long: a checkpoint is due once a
+  // thousand of them are not yet copied back. Counted from the log's length,
+  // it ran after every commit once the log had grown past that, which under
+  // steady writes it never stops doing (a reader always holds it), and its
+  // flushes of the database stood in the way of every commit's own.
+  void committed(int pages) {
+    const int copied = copied_.load();
+    if (pages >= kCheckpointPages && (pages < copied || pages - copied >= kCheckpointPages)) wake();
   }
   void wake() {
     {
@@ -113,7 +125,9 @@ class Checkpointer {
       }
       if (db) {
         sqlite3_busy_handler(db, wait_for_other_process, nullptr);
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int log = 0, copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && copied >= 0)
+          copied_.store(copied);
       }
       lk.lock();
     }
@@ -125,11 +139,10 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool due_ = false, stop_ = false;
+  std::atomic<int> copied_{0};  // frames of the log copied back at the last checkpoint
   std::thread thread_;
 };
 
-// Pages in the log past which a checkpoint is due (SQLite's own default).
-constexpr int kCheckpointPages = 1000;
 
 // The write-ahead log flushed to disk by the writer that committed to it,
 // once it has handed the write turn on: SQLite flushes inside COMMIT, with
@@ -330,7 +343,7 @@ class SqliteDb final : public Db {
     sqlite3_wal_hook(
         db_,
         [](void* arg, sqlite3*, const char*, int pages) {
-          if (pages >= kCheckpointPages) static_cast<Checkpointer*>(arg)->wake();
+          static_cast<Checkpointer*>(arg)->committed(pages);
           return SQLITE_OK;
         },
         ck);
