@@ -74,14 +74,14 @@ int wait_for_other_process(void*, int tries) {
   return 1;
 }
 
-// Checkpoints run on a thread of their own, never in the commit of a
-// request: copying a large log back into the database took a writer a few
-// hundred milliseconds while every other writer waited on it. The log is
-// flushed at each commit (synchronous=FULL), so an answered write is on
-// disk before its checkpoint runs.
 // Pages in the log past which a checkpoint is due (SQLite's own default).
 constexpr int kCheckpointPages = 1000;
 
+// Checkpoints run on a thread of their own, never in the commit of a
+// request: copying a large log back into the database took a writer a few
+// hundred milliseconds while every other writer waited on it. The log is
+// flushed before any write is answered (LogFlush), and a checkpoint flushes
+// it again before it copies anything back.
 class Checkpointer {
  public:
   explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
@@ -142,7 +142,6 @@ class Checkpointer {
   std::atomic<int> copied_{0};  // frames of the log copied back at the last checkpoint
   std::thread thread_;
 };
-
 
 // The write-ahead log flushed to disk by the writer that committed to it,
 // once it has handed the write turn on: SQLite flushes inside COMMIT, with
