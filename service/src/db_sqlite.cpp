@@ -2,10 +2,10 @@
 #include "db.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -428,7 +428,13 @@ class SqliteDb final : public Db {
       if (group->error) throw *group->error;
       return;
     }
-    auto committed = commit_group();
+    std::shared_ptr<Group> committed;
+    try {
+      committed = commit_group();
+    } catch (...) {
+      release_turn();
+      throw;
+    }
     release_turn();
     answer(committed);
   }
@@ -499,7 +505,7 @@ class SqliteDb final : public Db {
 
   // Commits the open group to the log, not yet flushed; the failure, if
   // any, is the group's. Called with the turn.
-  std::shared_ptr<Group> commit_group() noexcept {
+  std::shared_ptr<Group> commit_group() {
     auto group = std::move(file_->open);
     if (!group) return nullptr;
     auto& g = *file_->grouped;
