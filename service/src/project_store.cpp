@@ -1423,7 +1423,6 @@ constexpr std::size_t kMaxLoggedKeys = 256;
 struct PushRead {
   Stamp stamp;
   std::string key;  // of its kept state
-  PushParts pp;
   PushState state;
   PushPlan plan;
   // The state the merge left, with its stamp, once the push is committed.
@@ -1436,7 +1435,6 @@ std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Princi
   // and a read of its own would cost round trips; a change list reads little.
   if (db.pg() || !pp.whole) return nullptr;
   auto ahead = std::make_shared<PushRead>();
-  ahead->pp = pp;
   Tx tx(db, false);
   {
     auto q = db.query(
