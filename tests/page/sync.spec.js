@@ -179,6 +179,8 @@ test('connectivity: one failed ping is silent, the second goes offline with one 
   expect(await step()).toEqual({ online: true, ind: 'on', signedIn: true });
   expect(await page.evaluate(() => window.__flashes)).toContain('☁ reconnecté');
   await expect.poll(() => puts).toEqual(['PUT']);
+  // Landed, not only sent: an answer that comes after the offline event below reconnects.
+  await expect.poll(() => page.evaluate(() => window.__mod.sync.syncPending)).toBe(false);
   expect(pings).toEqual(['abort', 'abort', 'abort', '401']);
 
   // The system's own report of no network: offline at once, without a ping.
