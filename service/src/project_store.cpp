@@ -1474,36 +1474,37 @@ std::optional<KeptStates::Kept> state_after(Db& db, const std::string& id, const
   if (log.keys > kMaxLoggedKeys) {
     state = PushState{};
     read_state(db, id, log.view_id, in, pp, state);
-  }
-  for (std::size_t pi = 0; log.keys <= kMaxLoggedKeys && pi < kParts; ++pi) {
-    if (!((pp.parts >> pi) & 1)) {
-      if (!log.records[pi].empty() || !log.seen[pi].empty() || log.orders[pi]) return std::nullopt;
-      continue;
+  } else {
+    for (std::size_t pi = 0; pi < kParts; ++pi) {
+      if (!((pp.parts >> pi) & 1)) {
+        if (!log.records[pi].empty() || !log.seen[pi].empty() || log.orders[pi]) return std::nullopt;
+        continue;
+      }
+      auto& stored = state.stored_of[pi];
+      for (const auto& key : log.records[pi]) {
+        auto q = db.query("SELECT rev, hash, body_id FROM records WHERE project_id = ? AND part = ? AND key = ?");
+        q.with(id, static_cast<int>(pi), key);
+        if (q.step()) stored.insert_or_assign(key, Stored{q.integer(0), as_hash(q.integer(1)), q.integer(2), {}, 0, {}, false});
+        else stored.erase(key);
+      }
+      // As a read ahead finds them: who wrote a record is read when merged.
+      for (auto& [key, st] : stored)
+        if (st.writer_known) st = Stored{st.rev, st.hash, st.body_id, {}, 0, {}, false};
+      auto& seen = state.seen_of[pi];
+      for (const auto& key : log.seen[pi]) {
+        auto q = db.query("SELECT rev, hash FROM seen WHERE view_id = ? AND part = ? AND key = ?");
+        q.with(log.view_id, static_cast<int>(pi), key);
+        if (q.step()) seen.insert_or_assign(key, Seen{q.integer(0), as_hash(q.integer(1))});
+        else seen.erase(key);
+      }
+      if (log.orders[pi]) {
+        auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
+        q.with(id, static_cast<int>(pi));
+        if (q.step()) state.order_of[pi] = q.text(0);
+        else state.order_of[pi].reset();
+      }
+      state.body_of[pi].clear();
     }
-    auto& stored = state.stored_of[pi];
-    for (const auto& key : log.records[pi]) {
-      auto q = db.query("SELECT rev, hash, body_id FROM records WHERE project_id = ? AND part = ? AND key = ?");
-      q.with(id, static_cast<int>(pi), key);
-      if (q.step()) stored.insert_or_assign(key, Stored{q.integer(0), as_hash(q.integer(1)), q.integer(2), {}, 0, {}, false});
-      else stored.erase(key);
-    }
-    // As a read ahead finds them: who wrote a record is read when merged.
-    for (auto& [key, st] : stored)
-      if (st.writer_known) st = Stored{st.rev, st.hash, st.body_id, {}, 0, {}, false};
-    auto& seen = state.seen_of[pi];
-    for (const auto& key : log.seen[pi]) {
-      auto q = db.query("SELECT rev, hash FROM seen WHERE view_id = ? AND part = ? AND key = ?");
-      q.with(log.view_id, static_cast<int>(pi), key);
-      if (q.step()) seen.insert_or_assign(key, Seen{q.integer(0), as_hash(q.integer(1))});
-      else seen.erase(key);
-    }
-    if (log.orders[pi]) {
-      auto q = db.query("SELECT keys FROM record_order WHERE project_id = ? AND part = ?");
-      q.with(id, static_cast<int>(pi));
-      if (q.step()) state.order_of[pi] = q.text(0);
-      else state.order_of[pi].reset();
-    }
-    state.body_of[pi].clear();
   }
   KeptStates::Kept k;
   {
