@@ -16,7 +16,7 @@
 // offline loses nothing and the next start sends it before the project is opened again.
 import {
   S, flash, normCard, cardLabel, curProjType, afterLoad, refreshProjUI, lsRaw, lsPut, lsDel, spillLoad, render,
-  render2, editor, openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML, api, apiBase,
+  render2, editor, openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML, asMarkup, api, apiBase,
   authHdr, curCloudId, setRole, isViewer, ask,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges } from './delta.js';
@@ -740,8 +740,7 @@ function _patchRegion(ed, html) {
     off = r.toString().length;
   }
   const before = ed.textContent;
-  if (/<[a-z]/i.test(html)) ed.innerHTML = sanitizeHTML(html);
-  else ed.textContent = html;
+  ed.innerHTML = sanitizeHTML(asMarkup(html));
   if (off == null) return;
   const after = ed.textContent;
   let at = after.startsWith(before.slice(0, off)) ? off : after.length - (before.length - off);

@@ -4,7 +4,7 @@
 // only a change of view or structure rebuilds the pane, so typing is never interrupted.
 import { S } from './state.js';
 import { STATUTS, groupLabel, normCard, cardId } from './model.js';
-import { esc, sanitizeHTML, wc, v, toText } from './text.js';
+import { esc, sanitizeHTML, asMarkup, storedMarkup, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
 import { render, render2, sectionsOf, assignSection } from './pile.js';
@@ -222,9 +222,8 @@ function _loadText(card, ed, scriptbar) {
   const body = ask('card.body');
   if (body) { body.load(card, ed, scriptbar); return; }
   const full = card.full || '';
-  // A stored text without markup is plain text: its line breaks show through pre-wrap.
-  if (/<[a-z]/i.test(full)) ed.innerHTML = sanitizeHTML(full);
-  else ed.textContent = full;
+  // A plain text shows as its paragraphs; it is stored as markup only once edited.
+  ed.innerHTML = sanitizeHTML(asMarkup(full));
   ed.addEventListener('input', () => { if (!_pasting) _store(ed); });
 }
 
@@ -232,7 +231,7 @@ function _loadText(card, ed, scriptbar) {
 function _store(ed) {
   const card = _edCard;
   if (!card || !ed) return;
-  card.full = ed.innerHTML;
+  card.full = storedMarkup(ed.innerHTML);
   wc();
   render2();
   save();
@@ -449,12 +448,12 @@ export function scinderCartouche() {
   // The text before the cut stays restorable from the history.
   histSnap(false);
   const frag = rest.extractContents();
-  card.full = ed.innerHTML;
+  card.full = storedMarkup(ed.innerHTML);
   const box = document.createElement('div');
   box.appendChild(frag);
   const fresh = normCard({
     id: cardId(), p: card.p, t: _firstWords(box.firstElementChild ? toText(box.innerHTML) : box.textContent, 6) || 'Nouvelle cartouche',
-    r: card.r, s: card.s || '[À DÉVELOPPER]', x: '', full: box.innerHTML,
+    r: card.r, s: card.s || '[À DÉVELOPPER]', x: '', full: storedMarkup(box.innerHTML),
   });
   S.beats.splice(S.sel + 1, 0, fresh);
 

@@ -123,6 +123,79 @@ function _clean(node) {
   }
 }
 
+// ---- Stored card texts: markup this page wrote, or plain text
+//
+// A card's text is either markup written by the editor, the sanitiser or an import, or
+// plain text (older imports, other tools): "<" and "&" in a plain text are characters,
+// never tags. Markup is recognised by the form those writers give it once serialised:
+// only kept tags, every attribute with a quoted value, every element closed in order.
+// Anything else ("<<Bonjour>>", "a<b et x>y", "<file.patch", "1 < 2") reads as text.
+const MARKUP_TAGS = new Set([...KEEP].map((t) => t.toLowerCase()));
+const MARKUP_VOID = new Set(['br', 'hr']);
+const MARKUP_TAG = /<(\/?)([a-zA-Z][a-zA-Z0-9]*)((?:[\t\n\f\r ]+[a-zA-Z_:][-a-zA-Z0-9_:.]*=(?:"[^"]*"|'[^']*'))*)[\t\n\f\r ]*(\/?)>/y;
+
+/**
+ * Whether a stored card text is markup (as opposed to plain text).
+ * @param {*} s
+ * @returns {boolean} false for plain text, with or without "<", and for anything not a string
+ */
+export function isMarkup(s) {
+  if (typeof s !== 'string') return false;
+  let i = s.indexOf('<');
+  if (i < 0) return false;
+  const open = [];
+  while (i >= 0) {
+    MARKUP_TAG.lastIndex = i;
+    const m = MARKUP_TAG.exec(s);
+    if (!m) return false;
+    const name = m[2].toLowerCase();
+    if (!MARKUP_TAGS.has(name)) return false;
+    if (m[1]) {
+      if (m[3] || m[4] || open.pop() !== name) return false;
+    } else if (!MARKUP_VOID.has(name)) {
+      if (m[4]) return false;
+      open.push(name);
+    }
+    i = s.indexOf('<', MARKUP_TAG.lastIndex);
+  }
+  return open.length === 0;
+}
+
+/**
+ * Plain text as markup: a blank line parts paragraphs, a line feed is a line break,
+ * every character stays a character.
+ * @param {*} t
+ * @returns {string} "" when there is no text
+ */
+export function plainToMarkup(t) {
+  const s = String(t ?? '').replace(/\r\n?/g, '\n');
+  if (!s.trim()) return '';
+  return s.split(/\n[ \t]*(?:\n[ \t]*)+/).filter((p) => p.trim())
+    .map((p) => '<p>' + p.replace(/^\n+|\n+$/g, '').split('\n').map(esc).join('<br>') + '</p>').join('');
+}
+
+/** A stored card text as markup: itself when it is markup, else its plain text as paragraphs. */
+export function asMarkup(full) {
+  if (full == null || full === '') return '';
+  const s = String(full);
+  return isMarkup(s) ? s : plainToMarkup(s);
+}
+
+/**
+ * The form an edited region's markup is stored in: one that reads back as markup, so
+ * an escaped "&lt;" typed in a text without tags is never taken for plain text.
+ * @param {string} html the region's markup
+ * @returns {string}
+ */
+export function storedMarkup(html) {
+  let h = String(html ?? '');
+  if (!h || isMarkup(h)) return h;
+  // Markup of another kind (dropped in from outside the region): cleaned first.
+  if (h.includes('<')) h = sanitizeHTML(h);
+  if (!h || isMarkup(h)) return h;
+  return '<p>' + h + '</p>';
+}
+
 export function sanitizeHTML(html) {
   const body = _body(inertDoc(html));
   if (!body) return '';
@@ -218,7 +291,7 @@ export function _quickText(s) {
 export function toText(html) {
   if (html == null || html === '') return '';
   let s = String(html);
-  if (!s.includes('<')) return s;
+  if (!isMarkup(s)) return s;
   const mark = MARKS.find((m) => !s.includes(m));
   s = s.replace(/<\s*br\s*\/?>/gi, '\n').replace(/<\/(div|p|li|h[1-6]|blockquote)>/gi, '\n');
   if (mark) s = s.replace(BLOCK_OPEN, mark + '$&');
@@ -275,7 +348,7 @@ export function nwords(html) {
 const _noBackground = (h) => !/background/i.test(h) && !h.includes('\\') && !h.includes('&#');
 
 export function valwords(html) {
-  if (html == null || !String(html).includes('<') || _noBackground(String(html))) return 0;
+  if (html == null || !isMarkup(String(html)) || _noBackground(String(html))) return 0;
   return _memo(_vw, String(html), _valwords);
 }
 

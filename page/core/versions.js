@@ -3,7 +3,7 @@
 // notes: those of a card (versioned with it) and those of the whole project.
 import { S } from './state.js';
 import { isDiskFile, isCloudFile, isScript } from './model.js';
-import { esc, inertDoc, sanitizeHTML, toText } from './text.js';
+import { esc, inertDoc, sanitizeHTML, isMarkup, asMarkup, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
 import { save, lsGet, lsPut } from './storage.js';
 import { tokenize, diffTokens } from './diff.js';
@@ -106,11 +106,13 @@ function _decode(s) {
 }
 // Tags removed without a space, as the tile's count reads them.
 function _tileWords(full) {
-  const t = _decode(String(full || '').replace(/<[^>]*>/g, '')).trim();
+  const s = String(full || '');
+  const t = (isMarkup(s) ? _decode(s.replace(/<[^>]*>/g, '')) : s).trim();
   return t ? t.split(/\s+/).length : 0;
 }
 function _tilePreview(full) {
-  return _decode(String(full || '').replace(/<[^>]*>/g, ' ')).replace(/\s+/g, ' ').trim().slice(0, 90);
+  const s = String(full || '');
+  return (isMarkup(s) ? _decode(s.replace(/<[^>]*>/g, ' ')) : s).replace(/\s+/g, ' ').trim().slice(0, 90);
 }
 
 /**
@@ -197,7 +199,7 @@ export function renderTok(toks, cls) {
 function _readOnlyBody(full) {
   const reading = ask('card.reading', full || '');
   if (reading != null) return reading;
-  const html = sanitizeHTML(full || '');
+  const html = sanitizeHTML(asMarkup(full || ''));
   return html.trim() ? html : '<i>(vide)</i>';
 }
 

@@ -2,7 +2,8 @@
 // bible's annexes) that the word-processor writers turn into files, plus the file-name
 // slug and the download every export shares. The blocks are built fresh for each
 // export from the pile as it is; the project's own texts never pass through `tr`.
-import { S, inertDoc, groupLabel, sectionsOf } from '../core/index.js';
+import { S, groupLabel, sectionsOf } from '../core/index.js';
+import { _htmlRuns } from './reading.js';
 import { curWorld, curChars } from '../sheets/index.js';
 import { tr } from '../chrome/index.js';
 
@@ -31,58 +32,6 @@ export function downloadBlob(blob, name) {
   a.download = name;
   a.click();
   URL.revokeObjectURL(url);
-}
-
-// Tab, line feed, vertical tab, form feed, carriage return, space and the Unicode spaces.
-const WS = '\\t\\n\\v\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff';
-const WS_RUN = new RegExp('[' + WS + ']+', 'g');
-const WS_LEAD = new RegExp('^[' + WS + ']+');
-const WS_TRAIL = new RegExp('[' + WS + ']+$');
-const NOT_WS = new RegExp('[^' + WS + ']');
-
-// The Document's own getter: `doc.body` answers to an element named "body".
-const _bodyOf = (doc) => Object.getOwnPropertyDescriptor(Document.prototype, 'body').get.call(doc);
-
-/**
- * Paragraphs of a card's rich HTML, each a non-empty list of runs {t, b, i}: bold and
- * italic kept, every other formatting flattened, empty paragraphs dropped. The parse
- * is inert: nothing in the card runs or loads.
- * @param {string} [html]
- * @returns {{t: string, b: boolean, i: boolean}[][]}
- */
-export function _htmlRuns(html) {
-  const doc = inertDoc(html == null ? '' : String(html));
-  const body = doc ? _bodyOf(doc) : null;
-  const done = [];
-  let cur = [];
-  const close = () => {
-    if (cur.some((r) => NOT_WS.test(r.t))) done.push(cur);
-    cur = [];
-  };
-  const walk = (node, b, i) => {
-    for (let n = node.firstChild; n; n = n.nextSibling) {
-      if (n.nodeType === 3) {
-        const t = n.nodeValue.replace(WS_RUN, ' ');
-        if (t) cur.push({ t, b, i });
-      } else if (n.nodeType === 1) {
-        const tag = n.nodeName.toUpperCase();
-        if (tag === 'BR') close();
-        else if (tag === 'P' || tag === 'DIV') { close(); walk(n, b, i); close(); }
-        else walk(n, b || tag === 'B' || tag === 'STRONG', i || tag === 'I' || tag === 'EM');
-      }
-    }
-  };
-  if (body) walk(body, false, false);
-  close();
-  const out = [];
-  for (const p of done) {
-    p[0] = { ...p[0], t: p[0].t.replace(WS_LEAD, '') };
-    const last = p.length - 1;
-    p[last] = { ...p[last], t: p[last].t.replace(WS_TRAIL, '') };
-    const runs = p.filter((r) => r.t);
-    if (runs.length) out.push(runs);
-  }
-  return out;
 }
 
 const _str = (v) => (v == null ? '' : String(v).trim());

@@ -87,7 +87,7 @@ export function epubEntries(title, author, chapters, o = {}) {
   const copy = String(tp.copyright ?? '').trim();
   const titlePage = '<h1 style="text-align:center;margin-top:3em">' + xesc(title) + '</h1>'
     + (sub ? '<p style="text-align:center;text-indent:0;font-size:1.1em;color:#444">' + xesc(sub) + '</p>' : '')
-    + '<p style="text-align:center;text-indent:0">' + xesc(author) + '</p>'
+    + (String(author ?? '').trim() ? '<p style="text-align:center;text-indent:0">' + xesc(author) + '</p>' : '')
     + (copy ? '<p style="text-align:center;text-indent:0;margin-top:2.5em;font-size:.85em">' + xesc(copy) + '</p>' : '');
   const nav = '<?xml version="1.0" encoding="utf-8"?>\n<!DOCTYPE html>\n'
     + '<html xmlns="' + XHTML_NS + '" xmlns:epub="http://www.idpf.org/2007/ops" lang="fr" xml:lang="fr">'

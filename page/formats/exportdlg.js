@@ -93,7 +93,8 @@ export function exFmtChange() {
 /** Reads the dialog, sets the export options, closes it and runs the chosen writer. */
 export function doExport() {
   const title = _val('exTitle') || bookTitle();
-  const author = _val('exAuthor') || 'Auteur';
+  // No name stands in for an empty author: the title page then names nobody.
+  const author = _val('exAuthor');
   const mode = _radio('exChap') || 'card';
   const fmt = _radio('exFmt') || 'epub';
   S.EXP_TP = { subtitle: _val('exSubtitle'), copyright: _val('exCopyright') };
@@ -148,7 +149,7 @@ export function buildPrintHTML(title, author, mode, trim, simple) {
   const sub = String(tp.subtitle ?? '').trim(), copy = String(tp.copyright ?? '').trim();
   const titlePage = '<section class="titlepage"><h1>' + xesc(title) + '</h1>'
     + (sub ? '<div style="text-align:center;font-size:14pt;color:#444;margin:.15in 0">' + xesc(sub) + '</div>' : '')
-    + '<div class="au">' + xesc(byline) + xesc(author) + '</div>'
+    + (String(author ?? '').trim() ? '<div class="au">' + xesc(byline) + xesc(author) + '</div>' : '')
     + (copy ? '<div class="tpl">' + xesc(copy) + '</div>' : '') + '</section>';
   let pages;
   if (simple) {

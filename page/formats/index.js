@@ -6,11 +6,11 @@ export {
   SCRIPT_EL, scriptCfg, isScript, _isScene, _isTrans, _isChar, seedBlocks, blocksToHTML, scriptSeedHTML,
   currentBlock, setElType, cycleEl, newBlockAfter, normalizeScript, saveScript, updateElBar, scriptWire,
 } from './script.js';
-export { xesc, plainLine, paras, scriptToXhtml, fmtBody } from './reading.js';
+export { xesc, plainLine, _htmlRuns, paras, scriptToXhtml, fmtBody } from './reading.js';
 export { TRIMS, PREV_MARGIN, openPreview, renderPreview, closePreview } from './preview.js';
 
 export { crc32, zipBytes, zipStore, inflateRaw, unzipEntry, UNZIP_MAX } from './zip.js';
-export { slugf, downloadBlob, _htmlRuns, bookBlocks, _bibleBlocks } from './book.js';
+export { slugf, downloadBlob, bookBlocks, _bibleBlocks } from './book.js';
 export { wordParagraph, wordParagraphRuns, docxEntries, odtEntries, exportDOCX, exportODT } from './office.js';
 export { epubChapters, epubEntries, exportEPUB } from './epub.js';
 export {

@@ -3,7 +3,7 @@
 // working copy and every key that changes it writes it back at once. Text that is not
 // yet in blocks (older rich-text cards, plain text) is seeded line by line on opening,
 // so nothing an author wrote is lost on the way in.
-import { S, esc, toText, sanitizeHTML, wc, render2, save, isScript } from '../core/index.js';
+import { S, esc, toText, sanitizeHTML, isMarkup, storedMarkup, wc, render2, save, isScript } from '../core/index.js';
 
 /**
  * Block table per script work type: bar and Tab order, button labels, the type Enter
@@ -121,7 +121,7 @@ const TYPED = 'class="el-';
  */
 export function scriptSeedHTML(full) {
   const s = full == null ? '' : String(full);
-  return s.includes(TYPED) ? s : blocksToHTML(seedBlocks(s));
+  return s.includes(TYPED) && isMarkup(s) ? s : blocksToHTML(seedBlocks(s));
 }
 
 // ---- Editing mechanics
@@ -263,7 +263,7 @@ const _cleanBlocks = new Map();
 function _storedForm(ed) {
   let out = '';
   for (let n = ed.firstChild; n; n = n.nextSibling) {
-    if (n.nodeType !== 1) return sanitizeHTML(ed.innerHTML);
+    if (n.nodeType !== 1) return storedMarkup(sanitizeHTML(ed.innerHTML));
     const h = n.outerHTML;
     let c = _cleanBlocks.get(h);
     if (c === undefined) {

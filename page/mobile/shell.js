@@ -6,7 +6,7 @@
 // marks, script blocks keep their types and blank lines).
 import {
   S, save, histSnap, normCard, sectionsOf, groupLabel, noteAdd, notesSave, switchProject, toText, esc, flash,
-  confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, localNew, uniqueKey, canStructure, isScript, $,
+  confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, asMarkup, storedMarkup, localNew, uniqueKey, canStructure, isScript, $,
 } from '../core/index.js';
 import { cloudNew, lockOnOpen, lockReason } from '../cloud/index.js';
 import { scriptSeedHTML } from '../formats/index.js';
@@ -186,8 +186,7 @@ function _fillEditor() {
   if (!ed || !c) return;
   const full = c.full || '';
   if (isScript()) ed.innerHTML = sanitizeHTML(scriptSeedHTML(full));
-  else if (/<[a-z]/i.test(full)) ed.innerHTML = sanitizeHTML(full);
-  else ed.textContent = full;
+  else ed.innerHTML = sanitizeHTML(asMarkup(full));
 }
 
 function _notesHTML() {
@@ -307,7 +306,7 @@ export function mobSetStatus(i, status) {
 export function mobEditFull(i, ed) {
   const c = _cardAt(i);
   if (!c || _readOnly()) return;
-  c.full = typeof ed === 'string' ? ed : ed.innerHTML;
+  c.full = typeof ed === 'string' ? ed : storedMarkup(ed.innerHTML);
   mobSaveSoon();
 }
 
