@@ -3,7 +3,7 @@ export { S } from './state.js';
 // project model, text helpers and interface kit
 export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _pt, groupLabel, cardLabel, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, SCRIPT_TYPES, isScript } from './model.js';
 export { esc, inertDoc, sanitizeHTML, isMarkup, plainToMarkup, asMarkup, storedMarkup, fold, toText, nwords, valwords, wc, v, statVar, statTok } from './text.js';
-export { flash, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
+export { flash, progress, slicer, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)
 export { save, projSave, projFlush, saveInit, idxSave, dirtyUI, lsGet, lsRaw, lsPut, lsOutcome, lsDel, lsKeys, lsClear, lsGetKept, spillLoad, OVR, slug, idb, idbGet, idbSet, storageMigrate, storeFull } from './storage.js';
 export { FS, fsUI, queueWrite, writeFile, ensureRW, createLink, openLink, reconnect, unlink } from './linkedfile.js';

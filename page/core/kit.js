@@ -35,6 +35,50 @@ export function flash(msg) {
   }, TOAST_MS);
 }
 
+/**
+ * A notice that stays while long work goes on: the text, and how far it got when
+ * `done` and `total` are given. The next `flash` replaces it; `progress(null)` hides it.
+ * @param {string|null} msg
+ * @param {number} [done]
+ * @param {number} [total]
+ */
+export function progress(msg, done, total) {
+  let t = $('flashToast');
+  clearTimeout(_toastTimer);
+  if (msg == null) {
+    if (t) t.classList.remove('on');
+    const s = $('save');
+    if (s) s.textContent = '';
+    return;
+  }
+  if (!t) {
+    t = document.createElement('div');
+    t.id = 'flashToast';
+    document.body.appendChild(t);
+  }
+  const pct = total > 0 ? ' ' + Math.min(100, Math.floor((100 * done) / total)) + ' %' : '';
+  t.textContent = tr(msg) + pct;
+  t.classList.add('on');
+}
+
+/**
+ * Long work cut into slices: `await slice()` hands the page back to its events and
+ * paints once the current slice has run for about a frame, and costs nothing otherwise.
+ * @returns {() => Promise<void>|null}
+ */
+export function slicer(ms = 12) {
+  let since = performance.now();
+  return () => {
+    if (performance.now() - since < ms) return null;
+    return new Promise((resolve) => {
+      // A message task, unlike a timer, is not held back after nested timeouts.
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => { since = performance.now(); resolve(); };
+      ch.port2.postMessage(0);
+    });
+  };
+}
+
 /** Number of notices shown so far: tells a late notice whether another came after its cause. */
 export const flashCount = () => _flashes;
 

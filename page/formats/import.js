@@ -6,7 +6,7 @@
 // failure leaves the open project as it was.
 import {
   S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType,
-  pileReplaceRefused, isCloudFile, $,
+  pileReplaceRefused, isCloudFile, progress, slicer, $,
 } from '../core/index.js';
 import { unzipEntry } from './zip.js';
 import { blocksToHTML, scriptSeedHTML } from './script.js';
@@ -48,91 +48,277 @@ const _inside = (el, names) => {
   return false;
 };
 
+// ---- Paragraph runs: text with its bold and italic, kept as escaped markup
+
+// Only the line ends and spaces a word processor adds around a paragraph go; no-break
+// spaces are the writer's and stay.
+const EDGE_LEAD = /^[ \t\r\n]+/;
+const EDGE_TRAIL = /[ \t\r\n]+$/;
+
+// A paragraph from its runs: `text` trimmed (titles, markers, summaries), `html` its
+// escaped markup with <b>, <i> and <br>, no paragraph element around it.
+function _para(runs, level) {
+  const text = runs.map((r) => r.t).join('').trim();
+  const parts = [];
+  for (const r of runs) {
+    const prev = parts[parts.length - 1];
+    if (prev && prev.b === r.b && prev.i === r.i) prev.t += r.t; else if (r.t) parts.push({ ...r });
+  }
+  if (parts.length) {
+    parts[0].t = parts[0].t.replace(EDGE_LEAD, '');
+    parts[parts.length - 1].t = parts[parts.length - 1].t.replace(EDGE_TRAIL, '');
+  }
+  const html = parts.filter((r) => r.t).map((r) => {
+    let h = r.t.split('\n').map(esc).join('<br>');
+    if (r.i) h = '<i>' + h + '</i>';
+    return r.b ? '<b>' + h + '</b>' : h;
+  }).join('');
+  return { text, level, html };
+}
+
+// ---- WordprocessingML
+
+// A toggle property of a run: absent is null, present is on unless its value says off.
+const _toggle = (el) => {
+  if (!el) return null;
+  const v = el.getAttribute('w:val');
+  return !(v === '0' || v === 'false' || v === 'off' || v === 'none');
+};
+const _child = (el, name) => {
+  if (!el) return null;
+  for (let c = el.firstChild; c; c = c.nextSibling) if (c.nodeName === name) return c;
+  return null;
+};
+
+// What word processors name their heading styles: the built-in names (English in the
+// file whatever the interface language) and the identifiers they write for them,
+// localised ones included. "ListHeading" or "TableHeading" are not headings.
+const HEAD_NAME = /^(?:heading|titre|title|berschrift|überschrift|titolo|título|titulo|kop|rubrik|otsikko|nagłówek)\s*([1-9])$/i;
+const TITLE_NAME = /^(?:title|titre|subtitle|sous-titre|untertitel|titel|titolo|título)$/i;
+const _nameLevel = (v) => {
+  const s = String(v || '').trim();
+  const m = HEAD_NAME.exec(s);
+  if (m) return Number(m[1]);
+  return TITLE_NAME.test(s) ? 1 : null;
+};
+// An outline level as the file writes it (0 to 8; 9 is body text).
+const _outline = (el) => {
+  if (!el) return null;
+  const n = parseInt(el.getAttribute('w:val'), 10);
+  return Number.isFinite(n) ? (n >= 0 && n < 9 ? n + 1 : 0) : null;
+};
+
 /**
- * The paragraphs of a WordprocessingML body: text of the paragraph's own runs (a tab is
- * a space, a break a line feed), level from its style. A text box's paragraphs count
- * once: the fallback copy a word processor writes beside the drawing is not read.
- * @param {string} xml
- * @returns {{text: string, level: number}[]}
+ * The styles of a WordprocessingML styles part, by id: name, parent, outline level and
+ * the bold and italic they set. Empty for a missing or unreadable part.
+ * @param {string} [xml]
+ * @returns {Map<string, {name: string, based: string, outline: number|null, b: boolean|null, i: boolean|null}>}
  */
-export function parseDocx(xml) {
-  const doc = _xml(xml);
-  const out = [];
-  for (const p of doc.getElementsByTagName('w:p')) {
-    if (_inside(p, ['mc:Fallback'])) continue;
-    let text = '';
-    let style = null;
-    _own(p, ['w:p'], ['mc:Fallback'], (e) => {
-      const n = e.nodeName;
-      if (n === 'w:t') { text += e.textContent; return false; }
-      if (n === 'w:tab') text += ' ';
-      else if (n === 'w:br' || n === 'w:cr') text += '\n';
-      else if (n === 'w:pStyle' && style === null) style = e.getAttribute('w:val') || '';
-      return true;
+export function parseDocxStyles(xml) {
+  const out = new Map();
+  if (!xml) return out;
+  let doc;
+  try { doc = _xml(xml); } catch (_) { return out; }
+  for (const st of doc.getElementsByTagName('w:style')) {
+    const id = st.getAttribute('w:styleId');
+    if (!id) continue;
+    const rPr = _child(st, 'w:rPr');
+    const name = _child(st, 'w:name'), based = _child(st, 'w:basedOn');
+    out.set(id, {
+      name: name ? name.getAttribute('w:val') || '' : '',
+      based: based ? based.getAttribute('w:val') || '' : '',
+      outline: _outline(_child(_child(st, 'w:pPr'), 'w:outlineLvl')),
+      b: _toggle(_child(rPr, 'w:b')), i: _toggle(_child(rPr, 'w:i')),
     });
-    out.push({ text: text.trim(), level: _docLevel(style) });
   }
   return out;
 }
 
-function _docLevel(style) {
-  if (style === null) return 0;
-  const m = /(?:heading|titre|title)\D*([1-6])/i.exec(style);
-  if (m) return Number(m[1]);
-  return /heading|titre|title/i.test(style) ? 1 : 0;
+// A property of a style, from it or the first of its parents that sets it.
+function _inherit(styles, id, get) {
+  const seen = new Set();
+  for (let s = styles.get(id); s && !seen.has(s); s = styles.get(s.based)) {
+    seen.add(s);
+    const v = get(s);
+    if (v != null) return v;
+  }
+  return null;
+}
+
+function _styleLevel(styles, id) {
+  if (id == null) return 0;
+  if (!styles.has(id)) return _nameLevel(id) || 0;
+  return _inherit(styles, id, (s) => (s.outline != null ? s.outline : _nameLevel(s.name))) || 0;
+}
+
+function* _docxParas(doc, styles) {
+  for (const p of doc.getElementsByTagName('w:p')) {
+    if (_inside(p, ['mc:Fallback'])) continue;
+    const runs = [];
+    let style = null;
+    let direct = null;
+    let run = null;
+    const add = (t) => { if (run) run.t += t; else runs.push({ t, b: false, i: false }); };
+    _own(p, ['w:p'], ['mc:Fallback', 'w:rPr', 'w:del', 'w:moveFrom'], (e) => {
+      const n = e.nodeName;
+      if (n === 'w:r') {
+        const rPr = _child(e, 'w:rPr');
+        const rs = _child(rPr, 'w:rStyle');
+        const rid = rs ? rs.getAttribute('w:val') : null;
+        const look = (k) => {
+          const d = _toggle(_child(rPr, 'w:' + k));
+          if (d != null) return d;
+          const r = rid ? _inherit(styles, rid, (s) => s[k]) : null;
+          if (r != null) return r;
+          return !!(style && _inherit(styles, style, (s) => s[k]));
+        };
+        run = { t: '', b: look('b'), i: look('i') };
+        runs.push(run);
+        return true;
+      }
+      if (n === 'w:t') { add(e.textContent); return false; }
+      if (n === 'w:tab') add(' ');
+      else if (n === 'w:br' || n === 'w:cr') add('\n');
+      else if (n === 'w:noBreakHyphen') add('\u2011');
+      else if (n === 'w:pPr') {
+        const ps = _child(e, 'w:pStyle');
+        if (ps && style === null) style = ps.getAttribute('w:val') || '';
+        direct = _outline(_child(e, 'w:outlineLvl'));
+        return false;
+      }
+      return true;
+    });
+    yield _para(runs, direct != null ? direct : _styleLevel(styles, style));
+  }
 }
 
 /**
- * The paragraphs and headings of an OpenDocument text: their own text (spaces, tabs and
- * line breaks as written), the heading level from `text:outline-level` (1 when missing,
- * zero or not a number).
+ * The paragraphs of a WordprocessingML body: text of the paragraph's own runs (a tab is
+ * a space, a break a line feed) with their bold and italic, and the heading level that
+ * the paragraph or its style declares (an outline level, or a heading style by name).
+ * A text box's paragraphs count once: the fallback copy a word processor writes beside
+ * the drawing is not read.
  * @param {string} xml
- * @returns {{text: string, level: number}[]}
+ * @param {string} [stylesXml] the styles part
+ * @returns {{text: string, level: number, html: string}[]}
  */
-export function parseOdt(xml) {
-  const doc = _xml(xml);
-  const out = [];
-  const all = doc.getElementsByTagName('*');
-  for (const p of all) {
+export function parseDocx(xml, stylesXml) {
+  return [..._docxParas(_xml(xml), parseDocxStyles(stylesXml))];
+}
+
+// ---- OpenDocument
+
+// Bold and italic of the text and paragraph styles, by name, with their parents.
+function _odtStyles(docs) {
+  const out = new Map();
+  for (const doc of docs) {
+    if (!doc) continue;
+    for (const st of doc.getElementsByTagName('style:style')) {
+      const name = st.getAttribute('style:name');
+      if (!name) continue;
+      const tp = _child(st, 'style:text-properties');
+      const w = tp && tp.getAttribute('fo:font-weight');
+      const f = tp && tp.getAttribute('fo:font-style');
+      out.set(name, {
+        based: st.getAttribute('style:parent-style-name') || '',
+        b: w ? w === 'bold' || Number(w) >= 600 : null,
+        i: f ? f === 'italic' || f === 'oblique' : null,
+      });
+    }
+  }
+  return out;
+}
+
+function* _odtParas(doc, styles) {
+  const look = (name, k, outer) => {
+    const v = name ? _inherit(styles, name, (s) => s[k]) : null;
+    return v != null ? v : outer;
+  };
+  for (const p of doc.getElementsByTagName('*')) {
     if (p.nodeName !== 'text:p' && p.nodeName !== 'text:h') continue;
-    let text = '';
-    const take = (n) => {
+    const runs = [];
+    const take = (n, b, i) => {
       for (let c = n.firstChild; c; c = c.nextSibling) {
-        if (c.nodeType === 3) text += c.nodeValue;
+        if (c.nodeType === 3) runs.push({ t: c.nodeValue, b, i });
         else if (c.nodeType === 1) {
           const name = c.nodeName;
           if (name === 'text:p' || name === 'text:h') continue;
-          if (name === 'text:s') text += ' '.repeat(Math.min(1000, Number(c.getAttribute('text:c')) || 1));
-          else if (name === 'text:tab') text += ' ';
-          else if (name === 'text:line-break') text += '\n';
-          else if (name !== 'office:annotation') take(c);
+          if (name === 'text:s') runs.push({ t: ' '.repeat(Math.min(1000, Number(c.getAttribute('text:c')) || 1)), b, i });
+          else if (name === 'text:tab') runs.push({ t: ' ', b, i });
+          else if (name === 'text:line-break') runs.push({ t: '\n', b, i });
+          else if (name !== 'office:annotation') {
+            const st = c.getAttribute('text:style-name');
+            take(c, look(st, 'b', b), look(st, 'i', i));
+          }
         }
       }
     };
-    take(p);
+    const pst = p.getAttribute('text:style-name');
+    take(p, look(pst, 'b', false), look(pst, 'i', false));
     let level = 0;
     if (p.nodeName === 'text:h') {
       const n = parseInt(p.getAttribute('text:outline-level'), 10);
       level = n > 0 ? n : 1;
     }
-    out.push({ text: text.trim(), level });
+    yield _para(runs, level);
   }
-  return out;
 }
 
 /**
- * The paragraphs of a chosen DOCX or ODT file (by its name's extension).
+ * The paragraphs and headings of an OpenDocument text: their own text (spaces, tabs and
+ * line breaks as written) with the bold and italic of their styles, the heading level
+ * from `text:outline-level` (1 when missing, zero or not a number).
+ * @param {string} xml content.xml
+ * @param {string} [stylesXml] styles.xml
+ * @returns {{text: string, level: number, html: string}[]}
+ */
+export function parseOdt(xml, stylesXml) {
+  const doc = _xml(xml);
+  let sdoc = null;
+  if (stylesXml) { try { sdoc = _xml(stylesXml); } catch (_) { /* the document's own styles still count */ } }
+  return [..._odtParas(doc, _odtStyles([sdoc, doc]))];
+}
+
+// An entry the reader may do without.
+async function _optional(bytes, name) {
+  try { return new TextDecoder('utf-8').decode(await unzipEntry(bytes, name)); } catch (_) { return ''; }
+}
+
+/**
+ * The paragraphs of a chosen DOCX or ODT file (by its name's extension). The walk over
+ * the paragraphs gives the page back between slices and tells `onStep` how far it got.
  * @param {File} file
- * @returns {Promise<{text: string, level: number}[]>}
+ * @param {(done: number, total: number) => void} [onStep]
+ * @returns {Promise<{text: string, level: number, html: string}[]>}
  * @throws the archive reader's errors, "XML illisible", "fichier trop volumineux"
  */
-export async function readDocParas(file) {
+export async function readDocParas(file, onStep) {
   if (file.size > IMPORT_MAX) throw new Error('fichier trop volumineux');
   const bytes = new Uint8Array(await file.arrayBuffer());
   const odt = String(file.name || '').toLowerCase().endsWith('.odt');
   const entry = await unzipEntry(bytes, odt ? 'content.xml' : 'word/document.xml');
   const text = new TextDecoder('utf-8').decode(entry);
-  return odt ? parseOdt(text) : parseDocx(text);
+  const stylesXml = await _optional(bytes, odt ? 'styles.xml' : 'word/styles.xml');
+  const slice = slicer();
+  await slice();
+  const doc = _xml(text);
+  let gen;
+  if (odt) {
+    let sdoc = null;
+    if (stylesXml) { try { sdoc = _xml(stylesXml); } catch (_) { /* the document's own styles still count */ } }
+    gen = _odtParas(doc, _odtStyles([sdoc, doc]));
+  } else {
+    gen = _docxParas(doc, parseDocxStyles(stylesXml));
+  }
+  const total = odt ? doc.getElementsByTagName('text:p').length + doc.getElementsByTagName('text:h').length
+    : doc.getElementsByTagName('w:p').length;
+  const out = [];
+  for (const para of gen) {
+    out.push(para);
+    const wait = slice();
+    if (wait) { if (onStep) onStep(out.length, total); await wait; }
+  }
+  return out;
 }
 
 /** A text that matches itself literally in a regular expression. */
@@ -148,7 +334,10 @@ function _summary(full) {
 /**
  * Cards cut from the paragraphs: a chunk opens at each chapter paragraph (a heading of
  * `level`, or a paragraph starting with `marker`); headings of `sectionLevel` name the
- * section of the chunks that follow; text before the first chunk becomes "Ouverture".
+ * section of the chunks that follow, and text under a section heading before its first
+ * chapter becomes a card of that section titled with the heading; text before any
+ * heading becomes "Ouverture". Each paragraph is one escaped paragraph of the card's
+ * markup, with its bold and italic.
  * @param {{text: string, level: number}[]} paras
  * @param {{mode: string, marker?: string, level?: number, sectionLevel?: number}} o
  * @returns {object[]} cards (may be empty)
@@ -162,16 +351,20 @@ export function buildFromDoc(paras, o) {
   let section = 'I';
   const prelude = [];
   const chunks = [];
+  // A section heading whose text has no chapter yet: it opens its own card on that text.
+  let secHead = null;
   for (const p of paras || []) {
     if (!p || !p.text) continue;
-    if (secLevel > 0 && p.level === secLevel) { section = p.text; continue; }
-    if (isChapter(p)) { chunks.push({ t: p.text, p: section, body: [] }); continue; }
-    (chunks.length ? chunks[chunks.length - 1].body : prelude).push(p.text);
+    if (secLevel > 0 && p.level === secLevel) { section = p.text; secHead = p.text; continue; }
+    if (isChapter(p)) { chunks.push({ t: p.text, p: section, body: [] }); secHead = null; continue; }
+    if (secHead != null) { chunks.push({ t: secHead, p: section, body: [] }); secHead = null; }
+    (chunks.length ? chunks[chunks.length - 1].body : prelude).push(p);
   }
-  const make = (t, p, body) => {
-    const full = body.join('\n\n').trim();
+  const make = (t, sec, body) => {
+    const plain = body.map((p) => p.text).join('\n\n').trim();
+    const full = body.map((p) => '<p>' + (p.html != null ? p.html : esc(p.text)) + '</p>').join('');
     return {
-      id: cardId(), p, t, r: '', s: '[ÉCRIT]', x: _summary(full), full,
+      id: cardId(), p: sec, t, r: '', s: '[ÉCRIT]', x: _summary(plain), full,
       hist: full ? [{ ts, full, notes: [] }] : [],
     };
   };
@@ -303,7 +496,7 @@ export async function doDocImport() {
     const prevType = S.CUR_TYPE;
     S.CUR_TYPE = 'scenario';
     try {
-      for (const c of cards) c.full = c.full ? scriptSeedHTML(c.full.replace(/\n{2,}/g, '\n')) : '';
+      for (const c of cards) c.full = c.full ? scriptSeedHTML(c.full) : '';
     } finally {
       S.CUR_TYPE = prevType;
     }
@@ -321,14 +514,16 @@ export async function importDoc(ev) {
   const file = input && input.files && input.files[0];
   if (!file) return;
   input.value = '';
-  flash('lecture du document…');
+  progress('lecture du document…');
   try {
-    const paras = await readDocParas(file);
+    const paras = await readDocParas(file, (done, total) => progress('lecture du document…', done, total));
     _docParas = paras;
   } catch (e) {
+    progress(null);
     alertT('Import impossible : ' + ((e && e.message) || e));
     return;
   }
+  progress(null);
   openDocImport(file.name);
 }
 

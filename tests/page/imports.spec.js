@@ -66,10 +66,10 @@ for (const fmt of ['docx', 'odt']) {
     expect(cards.map((c) => [c.p, c.t])).toEqual([['I', 'Ouverture'], ['Partie un', 'Chapitre premier'], ['Partie un', 'Chapitre deux'], ['Partie deux', 'Chapitre trois']]);
     const body = cards[1].full;
     expect(body).toContain('Mot après une tabulation, çà et là 🎭.');
-    expect(body).toContain('Ligne un\nligne deux');
+    expect(body).toContain('<p>Ligne un<br>ligne deux</p>');
     expect(body.match(/Dans la boîte/g)).toHaveLength(1);
     expect(body).toContain('Hors de la boîte');
-    expect(cards[2].full).toBe('Texte deux <script>');
+    expect(cards[2].full).toBe('<p>Texte deux &lt;script&gt;</p>');
     expect(cards[1].hist).toEqual([{ ts: expect.any(Number), full: body, notes: [] }]);
     expect(cards[3].x).toBe('Fin.');
     expect(alerts).toEqual([]);
@@ -118,8 +118,8 @@ test('an exported DOCX and ODT come back with the same chapters and texts', asyn
       expect(back[0].full).toContain('Import');
       expect(back.slice(1).map((c) => [mode === 'section' ? c.p : 'I', c.t])).toEqual(
         mode === 'section' ? [['Partie I', 'Été « premier » 🎭'], ['Partie I', 'Deux'], ['Partie II', 'Trois']] : cards.map((c) => ['I', c.t]));
-      expect(back.slice(1).map((c) => c.full)).toEqual([
-        'Ça commence, gras 😀.\n\n<script> &amp; fin', 'Texte deux.', 'Texte trois, déjà.\n\nSecond paragraphe.']);
+      // Paragraphs, bold and the escaped characters come back as they were.
+      expect(back.slice(1).map((c) => c.full)).toEqual(cards.map((c) => c.full));
       // Put the original pile back for the next round.
       await page.evaluate((c) => { localStorage.setItem('zemq:ovr:import.js', JSON.stringify(c)); }, cards);
       await page.reload();
@@ -150,7 +150,7 @@ test('"Importer comme scénario" keeps a speech after its cue; a refusal changes
   expect(await page.evaluate(() => JSON.parse(localStorage.getItem('zemq:idx'))[0].type)).toBe('scenario');
   const deux = cards.find((c) => c.t === 'Chapitre deux');
   expect(deux.full).toBe('<div class="el-scene">INT. CUISINE - JOUR</div><div class="el-character">JEAN</div><div class="el-dialog">Bonjour à tous.</div>');
-  expect(deux.hist[0].full).toBe('INT. CUISINE - JOUR\n\nJEAN\n\nBonjour à tous.');
+  expect(deux.hist[0].full).toBe('<p>INT. CUISINE - JOUR</p><p>JEAN</p><p>Bonjour à tous.</p>');
 });
 
 test('a Final Draft screenplay: scene cards of typed blocks, dual dialogue once, the title page left out', async ({ page, pageUrl }) => {
@@ -263,24 +263,56 @@ test('splitting rules: style levels, markers, sections, summaries', async ({ pag
   await openWithModules(page, pageUrl, { f: 'page/formats/index.js', S: 'page/core/state.js' });
   const r = await page.evaluate(() => {
     const { f } = window.__mod;
-    const docx = (styles) => f.parseDocx('<w:document xmlns:w="w"><w:body>' + styles.map((s) =>
-      '<w:p><w:pPr><w:pStyle w:val="' + s + '"/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>').join('') + '</w:body></w:document>').map((p) => p.level);
+    const W = (body) => '<w:document xmlns:w="w"><w:body>' + body + '</w:body></w:document>';
+    const docx = (styles, part) => f.parseDocx(W(styles.map((s) =>
+      '<w:p><w:pPr><w:pStyle w:val="' + s + '"/></w:pPr><w:r><w:t>x</w:t></w:r></w:p>').join('')), part).map((p) => p.level);
+    const st = (id, inner) => '<w:style w:type="paragraph" w:styleId="' + id + '">' + inner + '</w:style>';
+    const part = '<w:styles xmlns:w="w">' + st('Titre1', '<w:name w:val="heading 1"/>')
+      + st('Chap', '<w:name w:val="Chapitre maison"/><w:basedOn w:val="Titre1"/>')
+      + st('Plan', '<w:name w:val="Plan"/><w:pPr><w:outlineLvl w:val="2"/></w:pPr>')
+      + st('ListHeading', '<w:name w:val="List Heading"/>') + st('TableHeading', '<w:name w:val="Table Heading"/><w:basedOn w:val="Plain"/>')
+      + st('Corps', '<w:name w:val="Corps"/><w:basedOn w:val="Titre1"/><w:pPr><w:outlineLvl w:val="9"/></w:pPr>')
+      + '<w:style w:type="character" w:styleId="Emph"><w:name w:val="Emphasis"/><w:rPr><w:i/></w:rPr></w:style>'
+      + st('Cite', '<w:name w:val="Quote"/><w:rPr><w:i/></w:rPr>') + '</w:styles>';
+    const r = (props, t) => '<w:r>' + (props ? '<w:rPr>' + props + '</w:rPr>' : '') + '<w:t xml:space="preserve">' + t + '</w:t></w:r>';
+    const runs = f.parseDocx(W('<w:p>' + r('<w:i/>', 'it') + r('<w:b/><w:i w:val="0"/>', 'bo') + r('<w:rStyle w:val="Emph"/>', 'em')
+      + r('', ' a&lt;b\u00a0! ') + '<w:r><w:t>x</w:t><w:br/><w:t>y</w:t></w:r></w:p>'
+      + '<w:p><w:pPr><w:pStyle w:val="Cite"/></w:pPr>' + r('', 'cité ') + r('<w:i w:val="false"/>', 'droit') + '</w:p>'
+      + '<w:p><w:pPr><w:outlineLvl w:val="1"/></w:pPr>' + r('', 'Direct') + '</w:p>'), part);
     const P = (text, level = 0) => ({ text, level });
     const titles = (paras, o) => f.buildFromDoc(paras, o).map((c) => c.p + '/' + c.t);
     const marker = (m, texts) => titles(texts.map((t) => P(t)), { mode: 'marker', marker: m });
     const long = 'a'.repeat(141);
     return {
-      levels: docx(['Title', 'Subtitle', 'Titre2', 'heading 3', 'Normal', 'Heading10']),
+      levels: docx(['Title', 'Subtitle', 'Titre2', 'heading 3', 'Normal', 'Heading10', 'ListHeading', 'TableHeading', 'Heading1', 'Titre1']),
+      named: docx(['Titre1', 'Chap', 'Plan', 'ListHeading', 'TableHeading', 'Corps', 'Heading2'], part),
+      runs: runs.map((p) => [p.level, p.html]),
+      odt: f.parseOdt('<office:document-content xmlns:office="o" xmlns:text="t" xmlns:style="s" xmlns:fo="f"><office:automatic-styles>'
+        + '<style:style style:name="T1" style:family="text"><style:text-properties fo:font-style="italic"/></style:style>'
+        + '<style:style style:name="T2" style:family="text" style:parent-style-name="Strong"/>'
+        + '<style:style style:name="P1" style:family="paragraph"><style:text-properties fo:font-weight="700"/></style:style>'
+        + '</office:automatic-styles><office:body><office:text>'
+        + '<text:p>a <text:span text:style-name="T1">b</text:span> <text:span text:style-name="T2">c</text:span>&lt;d&#160;e<text:s text:c="2"/>f</text:p>'
+        + '<text:p text:style-name="P1">gras</text:p><text:h text:outline-level="2">T</text:h></office:text></office:body></office:document-content>',
+      '<office:document-styles xmlns:office="o" xmlns:style="s" xmlns:fo="f"><office:styles><style:style style:name="Strong" style:family="text">'
+        + '<style:text-properties fo:font-weight="bold"/></style:style></office:styles></office:document-styles>').map((p) => [p.level, p.html]),
       marker: marker('Chapitre', ['chapitre 3', 'texte', 'CHAPITRE XII', 'Chapitres', 'Le chapitre', '  Chapitre indenté']),
       literal: marker('1.', ['1. Un', '12 Deux', '1x Trois']),
       sections: titles([P('Avant'), P('Partie un', 1), P('Un', 2), P('texte'), P('Deux', 2), P('Détail', 3), P('texte')], { mode: 'level', level: 2, sectionLevel: 1 }),
+      lone: f.buildFromDoc([P('Note légale', 1), P('Texte légal.'), P('Partie un', 1), P('Un', 2), P('Texte un.'), P('Préface', 1), P('Texte de préface.'), P('Partie deux', 1)],
+        { mode: 'level', level: 2, sectionLevel: 1 }).map((c) => [c.p, c.t, c.full]),
       emptyChapter: f.buildFromDoc([P('Un', 1), P('Deux', 1), P('fin')], { mode: 'level', level: 1 })[0],
       sum141: f.buildFromDoc([P('T', 1), P(long)], { mode: 'level', level: 1 })[0].x,
       sum140: f.buildFromDoc([P('T', 1), P('b'.repeat(100)), P('c'.repeat(39))], { mode: 'level', level: 1 })[0].x,
       esc: f.escRe('a.*+?^${}()|[]\\b'),
     };
   });
-  expect(r.levels).toEqual([1, 1, 2, 3, 0, 1]);
+  expect(r.levels).toEqual([1, 1, 2, 3, 0, 0, 0, 0, 1, 1]);
+  expect(r.named).toEqual([1, 1, 3, 0, 0, 0, 2]);
+  expect(r.runs).toEqual([[0, '<i>it</i><b>bo</b><i>em</i> a&lt;b\u00a0! x<br>y'], [0, '<i>cité </i>droit'], [2, 'Direct']]);
+  expect(r.odt).toEqual([[0, 'a <i>b</i> <b>c</b>&lt;d\u00a0e  f'], [0, '<b>gras</b>'], [2, 'T']]);
+  expect(r.lone).toEqual([['Note légale', 'Note légale', '<p>Texte légal.</p>'], ['Partie un', 'Un', '<p>Texte un.</p>'],
+    ['Préface', 'Préface', '<p>Texte de préface.</p>']]);
   expect(r.marker).toEqual(['I/chapitre 3', 'I/CHAPITRE XII', 'I/Chapitres', 'I/  Chapitre indenté']);
   expect(r.literal).toEqual(['I/1. Un']);
   expect(r.sections).toEqual(['I/Ouverture', 'Partie un/Un', 'Partie un/Deux']);
