@@ -1271,6 +1271,7 @@ export const EN = [
   ["⚠ Remplace le contenu du projet courant (crée d'abord un projet vide si besoin).", "⚠ Replaces the current project's content (create an empty project first if needed)."],
   ["document importé ✓", "document imported ✓"],
   ["lecture du document…", "reading the document…"],
+  ["export en cours…", "exporting…"],
   ["lecture du scénario…", "reading the screenplay…"],
   ["aucune scène trouvée dans le .fdx", "no scene found in the .fdx"],
   ["scène(s) depuis Final Draft ?", "scene(s) from Final Draft?"],

@@ -2,7 +2,7 @@
 // bible's annexes) that the word-processor writers turn into files, plus the file-name
 // slug and the download every export shares. The blocks are built fresh for each
 // export from the pile as it is; the project's own texts never pass through `tr`.
-import { S, groupLabel, sectionsOf } from '../core/index.js';
+import { S, groupLabel, sectionsOf, progress, slicer } from '../core/index.js';
 import { _htmlRuns } from './reading.js';
 import { curWorld, curChars } from '../sheets/index.js';
 import { tr } from '../chrome/index.js';
@@ -46,6 +46,51 @@ const _str = (v) => (v == null ? '' : String(v).trim());
  * @returns {object[]} BookBlock list
  */
 export function bookBlocks(title, author, mode) {
+  return runNow(_blocks(title, author, mode));
+}
+
+/**
+ * `bookBlocks` in slices that give the page back, with the export's progress shown.
+ * @returns {Promise<object[]>}
+ */
+export function bookBlocksSliced(title, author, mode) {
+  return runSliced(_blocks(title, author, mode), S.beats.length);
+}
+
+/** Runs an export's work (a generator that yields once per card) at once; its result. */
+export function runNow(gen) {
+  for (;;) {
+    const r = gen.next();
+    if (r.done) return r.value;
+  }
+}
+
+/**
+ * Runs an export's work in slices: between them the page answers its events and paints,
+ * and the notice shows how many of `total` cards are done. Resolves to its result.
+ * @param {Generator} gen
+ * @param {number} total
+ */
+export async function runSliced(gen, total) {
+  const slice = slicer();
+  let done = 0;
+  progress('export en cours…', 0, total);
+  try {
+    for (;;) {
+      const r = gen.next();
+      if (r.done) return r.value;
+      done++;
+      const wait = slice();
+      if (wait) { progress('export en cours…', done, total); await wait; }
+    }
+  } finally {
+    progress(null);
+  }
+}
+
+// The pile as it was when the export began; a card edited meanwhile is read when its turn comes.
+function* _blocks(title, author, mode) {
+  const cards = S.beats.slice();
   const tp = S.EXP_TP || {};
   const B = [{ t: 'title', x: title ? String(title) : 'Sans titre' }];
   if (_str(tp.subtitle)) B.push({ t: 'subtitle', x: _str(tp.subtitle) });
@@ -53,19 +98,22 @@ export function bookBlocks(title, author, mode) {
   if (_str(tp.copyright)) B.push({ t: 'tpline', x: _str(tp.copyright) });
   const body = (c) => { for (const runs of _htmlRuns(c.full)) B.push({ t: 'p', runs }); };
   if (mode === 'section') {
+    const label = groupLabel();
     for (const sec of sectionsOf()) {
-      B.push({ t: 'h1', x: (groupLabel() + ' ' + sec).trim() });
-      for (const c of S.beats) {
+      B.push({ t: 'h1', x: (label + ' ' + sec).trim() });
+      for (const c of cards) {
         if (!c || c.p !== sec) continue;
         B.push({ t: 'h2', x: c.t == null ? '' : String(c.t) });
         body(c);
+        yield;
       }
     }
   } else {
-    for (const c of S.beats) {
+    for (const c of cards) {
       if (!c) continue;
       B.push({ t: 'h1', x: c.t == null ? '' : String(c.t) });
       body(c);
+      yield;
     }
   }
   _bibleBlocks(B);

@@ -5,7 +5,7 @@
 import { S, flash, groupLabel, sectionsOf } from '../core/index.js';
 import { xesc, fmtBody } from './reading.js';
 import { zipStore } from './zip.js';
-import { slugf, downloadBlob } from './book.js';
+import { slugf, downloadBlob, runNow, runSliced } from './book.js';
 
 const CSS = 'body{font-family:serif;line-height:1.5;margin:1em}'
   + 'h1{page-break-before:always;font-size:1.5em;margin:1em 0 .6em}'
@@ -40,27 +40,40 @@ function _xhtml(title, body) {
  * @returns {{id: string, file: string, title: string, xhtml: string}[]}
  */
 export function epubChapters(mode) {
+  return runNow(_chapters(mode));
+}
+
+function* _chapters(mode) {
+  const cards = S.beats.slice();
+  const label = groupLabel();
   const out = [];
   const add = (i, title, xhtml) => {
     const id = 'c' + i;
     out.push({ id, file: id + '-' + slugf(title) + '.xhtml', title: String(title ?? ''), xhtml });
   };
   if (mode === 'section') {
-    sectionsOf().forEach((sec, i) => {
-      const title = groupLabel() + ' ' + sec;
-      const parts = S.beats.filter((c) => c && c.p === sec)
-        .map((c) => '<h2>' + xesc(c.t) + '</h2>\n' + fmtBody(c.full));
+    const secs = sectionsOf();
+    for (let i = 0; i < secs.length; i++) {
+      const title = label + ' ' + secs[i];
+      const parts = [];
+      for (const c of cards) {
+        if (!c || c.p !== secs[i]) continue;
+        parts.push('<h2>' + xesc(c.t) + '</h2>\n' + fmtBody(c.full));
+        yield;
+      }
       add(i, title, '<h1>' + xesc(title) + '</h1>\n' + parts.join('\n'));
-    });
+    }
   } else {
     let prev;
-    S.beats.forEach((c, i) => {
-      if (!c) return;
+    for (let i = 0; i < cards.length; i++) {
+      const c = cards[i];
+      if (!c) continue;
       let body = '';
-      if (i === 0 || c.p !== prev) body += '<p class="sec">' + xesc(groupLabel() + ' ' + c.p) + '</p>\n';
+      if (i === 0 || c.p !== prev) body += '<p class="sec">' + xesc(label + ' ' + c.p) + '</p>\n';
       prev = c.p;
       add(i, c.t, body + '<h1>' + xesc(c.t) + '</h1>\n' + fmtBody(c.full));
-    });
+      yield;
+    }
   }
   return out;
 }
@@ -135,8 +148,8 @@ export function epubEntries(title, author, chapters, o = {}) {
  * @param {string} author
  * @param {string} mode "section" or anything else for card mode
  */
-export function exportEPUB(title, author, mode) {
-  const chapters = epubChapters(mode);
+export async function exportEPUB(title, author, mode) {
+  const chapters = await runSliced(_chapters(mode), S.beats.length);
   if (!chapters.length) { flash('rien à exporter'); return; }
   downloadBlob(zipStore(epubEntries(title, author, chapters)), slugf(title) + '.epub');
   flash('EPUB exporté ✓ → dossier Téléchargements');

@@ -7,7 +7,7 @@ import {
 import { tr, applyLang } from '../chrome/index.js';
 import { isScript } from './script.js';
 import { xesc, fmtBody } from './reading.js';
-import { slugf, downloadBlob } from './book.js';
+import { slugf, downloadBlob, runNow, runSliced } from './book.js';
 import { exportDOCX, exportODT } from './office.js';
 import { exportEPUB } from './epub.js';
 
@@ -136,13 +136,29 @@ const TEXT_RULES = '.titlepage{text-align:center}'
  * @returns {string}
  */
 export function buildPrintHTML(title, author, mode, trim, simple) {
+  return runNow(_printHTML(title, author, mode, trim, simple));
+}
+
+function* _printHTML(title, author, mode, trim, simple) {
   const script = isScript();
-  let chapters = [];
+  const cards = S.beats.filter(Boolean);
+  const chapters = [];
   if (mode === 'section') {
-    chapters = sectionsOf().map((sec) => '<h1 class="ch">' + xesc(groupLabel() + ' ' + sec) + '</h1>'
-      + S.beats.filter((c) => c && c.p === sec).map((c) => '<h2 class="sc">' + xesc(c.t) + '</h2>' + fmtBody(c.full)).join(''));
+    const label = groupLabel();
+    for (const sec of sectionsOf()) {
+      let h = '<h1 class="ch">' + xesc(label + ' ' + sec) + '</h1>';
+      for (const c of cards) {
+        if (c.p !== sec) continue;
+        h += '<h2 class="sc">' + xesc(c.t) + '</h2>' + fmtBody(c.full);
+        yield;
+      }
+      chapters.push(h);
+    }
   } else {
-    chapters = S.beats.filter(Boolean).map((c) => '<h1 class="ch">' + xesc(c.t) + '</h1>' + fmtBody(c.full));
+    for (const c of cards) {
+      chapters.push('<h1 class="ch">' + xesc(c.t) + '</h1>' + fmtBody(c.full));
+      yield;
+    }
   }
   const byline = script ? tr(S.CUR_TYPE === 'theatre' ? 'une pièce de' : 'un scénario de') + ' ' : '';
   const tp = S.EXP_TP || {};
@@ -174,7 +190,8 @@ export function buildPrintHTML(title, author, mode, trim, simple) {
 export async function exportPDF(title, author, mode, trim, simple) {
   if (!S.CLOUD) { alertT('Le PDF nécessite une connexion (rendu côté serveur).'); return; }
   flash('génération du PDF… (quelques secondes)');
-  const html = buildPrintHTML(title, author, mode, trim, simple);
+  const html = await runSliced(_printHTML(title, author, mode, trim, simple), S.beats.length);
+  flash('génération du PDF… (quelques secondes)');
   let r, bytes;
   try {
     r = await fetch(apiBase() + '/pdf/render', { method: 'POST', headers: authHdr(), body: JSON.stringify({ html }) });

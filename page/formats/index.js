@@ -10,7 +10,7 @@ export { xesc, plainLine, _htmlRuns, paras, scriptToXhtml, fmtBody } from './rea
 export { TRIMS, PREV_MARGIN, openPreview, renderPreview, closePreview } from './preview.js';
 
 export { crc32, zipBytes, zipStore, inflateRaw, unzipEntry, UNZIP_MAX } from './zip.js';
-export { slugf, downloadBlob, bookBlocks, _bibleBlocks } from './book.js';
+export { slugf, downloadBlob, bookBlocks, bookBlocksSliced, runNow, runSliced, _bibleBlocks } from './book.js';
 export { wordParagraph, wordParagraphRuns, docxEntries, odtEntries, exportDOCX, exportODT } from './office.js';
 export { epubChapters, epubEntries, exportEPUB } from './epub.js';
 export {

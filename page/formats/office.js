@@ -6,7 +6,7 @@
 import { flash } from '../core/index.js';
 import { xesc } from './reading.js';
 import { zipStore } from './zip.js';
-import { slugf, downloadBlob, bookBlocks } from './book.js';
+import { slugf, downloadBlob, bookBlocksSliced } from './book.js';
 
 const XML_DECL = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>';
 const W_NS = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main';
@@ -108,8 +108,8 @@ export function docxEntries(blocks) {
  * @param {string} mode "card" or "section"
  * @param {string} [kind]
  */
-export function exportDOCX(title, author, mode, kind) {
-  const blob = zipStore(docxEntries(bookBlocks(title, author, mode)), DOCX_MIME);
+export async function exportDOCX(title, author, mode, kind) {
+  const blob = zipStore(docxEntries(await bookBlocksSliced(title, author, mode)), DOCX_MIME);
   const bible = kind === 'bible';
   downloadBlob(blob, slugf(title) + (bible ? '-bible' : '') + '.docx');
   flash(bible ? 'Bible exportée ✓ → dossier Téléchargements' : 'Word (.docx) exporté ✓ → dossier Téléchargements');
@@ -181,7 +181,7 @@ export function odtEntries(blocks) {
  * @param {string} author
  * @param {string} mode "card" or "section"
  */
-export function exportODT(title, author, mode) {
-  downloadBlob(zipStore(odtEntries(bookBlocks(title, author, mode)), ODT_MIME), slugf(title) + '.odt');
+export async function exportODT(title, author, mode) {
+  downloadBlob(zipStore(odtEntries(await bookBlocksSliced(title, author, mode)), ODT_MIME), slugf(title) + '.odt');
   flash('ODT exporté ✓ → dossier Téléchargements');
 }
