@@ -127,12 +127,15 @@ function _clean(node) {
 //
 // A card's text is either markup written by the editor, the sanitiser or an import, or
 // plain text (older imports, other tools): "<" and "&" in a plain text are characters,
-// never tags. Markup is recognised by the form those writers give it once serialised:
-// only kept tags, every attribute with a quoted value, every element closed in order.
-// Anything else ("<<Bonjour>>", "a<b et x>y", "<file.patch", "1 < 2") reads as text.
-const MARKUP_TAGS = new Set([...KEEP].map((t) => t.toLowerCase()));
-const MARKUP_VOID = new Set(['br', 'hr']);
-const MARKUP_TAG = /<(\/?)([a-zA-Z][a-zA-Z0-9]*)((?:[\t\n\f\r ]+[a-zA-Z_:][-a-zA-Z0-9_:.]*=(?:"[^"]*"|'[^']*'))*)[\t\n\f\r ]*(\/?)>/y;
+// never tags. Markup is recognised by the form the engine's serialiser gives it (the
+// editor stores what it serialises, whatever was dropped into it): tag names of
+// letters, digits and hyphens, every attribute with a quoted value, every element but
+// the void ones closed in order, comments whole. Anything else ("<<Bonjour>>",
+// "a<b et x>y", "<file.patch", "1 < 2", a lone "<script>") reads as text. Elements
+// whose content the serialiser writes raw never come from it escaped, so they are text.
+const MARKUP_VOID = new Set('area base br col embed hr img input link meta param source track wbr'.split(' '));
+const MARKUP_RAW = new Set('script style textarea title xmp iframe noembed noframes noscript plaintext'.split(' '));
+const MARKUP_TAG = /<(\/?)([a-zA-Z][a-zA-Z0-9:-]*)((?:[\t\n\f\r ]+[a-zA-Z_:][-a-zA-Z0-9_:.]*=(?:"[^"]*"|'[^']*'))*)[\t\n\f\r ]*(\/?)>/y;
 
 /**
  * Whether a stored card text is markup (as opposed to plain text).
@@ -145,11 +148,17 @@ export function isMarkup(s) {
   if (i < 0) return false;
   const open = [];
   while (i >= 0) {
+    if (s.startsWith('<!--', i)) {
+      const end = s.indexOf('-->', i + 4);
+      if (end < 0) return false;
+      i = s.indexOf('<', end + 3);
+      continue;
+    }
     MARKUP_TAG.lastIndex = i;
     const m = MARKUP_TAG.exec(s);
     if (!m) return false;
     const name = m[2].toLowerCase();
-    if (!MARKUP_TAGS.has(name)) return false;
+    if (MARKUP_RAW.has(name)) return false;
     if (m[1]) {
       if (m[3] || m[4] || open.pop() !== name) return false;
     } else if (!MARKUP_VOID.has(name)) {

@@ -75,7 +75,7 @@ test('pasted HTML enters as its plain text only', async ({ page, pageUrl, pageEr
   });
   await expect(page.locator('#e_full')).toHaveText('gras lien');
   const full = (await stored(page))[0].full;
-  expect(full).toBe('gras lien');
+  expect(full).toBe('<p>gras lien</p>');
   expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
   await expect(page.locator('#wc')).toHaveText('· 2 mots · ≈ 1 page(s)');
   expect(pageErrors).toEqual([]);
@@ -100,10 +100,10 @@ for (const how of ['Ctrl+Enter', 'context menu']) {
     await expect(page.locator('#e_full')).toHaveText('Un deux.');
     await expect(page.locator('#histN')).toHaveText('1');
     const [a, b, z] = await stored(page);
-    expect(a.full).toBe('Un deux.');
+    expect(a.full).toBe('<p>Un deux.</p>');
     expect(a.hist.map((h) => h.full)).toEqual([SPLIT_TEXT]);
     expect(b).toMatchObject({ p: 'I', t: 'trois quatre cinq six sept huit', r: 'reg', s: '[ESQUISSÉ]', x: '', hist: [], notes: [] });
-    expect(b.full.trim()).toBe('trois quatre cinq six sept huit neuf dix');
+    expect(b.full).toMatch(/^<p>\s*trois quatre cinq six sept huit neuf dix<\/p>$/);
     expect(b.id).not.toBe(a.id);
     expect(z.id).toBe('z');
     // The split card stays selected.

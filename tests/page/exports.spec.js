@@ -153,7 +153,7 @@ test('EPUB of a 200-card novel, by card and by section: epubcheck passes, mimety
       expect(nav).toContain('<a href="c1-livre.xhtml">Sans titre</a>');
       const first = py('import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).read("OEBPS/c0-ete-premier.xhtml").decode())', file);
       expect(first).toContain('&lt;script&gt;alert(1)&lt;/script&gt; &amp;amp; fin');
-      expect(first).not.toContain('<b>');
+      expect(first).toContain('<p>Ça commence : “ici”, <b>gras</b> et <i>italique</i> 😀.</p>');
     } else {
       expect(names.filter((n) => /^OEBPS\/c\d+-/.test(n))).toEqual(['OEBPS/c0-partie-i.xhtml', 'OEBPS/c1-partie-ii.xhtml', 'OEBPS/c2-partie-iii.xhtml']);
     }
@@ -165,7 +165,7 @@ opf = z.read('OEBPS/content.opf').decode()
 items = dict(re.findall(r'<item id="([^"]+)" href="([^"]+)"', opf))
 for ref in re.findall(r'<itemref idref="([^"]+)"', opf):
     doc = z.read('OEBPS/' + items[ref]).decode()
-    for p in re.findall(r'<p[^>]*>(.*?)</p>', doc, re.S): print(html.unescape(p))`, file);
+    for p in re.findall(r'<p[^>]*>(.*?)</p>', doc, re.S): print(html.unescape(re.sub(r'<[^>]+>', '', p)))`, file);
     expectInOrder(all, novelPlain());
   }
   expect(pageErrors).toEqual([]);
@@ -293,7 +293,7 @@ test.describe('blocks, slugs and the print document', () => {
       probe.innerHTML = '<img src="x" onerror="window.__probed()">';
     }));
     expect(r.part).toEqual([[['Un ', false, false], ['mot ', true, false], ['fort', true, true]], [['Fin', false, false]]]);
-    expect(r.nbsp).toEqual([[['a b', false, false]]]);
+    expect(r.nbsp).toEqual([[['a\u00a0\u00a0b', false, false]]]);
     expect(r.img).toEqual([[['texte', false, false]]]);
     expect(await page.evaluate(() => window.__ran)).toBe(0);
     expect(r.slugs).toEqual(['le-c-ur-a-l-ouvrage', 'livre', 'livre', 'livre', '12', 'ete-2026-fin']);

@@ -57,6 +57,8 @@ test('the sanitiser keeps formatting and nothing else', async ({ page, pageUrl }
 });
 
 const NBSP = '\u00a0';
+// Plain texts that look like markup to a careless reader.
+const HOSTILE = ['<<Bonjour>>', 'a<b et x>y', 'a < b', 'R&D', '<script>', '&amp;', '<jean@example.org>', '1 < 2 > 0', '<file.patch'];
 
 test('plain text, word counts and validated words', async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, 'page/core/text.js');
@@ -65,14 +67,17 @@ test('plain text, word counts and validated words', async ({ page, pageUrl }) =>
       ['', ''], [null, ''],
       ['a &amp; b', 'a &amp; b'], [`a${NBSP}b`, `a${NBSP}b`],
       ['un<br>deux &amp; trois', 'un\ndeux & trois'],
-      ['a< BR />b<br/>c<BR >d', 'a\nb\nc\nd'],
+      ['a<BR>b<br/>c<BR >d', 'a\nb\nc\nd'],
       ['a<br class="x">b', 'ab'],
       ['<p>un</p><p>deux</p>', 'un\ndeux\n'],
       ['<h2>T</h2><LI>i</LI><blockquote>q</blockquote><div>d</div>', 'T\ni\nq\nd\n'],
-      ['<p>a</ p>b', 'ab'],
+      // Not markup as the page writes it: plain text, every character kept.
+      ['<p>a</ p>b', '<p>a</ p>b'], ['a< BR />b', 'a< BR />b'],
+      ...HOSTILE.map((t) => [t, t]), ['Il dit : <<Bonjour>>\n\nx', 'Il dit : <<Bonjour>>\n\nx'],
       ['<div>a</div><div></div><div></div><div>b</div>', 'a\n\nb\n'],
       ['<p>a \t</p><p>b&nbsp;c</p>', 'a\nb c\n'],
-      ['<p>a<span hidden>b</span><script>c</script></p>', 'abc\n'],
+      ['<p>a<span hidden="">b</span><em>c</em><img src="x"></p>', 'abc\n'],
+      ['<p>a<span hidden>b</span><script>c</script></p>', '<p>a<span hidden>b</span><script>c</script></p>'],
       // A block's start separates it from the text before it, once.
       ['Titre web<div>Un paragraphe</div>', 'Titre web\nUn paragraphe\n'],
       ['<b>Titre</b><p class="x">suite</p>', 'Titre\nsuite\n'],
@@ -86,6 +91,7 @@ test('plain text, word counts and validated words', async ({ page, pageUrl }) =>
       [`un${NBSP}deux`, 2], ['un\u202fdeux\u3000trois\ufeffquatre\u2009cinq', 5],
       ['a — b', 3], ['<p>un</p>deux', 2], ['un<b>deux</b>', 1],
       ['Titre web<div>Un paragraphe</div>', 4], ['un<br>deux', 2], ['<li>un</li><li>deux</li>', 2],
+      ['Il dit : <<Bonjour>> et partit, a<b et x>y', 9], ['<file.patch et la suite', 4],
     ],
     valwords: [
       [null, 0], ['un deux', 0],

@@ -37,7 +37,8 @@ test('card and book scopes: section lines, headings and titles shown as text', a
     ['H1', '', 'Acte deux'], ['P', 'empty', '[à écrire]'],
     ['P', 'sec', 'Partie II'], ['H1', '', 'Retour'], ['P', '', 'Fin grasse.'],
   ]);
-  expect(await page.locator('#previewModal img, #previewModal b').count()).toBe(0);
+  expect(await page.locator('#previewModal img').count()).toBe(0);
+  await expect(page.locator('#previewModal b')).toHaveText(['grasse']);
   expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
 
   // The scope is kept for the next opening while the page stays loaded.

@@ -75,12 +75,14 @@ test('the stored block form escapes text, and typed blocks pass through unchange
 
 const PLACE = '<p class="empty">[à écrire]</p>';
 
-test('prose reads as one plain paragraph per line', async ({ page }) => {
+test('prose reads as one paragraph per line, bold, italic and no-break spaces kept', async ({ page }) => {
   for (const [body, want] of [
     ['Premier.\n\nSecond.', '<p>Premier.</p>\n<p>Second.</p>'],
     ['  \n \n\t', PLACE], [null, PLACE], [undefined, PLACE], ['', PLACE], ['<p><br></p>', PLACE],
-    ['<h2>Titre</h2><p>Un <b>gras</b> &amp; <i>fin</i></p><ul><li>a</li><li>b</li></ul>', '<p>Titre</p>\n<p>Un gras &amp; fin</p>\n<p>a</p>\n<p>b</p>'],
+    ['<h2>Titre</h2><p>Un <b>gras</b> &amp; <i>fin</i></p><ul><li>a</li><li>b</li></ul>', '<p>Titre</p>\n<p>Un <b>gras</b> &amp; <i>fin</i></p>\n<p>a</p>\n<p>b</p>'],
     ['a < b "c"\r\nd', '<p>a &lt; b &quot;c&quot;</p>\n<p>d</p>'],
+    ['Il dit : <<Bonjour>>\n\na<b et x>y <file.patch', '<p>Il dit : &lt;&lt;Bonjour&gt;&gt;</p>\n<p>a&lt;b et x&gt;y &lt;file.patch</p>'],
+    ['<p>«\u00a0oui\u00a0» dit-il\u202f! <b><i>net</i></b></p>', '<p>«\u00a0oui\u00a0» dit-il\u202f! <b><i>net</i></b></p>'],
   ]) expect(await as(page, 'livre', (f, b) => f.fmtBody(b), body), String(body)).toBe(want);
 });
 
@@ -105,7 +107,7 @@ test('a script card reads as one classed paragraph per block', async ({ page }) 
     ['scenario', '', '<p class="el-action"></p>\n'],
     ['theatre', null, '<p class="el-character"></p>\n'],
     ['theatre', '<span class="el-dialog">seul</span>', PLACE],
-    ['theatre', '<div class="el-dida"><img src=x onerror="window.__pwned=1">(Il <script>window.__pwned=1</script>sort.)</div>', '<p class="el-dida">(Il window.__pwned=1sort.)</p>\n'],
+    ['theatre', '<div class="el-dida"><img src="x" onerror="window.__pwned=1">(Il <b>sort</b>.)</div>', '<p class="el-dida">(Il sort.)</p>\n'],
   ]) expect(await as(page, type, (f, b) => f.fmtBody(b), body), `${type}: ${body}`).toBe(want);
   expect(await page.evaluate(() => window.__pwned)).toBeUndefined();
 });
