@@ -3,6 +3,7 @@
 // network, no judgement of style or meaning; the same document gives the same
 // records. Names are searched literally (never as patterns).
 #include "audit_analyser.hpp"
+#include "markup.hpp"
 #include "util.hpp"
 
 #include <algorithm>
@@ -933,7 +934,7 @@ std::vector<std::string> name_keys(const std::string& name) {
 int count_name(const std::string& folded_text, const std::string& name) { return name_in(folded_text, name); }
 
 std::string plain_text(const std::string& html) {
-  if (html.find('<') == std::string::npos) return html;
+  if (!is_markup(html)) return html;
   std::string out;
   std::size_t i = 0;
   static const char* breaks[] = {"br", "/div", "/p", "/li", "/h1", "/h2", "/h3", "/h4", "/h5", "/h6", "/blockquote"};

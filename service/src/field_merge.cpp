@@ -1,5 +1,7 @@
 #include "field_merge.hpp"
 
+#include "markup.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <unordered_map>
@@ -119,7 +121,8 @@ bool same_field(const Field& a, const Field& b) {
 
 std::vector<std::string> split_blocks(std::string_view s) {
   std::vector<std::string> out;
-  if (s.find('<') == std::string_view::npos) {
+  // A plain text, "<" or not, is merged line by line.
+  if (!is_markup(s)) {
     std::size_t at = 0;
     while (at < s.size()) {
       auto nl = s.find('\n', at);

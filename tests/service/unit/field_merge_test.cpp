@@ -1,6 +1,7 @@
 // Tables for the field-level merge of pushed records: which fields count
 // as a page's edits, the block merge of texts and the union of versions.
 #include "field_merge.hpp"
+#include "markup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@ TEST(SplitBlocks, TopLevelElementsAndLines) {
       {"<p>ouvert", "[<p>ouvert]"},
       {"<!-- c --><p>a</p>", "[<!-- c -->][<p>a</p>]"},
       {"ligne 1\nligne 2\n", "[ligne 1\n][ligne 2\n]"},
+      // Plain text holding "<" is plain text still: split by line.
+      {"Il dit : <<Bonjour>>\nligne\n", "[Il dit : <<Bonjour>>\n][ligne\n]"},
+      {"a<b et x>y\n<file.patch\n1 < 2 > 0", "[a<b et x>y\n][<file.patch\n][1 < 2 > 0]"},
       {"", ""},
   };
   for (auto& c : cases) {
@@ -36,6 +40,20 @@ TEST(SplitBlocks, TopLevelElementsAndLines) {
     for (auto& b : blocks) back += b;
     EXPECT_EQ(back, c.text) << "blocks give the text back";
   }
+}
+
+TEST(IsMarkup, TheSerialisersFormOnly) {
+  struct Case {
+    const char* text;
+    bool markup;
+  } cases[] = {
+      {"<p>a</p>", true}, {"texte<div>b</div>", true}, {"<p title=\"a>b\">t</p>", true},
+      {"<div class=\"el-scene\"><br></div>", true}, {"<p>x<img src=\"a\"></p>", true}, {"<!-- c --><p>a</p>", true},
+      {"<BR/>", true}, {"", false}, {"a & b", false}, {"<<Bonjour>>", false}, {"a<b et x>y", false}, {"a < b", false},
+      {"<script>", false}, {"<script>x</script>", false}, {"<jean@example.org>", false}, {"1 < 2 > 0", false},
+      {"<file.patch", false}, {"<p>ouvert", false}, {"<i>a</b>", false}, {"<p a=b>x</p>", false}, {"<!-- c", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(vs::is_markup(c.text), c.markup) << c.text;
 }
 
 TEST(MergeText, ThreeWayByBlock) {
@@ -57,6 +75,7 @@ TEST(MergeText, ThreeWayByBlock) {
       {"<p>1</p><p>2</p>", "<p>1 x</p><p>2</p>", "<p>1 x</p><p>2</p>", "<p>1 x</p><p>2</p>"},
       // Plain text by line.
       {"a\nb\nc\n", "a moi\nb\nc\n", "a\nb\nc toi\n", "a moi\nb\nc toi\n"},
+      {"<<a>>\nb<c\n", "<<a>> moi\nb<c\n", "<<a>>\nb<c toi\n", "<<a>> moi\nb<c toi\n"},
       // One paragraph rewritten differently by both: a conflict.
       {"<p>1</p><p>2</p>", "<p>1 moi</p><p>2</p>", "<p>1 toi</p><p>2</p>", nullptr},
       // One deletes what the other rewrote.
