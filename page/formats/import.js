@@ -95,12 +95,11 @@ const _child = (el, name) => {
 // localised ones included. "ListHeading" or "TableHeading" are not headings.
 const HEAD_NAME = /^(?:heading|titre|title|berschrift|überschrift|titolo|título|titulo|kop|rubrik|otsikko|nagłówek)\s*([1-9])$/i;
 const TITLE_NAME = /^(?:title|titre|subtitle|sous-titre|untertitel|titel|titolo|título)$/i;
-const _nameLevel = (v) => {
-  const s = String(v || '').trim();
-  const m = HEAD_NAME.exec(s);
-  if (m) return Number(m[1]);
-  return TITLE_NAME.test(s) ? 1 : null;
+const _headLevel = (v) => {
+  const m = HEAD_NAME.exec(String(v || '').trim());
+  return m ? Number(m[1]) : null;
 };
+const _nameLevel = (v) => _headLevel(v) ?? (TITLE_NAME.test(String(v || '').trim()) ? 1 : null);
 // An outline level as the file writes it (0 to 8; 9 is body text).
 const _outline = (el) => {
   if (!el) return null;
@@ -208,7 +207,8 @@ export function parseDocx(xml, stylesXml) {
 
 // ---- OpenDocument
 
-// Bold and italic of the text and paragraph styles, by name, with their parents.
+// Bold and italic of the text and paragraph styles, by name, with their parents, and the
+// outline level a paragraph style declares (or its heading name, "Heading_20_2").
 function _odtStyles(docs) {
   const out = new Map();
   for (const doc of docs) {
@@ -219,8 +219,10 @@ function _odtStyles(docs) {
       const tp = _child(st, 'style:text-properties');
       const w = tp && tp.getAttribute('fo:font-weight');
       const f = tp && tp.getAttribute('fo:font-style');
+      const ol = parseInt(st.getAttribute('style:default-outline-level'), 10);
       out.set(name, {
         based: st.getAttribute('style:parent-style-name') || '',
+        outline: Number.isFinite(ol) ? Math.max(0, ol) : _headLevel(st.getAttribute('style:display-name') || name.replace(/_20_/g, ' ')),
         b: w ? w === 'bold' || Number(w) >= 600 : null,
         i: f ? f === 'italic' || f === 'oblique' : null,
       });
@@ -259,6 +261,9 @@ function* _odtParas(doc, styles) {
     if (p.nodeName === 'text:h') {
       const n = parseInt(p.getAttribute('text:outline-level'), 10);
       level = n > 0 ? n : 1;
+    } else if (pst) {
+      // A paragraph in a heading style, as a word processor writes one that carries a page style.
+      level = _inherit(styles, pst, (s) => s.outline) || 0;
     }
     yield _para(runs, level);
   }
