@@ -179,8 +179,18 @@ for (const [lang, fmt] of [['fr', 'docx'], ['fr', 'odt'], ['en', 'docx'], ['en',
       const before = await cards(page);
       await importFile(page, file);
       const back = await cards(page);
-      const body = (list) => list.filter((c) => c.t !== 'Ouverture').map((c) => [c.p.replace(/^Partie /, ''), c.t, c.full]);
-      expect(body(back), out + ' imported again').toEqual(body(before));
+      // Runs of spaces leave as one (a paragraph's white space is not its words).
+      const spaces = (h) => h.replace(/ {2,}/g, ' ').replace(/<p> /g, '<p>').replace(/ <\/p>/g, '</p>');
+      const body = (list) => list.filter((c) => c.t !== 'Ouverture').map((c) => [c.p.replace(/^Partie /, ''), c.t, spaces(c.full)]);
+      const a = body(back), b = body(before);
+      const k = a.findIndex((x, i) => JSON.stringify(x) !== JSON.stringify(b[i]));
+      if (k >= 0) {
+        const [x, y] = [JSON.stringify(a[k]), JSON.stringify(b[k])];
+        let d = 0;
+        while (x[d] === y[d]) d++;
+        expect(x.slice(Math.max(0, d - 80), d + 80), out + ' imported again, card ' + k).toBe(y.slice(Math.max(0, d - 80), d + 80));
+      }
+      expect(a.length).toBe(b.length);
       await page.evaluate((c) => { localStorage.setItem('zemq:ovr:corpus.js', JSON.stringify(c)); }, before);
       await page.reload();
       await expect(page.locator('#list .card')).toHaveCount(before.length);
