@@ -1,6 +1,10 @@
-// Time and memory of the manuscript exports in Chromium: DOCX, ODT and EPUB of a pile of
-// N cards (default 2,000 cards, 500,000 words) and of 200 cards, so the growth shows.
+// Time, longest task and memory of the manuscript exports and imports in Chromium: DOCX,
+// ODT and EPUB of a pile of N cards (default 2,000 cards, 500,000 words) and of 200
+// cards, so the growth shows, then the DOCX and ODT written read back by the import
+// (paragraphs, styles and emphasis, then the cut into cards).
 // Floor: the JSON export of the same pile (serialise + encode), measured in the same run.
+// Longest task: the longest stretch the page's thread ran without giving the page back
+// (a zero-delay timer's lateness, sampled while the job runs), against the floor's.
 // Memory: the JS heap after the export against the heap before it (garbage included,
 // nothing collected in between) and the growth of the committed heap, which V8 does not
 // give back at once, so it stands for the peak. Downloads are caught, not written.
@@ -45,23 +49,41 @@ async function run(n, words) {
   }, [n, words]);
   const out = {};
   const jobs = {
-    floor: () => { const { S } = window.__mod.S; return new TextEncoder().encode(JSON.stringify({ title: 'T', cards: S.beats }, null, 2)).length; },
-    docx: () => { window.__mod.f.exportDOCX('Le livre', 'Auteur', 'card'); return window.__blobs.pop().size; },
-    odt: () => { window.__mod.f.exportODT('Le livre', 'Auteur', 'card'); return window.__blobs.pop().size; },
-    epub: () => { window.__mod.f.exportEPUB('Le livre', 'Auteur', 'card'); return window.__blobs.pop().size; },
+    floor: async () => { const { S } = window.__mod.S; return new TextEncoder().encode(JSON.stringify({ title: 'T', cards: S.beats }, null, 2)).length; },
+    docx: async () => { await window.__mod.f.exportDOCX('Le livre', 'Auteur', 'card'); window.__docx = window.__blobs.pop(); return window.__docx.size; },
+    odt: async () => { await window.__mod.f.exportODT('Le livre', 'Auteur', 'card'); window.__odt = window.__blobs.pop(); return window.__odt.size; },
+    epub: async () => { await window.__mod.f.exportEPUB('Le livre', 'Auteur', 'card'); return window.__blobs.pop().size; },
+    'import docx': async () => {
+      const { f } = window.__mod;
+      const paras = await f.readDocParas(new File([window.__docx], 'livre.docx'));
+      return f.buildFromDoc(paras, { mode: 'level', level: 1 }).length;
+    },
+    'import odt': async () => {
+      const { f } = window.__mod;
+      const paras = await f.readDocParas(new File([window.__odt], 'livre.odt'));
+      return f.buildFromDoc(paras, { mode: 'level', level: 1 }).length;
+    },
   };
   for (const [name, fn] of Object.entries(jobs)) {
     const runs = [];
     for (let k = 0; k < 3; k++) {
       await page.evaluate(() => { gc(); gc(); });
       const c0 = await committed();
-      const r = await page.evaluate((src) => {
+      const r = await page.evaluate(async (src) => {
         const fn = new Function('return (' + src + ')')();
+        let longest = 0;
+        let last = performance.now();
+        let on = true;
+        const tick = () => { const now = performance.now(); longest = Math.max(longest, now - last); last = now; if (on) setTimeout(tick, 0); };
+        setTimeout(tick, 0);
         const h0 = performance.memory.usedJSHeapSize;
         const t0 = performance.now();
-        const size = fn();
+        const size = await fn();
         const ms = performance.now() - t0;
-        return { ms, size, heap: performance.memory.usedJSHeapSize - h0 };
+        const heap = performance.memory.usedJSHeapSize - h0;
+        on = false;
+        longest = Math.max(longest, performance.now() - last);
+        return { ms, size, heap, longest };
       }, fn.toString());
       r.committed = (await committed()) - c0;
       runs.push(r);
@@ -77,11 +99,12 @@ const mb = (b) => (b / 1048576).toFixed(1) + ' MB';
 for (const [n, words] of [[CARDS, WORDS], [200, WORDS]]) {
   const r = await run(n, words);
   console.log(`\n${n} cards, ${(n * words).toLocaleString('en')} words (median of 3)`);
-  console.log(`floor (JSON export)  ${r.floor.ms.toFixed(0).padStart(6)} ms  ${mb(r.floor.size)}`);
-  for (const k of ['docx', 'odt', 'epub']) {
+  console.log(`floor (JSON export)  ${r.floor.ms.toFixed(0).padStart(6)} ms  ${mb(r.floor.size)}  longest task ${r.floor.longest.toFixed(0)} ms`);
+  for (const k of ['docx', 'odt', 'epub', 'import docx', 'import odt']) {
     const x = r[k];
     const target = k === 'docx' ? ' (target ≤ 1500 ms)' : k === 'epub' ? ' (target ≤ 1000 ms)' : '';
-    console.log(`${k.padEnd(20)} ${x.ms.toFixed(0).padStart(6)} ms  ×${(x.ms / r.floor.ms).toFixed(1)} of the floor  file ${mb(x.size)}  heap after ${mb(x.heap)}  peak ≈ ${mb(x.peak)}${target}`);
+    const out = k.startsWith('import') ? `${x.size} cards` : `file ${mb(x.size)}`;
+    console.log(`${k.padEnd(20)} ${x.ms.toFixed(0).padStart(6)} ms  ×${(x.ms / r.floor.ms).toFixed(1)} of the floor  ${out}  longest task ${x.longest.toFixed(0)} ms (×${(x.longest / r.floor.longest).toFixed(1)})  heap after ${mb(x.heap)}  peak ≈ ${mb(x.peak)}${target}`);
   }
 }
 await browser.close();

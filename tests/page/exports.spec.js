@@ -350,3 +350,37 @@ test.describe('blocks, slugs and the print document', () => {
     expect(r.emptySec.match(/<section class="chapter"><h1 class="ch">Partie I<\/h1><\/section>/)).not.toBeNull();
   });
 });
+
+// A long book leaves and comes back in slices: the notice tells how far the work got,
+// and the page's own timers run between the slices.
+test('a long export and import show their progress and keep the page answering', async ({ page, pageUrl }, info) => {
+  const words = 'le chat dort près du feu où l’été rêve encore et déjà la nuit tombe sur Élise'.split(' ');
+  const big = Array.from({ length: 1200 }, (_, i) => card(i, 'P' + (1 + Math.floor(i / 100)), 'Chapitre ' + i,
+    Array.from({ length: 4 }, (_, k) => '<p>' + Array.from({ length: 50 }, (_, w) => words[(i + k + w) % words.length]).join(' ') + ' <i>fin</i>.</p>').join('')));
+  await openProject(page, pageUrl, 'livre', big);
+  const watch = () => page.evaluate(() => {
+    window.__notices = [];
+    window.__ticks = 0;
+    const t = document.getElementById('flashToast') || document.body;
+    new MutationObserver(() => { const el = document.getElementById('flashToast'); if (el) window.__notices.push(el.textContent); })
+      .observe(t, { childList: true, subtree: true, characterData: true });
+    clearInterval(window.__timer);
+    window.__timer = setInterval(() => { window.__ticks++; }, 0);
+  });
+  await page.evaluate(() => { if (!document.getElementById('flashToast')) { const t = document.createElement('div'); t.id = 'flashToast'; document.body.append(t); } });
+  await watch();
+  const { file } = await exportAs(page, info, 'docx', 'card');
+  const seen = await page.evaluate(() => ({ notices: window.__notices, ticks: window.__ticks }));
+  expect(seen.notices.some((n) => /^export en cours… \d+ %$/.test(n)), seen.notices.join(' | ')).toBe(true);
+  expect(seen.ticks).toBeGreaterThan(0);
+
+  await watch();
+  const alerts = [];
+  page.on('dialog', (d) => { alerts.push(d.message()); d.accept(); });
+  await page.setInputFiles('#impDoc', file);
+  await expect(page.locator('#docModal')).toHaveClass(/\bshow\b/, { timeout: 60000 });
+  expect(alerts).toEqual([]);
+  const read = await page.evaluate(() => window.__notices);
+  expect(read.some((n) => /^lecture du document… \d+ %$/.test(n)), read.join(' | ')).toBe(true);
+  await expect(page.locator('#docInfo')).toContainText('titres : Titre 1 (1200)');
+});
