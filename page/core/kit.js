@@ -5,6 +5,7 @@ import { tr } from './lang.js';
 import { $ } from './dom.js';
 
 const TOAST_MS = 2200;
+const PROGRESS_MS = 250;
 const FOCUS_MS = 30;
 
 let _toastTimer = null;
@@ -42,9 +43,14 @@ export function flash(msg) {
  * @param {number} [done]
  * @param {number} [total]
  */
+let _progressAt = 0;
 export function progress(msg, done, total) {
   let t = $('flashToast');
   clearTimeout(_toastTimer);
+  // A new figure at most a few times a second: each one costs the page a layout.
+  const now = performance.now();
+  if (msg != null && total > 0 && done > 0 && now - _progressAt < PROGRESS_MS) return;
+  _progressAt = now;
   if (msg == null) {
     if (t) t.classList.remove('on');
     const s = $('save');
