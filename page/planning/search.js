@@ -163,7 +163,8 @@ export function searchInit() {
       if (e.key === 'Enter') { e.preventDefault(); searchFirst(); }
       else if (e.key === 'Escape') searchClear();
     });
-    f.addEventListener('blur', () => setTimeout(searchHide, HIDE_DELAY));
+    // A field focused again meanwhile keeps its results: the writer is typing in it.
+    f.addEventListener('blur', () => setTimeout(() => { if (document.activeElement !== f) searchHide(); }, HIDE_DELAY));
   }
   if (box && !box._srWired) {
     box._srWired = true;

@@ -222,3 +222,49 @@ test('summary toggle is remembered; full frame hides the list', async ({ page, p
   await page.locator('#e_fmtbar [data-act="zen"]').click();
   await expect(page.locator('#pileCol')).toBeVisible();
 });
+
+// Plain texts (an older import, another tool) that a careless reader takes for markup.
+const HOSTILE = ['Il dit : <<Bonjour>> et partit', 'a<b et x>y', 'a < b', 'R&D', '<script>', '&amp;', '<jean@example.org>', '1 < 2 > 0', '<file.patch et la suite'];
+test('a plain text holding "<" or "&" reads as text in the editor, the tile, the search, the preview and the history, and an edit keeps it', async ({ page, pageUrl, pageErrors }) => {
+  const plain = HOSTILE.join('\n\n') + '\nligne deux';
+  await boot(page, pageUrl, [card('a', plain, { hist: [{ ts: 1, full: plain, notes: [] }] }), card('z', 'suite')]);
+  const words = plain.split(/\s+/).filter(Boolean).length;
+  await expect(page.locator('#list .card').nth(0)).toContainText(String(words));
+  await open(page, 0);
+  const ed = page.locator('#e_full');
+  for (const t of HOSTILE) await expect(ed).toContainText(t);
+  await expect(ed.locator('p')).toHaveCount(HOSTILE.length);
+  await expect(page.locator('#wc')).toHaveText('· ' + words + ' mots · ≈ 1 page(s)');
+  // Showing the card does not rewrite it.
+  expect((await stored(page))[0].full).toBe(plain);
+
+  // The version view shows the same paragraphs.
+  await page.click('[data-act="hist"]');
+  await expect(page.locator('#list .vcard .vc-l3')).toHaveText('Il dit : <<Bonjour>> et partit a<b et x>y a < b R&D <script> &amp; <jean@example.org> 1 < 2 > 0 <file.patch et la suite…'.slice(0, 90) + '…');
+  await page.locator('#list .vcard').first().click();
+  await expect(page.locator('#histRo')).toContainText('Il dit : <<Bonjour>> et partit');
+  await expect(page.locator('#histRo')).toContainText('<file.patch et la suite');
+  await page.reload();
+  await expect(page.locator('#list .card')).toHaveCount(2);
+
+  // The search finds the words after "<<".
+  await page.locator('#searchBox').fill('Bonjour');
+  await expect(page.locator('#searchResults .sr-t')).toHaveText(['1. Carte a']);
+  await page.locator('#searchBox').fill('');
+
+  await open(page, 0);
+  await page.locator('#e_full').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' fin');
+  await expect.poll(async () => (await stored(page))[0].full).toContain('fin');
+  const full = (await stored(page))[0].full;
+  const got = await page.evaluate((f) => {
+    const d = new DOMParser().parseFromString(f.replace(/<br>/g, '¶'), 'text/html');
+    return [...d.body.querySelectorAll('p')].map((p) => p.textContent);
+  }, full);
+  expect(got).toEqual([...HOSTILE.slice(0, -1), HOSTILE[HOSTILE.length - 1] + '¶ligne deux fin']);
+  await page.reload();
+  await open(page, 0);
+  for (const t of HOSTILE) await expect(page.locator('#e_full')).toContainText(t);
+  expect(pageErrors).toEqual([]);
+});
