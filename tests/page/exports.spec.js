@@ -237,6 +237,26 @@ test('the bible carries the sheet, the world, the characters and the notes after
   expect(plain).not.toContain('Fiche du projet');
 });
 
+test('an empty author field leaves the title page without a name, in every format', async ({ page, pageUrl }, info) => {
+  await skipWelcome({ page });
+  await seed(page, { 'zemq:idx': [{ name: 'Sans auteur', file: 'sa.js', type: 'livre' }], 'zemq:cur': 'sa.js',
+    'zemq:ovr:sa.js': [card(0, 'I', 'Un', '<p>Texte.</p>')] });
+  await page.goto(pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.click('button[data-act="formats.exportBook"]');
+  await expect(page.locator('#exAuthor')).toHaveValue('');
+  await page.click('#exportModal [data-act="close"]');
+  const { file: epub } = await exportAs(page, info, 'epub');
+  const title = py('import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); print(z.read("OEBPS/title.xhtml").decode(), z.read("OEBPS/content.opf").decode())', epub);
+  expect(title).not.toContain('Auteur');
+  expect(title).not.toContain('dc:creator');
+  for (const fmt of ['docx', 'odt']) {
+    const text = office((await exportAs(page, info, fmt)).file, 'txt');
+    expect(text, fmt).toContain('Sans auteur');
+    expect(text, fmt).not.toContain('Auteur');
+  }
+});
+
 test('the dialog: fields at opening, the format rows and button, PDF refused while signed out', async ({ page, pageUrl }) => {
   await openProject(page, pageUrl, 'theatre', SCRIPT_CARDS.theatre, { 'zemq:pseudo': ' Plume ' });
   const alerts = [];
@@ -333,8 +353,9 @@ test.describe('blocks, slugs and the print document', () => {
       const film = f.buildPrintHTML('Film', 'X', 'card', 'bogus', false);
       S.S.CUR_TYPE = 'livre';
       const a4 = f.buildPrintHTML('Roman', 'Y', 'card', null, true);
+      const nobody = f.buildPrintHTML('Roman', '', 'card', null, true);
       S.S.beats = [];
-      return { play, film, a4, emptyCard: f.buildPrintHTML('R', 'Y', 'card', '5x8', false), emptySec: f.buildPrintHTML('R', 'Y', 'section', '5x8', false) };
+      return { play, film, a4, nobody, emptyCard: f.buildPrintHTML('R', 'Y', 'card', '5x8', false), emptySec: f.buildPrintHTML('R', 'Y', 'section', '5x8', false) };
     });
     expect(r.play).toContain('size:6in 9in');
     expect(r.play).toContain('<div class="au">une pièce de Marivaux</div>');
@@ -346,6 +367,7 @@ test.describe('blocks, slugs and the print document', () => {
     expect(r.a4).toContain('size:A4');
     expect(r.a4).not.toContain('string(booktitle)');
     expect(r.a4).toContain('<div class="au">Y</div>');
+    expect(r.nobody).not.toContain('class="au"');
     expect(r.emptyCard).not.toContain('class="chapter"');
     expect(r.emptySec.match(/<section class="chapter"><h1 class="ch">Partie I<\/h1><\/section>/)).not.toBeNull();
   });
