@@ -84,7 +84,7 @@ test('ten keys typed and the page closed at once: all ten are in storage', async
   const next = await context.newPage();
   await next.goto(pageUrl + 'lire');
   const full = await next.evaluate((k) => JSON.parse(localStorage.getItem(k))[0].full, KEY);
-  expect(full).toBe('abcdefghij');
+  expect(full).toBe('<p>abcdefghij</p>');
 });
 
 for (const type of ['theatre', 'scenario']) {
