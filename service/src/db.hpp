@@ -113,7 +113,7 @@ enum class Dialect { sqlite, postgres };
 class Sql {
  public:
   template <std::size_t N>
-  consteval Sql(const char (&text)[N]) : text_(text) {}  // NOLINT: implicit on purpose
+  consteval Sql(const char (&text)[N]) : text_(text) {}  // implicit: db.query("…") reads as before
   const char* text() const { return text_; }
 
  private:
