@@ -54,15 +54,20 @@ async function caretAtEnd(page) {
   await page.keyboard.press('End');
 }
 
-test('typing without a pause: the folder write comes at most 1.5 s after the first change it owes, then a second after the last key', async ({ page, pageUrl }) => {
+// The folder project open, the caret at the end of its card; from here the page's time
+// moves only when the test says so.
+async function openOnPausedClock(page, pageUrl) {
   await withBridge(page, { files: { [DIR + '/' + FILE]: doc({}) }, storage: linked });
   await timeWrites(page);
   await page.clock.install();
   await page.goto(pageUrl);
   await openFolderProject(page);
   await caretAtEnd(page);
-  // From here the page's time moves only when the test says so.
   await pauseClock(page);
+}
+
+test('typing without a pause: the folder write comes at most 1.5 s after the first change it owes, then a second after the last key', async ({ page, pageUrl }) => {
+  await openOnPausedClock(page, pageUrl);
   const now = () => page.evaluate(() => Date.now());
   // Four seconds of typing, a key every 200 ms on the page's clock, then three keys and a stop.
   const keys = [];
@@ -99,13 +104,7 @@ test('typing without a pause: the folder write comes at most 1.5 s after the fir
 });
 
 test('a crash before the folder write: reopening takes the overlay, says so and writes it; a file written later elsewhere wins over it', async ({ page, pageUrl }) => {
-  await withBridge(page, { files: { [DIR + '/' + FILE]: doc({}) }, storage: linked });
-  await timeWrites(page);
-  await page.clock.install();
-  await page.goto(pageUrl);
-  await openFolderProject(page);
-  await caretAtEnd(page);
-  await pauseClock(page);
+  await openOnPausedClock(page, pageUrl);
   await page.keyboard.type(' et du clavier');
   // The overlay is kept after its short pause; the folder write is still owed.
   await page.clock.runFor(600);
