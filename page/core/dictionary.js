@@ -1278,6 +1278,7 @@ export const EN = [
   ["document importé ✓", "document imported ✓"],
   ["lecture du document…", "reading the document…"],
   ["export en cours…", "exporting…"],
+  ["import en cours…", "importing…"],
   ["lecture du scénario…", "reading the screenplay…"],
   ["aucune scène trouvée dans le .fdx", "no scene found in the .fdx"],
   ["scène(s) depuis Final Draft ?", "scene(s) from Final Draft?"],

@@ -507,7 +507,14 @@ export async function doDocImport() {
     }
   }
   if (!(await confirmT('Importer ' + cards.length + ' cartouche(s) ?\n\n' + WARN))) return;
-  if (!(await _replacePile(cards, scenario ? 'scenario' : null))) return;
+  // The notice is painted before the pile is drawn and saved, which takes a moment for a
+  // long book; a hidden page paints no frame, so it waits at most a tenth of a second.
+  progress('import en cours…');
+  await new Promise((r) => {
+    const late = setTimeout(r, 100);
+    requestAnimationFrame(() => { clearTimeout(late); setTimeout(r, 0); });
+  });
+  if (!(await _replacePile(cards, scenario ? 'scenario' : null))) { progress(null); return; }
   closeDocImport();
   flash('document importé ✓');
   _docParas = [];
