@@ -353,6 +353,7 @@ test.describe('blocks, slugs and the print document', () => {
       const film = f.buildPrintHTML('Film', 'X', 'card', 'bogus', false);
       S.S.CUR_TYPE = 'livre';
       const a4 = f.buildPrintHTML('Roman', 'Y', 'card', null, true);
+      S.S.beats = [{ p: 'I', t: 'T', full: '<p>Un <b>gras</b> et <i>penché</i>\u00a0!</p>' }];
       const nobody = f.buildPrintHTML('Roman', '', 'card', null, true);
       S.S.beats = [];
       return { play, film, a4, nobody, emptyCard: f.buildPrintHTML('R', 'Y', 'card', '5x8', false), emptySec: f.buildPrintHTML('R', 'Y', 'section', '5x8', false) };
@@ -368,6 +369,8 @@ test.describe('blocks, slugs and the print document', () => {
     expect(r.a4).not.toContain('string(booktitle)');
     expect(r.a4).toContain('<div class="au">Y</div>');
     expect(r.nobody).not.toContain('class="au"');
+    // Bold, italic and no-break spaces reach the print document.
+    expect(r.nobody).toContain('<h1 class="ch">T</h1><p>Un <b>gras</b> et <i>penché</i>\u00a0!</p>');
     expect(r.emptyCard).not.toContain('class="chapter"');
     expect(r.emptySec.match(/<section class="chapter"><h1 class="ch">Partie I<\/h1><\/section>/)).not.toBeNull();
   });
