@@ -191,8 +191,9 @@ export function commitSent(base, sent) {
 const _verKey = (v) => (_isObj(v) ? (v.ts ?? '') + '\u0000' + (typeof v.full === 'string' ? v.full : '') : '');
 
 /**
- * Versions of both lists once each (by time and text), newest first, at most 25;
- * conflict copies are the last to be dropped. Entries of `a` win over equal ones of `b`.
+ * Versions of both lists once each (by time and text), newest first: the newest 25
+ * ordinary versions and, beside them, the newest 25 conflict copies, as the service
+ * keeps them. Entries of `a` win over equal ones of `b`.
  */
 export function histUnion(a, b) {
   const seen = new Set();
@@ -206,11 +207,9 @@ export function histUnion(a, b) {
   }
   all.sort((x, y) => (Number(y.ts) || 0) - (Number(x.ts) || 0));
   if (all.length <= MAX_VERSIONS) return all;
-  const keep = new Set();
-  let room = MAX_VERSIONS;
-  for (const v of all) if (v.conflict && room > 0) { keep.add(v); room--; }
-  for (const v of all) if (!keep.has(v) && room > 0) { keep.add(v); room--; }
-  return all.filter((v) => keep.has(v));
+  let ordinary = 0;
+  let copies = 0;
+  return all.filter((v) => (v.conflict ? ++copies : ++ordinary) <= MAX_VERSIONS);
 }
 
 /**

@@ -38,7 +38,11 @@ export function histSnap(force) {
     return;
   }
   card.hist.unshift({ ts: Date.now(), full, notes: JSON.parse(notes) });
-  if (card.hist.length > MAX_VERSIONS) card.hist.length = MAX_VERSIONS;
+  // Conflict copies have their own 25 places: a new version never pushes one out, nor they it.
+  if (card.hist.length > MAX_VERSIONS) {
+    let ordinary = 0;
+    card.hist = card.hist.filter((v) => !v || v.conflict || ++ordinary <= MAX_VERSIONS);
+  }
   save();
   renderHist();
   if (force) flash('version enregistrée ✓');

@@ -121,7 +121,7 @@ test('adoption of sheet keys, type and whole lists follows the same rule', () =>
   assert.deepEqual(changesOf(d, base).changes, { meta: { put: { author: 'Moi' } } });
 });
 
-test('versions: a union by time and text, newest first, at most 25, conflict copies dropped last', () => {
+test('versions: a union by time and text, newest first, 25 ordinary ones and 25 conflict copies apart', () => {
   const v = (ts, full, conflict) => ({ ts, full, notes: [], ...(conflict ? { conflict: { by: 'x' } } : {}) });
   const cases = [
     ['disjoint', [v(3, 'c')], [v(2, 'b'), v(1, 'a')], [3, 2, 1]],
@@ -129,7 +129,10 @@ test('versions: a union by time and text, newest first, at most 25, conflict cop
     ['same time, other text: both', [v(2, 'b')], [v(2, 'B')], [2, 2]],
     ['over 25: oldest plain ones go', Array.from({ length: 20 }, (_, i) => v(100 + i, 'p' + i)),
       [v(1, 'old', true), ...Array.from({ length: 10 }, (_, i) => v(50 + i, 'q' + i))],
-      [...Array.from({ length: 20 }, (_, i) => 119 - i), 59, 58, 57, 56, 1]],
+      [...Array.from({ length: 20 }, (_, i) => 119 - i), 59, 58, 57, 56, 55, 1]],
+    ['a flood of copies evicts no genuine version', Array.from({ length: 25 }, (_, i) => v(i + 1, 'p' + i)),
+      Array.from({ length: 40 }, (_, i) => v(100 + i, 'c' + i, true)),
+      [...Array.from({ length: 25 }, (_, i) => 139 - i), ...Array.from({ length: 25 }, (_, i) => 25 - i)]],
   ];
   for (const [name, a, b, want] of cases) assert.deepEqual(histUnion(a, b).map((x) => x.ts), want, name);
 });
