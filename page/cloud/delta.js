@@ -219,10 +219,12 @@ export function histUnion(a, b) {
  * base, so that the next push is merged by the service against the same ancestor.
  * `force(part, id)` answers true for records whose stored value wins even over local
  * edits (a conflict's result). Lists are changed in place.
- * @returns {{touched: Array<{part: string, rec: object, fields: string[]}>, removed: object[], reordered: string[], meta: string[], type: boolean, editor_access: boolean}}
+ * `kept` holds the records deleted by another page that this one had edited since: they
+ * stay, and go again as new records, so that what was typed in them is not lost.
+ * @returns {{touched: Array<{part: string, rec: object, fields: string[]}>, removed: object[], kept: Array<{part: string, rec: object}>, reordered: string[], meta: string[], type: boolean, editor_access: boolean}}
  */
 export function adoptChanges(state, base, changes, force = () => false) {
-  const out = { touched: [], removed: [], reordered: [], meta: [], type: false, editor_access: false };
+  const out = { touched: [], removed: [], kept: [], reordered: [], meta: [], type: false, editor_access: false };
   if (!_isObj(changes)) return out;
   for (const [p] of LIST_PARTS) {
     const c = changes[p];
@@ -291,7 +293,7 @@ export function adoptChanges(state, base, changes, force = () => false) {
       b.order = b.order.filter((x) => x !== id);
       if (!live) continue;
       // Edited here since: kept, and pushed again as a new record.
-      if (was && (editedFields(live, was).length || histChanged(live, was))) continue;
+      if (was && (editedFields(live, was).length || histChanged(live, was))) { out.kept.push({ part: p, rec: live }); continue; }
       if (!was) continue;
       list.splice(list.indexOf(live), 1);
       byId.delete(id);

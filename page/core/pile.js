@@ -633,8 +633,14 @@ export function deleteCard(i) {
 export function undoDelete() {
   const e = S.delUndo.pop();
   if (!e) return;
-  const at = Math.min(e.index, S.beats.length);
-  S.beats.splice(at, 0, e.card);
+  // Already back (a co-writer's words brought it back from the service): the card as it
+  // stands now is the one restored, never this page's older copy beside it.
+  const back = e.card && e.card.id != null ? S.beats.findIndex((c) => c && c.id === e.card.id) : -1;
+  let at = back;
+  if (back < 0) {
+    at = Math.min(e.index, S.beats.length);
+    S.beats.splice(at, 0, e.card);
+  }
   S.sel = at;
   if (S.montageOpen) S.montageOrder = S.beats.map((_, k) => k);
   render();
