@@ -708,7 +708,8 @@ function _adopt(changes, conflicts) {
       _keepTyped(selCard, put.find((x) => x && x.id === selCard.id));
     }
     const doc = _doc();
-    const out = adoptChanges(doc, _base, changes, (p, id) => hard.has(p + '\u0000' + id));
+    const out = adoptChanges(doc, _base, changes, (p, id) => hard.has(p + '\u0000' + id),
+      (p, id) => p === 'json_data' && !!selCard && selCard.id === id);
     // A card deleted elsewhere while this page wrote in it stays here and goes again: said at once.
     for (const k of out.kept) {
       if (k.part === 'json_data') conflictNotice({ id: k.rec.id, title: k.rec.t, outcome: 'deleted', other: {} });

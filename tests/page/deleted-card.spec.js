@@ -1,0 +1,68 @@
+// A card the owner deletes while an editor writes in it, through the interface of two
+// real pages: the editor is told at once and his words come back with the card, the
+// owner is told it is back, and her Ctrl+Z then restores the card as it is stored,
+// never her old copy beside it.
+import { expect, skipWelcome } from './fixtures.js';
+import { test } from './lib/service.js';
+import { signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
+import { openAs, stored, makeProject, card } from './lib/cloud.js';
+
+test.use({ locale: 'fr-FR' });
+test.describe.configure({ timeout: 180000 });
+test.beforeEach(skipWelcome);
+
+const tile = (page, i) => page.locator('#list .card').nth(i);
+
+test('the owner deletes the card an editor writes in: every sentence comes back with it, both are told, and her undo keeps it as stored', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('autrice'));
+  const editor = await signUp(svc, freshEmail('editeur'));
+  const reader = await signIn(svc, owner);
+  const pid = await makeProject(svc, owner, 'Suppression', [card('c_a', 'Alpha', '<p>A.</p>'), card('c_d', 'Delta', '<p>Début.</p>')]);
+  addMember(svc, pid, editor.id, 'editor');
+  const delta = async () => (await stored(svc, reader, pid)).json_data.find((c) => c.id === 'c_d');
+  const ctxO = await browser.newContext({ locale: 'fr-FR' });
+  const ctxE = await browser.newContext({ locale: 'fr-FR' });
+  try {
+    const o = await openAs(ctxO, svc, owner, pageUrl);
+    const e = await openAs(ctxE, svc, editor, pageUrl);
+    await tile(e, 1).click();
+    await e.locator('#e_full p').first().click();
+    await e.keyboard.press('End');
+    await e.keyboard.type(' E1 avant.');
+    await expect.poll(async () => (await delta()).full).toContain('E1 avant.');
+
+    await expect(tile(o, 1)).toContainText('Delta');
+    await tile(o, 1).hover();
+    await tile(o, 1).locator('[title="Supprimer la cartouche"]').click();
+    await expect(o.locator('#list .card')).toHaveCount(1);
+    await expect.poll(delta).toBeUndefined();
+
+    // He writes on: his page is told at once, keeps his text and sends it again.
+    const sentences = [' E2 pendant.', ' E3 après.', ' E4 encore.'];
+    for (const s of sentences) {
+      await e.keyboard.type(s);
+      await expect.poll(async () => ((await delta()) || {}).full || '', { timeout: 20000 }).toContain(s.trim());
+    }
+    await expect(e.locator('#syncConflict')).toContainText('« Delta »');
+    await expect(e.locator('#syncConflict')).toContainText('pendant que tu l’écrivais');
+    const d = await delta();
+    for (const s of ['E1 avant.', ...sentences.map((x) => x.trim())]) expect(d.full).toContain(s);
+
+    // The owner sees it back, and is told why.
+    await expect(o.locator('#list .card')).toHaveCount(2, { timeout: 20000 });
+    await expect(o.locator('#syncConflict')).toContainText('que tu avais supprimée revient', { timeout: 40000 });
+    // Her Ctrl+Z restores the card as it stands, not a second copy of her old one.
+    await o.locator('#list').click({ position: { x: 2, y: 2 } });
+    await o.keyboard.press('Control+z');
+    await expect(o.locator('#list .card')).toHaveCount(2);
+    await e.keyboard.type(' E5 fin.');
+    await expect.poll(async () => (await delta()).full, { timeout: 20000 }).toContain('E5 fin.');
+    const p = await stored(svc, reader, pid);
+    expect(p.json_data.map((c) => c.id)).toEqual(['c_a', 'c_d']);
+    expect(p.json_data[1].full).toContain('E1 avant.');
+    await expect(o.locator('#list .card')).toHaveCount(2);
+  } finally {
+    await ctxO.close();
+    await ctxE.close();
+  }
+});
