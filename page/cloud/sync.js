@@ -24,6 +24,7 @@ import { tr, applyLang } from '../chrome/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
 import { jumpToCard } from './jump.js';
+import { keepCaret } from './caret.js';
 import { setSignOutPush, profileLoad } from './session.js';
 import { isSharedProject, lockableProject } from './project.js';
 
@@ -763,35 +764,13 @@ function _refreshOpen(card, fields) {
   }
 }
 
-// The open card's text replaced while its writer's caret stays where it was in the
-// words around it: counted from the start when the text before it is unchanged, else
-// from the end.
+// The open card's text replaced while its writer's caret stays where it was among the
+// same words, whatever changed before and after it.
 function _patchRegion(ed, html) {
-  const sel = document.getSelection();
-  let off = null;
-  if (sel && sel.rangeCount && ed.contains(sel.focusNode)) {
-    const r = document.createRange();
-    r.setStart(ed, 0);
-    r.setEnd(sel.focusNode, sel.focusOffset);
-    off = r.toString().length;
-  }
-  const before = ed.textContent;
-  if (/<[a-z]/i.test(html)) ed.innerHTML = sanitizeHTML(html);
-  else ed.textContent = html;
-  if (off == null) return;
-  const after = ed.textContent;
-  let at = after.startsWith(before.slice(0, off)) ? off : after.length - (before.length - off);
-  at = Math.max(0, Math.min(after.length, at));
-  const walk = document.createTreeWalker(ed, NodeFilter.SHOW_TEXT);
-  let n = walk.nextNode();
-  let last = null;
-  while (n) {
-    if (at <= n.data.length) { sel.collapse(n, at); return; }
-    at -= n.data.length;
-    last = n;
-    n = walk.nextNode();
-  }
-  if (last) sel.collapse(last, last.data.length);
+  keepCaret(ed, () => {
+    if (/<[a-z]/i.test(html)) ed.innerHTML = sanitizeHTML(html);
+    else ed.textContent = html;
+  });
 }
 
 // ---- list, opening, creation ---------------------------------------------------

@@ -66,3 +66,39 @@ test('the owner deletes the card an editor writes in: every sentence comes back 
     await ctxE.close();
   }
 });
+
+// The replay of a sentence cut in two among three writers: the open card is patched
+// with a co-writer's change before the caret and another after it, between two keys.
+test('the open card patched with changes before and after the caret: the writer\'s next keys follow her own words', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('autrice'));
+  const editor = await signUp(svc, freshEmail('editeur'));
+  const reader = await signIn(svc, owner);
+  const pid = await makeProject(svc, owner, 'Épissure', [card('c_a', 'Trois', '<p>Un.</p><p>Deux.</p><p>Trois.</p>')]);
+  addMember(svc, pid, editor.id, 'editor');
+  const full = async () => (await stored(svc, reader, pid)).json_data[0].full;
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  try {
+    // No lock: the co-writer may write in the card while she does.
+    await ctx.route(/\/locks?(\/|$)|\/lock$|\/heartbeat$/, (r) => r.abort());
+    const o = await openAs(ctx, svc, owner, pageUrl);
+    await tile(o, 0).click();
+    await o.locator('#e_full p').nth(1).click();
+    await o.keyboard.press('End');
+    await o.keyboard.type(' H11 ecrit dans Troi');
+    await expect.poll(full).toContain('H11 ecrit dans Troi');
+    // The co-writer's push, from a page of his own: the first and last paragraphs.
+    const { Page } = await import('../service/pages.mjs');
+    const ed = await new Page(svc, editor, pid).open();
+    ed.card('c_a').full = ed.card('c_a').full.replace('<p>Un.</p>', '<p>Un. Ajout premier du co-auteur.</p>')
+      .replace('<p>Trois.</p>', '<p>Trois. Ajout dernier du co-auteur, assez long.</p>');
+    expect((await ed.push()).status).toBe(200);
+    await expect(o.locator('#e_full')).toContainText('assez long', { timeout: 20000 });
+    await o.keyboard.type('s numero 111273.');
+    await expect.poll(full, { timeout: 20000 }).toContain('111273.');
+    const text = (await full()).replace(/&nbsp;|\u00a0/g, ' ');
+    expect(text).toContain('H11 ecrit dans Trois numero 111273.');
+    expect(text).toContain('Ajout dernier du co-auteur, assez long.');
+  } finally {
+    await ctx.close();
+  }
+});
