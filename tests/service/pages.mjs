@@ -13,6 +13,7 @@ export class Page {
     this.page = randomUUID();
     this.conflicts = [];  // every conflict its answers carried
     this.refusals = [];   // every refused push: {status, json}
+    this.sel = null;      // the id of the card open on this page
   }
 
   async req(method, path, body) {
@@ -34,8 +35,12 @@ export class Page {
   // As the page does once it is answered: the base takes what was sent, then the answer's changes.
   adopt(changes, conflicts = []) {
     const hard = new Set(conflicts.filter((c) => c.outcome === 'kept_stored').map((c) => (c.part || 'json_data') + '\u0000' + c.id));
-    return adoptChanges(this.doc, this.base, changes, (p, id) => hard.has(p + '\u0000' + id));
+    return adoptChanges(this.doc, this.base, changes, (p, id) => hard.has(p + '\u0000' + id),
+      (p, id) => p === 'json_data' && this.sel === id);
   }
+
+  // Cards this page keeps though deleted elsewhere (open here, not written in since).
+  gone() { return this.base.lists.json_data.gone || new Set(); }
 
   // One push of what changed since the base; null when nothing did.
   async push() {
