@@ -66,7 +66,14 @@ test('three co-writers with outages, deletions, undos and moves lose no sentence
     const r = await p.push();
     if (r && r.status !== 200) throw new Error(`${name} push ${r.status} ${r.text}`);
     for (const c of r ? r.json.conflicts : []) log.push(`${step} conflict ${name} ${c.id} ${c.field} ${c.outcome}`);
-    if (random() < 0.5) await p.pull();
+    if (random() < 0.3) await p.pull();
+    // The others hear of it by their event streams, most of them at once.
+    if (r) {
+      for (const [other, q] of Object.entries(pages)) {
+        if (other === name || (other === 'E' && offline > 0) || random() < 0.3) continue;
+        await q.pull();
+      }
+    }
   };
 
   const deadline = Date.now() + SECONDS * 1000;
@@ -93,7 +100,7 @@ test('three co-writers with outages, deletions, undos and moves lose no sentence
         for (const [s] of typed) if (held.includes(s)) excused.add(s);
         undo.push({ card: c, index: i });
         say(`${step} delete O ${c.id}`);
-      } else if (name === 'O' && r < 0.24 && undo.length) {
+      } else if (name === 'O' && r < 0.22 && undo.length) {
         // As the page's undo: the card already back is kept as it is; else its old copy goes back.
         const e = undo.pop();
         const back = p.card(e.card.id);
@@ -103,7 +110,7 @@ test('three co-writers with outages, deletions, undos and moves lose no sentence
         const held = JSON.stringify([e.card.full, e.card.hist]);
         for (const s of [...excused]) if (held.includes(s)) excused.delete(s);
         say(`${step} undo O ${e.card.id}`);
-      } else if (name === 'O' && r < 0.28) {
+      } else if (name === 'O' && r < 0.26) {
         const i = Math.floor(random() * cards.length);
         const [c] = cards.splice(i, 1);
         cards.splice(Math.floor(random() * (cards.length + 1)), 0, c);
@@ -111,6 +118,7 @@ test('three co-writers with outages, deletions, undos and moves lose no sentence
       } else {
         const c = p.card(p.sel);
         const s = `${name}${step} ecrit dans ${c.id} numero ${Math.floor(random() * 1e6)}.`;
+        if (p.gone().has(c.id)) counts.into_deleted = (counts.into_deleted || 0) + 1;
         // Typed at the end of the card: in a paragraph of one's own, or a new one.
         const last = (c.full || '').lastIndexOf('<p>');
         const own = last >= 0 && c.full.startsWith('<p>' + name, last);
@@ -142,8 +150,10 @@ test('three co-writers with outages, deletions, undos and moves lose no sentence
     for (const c of doc.json_data) {
       assert.ok(c.hist.filter((v) => !v.conflict).length <= 25 && c.hist.filter((v) => v.conflict).length <= 25, 'versions capped');
     }
+    const restored = Object.values(pages).reduce((n, p) => n + p.conflicts.filter((c) => c.outcome === 'restored').length, 0);
+    const copies = doc.json_data.reduce((n, c) => n + c.hist.filter((v) => v.conflict).length, 0);
     console.log(`soak seed ${SEED}: ${step} steps, ${typed.size} sentences, ${excused.size} deleted with their card, ` +
-      JSON.stringify(counts));
+      `${restored} cards brought back by a co-writer's words, ${copies} conflict copies, ` + JSON.stringify(counts));
   } catch (e) {
     console.log(`soak failed, seed ${SEED} (VELLORA_SOAK_SEED=${SEED} replays it), ${step} steps:\n` + log.join('\n'));
     throw e;
