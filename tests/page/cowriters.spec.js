@@ -124,6 +124,8 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
     // The writer's page reconnects at its next ping and sends what it owes.
     await expect(o.locator('#syncConflict')).toBeVisible({ timeout: 40000 });
     await expect(o.locator('#syncConflict')).toContainText('« Scène »');
+    // Told from her side: her text is the one moved into the history.
+    await expect(o.locator('#syncConflict')).toContainText('son texte est gardé ; le tien est dans l’historique');
     const a = await storedCard(svc, reader, pid, 'c_a');
     expect(a.full).toContain('Le soleil revient.');
     const copy = a.hist.find((v) => v.conflict && String(v.full).includes('Elle écrit hors ligne, longtemps.'));
@@ -136,6 +138,8 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
     await expect(o.locator('.vcard.conflict .vc-conf')).toContainText('copie en conflit');
     // The co-writer is told too, and the bell keeps it.
     await expect(e.locator('#syncConflict')).toContainText('« Scène »', { timeout: 30000 });
+    // And from his: his text stayed in the card.
+    await expect(e.locator('#syncConflict')).toContainText('ton texte est gardé ; le sien est dans l’historique');
   } finally {
     await ctxO.close();
     await ctxE.close();
