@@ -119,10 +119,11 @@ test('three co-writers with outages, deletions, undos and moves lose no sentence
         const c = p.card(p.sel);
         const s = `${name}${step} ecrit dans ${c.id} numero ${Math.floor(random() * 1e6)}.`;
         if (p.gone().has(c.id)) counts.into_deleted = (counts.into_deleted || 0) + 1;
-        // Typed at the end of the card: in a paragraph of one's own, or a new one.
+        // Typed at the end of the card: in a paragraph of one's own, or a new one; now and
+        // then at the end of another's paragraph, where two writers meet in a conflict.
         const last = (c.full || '').lastIndexOf('<p>');
         const own = last >= 0 && c.full.startsWith('<p>' + name, last);
-        if (own && random() < 0.5) c.full = c.full.replace(/<\/p>$/, ' ' + s + '</p>');
+        if (last >= 0 && ((own && random() < 0.5) || random() < 0.02)) c.full = c.full.replace(/<\/p>$/, ' ' + s + '</p>');
         else c.full = (c.full || '') + '<p>' + s + '</p>';
         typed.set(s, { page: name, card: c.id });
         say(`${step} write ${name} ${c.id} ${s}`);
