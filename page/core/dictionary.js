@@ -999,6 +999,12 @@ export const EN = [
   ["aucun nom de fichier libre pour", "no free file name for"],
   ["ce fichier n’est pas un projet", "this file is not a project"],
   ["json_data n’est pas une liste", "json_data is not a list"],
+  ["le disque du dossier est plein. Libère de la place sur ce disque ou choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.", "the folder's disk is full. Free some space on that disk or choose another folder (📁 Folder, bottom left): writing resumes with the next change."],
+  ["le dossier est en lecture seule (disque protégé ou monté en lecture seule). Choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.", "the folder is read-only (a protected disk, or one mounted read-only). Choose another folder (📁 Folder, bottom left): writing resumes with the next change."],
+  ["Vellora n’a pas le droit d’écrire dans ce dossier. Vérifie ses droits ou choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.", "Vellora is not allowed to write in this folder. Check its permissions or choose another folder (📁 Folder, bottom left): writing resumes with the next change."],
+  ["le dossier lié est introuvable (disque débranché, dossier déplacé ?). Rebranche-le ou choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.", "the linked folder cannot be found (disk unplugged, folder moved?). Plug it back in or choose another folder (📁 Folder, bottom left): writing resumes with the next change."],
+  ["détail", "details"],
+  ["modifs locales reprises, plus récentes que le fichier : écrites dans le dossier", "local changes restored, newer than the file: written to the folder"],
   // — neighbouring subsystems (cloud, collab, sheets, planning, formats, audit, tools) —
   ["création impossible (hors-ligne ?)", "could not create (offline?)"],
   ["déco auto désactivée", "auto sign-out off"],

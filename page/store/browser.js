@@ -6,7 +6,7 @@ import { tr } from '../chrome/index.js';
 import { cloudOpen, syncFlush, notLoadedUI, syncServe } from '../cloud/index.js';
 import {
   dsLinked, dsPickFolder, dsReconnectDir, dsList, dsLoadFile, dsSaveCurrent, dsFlush, dsReadDoc, dsSameAsLive, dsKeepAside,
-  _dsFreeName, _dsClaim, _dsEngine, _dsMsg, _dsBridge,
+  _dsFreeName, _dsClaim, _dsEngine, _dsWriteAlert, _dsBridge,
 } from './disk.js';
 import { _dsSortList, _dsLaunchChoice } from './rules.js';
 import { storeState } from './state.js';
@@ -86,7 +86,7 @@ export async function dsLocalNew(nom) {
     file = await _dsFreeName(name);
   } catch (e) {
     console.warn('dsLocalNew', e);
-    alertT(tr('Écriture échouée : ') + _dsMsg(e));
+    alertT(_dsWriteAlert(e));
     return false;
   }
   // The project being left takes its owed write with it.
@@ -182,17 +182,16 @@ export function dsWelcome() {
   const pick = textEl('button', 'ds-main', '📁 Choisir mon dossier');
   pick.type = 'button';
   pick.id = 'dsWelPick';
-  let busy = false;
   pick.addEventListener('click', async () => {
-    if (busy) return;
-    busy = true;
+    if (ov.dataset.busy) return;
+    ov.dataset.busy = '1';
     try {
       if (await dsPickFolder()) {
         _setWelcomed();
         ov.remove();
       }
     } finally {
-      busy = false;
+      delete ov.dataset.busy;
     }
   });
   const later = textEl('a', 'ds-link', 'Plus tard');
@@ -205,6 +204,12 @@ export function dsWelcome() {
   });
   panel.append(textEl('div', 'ds-title', 'Vellora — version bureau'), p, pick, later);
   document.body.append(ov);
+}
+
+// The remembered folder is linked again: nothing to ask, unless the writer is answering.
+function _dsWelcomeDown() {
+  const ov = $('dsWelcome');
+  if (ov && !ov.dataset.busy) ov.remove();
 }
 
 // ---- test bar
@@ -257,14 +262,20 @@ export function dsRelinked() {
   return _relinking;
 }
 
-/** The store's start-up: engine line, relink, welcome on a first launch, test bar. */
+/**
+ * The store's start-up: engine line, relink, welcome on a first launch, test bar.
+ * The welcome goes up at once, before the workspace takes any input, whenever it has
+ * not been answered: waiting for the relink's answer would bring it late, over a page
+ * already being typed in. A remembered folder relinked after all takes it down again.
+ */
 export function dsStartup() {
   console.log('[store] moteur disque :', _dsEngine());
   _bindHide();
   // The welcome offers the host's folder picker; a page opened in a plain browser
   // (the directory-picker engine) gets no overlay over it and links from "📂 Projets".
+  if (!_welcomed() && _dsBridge()) dsWelcome();
   const relink = dsReconnectDir().then((ok) => {
-    if (!ok && !_welcomed() && _dsBridge()) dsWelcome();
+    if (ok) _dsWelcomeDown();
   }, (e) => console.warn('dsReconnect', e));
   _relinking = relink.then(() => {}, () => {});
   _dsTestBar();

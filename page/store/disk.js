@@ -6,8 +6,8 @@
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
 import {
-  S, flash, alertT, normCard, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, idbGet,
-  idbSet, projFlush,
+  S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, lsDel,
+  idbGet, idbSet, projFlush, OVR,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
@@ -274,24 +274,51 @@ export async function dsSaveCurrent(silent = false) {
     const name = _known(key, sig) || (await _resolve(key, sig));
     await _write(name, text);
     _wrote(key, sig, name, doc);
-    if (key) lsPut('zemq:uat:' + key, String(Date.parse(doc.updated_at)), false);
+    // Never lowered: a save kept in the overlay while this write was on its way is newer.
+    if (key) lsPut('zemq:uat:' + key, String(Math.max(Date.parse(doc.updated_at), Number(lsRaw('zemq:uat:' + key)) || 0)), false);
     _folderWarn(null);
     if (!silent) flash('💾 ' + name + ' ✓');
     return name;
   } catch (e) {
     console.warn('dsSaveCurrent', e);
     _folderWarn(e);
-    if (!silent) alertT(tr('Écriture échouée : ') + _dsMsg(e));
+    if (!silent) alertT(_dsWriteAlert(e));
     return false;
   }
 }
 
+// What the host's file commands answer, "failed to write <path>: <cause>", with the
+// cause in the system's own stable words: told to the writer with what to do.
+const WRITE_CAUSES = [
+  [/No space left on device|Disk quota exceeded/i, 'le disque du dossier est plein. Libère de la place sur ce disque ou choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.'],
+  [/Read-only file system/i, 'le dossier est en lecture seule (disque protégé ou monté en lecture seule). Choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.'],
+  [/Permission denied|Operation not permitted/i, 'Vellora n’a pas le droit d’écrire dans ce dossier. Vérifie ses droits ou choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.'],
+  [/No such file or directory/i, 'le dossier lié est introuvable (disque débranché, dossier déplacé ?). Rebranche-le ou choisis un autre dossier (📁 Dossier, en bas à gauche) : l’écriture reprend à la prochaine modification.'],
+];
+
+/** A failed write told in the writer's words (translated), or the error's own text when its cause is not a known one. */
+export function _dsWriteMsg(e) {
+  const raw = _dsMsg(e);
+  const hit = WRITE_CAUSES.find(([re]) => re.test(raw));
+  return hit ? tr(hit[1]) : raw;
+}
+
+/** The alert of a failed write: the cause told, then the host's own words. */
+export function _dsWriteAlert(e) {
+  const said = _dsWriteMsg(e);
+  const raw = _dsMsg(e);
+  return tr('Écriture échouée : ') + said + (said === raw ? '' : '\n\n' + raw);
+}
+
+let _lastFail = null;
+
 // A folder write that failed stays on screen until one goes through: the status line's
-// "enregistré ✓" speaks of this computer only.
+// "enregistré ✓" speaks of this computer only. The host's own words stay under "détail".
 function _folderWarn(e) {
+  _lastFail = e;
   let el = document.getElementById('folderWarn');
   if (!e) {
-    if (el) { el.hidden = true; el.textContent = ''; }
+    if (el) { el.hidden = true; el.replaceChildren(); }
     return;
   }
   if (!el) {
@@ -302,22 +329,51 @@ function _folderWarn(e) {
     if (after) after.after(el);
     else (document.getElementById('top') || document.body).append(el);
   }
-  el.textContent = '⚠ 📁 ' + tr('Écriture échouée : ') + _dsMsg(e);
+  const said = _dsWriteMsg(e);
+  const raw = _dsMsg(e);
+  const parts = [document.createTextNode('⚠ 📁 ' + tr('Écriture échouée : ') + said)];
+  if (said !== raw) {
+    const more = document.createElement('details');
+    const sum = document.createElement('summary');
+    sum.textContent = tr('détail');
+    const code = document.createElement('code');
+    code.textContent = raw;
+    code.setAttribute('translate', 'no');
+    more.append(sum, code);
+    parts.push(more);
+  }
+  el.replaceChildren(...parts);
   el.hidden = false;
+}
+
+/** Says the lasting folder warning again, in the language now chosen. */
+export function dsWarnAgain() {
+  if (_lastFail) _folderWarn(_lastFail);
 }
 
 // The live state holds `key`'s content: no load under way, no other project opened since.
 const _live = (key) => key === S.PROJ_FILE && S.loadedKey === key;
 
-/** Writes the open project one second after the last of a burst of changes. */
+const DS_QUIET = 1000;
+// While typing goes on, the write is not put off past this after the first change it
+// owes: with the time the write itself takes, a crash costs about two seconds at most.
+const DS_MAX = 1500;
+
+/** Writes the open project a second after the last of a burst of changes, at most 1.5 s after its first. */
 export function dsSchedule() {
   if (!dsLinked()) return;
   clearTimeout(storeState._dsTimer);
   const key = S.PROJ_FILE;
+  const now = Date.now();
+  if (storeState._dsSince == null || storeState._dsSinceKey !== key) {
+    storeState._dsSince = now;
+    storeState._dsSinceKey = key;
+  }
   storeState._dsTimer = setTimeout(() => {
     storeState._dsTimer = null;
+    storeState._dsSince = null;
     if (_live(key)) dsSaveCurrent(true);
-  }, 1000);
+  }, Math.max(0, Math.min(DS_QUIET, storeState._dsSince + DS_MAX - now)));
   _prepare();
 }
 
@@ -325,6 +381,7 @@ export function dsSchedule() {
 export function dsFlush() {
   clearTimeout(storeState._dsTimer);
   storeState._dsTimer = null;
+  storeState._dsSince = null;
   if (!dsLinked() || !_live(S.PROJ_FILE)) return Promise.resolve(false);
   return dsSaveCurrent(true);
 }
@@ -397,8 +454,10 @@ function _loadFailed(e) {
 export async function dsLoadFile(name, key = 'disk:' + name) {
   if (!dsLinked()) return false;
   let st;
+  let doc;
   try {
-    st = _docState(JSON.parse(await _read(name)), name);
+    doc = JSON.parse(await _read(name));
+    st = _docState(doc, name);
   } catch (e) {
     return _loadFailed(e);
   }
@@ -406,6 +465,8 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
     // The project being left takes its owed write with it (its state is still live here).
     if (storeState._dsTimer) dsFlush();
     projFlush();
+    const local = isDiskFile(key) ? _newerOverlay(key, st.beats, doc.updated_at) : null;
+    if (local) st.beats = local;
     S.PROJ_FILE = key;
     lsPut('zemq:cur', key, false);
     if (isDiskFile(key)) {
@@ -422,11 +483,35 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
     S.sel = null;
     S.projDirty = false;
     afterLoad();
-    flash('📂 ' + st.nom + tr(' chargé'));
+    if (!local) {
+      flash('📂 ' + st.nom + tr(' chargé'));
+      return true;
+    }
+    flash('📂 ' + st.nom + tr(' chargé') + ' — ' + tr('modifs locales reprises, plus récentes que le fichier : écrites dans le dossier'));
+    dsSaveCurrent(true);
     return true;
   } catch (e) {
     return _loadFailed(e);
   }
+}
+
+/**
+ * The cards a folder project's overlay holds when they differ from its file's and were
+ * saved after that file was written (a crash, or writes that failed), else null. The
+ * overlay's time is that of the last save it holds; a file without a time of its own
+ * was written by someone else, and wins, as does any file written later (elsewhere too).
+ */
+function _newerOverlay(key, fileCards, fileAt) {
+  const ovr = lsGet(OVR(key));
+  if (!Array.isArray(ovr)) return null;
+  const cards = ovr.map(normCard);
+  if (cardsSame(cards, fileCards)) {
+    lsDel(OVR(key));
+    return null;
+  }
+  const at = Number(lsRaw('zemq:uat:' + key));
+  const file = typeof fileAt === 'string' ? Date.parse(fileAt) : NaN;
+  return Number.isFinite(at) && Number.isFinite(file) && at > file ? cards : null;
 }
 
 /** A free file name for a new project in the linked folder. */

@@ -1,7 +1,7 @@
 // Where the folder store plugs in: it writes the open project's file after each
 // change, relinks the remembered folder at start, and takes part in a cloud launch.
 import { on, answer } from '../core/index.js';
-import { dsSchedule, dsFlush, dsLinked } from './disk.js';
+import { dsSchedule, dsFlush, dsLinked, dsWarnAgain } from './disk.js';
 import { dsStartup, dsRelinked, dsLaunchOpen } from './browser.js';
 
 export function install() {
@@ -10,5 +10,6 @@ export function install() {
     else if (file) dsSchedule();
   });
   on('page:started', dsStartup);
+  on('lang:changed', dsWarnAgain);
   answer('cloud.launch', () => ({ relinked: dsRelinked, linked: dsLinked, open: dsLaunchOpen }));
 }

@@ -48,10 +48,10 @@ Db& Db::local() {
 
 Db::~Db() = default;
 
-Stmt Db::query(const char* sql) {
+Stmt Db::query(Sql sql) {
   Db& d = route();
-  auto it = d.cache_.find(sql);
-  if (it == d.cache_.end()) it = d.cache_.emplace(sql, d.prepare(sql)).first;
+  auto it = d.cache_.find(sql.text());
+  if (it == d.cache_.end()) it = d.cache_.emplace(sql.text(), d.prepare(sql.text())).first;
   return Stmt(it->second.get());
 }
 

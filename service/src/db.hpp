@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,6 +105,21 @@ class Stmt {
 
 enum class Dialect { sqlite, postgres };
 
+// The text of a statement, known at compile time. Statements are cached by
+// the text's address, so it must be a string literal (or another array that
+// lives as long as the program): a built string would add a statement per
+// call and hand a later caller the statement of whatever text reused its
+// address. The consteval constructor refuses anything else at compile time.
+class Sql {
+ public:
+  template <std::size_t N>
+  consteval Sql(const char (&text)[N]) : text_(text) {}  // implicit: db.query("…") reads as before
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+};
+
 class Db {
  public:
   // Called once before any thread uses the database: a file path opens
@@ -126,8 +142,8 @@ class Db {
   Dialect dialect() const { return dialect_; }
   bool pg() const { return dialect_ == Dialect::postgres; }
 
-  // `sql` must be a string literal: statements are cached by its address.
-  Stmt query(const char* sql);
+  // Statements are cached by the text's address (see Sql).
+  Stmt query(Sql sql);
   // Runs one or more statements without parameters.
   virtual void exec(const char* sql) = 0;
   // The id the last INSERT gave an INTEGER PRIMARY KEY on this connection.

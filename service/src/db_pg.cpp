@@ -28,7 +28,7 @@ constexpr std::size_t kMaxAhead = 256;
 // write holds it shared, plus the project's own lock (in the two-key space,
 // apart from the one-key lock above).
 constexpr const char* kBeginWrite = "BEGIN; SELECT pg_advisory_xact_lock(7661696700311)";
-constexpr const char* kBeginProjectWrite =
+constexpr char kBeginProjectWrite[] =
     "SELECT pg_advisory_xact_lock_shared(7661696700311), pg_advisory_xact_lock(7311, hashtext(?))";
 
 // VELLORA_PG_TRACE set: one line on stderr per round trip to the server,

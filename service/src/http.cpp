@@ -269,16 +269,12 @@ void Router::put_raw(const std::string& p, Auth a, Handler h, std::size_t max_bo
 void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {
   svr_.Stream(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
-    try {
-      auto s = open(ctx);
+    std::shared_ptr<EventStream> s;
+    guarded(req, res, [&] {
+      s = open(ctx);
       res.set_header("X-Accel-Buffering", "no");
-      return s;
-    } catch (const HttpError& e) {
-      set_error(res, e.status, e.error, e.code, e.detail);
-    } catch (const DbError& e) {
-      set_error(res, e.busy() ? 503 : 500, default_error(e.busy() ? 503 : 500), e.busy() ? "busy" : "db", "");
-    }
-    return std::shared_ptr<EventStream>();
+    });
+    return s;
   });
 }
 

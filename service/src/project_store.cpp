@@ -1281,7 +1281,7 @@ void read_state(Db& db, const std::string& id, std::int64_t view_id, const Incom
   "UNION ALL SELECT 1, part, key, rev, hash, 0, NULL, 0, NULL, NULL FROM seen WHERE view_id = ? AND (part, key) IN (" PAIRS ") " \
   "UNION ALL SELECT 2, part, keys, 0, 0, 0, NULL, 0, NULL, NULL FROM record_order "                                \
   "WHERE project_id = ? AND ((? >> CAST(part AS INTEGER)) & 1) = 1"
-    auto q = db.query(db.pg() ? VS_PUSH_READ(VS_PAIRS_PG) : VS_PUSH_READ(VS_PAIRS_SQLITE));
+    auto q = db.pg() ? db.query(VS_PUSH_READ(VS_PAIRS_PG)) : db.query(VS_PUSH_READ(VS_PAIRS_SQLITE));
 #undef VS_PUSH_READ
     int i = 1;
     q.bind(i++, id).bind(i++, whole_parts).bind(i++, id);
@@ -1660,8 +1660,8 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   "WHERE r.project_id = ? AND (r.part, r.key) IN (" PAIRS ") "                                             \
   "UNION ALL SELECT 1, t.part, t.key, '', t.hash, '', t.body FROM base_texts t "                           \
   "WHERE t.project_id = ? AND (t.part, t.key, t.hash) IN (" TRIPLES ")"
-      auto q = db.query(db.pg() ? VS_PUSH_TEXTS(VS_PAIRS_PG, VS_TRIPLES_PG)
-                                : VS_PUSH_TEXTS(VS_PAIRS_SQLITE, VS_TRIPLES_SQLITE));
+      auto q = db.pg() ? db.query(VS_PUSH_TEXTS(VS_PAIRS_PG, VS_TRIPLES_PG))
+                       : db.query(VS_PUSH_TEXTS(VS_PAIRS_SQLITE, VS_TRIPLES_SQLITE));
 #undef VS_PUSH_TEXTS
       int i = 1;
       q.bind(i++, id);

@@ -219,8 +219,6 @@ void add_follow_routes(Router& r, App& app) {
     const auto& me = c.me();
     auto& db = Db::local();
     Tx tx(db, false);
-    std::string sql =
-        "SELECT n.id FROM editor_notes n WHERE n.project_id = ? ";
     bool own_only = false;
     if (me.account_type == "editor") {
       need_reader(db, pid, me);
@@ -232,11 +230,11 @@ void add_follow_routes(Router& r, App& app) {
         return;
       }
     }
-    if (own_only) sql += "AND n.editor_id = ? ";
-    sql += "ORDER BY n.created_at, n.id";
     std::vector<std::string> ids;
     {
-      auto q = db.query(sql.c_str());
+      auto q = own_only ? db.query("SELECT n.id FROM editor_notes n WHERE n.project_id = ? AND n.editor_id = ? "
+                                   "ORDER BY n.created_at, n.id")
+                        : db.query("SELECT n.id FROM editor_notes n WHERE n.project_id = ? ORDER BY n.created_at, n.id");
       if (own_only) q.with(pid, me.user_id);
       else q.with(pid);
       while (q.step()) ids.push_back(q.text(0));

@@ -138,7 +138,8 @@ std::string project_of(Db& db, const std::string& media_id) {
 void serve_file(Ctx& c, bool thumb) {
   auto key = c.param(1);
   auto& db = Db::local();
-  auto q = db.query(thumb ? "SELECT thumb_b64 FROM media WHERE file_key = ?" : "SELECT full_b64 FROM media WHERE file_key = ?");
+  auto q = thumb ? db.query("SELECT thumb_b64 FROM media WHERE file_key = ?")
+                 : db.query("SELECT full_b64 FROM media WHERE file_key = ?");
   q.with(key);
   if (!q.step()) fail(404, "image introuvable", "no_media");
   auto b64 = q.view(0);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +33,20 @@ namespace {
 
 constexpr const char* kChannel = "bridge";
 
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
+};
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+// Holds one reference of a GObject.
+template <class T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+struct FreeNames {
+  void operator()(GSList* names) const { g_slist_free_full(names, g_free); }
+};
+using FileNames = std::unique_ptr<GSList, FreeNames>;
+
 // One page call; answered exactly once, on the main thread.
 class Call {
  public:
@@ -41,7 +56,6 @@ class Call {
   Call& operator=(const Call&) = delete;
   ~Call() {
     if (reply_) fail("the host dropped the call without an answer");
-    g_object_unref(ctx_);
   }
   void ok(const json& value, const std::optional<std::string>& text = std::nullopt) {
     send({{"ok", true}, {"value", value}}, text);
@@ -54,25 +68,22 @@ class Call {
     if (!reply_) return;
     // Invalid UTF-8 (a folder name, say) must not stop the answer.
     std::string head = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-    JSCValue* out = jsc_value_new_object(ctx_, nullptr, nullptr);
-    JSCValue* v = jsc_value_new_string(ctx_, head.c_str());
+    g_autoptr(JSCValue) out = jsc_value_new_object(ctx_.get(), nullptr, nullptr);
+    g_autoptr(JSCValue) v = jsc_value_new_string(ctx_.get(), head.c_str());
     jsc_value_object_set_property(out, "answer", v);
-    g_object_unref(v);
     if (text) {
-      GBytes* bytes = g_bytes_new(text->data(), text->size());
-      JSCValue* t = jsc_value_new_string_from_bytes(ctx_, bytes);
-      g_bytes_unref(bytes);
+      g_autoptr(GBytes) bytes = g_bytes_new(text->data(), text->size());
+      g_autoptr(JSCValue) t = jsc_value_new_string_from_bytes(ctx_.get(), bytes);
       jsc_value_object_set_property(out, "text", t);
-      g_object_unref(t);
     }
-    webkit_script_message_reply_return_value(reply_, out);
-    g_object_unref(out);
-    webkit_script_message_reply_unref(reply_);
-    reply_ = nullptr;
+    webkit_script_message_reply_return_value(reply_.get(), out);
+    reply_.reset();
   }
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
+  Owned<JSCContext> ctx_;
 };
+
+using CallPtr = std::unique_ptr<Call>;
 
 // File commands run in order, one at a time, off the main thread.
 class Worker {
@@ -155,17 +166,18 @@ std::string text_arg(const json& args, const char* key) {
 // ---- file commands -------------------------------------------------------
 
 struct Finished {
-  Call* call;
+  CallPtr call;
   bool ok;
   FsResult result;
   std::string error;
 };
 
-void run_on_worker(Call* call, Granted granted, std::string command, json args, std::string body) {
+void run_on_worker(CallPtr owned, Granted granted, std::string command, json args, std::string body) {
   ++g->pending;
-  g->worker.post([call, granted = std::move(granted), command = std::move(command), args = std::move(args),
-                  body = std::move(body)] {
-    auto* done = new Finished{call, true, {}, {}};
+  // A job is copyable, so the call travels bare to the worker and is owned again there.
+  g->worker.post([call = owned.release(), granted = std::move(granted), command = std::move(command),
+                  args = std::move(args), body = std::move(body)] {
+    auto done = std::make_unique<Finished>(Finished{CallPtr(call), true, {}, {}});
     try {
       done->result = run_fs_command(*g->table, granted, g->picked, command, args, body);
     } catch (const std::exception& e) {
@@ -176,19 +188,18 @@ void run_on_worker(Call* call, Granted granted, std::string command, json args, 
       done->error = "plugin:fs|" + command + " failed";
     }
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-      auto* d = static_cast<Finished*>(p);
+      std::unique_ptr<Finished> d(static_cast<Finished*>(p));
       if (d->ok) d->call->ok(d->result.value, d->result.text); else d->call->fail(d->error);
-      delete d->call;
-      delete d;
+      d.reset();
       --g->pending;
       return G_SOURCE_REMOVE;
-    }, done);
+    }, done.release());
   });
 }
 
 // ---- folder picker -------------------------------------------------------
 
-void answer_pick(Call* call, const json& options, const std::vector<std::string>& picked) {
+void answer_pick(CallPtr call, const json& options, const std::vector<std::string>& picked) {
   bool directory = options.value("directory", false) == true;
   bool multiple = options.value("multiple", false) == true;
   bool recursive = options.value("recursive", false) == true;
@@ -196,22 +207,20 @@ void answer_pick(Call* call, const json& options, const std::vector<std::string>
     for (const auto& p : picked) g->picked.add_picked(p, directory, recursive);
   } catch (const std::exception& e) {
     call->fail(e.what());
-    delete call;
     return;
   }
   if (picked.empty()) call->ok(nullptr);
   else if (multiple) call->ok(picked);
   else call->ok(picked.front());
-  delete call;
 }
 
-void open_picker(Call* call, const json& args) {
+void open_picker(CallPtr call, const json& args) {
   json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                           : json::object();
   if (!g->test_pick.empty()) {
     std::vector<std::string> picked;
     if (g->test_pick != "cancel") picked.push_back(g->test_pick);
-    answer_pick(call, options, picked);
+    answer_pick(std::move(call), options, picked);
     return;
   }
   bool directory = options.value("directory", false) == true;
@@ -224,33 +233,30 @@ void open_picker(Call* call, const json& args) {
   if (options.contains("defaultPath") && options["defaultPath"].is_string())
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options["defaultPath"].get<std::string>().c_str());
   struct Pending {
-    Call* call;
+    CallPtr call;
     json options;
   };
-  auto* pending = new Pending{call, options};
+  auto pending = std::make_unique<Pending>(Pending{std::move(call), options});
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-    auto* pend = static_cast<Pending*>(p);
+    Owned<GtkNativeDialog> dialog(d);  // the reference its making gave
+    std::unique_ptr<Pending> pend(static_cast<Pending*>(p));
     std::vector<std::string> picked;
     if (response == GTK_RESPONSE_ACCEPT) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-      for (GSList* f = files; f; f = f->next) picked.emplace_back(static_cast<char*>(f->data));
-      g_slist_free_full(files, g_free);
+      FileNames files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d)));
+      for (GSList* f = files.get(); f; f = f->next) picked.emplace_back(static_cast<char*>(f->data));
     }
-    answer_pick(pend->call, pend->options, picked);
-    delete pend;
-    g_object_unref(d);
-  }), pending);
+    answer_pick(std::move(pend->call), pend->options, picked);
+  }), pending.release());
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 // ---- message box ---------------------------------------------------------
 
-void show_message(Call* call, const json& args) {
+void show_message(CallPtr call, const json& args) {
   std::string message = text_arg(args, "message"), title = text_arg(args, "title"), kind = text_arg(args, "kind");
   if (!g->test_record.empty()) {
     record({{"command", "message"}, {"message", message}, {"title", title}, {"kind", kind}});
     call->ok(nullptr);
-    delete call;
     return;
   }
   GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
@@ -261,48 +267,40 @@ void show_message(Call* call, const json& args) {
   g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   // Answered when the box goes away; shown without a nested loop, so the page runs on.
   g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-    auto* c = static_cast<Call*>(p);
-    c->ok(nullptr);
-    delete c;
-  }), call);
+    CallPtr(static_cast<Call*>(p))->ok(nullptr);
+  }), call.release());
   gtk_widget_show(box);
 }
 
 // ---- link opener ---------------------------------------------------------
 
-void open_url(Call* call, const Granted& granted, const json& args) {
+void open_url(CallPtr call, const Granted& granted, const json& args) {
   std::string url = text_arg(args, "url");
   if (args.is_object() && args.contains("with") && !args["with"].is_null()) {
     call->fail("opening with a named application is not supported");
-    delete call;
     return;
   }
   static const Scope none;
   if (url.empty() || !url_allowed(granted.global ? *granted.global : none, url)) {
     call->fail("not allowed to open address: " + url);
-    delete call;
     return;
   }
   if (!g->test_record.empty()) {
     record({{"command", "open_url"}, {"url", url}});
     call->ok(nullptr);
-    delete call;
     return;
   }
-  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+  g_autoptr(GdkAppLaunchContext) launch = gdk_display_get_app_launch_context(gdk_display_get_default());
   g_app_info_launch_default_for_uri_async(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
       +[](GObject*, GAsyncResult* res, gpointer p) {
-        auto* c = static_cast<Call*>(p);
-        GError* err = nullptr;
+        CallPtr c(static_cast<Call*>(p));
+        g_autoptr(GError) err = nullptr;
         if (g_app_info_launch_default_for_uri_finish(res, &err)) {
           c->ok(nullptr);
         } else {
           c->fail(std::string("failed to open the address: ") + (err ? err->message : "unknown error"));
-          g_clear_error(&err);
         }
-        delete c;
-      }, call);
-  g_object_unref(launch);
+      }, call.release());
 }
 
 // ---- the message handler -------------------------------------------------
@@ -314,11 +312,10 @@ bool from_own_page(const json& msg) {
   return uri && std::string(uri).compare(0, prefix.size(), prefix) == 0;
 }
 
-void route(Call* call, const std::string& raw, std::string body) {
+void route(CallPtr call, const std::string& raw, std::string body) {
   json msg = json::parse(raw, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     call->fail("malformed bridge call");
-    delete call;
     return;
   }
   const std::string key = msg["cmd"].get<std::string>();
@@ -330,49 +327,46 @@ void route(Call* call, const std::string& raw, std::string body) {
     granted = g->table->decide(key, caller);
   } catch (const std::exception& e) {
     call->fail(e.what());
-    delete call;
     return;
   }
   const std::string command = key.substr(key.find('|') + 1);
   if (key.rfind("plugin:fs|", 0) == 0 && is_fs_command(command)) {
-    run_on_worker(call, std::move(granted), command, std::move(args), std::move(body));
+    run_on_worker(std::move(call), std::move(granted), command, std::move(args), std::move(body));
   } else if (key == "plugin:dialog|open") {
-    open_picker(call, args);
+    open_picker(std::move(call), args);
   } else if (key == "plugin:dialog|message") {
-    show_message(call, args);
+    show_message(std::move(call), args);
   } else if (key == "plugin:opener|open_url") {
-    open_url(call, granted, args);
+    open_url(std::move(call), granted, args);
   } else {
     call->fail(key + " is not supported by this host");
-    delete call;
   }
 }
 
 // A call arrives as {call: JSON text, text?: string}; `text` carries a written
 // file's content, so a large project skips a second round of JSON escaping.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  auto* call = new Call(reply, jsc_value_get_context(value));
-  JSCValue* head = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "call") : nullptr;
-  if (!head || !jsc_value_is_string(head)) {
-    if (head) g_object_unref(head);
-    call->fail("malformed bridge call");
-    delete call;
-    return TRUE;
+  auto call = std::make_unique<Call>(reply, jsc_value_get_context(value));
+  g_autofree char* raw = nullptr;
+  {
+    g_autoptr(JSCValue) head = jsc_value_is_object(value) ? jsc_value_object_get_property(value, "call") : nullptr;
+    if (!head || !jsc_value_is_string(head)) {
+      call->fail("malformed bridge call");
+      return TRUE;
+    }
+    raw = jsc_value_to_string(head);
   }
-  char* raw = jsc_value_to_string(head);
-  g_object_unref(head);
   std::string text;
-  JSCValue* t = jsc_value_object_get_property(value, "text");
-  if (t && jsc_value_is_string(t)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(t);  // keeps U+0000, which a C string would cut
-    gsize len = 0;
-    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
-    text.assign(data ? data : "", len);
-    g_bytes_unref(bytes);
+  {
+    g_autoptr(JSCValue) t = jsc_value_object_get_property(value, "text");
+    if (t && jsc_value_is_string(t)) {
+      g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(t);  // keeps U+0000, which a C string would cut
+      gsize len = 0;
+      auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &len));
+      text.assign(data ? data : "", len);
+    }
   }
-  if (t) g_object_unref(t);
-  route(call, raw, std::move(text));
-  g_free(raw);
+  route(std::move(call), raw, std::move(text));
   return TRUE;
 }
 
@@ -452,11 +446,10 @@ void attach(WebKitWebView* view, GtkWindow* window, std::shared_ptr<const Permis
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
   std::string allow = app_origin + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       page_script(*g->table, g->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
 
   g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(on_download_started), nullptr);
 }

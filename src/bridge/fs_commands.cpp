@@ -17,8 +17,17 @@ using nlohmann::json;
 
 namespace {
 
+// The cause in the system's own English words whatever the locale (GTK sets the user's):
+// the page tells the writer what a known cause means, and these words name it.
+const char* cause_text(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* d = ::strerrordesc_np(err)) return d;
+#endif
+  return std::strerror(err);
+}
+
 CommandError os_error(const std::string& what, const std::string& path, int err) {
-  return CommandError(what + " " + path + ": " + std::strerror(err));
+  return CommandError(what + " " + path + ": " + cause_text(err));
 }
 
 const std::string& path_arg(const json& args) {

@@ -81,22 +81,20 @@ struct Callbacks {
     auto* shell = static_cast<GtkShell*>(data);
     bool answered = false;
     guard(shell, [&] {
-      GError* err = nullptr;
-      GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, &err);
-      if (!uri) {
-        g_error_free(err);
-      } else {
+      g_autoptr(GError) err = nullptr;
+      g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, &err);
+      if (uri) {
         const char* host = g_uri_get_host(uri);
         if (host && std::strcmp(host, "localhost") == 0 && g_uri_get_port(uri) == -1) {
           std::string target = g_uri_get_path(uri);
           if (const char* q = g_uri_get_query(uri)) target += std::string("?") + q;
           assets::Response res = assets::serve(shell->app_->context.assets, target, kAppOrigin);
           auto* copy = new std::string(std::move(res.body));
-          GBytes* bytes = g_bytes_new_with_free_func(
+          g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
               copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
               copy);
-          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-          WebKitURISchemeResponse* response =
+          g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+          g_autoptr(WebKitURISchemeResponse) response =
               webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_status(response, res.status, nullptr);
           webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
@@ -106,18 +104,13 @@ struct Callbacks {
           for (const auto& [k, v] : res.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
           webkit_uri_scheme_response_set_http_headers(response, headers);
           webkit_uri_scheme_request_finish_with_response(request, response);
-          g_object_unref(response);
-          g_object_unref(stream);
-          g_bytes_unref(bytes);
           answered = true;
         }
-        g_uri_unref(uri);
       }
     });
     if (!answered) {
-      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
+      g_autoptr(GError) e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
       webkit_uri_scheme_request_finish_error(request, e);
-      g_error_free(e);
     }
   }
 
@@ -153,10 +146,11 @@ struct Callbacks {
   static void hide_events_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     guard(w->shell, [&] {
-      GError* err = nullptr;
-      JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
-      if (v) g_object_unref(v);
-      if (err) g_error_free(err);  // a failing page handler does not stop the close
+      {
+        g_autoptr(GError) err = nullptr;  // a failing page handler does not stop the close
+        g_autoptr(JSCValue) v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+      }
       w->shell->finish_close(w);
     });
   }
@@ -183,11 +177,11 @@ bool stays_in_app(const std::string& uri) {
          uri.rfind("data:", 0) == 0;
 }
 
+void GtkShell::ContextUnref::operator()(WebKitWebContext* web) const { g_object_unref(web); }
+
 GtkShell::GtkShell() = default;
 
-GtkShell::~GtkShell() {
-  if (web_) g_object_unref(web_);
-}
+GtkShell::~GtkShell() = default;
 
 Result<void> GtkShell::build_runtime(App& app) {
   app_ = &app;
@@ -201,12 +195,11 @@ Result<void> GtkShell::build_runtime(App& app) {
   // the file commands may never reach.
   std::string data = app.context.paths.app_local_data + "/EBWebView";
   std::string cache = data + "/cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  web_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_register_uri_scheme(web_, kAppScheme, Callbacks::serve, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_);
+  web_.reset(webkit_web_context_new_with_website_data_manager(manager));
+  webkit_web_context_register_uri_scheme(web_.get(), kAppScheme, Callbacks::serve, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
   return ok();
@@ -230,15 +223,15 @@ Result<void> GtkShell::create_window(App& app, const context::WindowConfig& cfg)
   gtk_window_set_deletable(win, cfg.closable);
   if (cfg.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
-  const context::Icon& icon = app.context.default_icon;
-  GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
-  gtk_window_set_icon(win, pixbuf);
-  g_object_unref(pixbuf);
-  g_bytes_unref(pixels);
+  {
+    const context::Icon& icon = app.context.default_icon;
+    g_autoptr(GBytes) pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                            icon.height, icon.width * 4);
+    gtk_window_set_icon(win, pixbuf);
+  }
 
-  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_));
+  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_.get()));
   if (!w->view) return Error{"cannot create the web view"};
   if (cfg.min_width > 0 || cfg.min_height > 0)
     gtk_widget_set_size_request(GTK_WIDGET(w->view), cfg.min_width, cfg.min_height);

@@ -35,8 +35,11 @@ class GtkShell final : public Platform {
   void finish_close(Window* w);
   void forget(Window* w);
 
+  struct ContextUnref {
+    void operator()(WebKitWebContext* web) const;
+  };
   App* app_ = nullptr;
-  WebKitWebContext* web_ = nullptr;
+  std::unique_ptr<WebKitWebContext, ContextUnref> web_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::function<Result<void>()> first_turn_;
   int exit_code_ = 0;

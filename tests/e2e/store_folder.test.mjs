@@ -1,5 +1,5 @@
 // The folder store in the real host under Xvfb, with the folder picker's test double:
-// the write a second after the last keystroke, the file as written, the listing rules,
+// the write while typing goes on and after the last keystroke, the file as written, the listing rules,
 // an unreadable file, and the close that writes the open project before the process ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -56,23 +56,15 @@ test('pick the folder, type: one write a second after the last key; the file as 
   assert.equal(await host.evaluate(`localStorage.getItem('zemq:folderpath')`), dir);
   assert.equal(await host.evaluate(`!!document.getElementById('dsWelcome')`), false);
 
-  // Three seconds of typing, a key every 180 ms: nothing is written until the writer stops.
-  // A loaded machine may stall the page a second between two keys; the write timer may
-  // or may not run in such a stall (the key's own timer is due first), so each stall
-  // allows one write more, and what is checked is the rule: a write only after a second
-  // without keys, and one after the last key.
+  // Three seconds of typing, a key every 180 ms: the typing is not waited out, a write
+  // comes while it goes on, and one after the last key.
   const w = watchWrites(file);
   const keys = await typeSlowly(host, 'Il était une fois', 180);
   await until(() => w.seen.some((at) => at > keys.at(-1)), 'the write after the last key');
   w.stop();
-  const pauses = keys.slice(1).filter((k, i) => k - keys[i] >= 1000).length;
-  assert.ok(w.seen.length <= pauses + 1, `${w.seen.length} writes for ${pauses} pauses in the typing`);
-  for (const at of w.seen) {
-    const before = keys.filter((k) => k < at).at(-1);
-    assert.ok(at - before >= 900, `written ${at - before} ms after the key before it`);
-  }
+  assert.ok(w.seen.some((at) => at < keys.at(-1)), `no write while typing went on: ${w.seen.map((at) => at - keys[0])}`);
   const delay = w.seen.at(-1) - keys.at(-1);
-  assert.ok(delay >= 900 && delay < 5000, `written ${delay} ms after the last key`);
+  assert.ok(delay < 5000, `written ${delay} ms after the last key`);
 
   const text = readFileSync(file, 'utf8');
   const lines = text.split('\n');

@@ -163,3 +163,31 @@ test('publisher notes: only accepted publishers of shared projects write; each s
   assert.equal((await write(pub, { note: 'après' })).status, 403);
   assert.equal((await list(pub)).status, 403);
 });
+
+// The list has two statements, the owner's and a publisher's: a reader
+// alternating with the other kind gets its own answer every time.
+test('publisher notes: the owner and each publisher get their own list however their reads alternate', async () => {
+  const [owner, pubA, pubB] = await Promise.all([signUp(svc), publisher(svc), publisher(svc)]);
+  const made = await as(owner, 'POST', '/projects', {
+    nom: 'Alternance', type: 'roman', json_data: [{ id: 'c1', t: 'Un' }], meta: { share_all: true },
+  });
+  assert.equal(made.status, 200, made.text);
+  const pid = made.json.project.id;
+  const noteOf = {};
+  for (const [who, text] of [[pubA, 'note A'], [pubB, 'note B']]) {
+    const f = await as(who, 'POST', '/follows', { author_id: owner.id });
+    assert.equal((await as(owner, 'POST', `/follows/${f.json.follow.id}/accept`, {})).status, 200);
+    const n = await as(who, 'POST', '/follows/notes', { project_id: pid, card_id: 'c1', note: text });
+    assert.equal(n.status, 200, n.text);
+    noteOf[text] = n.json.note.id;
+  }
+  const expected = [[owner, ['note A', 'note B']], [pubA, ['note A']], [pubB, ['note B']]];
+  for (let round = 0; round < 40; round++) {
+    for (const [who, notes] of expected) {
+      const r = await as(who, 'GET', `/follows/notes?project_id=${encodeURIComponent(pid)}`);
+      assert.equal(r.status, 200, `round ${round}, ${who.email}: ${r.text}`);
+      assert.deepEqual(r.json.notes.map((n) => [n.id, n.note]), notes.map((t) => [noteOf[t], t]),
+        `round ${round}, ${who.email}`);
+    }
+  }
+});
