@@ -102,3 +102,38 @@ test('the open card patched with changes before and after the caret: the writer\
     await ctx.close();
   }
 });
+
+test('a removed editor\'s last words are kept once and the owner is told; his next ones are refused and kept on his machine', async ({ browser, pageUrl, svc }) => {
+  const owner = await signUp(svc, freshEmail('autrice'));
+  const editor = await signUp(svc, freshEmail('editeur'));
+  const reader = await signIn(svc, owner);
+  const pid = await makeProject(svc, owner, 'Retrait', [card('c_a', 'Alpha', '<p>A.</p>')]);
+  addMember(svc, pid, editor.id, 'editor');
+  const alpha = async () => (await stored(svc, reader, pid)).json_data[0];
+  const ctxO = await browser.newContext({ locale: 'fr-FR' });
+  const ctxE = await browser.newContext({ locale: 'fr-FR' });
+  try {
+    const o = await openAs(ctxO, svc, owner, pageUrl);
+    const e = await openAs(ctxE, svc, editor, pageUrl);
+    await tile(e, 0).click();
+    await e.locator('#e_full p').first().click();
+    await e.keyboard.press('End');
+    const { call } = await import('../service/harness.mjs');
+    const gone = await call(svc, 'DELETE', `/projects/${pid}/members/${editor.id}`, { token: owner.token });
+    expect(gone.status).toBe(200);
+    await e.keyboard.type(' Dernier mot gardé.');
+    await expect(e.locator('#syncWarn')).toContainText('tes derniers textes y sont gardés', { timeout: 20000 });
+    await expect.poll(async () => (await alpha()).hist.some((v) => v.conflict && v.full.includes('Dernier mot gardé.'))).toBe(true);
+    await expect(o.locator('#syncConflict')).toContainText('retiré du projet', { timeout: 40000 });
+    await expect(o.locator('#syncConflict')).toContainText(editor.email);
+    // Later words are refused and stay on his machine, never stored.
+    await e.keyboard.type(' Mot refusé.');
+    await expect(e.locator('#syncWarn')).toContainText('le service refuse tes modifications', { timeout: 20000 });
+    const a = await alpha();
+    expect(a.full).toBe('<p>A.</p>');
+    expect(a.hist.filter((v) => v.conflict)).toHaveLength(1);
+  } finally {
+    await ctxO.close();
+    await ctxE.close();
+  }
+});
