@@ -1071,8 +1071,8 @@ bool versions_to_tidy(std::string_view text) {
   return false;
 }
 
-void tidy_versions(Json& card, const Json& stored_hist) {
-  if (!card.is_object() || !card.contains("hist") || !card["hist"].is_array()) return;
+bool tidy_versions(Json& card, const Json& stored_hist) {
+  if (!card.is_object() || !card.contains("hist") || !card["hist"].is_array()) return false;
   std::unordered_set<std::string> marked;
   if (stored_hist.is_array())
     for (auto& v : stored_hist)
@@ -1082,7 +1082,10 @@ void tidy_versions(Json& card, const Json& stored_hist) {
     if (v.is_object() && v.contains("conflict") && !marked.count(dump_json(v))) v.erase("conflict");
     hist.push_back(std::move(v));
   }
-  card["hist"] = union_versions(Json::array(), hist);
+  hist = union_versions(Json::array(), hist);
+  if (hist == card["hist"]) return false;
+  card["hist"] = std::move(hist);
+  return true;
 }
 
 // The owner's address, who alone deletes cards.
@@ -1760,9 +1763,10 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         if (part == Part::json_data && versions_to_tidy(text)) {
           Json P = Json::parse(text, nullptr, false);
           if (P.is_discarded()) fail(400, "JSON invalide", "bad_json");
-          tidy_versions(P, Json::array());
-          text = texts.emplace_back(dump_json(P));
-          h = hash_of(text);
+          if (tidy_versions(P, Json::array())) {
+            text = texts.emplace_back(dump_json(P));
+            h = hash_of(text);
+          }
         }
         auto body = insert_body(db, text);
         db.query(
@@ -1799,9 +1803,26 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         continue;
       }
       if (!delta && se && r.hash == se->hash) continue;  // not changed here: the stored text stays
+      // The stored record's writer, read once when the merge needs it.
+      auto know_writer = [&] {
+        if (s.writer_known) return;
+        auto q = db.query("SELECT by_user, by_view, at FROM records WHERE project_id = ? AND part = ? AND key = ?");
+        q.with(id, static_cast<int>(pi), r.key);
+        if (q.step()) {
+          s.by_user = q.text(0);
+          s.by_view = q.integer(1);
+          s.at = q.text(2);
+        }
+        s.writer_known = true;
+      };
       // A card of a change list without `_was` is new to its page (an undone
-      // deletion putting its old copy back): what the page held is not its base.
-      const bool fresh = delta && !r.was && part == Part::json_data;
+      // deletion putting its old copy back): what the page held is not its
+      // base, unless the stored card is this page's own (its push sent again).
+      bool fresh = delta && !r.was && part == Part::json_data;
+      if (fresh) {
+        know_writer();
+        fresh = s.by_view != view.id;
+      }
 
       // Nobody changed it since this page took it: the page's text is taken
       // as sent (its versions include the stored ones), unless it changes
@@ -1834,16 +1855,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       // The page's text differs from the stored one: the fields it edited
       // since what it held are merged into the stored record.
       const std::string& stored_text = stored_text_of(r.key, s);
-      if (!s.writer_known) {
-        auto q = db.query("SELECT by_user, by_view, at FROM records WHERE project_id = ? AND part = ? AND key = ?");
-        q.with(id, static_cast<int>(pi), r.key);
-        if (q.step()) {
-          s.by_user = q.text(0);
-          s.by_view = q.integer(1);
-          s.at = q.text(2);
-        }
-        s.writer_known = true;
-      }
+      know_writer();
       Json S = Json::parse(stored_text, nullptr, false);
       Json P = Json::parse(r.text, nullptr, false);
       if (S.is_discarded() || P.is_discarded()) fail(400, "JSON invalide", "bad_json");

@@ -95,6 +95,17 @@ test('the undo of a deletion keeps the stored card as it is now: the old copy is
   assert.ok(delta.full.includes('E1 '), 'the co-writer\'s words stay in the card');
   assert.ok(delta.hist.some((v) => v.conflict && v.t === 'Delta titre ancien'), 'the old copy is a conflict copy');
   assert.ok(r.json.conflicts.some((c) => c.id === 'Delta' && c.outcome === 'kept_stored'), JSON.stringify(r.json.conflicts));
+
+  // A page's own new card sent again (its answer lost on the way) is still that page's text.
+  const made = card('Neuve', '<p>N1.</p>');
+  const first = await own.req('PUT', '', { delta: 1, base: own.base.rev, changes: { json_data: { put: [made] } } });
+  assert.equal(first.status, 200, first.text);
+  const again = await own.req('PUT', '', {
+    delta: 1, base: own.base.rev, changes: { json_data: { put: [{ ...made, full: '<p>N1.</p><p>N2.</p>' }] } },
+  });
+  assert.equal(again.status, 200, again.text);
+  assert.deepEqual(again.json.conflicts, []);
+  assert.equal((await stored(id)).json_data.find((c) => c.id === 'Neuve').full, '<p>N1.</p><p>N2.</p>');
 });
 
 test('a removed writer\'s last push is kept once and told to the owner; later pushes and a viewer\'s are refused', async () => {
