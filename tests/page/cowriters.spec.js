@@ -7,8 +7,8 @@
 import { writeFileSync } from 'node:fs';
 import { expect, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
-import { signUp, signIn, freshEmail, addMember, call, sql } from '../service/harness.mjs';
-import { openAs, stored, makeProject, card } from './lib/cloud.js';
+import { signUp, signIn, freshEmail, call, sql } from '../service/harness.mjs';
+import { openAs, stored, makeProject, card, team } from './lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 180000 });
@@ -28,13 +28,6 @@ async function typeAt(page, n, text) {
   await page.keyboard.type(text);
 }
 
-async function team(svc, nom, cards) {
-  const owner = await signUp(svc, freshEmail('autrice'));
-  const editor = await signUp(svc, freshEmail('editeur'));
-  const pid = await makeProject(svc, owner, nom, cards);
-  addMember(svc, pid, editor.id, 'editor');
-  return { owner, editor, pid, reader: await signIn(svc, owner) };
-}
 
 test('a reader clicking through the writer\'s card diverts none of her words: they stay in the card after a reload', async ({ browser, pageUrl, svc }) => {
   const { owner, editor, pid, reader } = await team(svc, 'Lecture', [card('c_a', 'A', '<p>Début.</p>'), card('c_b', 'B', '<p>Bé.</p>')]);

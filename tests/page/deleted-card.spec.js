@@ -4,8 +4,9 @@
 // never her old copy beside it.
 import { expect, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
-import { signUp, signIn, freshEmail, addMember } from '../service/harness.mjs';
-import { openAs, stored, makeProject, card } from './lib/cloud.js';
+import { call } from '../service/harness.mjs';
+import { Page } from '../service/pages.mjs';
+import { openAs, stored, card, team } from './lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 180000 });
@@ -14,11 +15,7 @@ test.beforeEach(skipWelcome);
 const tile = (page, i) => page.locator('#list .card').nth(i);
 
 test('the owner deletes the card an editor writes in: every sentence comes back with it, both are told, and her undo keeps it as stored', async ({ browser, pageUrl, svc }) => {
-  const owner = await signUp(svc, freshEmail('autrice'));
-  const editor = await signUp(svc, freshEmail('editeur'));
-  const reader = await signIn(svc, owner);
-  const pid = await makeProject(svc, owner, 'Suppression', [card('c_a', 'Alpha', '<p>A.</p>'), card('c_d', 'Delta', '<p>Début.</p>')]);
-  addMember(svc, pid, editor.id, 'editor');
+  const { owner, editor, pid, reader } = await team(svc, 'Suppression', [card('c_a', 'Alpha', '<p>A.</p>'), card('c_d', 'Delta', '<p>Début.</p>')]);
   const delta = async () => (await stored(svc, reader, pid)).json_data.find((c) => c.id === 'c_d');
   const ctxO = await browser.newContext({ locale: 'fr-FR' });
   const ctxE = await browser.newContext({ locale: 'fr-FR' });
@@ -70,11 +67,7 @@ test('the owner deletes the card an editor writes in: every sentence comes back 
 // The replay of a sentence cut in two among three writers: the open card is patched
 // with a co-writer's change before the caret and another after it, between two keys.
 test('the open card patched with changes before and after the caret: the writer\'s next keys follow her own words', async ({ browser, pageUrl, svc }) => {
-  const owner = await signUp(svc, freshEmail('autrice'));
-  const editor = await signUp(svc, freshEmail('editeur'));
-  const reader = await signIn(svc, owner);
-  const pid = await makeProject(svc, owner, 'Épissure', [card('c_a', 'Trois', '<p>Un.</p><p>Deux.</p><p>Trois.</p>')]);
-  addMember(svc, pid, editor.id, 'editor');
+  const { owner, editor, pid, reader } = await team(svc, 'Épissure', [card('c_a', 'Trois', '<p>Un.</p><p>Deux.</p><p>Trois.</p>')]);
   const full = async () => (await stored(svc, reader, pid)).json_data[0].full;
   const ctx = await browser.newContext({ locale: 'fr-FR' });
   try {
@@ -87,7 +80,6 @@ test('the open card patched with changes before and after the caret: the writer\
     await o.keyboard.type(' H11 ecrit dans Troi');
     await expect.poll(full).toContain('H11 ecrit dans Troi');
     // The co-writer's push, from a page of his own: the first and last paragraphs.
-    const { Page } = await import('../service/pages.mjs');
     const ed = await new Page(svc, editor, pid).open();
     ed.card('c_a').full = ed.card('c_a').full.replace('<p>Un.</p>', '<p>Un. Ajout premier du co-auteur.</p>')
       .replace('<p>Trois.</p>', '<p>Trois. Ajout dernier du co-auteur, assez long.</p>');
@@ -104,11 +96,7 @@ test('the open card patched with changes before and after the caret: the writer\
 });
 
 test('a removed editor\'s last words are kept once and the owner is told; his next ones are refused and kept on his machine', async ({ browser, pageUrl, svc }) => {
-  const owner = await signUp(svc, freshEmail('autrice'));
-  const editor = await signUp(svc, freshEmail('editeur'));
-  const reader = await signIn(svc, owner);
-  const pid = await makeProject(svc, owner, 'Retrait', [card('c_a', 'Alpha', '<p>A.</p>')]);
-  addMember(svc, pid, editor.id, 'editor');
+  const { owner, editor, pid, reader } = await team(svc, 'Retrait', [card('c_a', 'Alpha', '<p>A.</p>')]);
   const alpha = async () => (await stored(svc, reader, pid)).json_data[0];
   const ctxO = await browser.newContext({ locale: 'fr-FR' });
   const ctxE = await browser.newContext({ locale: 'fr-FR' });
@@ -118,7 +106,6 @@ test('a removed editor\'s last words are kept once and the owner is told; his ne
     await tile(e, 0).click();
     await e.locator('#e_full p').first().click();
     await e.keyboard.press('End');
-    const { call } = await import('../service/harness.mjs');
     const gone = await call(svc, 'DELETE', `/projects/${pid}/members/${editor.id}`, { token: owner.token });
     expect(gone.status).toBe(200);
     await e.keyboard.type(' Dernier mot gardé.');
