@@ -722,6 +722,7 @@ function _adopt(changes, conflicts) {
     }
     if (out.editor_access) S.EDITOR_ACCESS = doc.editor_access;
     _refresh(out, selCard, histCard);
+    if (typeof document !== 'undefined') markGoneTiles(document.getElementById('list'));
   }
   for (const c of list) conflictNotice(c);
 }
@@ -761,6 +762,20 @@ function _refreshOpen(card, fields) {
     } else if (f === 'hist') {
       renderHist();
     }
+  }
+}
+
+/** Marks the tiles of cards deleted elsewhere that this page keeps, open here, until written in. */
+export function markGoneTiles(list) {
+  const gone = _base && _base.key === S.PROJ_FILE ? _base.lists.json_data.gone : null;
+  if (!list || !gone) return;
+  for (const t of list.querySelectorAll('.card.gone')) t.classList.remove('gone');
+  for (const id of gone) {
+    const i = S.beats.findIndex((c) => c && c.id === id);
+    const t = i >= 0 ? list.querySelector('.card[data-i="' + i + '"]') : null;
+    if (!t) continue;
+    t.classList.add('gone');
+    t.title = tr('supprimée par le propriétaire : ton texte est gardé ici, et renvoyé si tu écris dedans');
   }
 }
 

@@ -1521,6 +1521,7 @@ export const EN = [
   ["Conflit de synchronisation", "Sync conflict"],
   ["⚠ copie en conflit", "⚠ conflict copy"],
   ["ton autre page", "your other page"],
+  ["supprimée par le propriétaire : ton texte est gardé ici, et renvoyé si tu écris dedans", "deleted by the owner: your text is kept here, and sent again if you write in it"],
   ["a été supprimée par un co-auteur pendant que tu l’écrivais : ton texte est gardé sur cette page et renvoyé au service.", "was deleted by a co-writer while you were writing in it: your text is kept on this page and sent to the service again."],
   ["avait été supprimée par", "had been deleted by"],
   ["pendant que tu l’écrivais : elle revient avec ton texte, et son auteur en est prévenu.", "while you were writing in it: it comes back with your text, and they are told."],

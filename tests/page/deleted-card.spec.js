@@ -34,14 +34,18 @@ test('the owner deletes the card an editor writes in: every sentence comes back 
     await expect(o.locator('#list .card')).toHaveCount(1);
     await expect.poll(delta).toBeUndefined();
 
-    // He writes on: his page is told at once, keeps his text and sends it again.
+    // His page is told at once: the card stays, marked, with his text.
+    await expect(tile(e, 1)).toHaveClass(/\bgone\b/, { timeout: 20000 });
+    await expect(e.locator('#syncConflict')).toContainText('a été supprimée par un co-auteur');
+    // He writes on: his page keeps his text and sends it again.
     const sentences = [' E2 pendant.', ' E3 après.', ' E4 encore.'];
     for (const s of sentences) {
       await e.keyboard.type(s);
       await expect.poll(async () => ((await delta()) || {}).full || '', { timeout: 20000 }).toContain(s.trim());
     }
     await expect(e.locator('#syncConflict')).toContainText('« Delta »');
-    await expect(e.locator('#syncConflict')).toContainText('pendant que tu l’écrivais');
+    await expect(e.locator('#syncConflict')).toContainText('elle revient avec ton texte');
+    await expect(tile(e, 1)).not.toHaveClass(/\bgone\b/);
     const d = await delta();
     for (const s of ['E1 avant.', ...sentences.map((x) => x.trim())]) expect(d.full).toContain(s);
 
