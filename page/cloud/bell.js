@@ -73,7 +73,11 @@ export async function notifPoll() {
 function _conflictOf(n) {
   const d = n.data && typeof n.data === 'object' ? n.data : {};
   const pick = (k) => (n[k] != null && n[k] !== '' ? n[k] : d[k]);
-  return { id: pick('card_id'), title: pick('title') || n.text, by: pick('by') || n.from_email, at: pick('at') || n.created_at };
+  // What became of the reader's own text, as the service said it from their side.
+  return {
+    id: pick('card_id'), title: pick('title') || n.text, by: pick('by') || n.from_email, at: pick('at') || n.created_at,
+    mine: d.outcome, part: d.part, set_aside: d.set_aside, self: d.self === true,
+  };
 }
 
 export function renderNotifBadge(n) {

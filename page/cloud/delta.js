@@ -126,8 +126,16 @@ export function changesOf(state, base) {
     let i = 0;
     for (const r of list) {
       const id = r.id;
-      ids[i++] = id;
       const was = b.recs.get(id);
+      if (b.gone && b.gone.has(id)) {
+        // Deleted elsewhere while open here: it goes again, as new, only once written in.
+        if (!editedFields(r, was).length && !histChanged(r, was)) continue;
+        ids[i++] = id;
+        put.push(r);
+        puts.set(id, snap(r));
+        continue;
+      }
+      ids[i++] = id;
       if (!was) {
         put.push(r);
         puts.set(id, snap(r));
@@ -140,9 +148,10 @@ export function changesOf(state, base) {
       put.push({ ...r, _was: w });
       puts.set(id, snap(r));
     }
+    ids.length = i;
     const present = new Set(ids);
     const del = [];
-    for (const id of b.recs.keys()) if (!present.has(id)) del.push(id);
+    for (const id of b.recs.keys()) if (!present.has(id) && !(b.gone && b.gone.has(id))) del.push(id);
     const moved = ids.length !== b.order.length || ids.some((id, k) => id !== b.order[k]);
     if (!put.length && !del.length && !moved) continue;
     const c = {};
@@ -175,7 +184,7 @@ export function commitSent(base, sent) {
     const b = base.lists[p];
     if (s.all) { base.lists[p] = { all: s.all }; continue; }
     if (!b.recs) continue;
-    for (const [id, r] of s.puts) b.recs.set(id, r);
+    for (const [id, r] of s.puts) { b.recs.set(id, r); if (b.gone) b.gone.delete(id); }
     for (const id of s.del) b.recs.delete(id);
     if (s.order) b.order = s.order.slice();
     else if (s.puts.size) for (const id of s.puts.keys()) if (!b.order.includes(id)) b.order.push(id);
@@ -191,8 +200,9 @@ export function commitSent(base, sent) {
 const _verKey = (v) => (_isObj(v) ? (v.ts ?? '') + '\u0000' + (typeof v.full === 'string' ? v.full : '') : '');
 
 /**
- * Versions of both lists once each (by time and text), newest first, at most 25;
- * conflict copies are the last to be dropped. Entries of `a` win over equal ones of `b`.
+ * Versions of both lists once each (by time and text), newest first: the newest 25
+ * ordinary versions and, beside them, the newest 25 conflict copies, as the service
+ * keeps them. Entries of `a` win over equal ones of `b`.
  */
 export function histUnion(a, b) {
   const seen = new Set();
@@ -206,11 +216,9 @@ export function histUnion(a, b) {
   }
   all.sort((x, y) => (Number(y.ts) || 0) - (Number(x.ts) || 0));
   if (all.length <= MAX_VERSIONS) return all;
-  const keep = new Set();
-  let room = MAX_VERSIONS;
-  for (const v of all) if (v.conflict && room > 0) { keep.add(v); room--; }
-  for (const v of all) if (!keep.has(v) && room > 0) { keep.add(v); room--; }
-  return all.filter((v) => keep.has(v));
+  let ordinary = 0;
+  let copies = 0;
+  return all.filter((v) => (v.conflict ? ++copies : ++ordinary) <= MAX_VERSIONS);
 }
 
 /**
@@ -220,10 +228,13 @@ export function histUnion(a, b) {
  * base, so that the next push is merged by the service against the same ancestor.
  * `force(part, id)` answers true for records whose stored value wins even over local
  * edits (a conflict's result). Lists are changed in place.
- * @returns {{touched: Array<{part: string, rec: object, fields: string[]}>, removed: object[], reordered: string[], meta: string[], type: boolean, editor_access: boolean}}
+ * `kept` holds the records deleted by another page that this one had edited since, or
+ * holds open (`open(part, id)`): they stay, and go again as new records once written in,
+ * so that what is typed in them is not lost.
+ * @returns {{touched: Array<{part: string, rec: object, fields: string[]}>, removed: object[], kept: Array<{part: string, rec: object}>, reordered: string[], meta: string[], type: boolean, editor_access: boolean}}
  */
-export function adoptChanges(state, base, changes, force = () => false) {
-  const out = { touched: [], removed: [], reordered: [], meta: [], type: false, editor_access: false };
+export function adoptChanges(state, base, changes, force = () => false, open = () => false) {
+  const out = { touched: [], removed: [], kept: [], reordered: [], meta: [], type: false, editor_access: false };
   if (!_isObj(changes)) return out;
   for (const [p] of LIST_PARTS) {
     const c = changes[p];
@@ -254,6 +265,7 @@ export function adoptChanges(state, base, changes, force = () => false) {
       const { _was, ...stored } = r;
       const live = byId.get(id);
       const was = b.recs.get(id);
+      if (b.gone) b.gone.delete(id);
       if (!live) {
         list.push(stored);
         byId.set(id, stored);
@@ -292,14 +304,21 @@ export function adoptChanges(state, base, changes, force = () => false) {
       b.order = b.order.filter((x) => x !== id);
       if (!live) continue;
       // Edited here since: kept, and pushed again as a new record.
-      if (was && (editedFields(live, was).length || histChanged(live, was))) continue;
+      if (was && (editedFields(live, was).length || histChanged(live, was))) { out.kept.push({ part: p, rec: live }); continue; }
       if (!was) continue;
+      // Open here, where its writer may be typing: kept with its base, as gone.
+      if (open(p, id)) {
+        b.recs.set(id, was);
+        (b.gone || (b.gone = new Set())).add(id);
+        out.kept.push({ part: p, rec: live });
+        continue;
+      }
       list.splice(list.indexOf(live), 1);
       byId.delete(id);
       out.removed.push(live);
     }
     if (Array.isArray(c.order)) {
-      const cur = list.map(_idOf).filter((id) => b.recs.has(id));
+      const cur = list.map(_idOf).filter((id) => b.recs.has(id) && !(b.gone && b.gone.has(id)));
       const bo = b.order.filter((id) => b.recs.has(id));
       const mineMoved = cur.length !== bo.length || cur.some((id, k) => id !== bo[k]);
       const order = c.order.filter((id) => typeof id === 'string');

@@ -7,6 +7,7 @@ import { readMailLinks } from './splash.js';
 import { showInviteWelcome } from './invite.js';
 import {
   syncSchedule, syncFlush, syncStart, syncStop, installSyncHandlers, cloudOpen, cloudNew, ensureFirstProject, notLoadedUI,
+  markGoneTiles,
 } from './sync.js';
 import {
   releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
@@ -79,6 +80,7 @@ export function install() {
   });
   on('pile:tiles', (list) => {
     renderLockBadges();
+    markGoneTiles(list);
     // Tiles are built translated; the badges added here are swept now.
     for (const b of list.querySelectorAll('.lockbadge')) applyLang(b);
   });

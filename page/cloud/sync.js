@@ -24,6 +24,7 @@ import { tr, applyLang } from '../chrome/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
 import { jumpToCard } from './jump.js';
+import { keepCaret } from './caret.js';
 import { setSignOutPush, profileLoad } from './session.js';
 import { isSharedProject, lockableProject } from './project.js';
 
@@ -381,22 +382,53 @@ function _when(at) {
   return Number.isFinite(ms) ? histFmt(ms) : '';
 }
 
-/** The lasting notice of one conflict: `c` as a push answer gives it, or a bell notification's fields. */
+// A value set aside, quoted in the notice that tells of it: nothing else shows it.
+function _quotedValue(v) {
+  if (v === undefined || v === null) return '';
+  return ' « ' + (typeof v === 'string' ? v : JSON.stringify(v)) + ' »';
+}
+
+/**
+ * The lasting notice of one conflict: `c` as a push answer gives it (`outcome` from the
+ * pusher's side), a bell notification's fields (`mine`, what became of the reader's own
+ * text), or a card deleted elsewhere that this page had written in (`outcome` "deleted").
+ */
 export function conflictNotice(c, pid = curCloudId(), fromBell = false) {
   if (!c || typeof c !== 'object') return;
-  const other = c.other && typeof c.other === 'object' ? c.other : { by: c.by, at: c.at };
+  const other = c.other && typeof c.other === 'object' ? c.other : { by: c.by, at: c.at, self: c.self };
   const cid = c.id != null ? c.id : c.card_id;
-  const key = [pid, cid, c.field || '', c.version_ts || other.at || ''].join('|');
+  const key = [pid, cid, c.field || '', c.version_ts || other.at || '', c.outcome || c.mine || ''].join('|');
   if (_dismissed.has(key) || _conflicts.some((x) => x.key === key)) return;
   const title = c.title ? String(c.title) : tr('sans titre');
-  const by = other.by ? String(other.by) : tr('un co-auteur');
+  const by = other.self === true ? tr('ton autre page') : other.by ? String(other.by) : tr('un co-auteur');
   const when = _when(other.at);
   const card = (c.part || 'json_data') === 'json_data';
-  let text = '⚠ ' + tr('Conflit sur') + ' « ' + title + ' » ' + tr('avec') + ' ' + by + (when ? ' (' + when + ')' : '') + ' : ';
-  if (fromBell) text += tr('les deux textes sont gardés : l’autre est dans l’historique de la cartouche, marqué « copie en conflit ».');
-  else if (!card) text += tr(c.outcome === 'kept_stored' ? 'sa valeur est gardée, la tienne a été mise de côté par le service.' : 'ta valeur est gardée, la sienne a été mise de côté par le service.');
-  else text += tr(c.outcome === 'kept_stored' ? 'son texte est gardé ; le tien est dans l’historique de la cartouche, marqué « copie en conflit ».' : 'ton texte est gardé ; le sien est dans l’historique de la cartouche, marqué « copie en conflit ».');
-  _conflicts.push({ key, text, pid, cid: card ? cid : null });
+  const outcome = fromBell ? c.mine : c.outcome;
+  let text;
+  if (outcome === 'deleted') {
+    text = '⚠ « ' + title + ' » ' + tr('a été supprimée par un co-auteur pendant que tu l’écrivais : ton texte est gardé sur cette page et renvoyé au service.');
+  } else if (outcome === 'restored' && !fromBell) {
+    text = '⚠ « ' + title + ' » ' + tr('avait été supprimée par') + ' ' + by + ' ' + tr('pendant que tu l’écrivais : elle revient avec ton texte, et son auteur en est prévenu.');
+  } else if (outcome === 'restored') {
+    text = '⚠ « ' + title + ' » ' + tr('que tu avais supprimée revient :') + ' ' + by + ' ' + tr('y écrivait, et son texte y est gardé.');
+  } else if (outcome === 'former_kept') {
+    text = '⚠ ' + by + ' ' + tr('retiré du projet, a envoyé ses derniers textes : ils sont gardés dans l’historique des cartouches, marqués « copie en conflit ».');
+  } else {
+    text = '⚠ ' + tr('Conflit sur') + ' « ' + title + ' » ' + tr('avec') + ' ' + by + (when ? ' (' + when + ')' : '') + ' : ';
+    const mineLost = fromBell ? outcome === 'yours_in_history' : outcome === 'kept_stored';
+    if (fromBell && outcome !== 'yours_in_history' && outcome !== 'yours_kept') {
+      text += tr('les deux textes sont gardés : l’autre est dans l’historique de la cartouche, marqué « copie en conflit ».');
+    } else if (!card) {
+      if (fromBell && mineLost) text += tr('sa valeur a pris la place de la tienne, que le service a mise de côté.');
+      else text += tr(mineLost ? 'sa valeur est gardée, la tienne a été mise de côté par le service.' : 'ta valeur est gardée, la sienne a été mise de côté par le service.');
+      if (c.set_aside !== undefined) text += ' ' + tr(mineLost ? 'Ta valeur :' : 'Sa valeur :') + _quotedValue(c.set_aside);
+    } else if (fromBell && mineLost) {
+      text += tr('son texte a pris la place du tien ; le tien est dans l’historique de la cartouche, marqué « copie en conflit ».');
+    } else {
+      text += tr(mineLost ? 'son texte est gardé ; le tien est dans l’historique de la cartouche, marqué « copie en conflit ».' : 'ton texte est gardé ; le sien est dans l’historique de la cartouche, marqué « copie en conflit ».');
+    }
+  }
+  _conflicts.push({ key, text, pid, cid: card && cid ? cid : null });
   _drawConflicts();
 }
 
@@ -677,7 +709,12 @@ function _adopt(changes, conflicts) {
       _keepTyped(selCard, put.find((x) => x && x.id === selCard.id));
     }
     const doc = _doc();
-    const out = adoptChanges(doc, _base, changes, (p, id) => hard.has(p + '\u0000' + id));
+    const out = adoptChanges(doc, _base, changes, (p, id) => hard.has(p + '\u0000' + id),
+      (p, id) => p === 'json_data' && !!selCard && selCard.id === id);
+    // A card deleted elsewhere while this page wrote in it stays here and goes again: said at once.
+    for (const k of out.kept) {
+      if (k.part === 'json_data') conflictNotice({ id: k.rec.id, title: k.rec.t, outcome: 'deleted', other: {} });
+    }
     if (out.type) {
       const e = S.CLOUDPROJ.find((x) => 'cloud:' + x.id === S.PROJ_FILE);
       if (e) e.type = doc.type;
@@ -685,6 +722,7 @@ function _adopt(changes, conflicts) {
     }
     if (out.editor_access) S.EDITOR_ACCESS = doc.editor_access;
     _refresh(out, selCard, histCard);
+    if (typeof document !== 'undefined') markGoneTiles(document.getElementById('list'));
   }
   for (const c of list) conflictNotice(c);
 }
@@ -727,34 +765,26 @@ function _refreshOpen(card, fields) {
   }
 }
 
-// The open card's text replaced while its writer's caret stays where it was in the
-// words around it: counted from the start when the text before it is unchanged, else
-// from the end.
+/** Marks the tiles of cards deleted elsewhere that this page keeps, open here, until written in. */
+export function markGoneTiles(list) {
+  const gone = _base && _base.key === S.PROJ_FILE ? _base.lists.json_data.gone : null;
+  if (!list || !gone) return;
+  for (const t of list.querySelectorAll('.card.gone')) t.classList.remove('gone');
+  for (const id of gone) {
+    const i = S.beats.findIndex((c) => c && c.id === id);
+    const t = i >= 0 ? list.querySelector('.card[data-i="' + i + '"]') : null;
+    if (!t) continue;
+    t.classList.add('gone');
+    t.title = tr('supprimée par le propriétaire : ton texte est gardé ici, et renvoyé si tu écris dedans');
+  }
+}
+
+// The open card's text replaced while its writer's caret stays where it was among the
+// same words, whatever changed before and after it.
 function _patchRegion(ed, html) {
-  const sel = document.getSelection();
-  let off = null;
-  if (sel && sel.rangeCount && ed.contains(sel.focusNode)) {
-    const r = document.createRange();
-    r.setStart(ed, 0);
-    r.setEnd(sel.focusNode, sel.focusOffset);
-    off = r.toString().length;
-  }
-  const before = ed.textContent;
-  ed.innerHTML = sanitizeHTML(asMarkup(html));
-  if (off == null) return;
-  const after = ed.textContent;
-  let at = after.startsWith(before.slice(0, off)) ? off : after.length - (before.length - off);
-  at = Math.max(0, Math.min(after.length, at));
-  const walk = document.createTreeWalker(ed, NodeFilter.SHOW_TEXT);
-  let n = walk.nextNode();
-  let last = null;
-  while (n) {
-    if (at <= n.data.length) { sel.collapse(n, at); return; }
-    at -= n.data.length;
-    last = n;
-    n = walk.nextNode();
-  }
-  if (last) sel.collapse(last, last.data.length);
+  keepCaret(ed, () => {
+    ed.innerHTML = sanitizeHTML(asMarkup(html));
+  });
 }
 
 // ---- list, opening, creation ---------------------------------------------------

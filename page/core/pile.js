@@ -633,8 +633,26 @@ export function deleteCard(i) {
 export function undoDelete() {
   const e = S.delUndo.pop();
   if (!e) return;
-  const at = Math.min(e.index, S.beats.length);
-  S.beats.splice(at, 0, e.card);
+  // Already back (a co-writer's words brought it back from the service): the card as it
+  // stands now is the one restored, never this page's older copy beside it.
+  const back = e.card && e.card.id != null ? S.beats.findIndex((c) => c && c.id === e.card.id) : -1;
+  let at = back;
+  if (back >= 0) {
+    // Its text as this page deleted it, and its versions, stay findable among the card's versions.
+    const cur = S.beats[back];
+    const old = e.card;
+    const hist = Array.isArray(cur.hist) ? cur.hist.slice() : [];
+    const has = (v) => hist.some((h) => h && h.ts === v.ts && h.full === v.full);
+    if ((old.full || '') !== (cur.full || '') && !hist.some((v) => v && v.full === old.full)) {
+      hist.push({ ts: Date.now(), full: old.full || '', notes: JSON.parse(JSON.stringify(old.notes || [])) });
+    }
+    for (const v of Array.isArray(old.hist) ? old.hist : []) if (v && !has(v)) hist.push(v);
+    hist.sort((x, y) => (Number(y.ts) || 0) - (Number(x.ts) || 0));
+    cur.hist = hist;
+  } else {
+    at = Math.min(e.index, S.beats.length);
+    S.beats.splice(at, 0, e.card);
+  }
   S.sel = at;
   if (S.montageOpen) S.montageOrder = S.beats.map((_, k) => k);
   render();

@@ -38,7 +38,11 @@ export function histSnap(force) {
     return;
   }
   card.hist.unshift({ ts: Date.now(), full, notes: JSON.parse(notes) });
-  if (card.hist.length > MAX_VERSIONS) card.hist.length = MAX_VERSIONS;
+  // Conflict copies have their own 25 places: a new version never pushes one out, nor they it.
+  if (card.hist.length > MAX_VERSIONS) {
+    let ordinary = 0;
+    card.hist = card.hist.filter((v) => !v || v.conflict || ++ordinary <= MAX_VERSIONS);
+  }
   save();
   renderHist();
   if (force) flash('version enregistrée ✓');
@@ -170,6 +174,16 @@ function _conflictLine(ver, cls) {
   return `<div class="${cls}"><span>⚠ copie en conflit</span>${by ? ' — ' + esc(by) : ''}${Number.isFinite(at) ? ', ' + esc(histFmt(at)) : ''}</div>`;
 }
 
+// A conflict copy keeps the other writer's title, summary and status too: shown with it.
+function _copyFields(ver) {
+  if (!ver || !ver.conflict) return '';
+  let h = '';
+  for (const [k, label] of [['t', 'Titre'], ['s', 'Statut'], ['x', 'Résumé']]) {
+    if (typeof ver[k] === 'string' && ver[k] !== '') h += `<div class="hv-field"><span>${label}</span> : ${esc(ver[k])}</div>`;
+  }
+  return h;
+}
+
 /** Plain text of a version for the comparison. */
 export function txtOf(html) {
   return toText(html).replace(/\r/g, '');
@@ -234,6 +248,7 @@ export function renderHistEditor(pane = document.getElementById('editor')) {
       h = `<div class="hv"><h2 class="eh"><span>Version</span> V${S.histVer + 1}</h2>`
         + `<div class="hv-sub muted">— ${esc(histFmt(ver.ts))} · <span>aperçu lecture seule</span> « ${esc(card.t)} »</div>`
         + _conflictLine(ver, 'hv-conf')
+        + _copyFields(ver)
         + '<div class="hv-tools"><button type="button" class="vb" data-act="restore">↩ Restaurer cette version</button>'
         + '<button type="button" class="vb" data-act="delete">🗑 Supprimer</button></div>'
         + `<div id="histRo" class="hv-ro${mono}">${_readOnlyBody(ver.full)}</div>`

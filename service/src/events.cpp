@@ -173,12 +173,13 @@ namespace {
 
 std::string store_notification(Db& db, const std::string& user_id, const std::string& type,
                                const std::string& project_id, const std::string& card_id,
-                               const std::string& from_email, const std::string& text) {
+                               const std::string& from_email, const std::string& text,
+                               const std::string& data = {}) {
   auto id = new_id("n_");
   db.query(
-        "INSERT INTO notifications (id, user_id, type, project_id, card_id, from_email, text, is_read, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)")
-      .with(id, user_id, type, project_id, card_id, from_email, text, now_iso())
+        "INSERT INTO notifications (id, user_id, type, project_id, card_id, from_email, text, is_read, created_at, data) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, ?)")
+      .with(id, user_id, type, project_id, card_id, from_email, text, now_iso(), data)
       .defer();
   return id;
 }
@@ -197,9 +198,9 @@ std::string notify(Db& db, const std::string& user_id, const std::string& type, 
 }
 
 std::string NotifyBatch::add(Db& db, const std::string& user_id, const std::string& card_id,
-                             const std::string& from_email, const std::string& text) {
+                             const std::string& from_email, const std::string& text, const std::string& data) {
   recipients_.push_back(user_id);
-  return store_notification(db, user_id, type_, project_id_, card_id, from_email, text);
+  return store_notification(db, user_id, type_, project_id_, card_id, from_email, text, data);
 }
 
 void NotifyBatch::announce(Db& db) {

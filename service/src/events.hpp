@@ -118,7 +118,7 @@ class NotifyBatch {
  public:
   NotifyBatch(std::string type, std::string project_id) : type_(std::move(type)), project_id_(std::move(project_id)) {}
   std::string add(Db& db, const std::string& user_id, const std::string& card_id, const std::string& from_email,
-                  const std::string& text);
+                  const std::string& text, const std::string& data = {});
   // Stores the announcing event; inside the transaction, after the last add.
   void announce(Db& db);
   void deliver();

@@ -216,7 +216,8 @@ std::optional<std::string> merge_text(std::string_view base, std::string_view ou
       if ((*x.side)[x.from + k] != (*y.side)[y.from + k]) return false;
     return true;
   };
-  std::string out;
+  // The merged blocks, each with where it came from: 0 the base, 1 ours, 2 theirs.
+  std::vector<std::pair<int, int>> merged;  // (block id, source)
   std::size_t pos = 0;
   const Hunk* last = nullptr;
   for (auto& h : hunks) {
@@ -226,12 +227,46 @@ std::optional<std::string> merge_text(std::string_view base, std::string_view ou
       if (last && h.os == last->os && same_blocks(*last, h)) continue;
       return std::nullopt;
     }
-    for (; pos < h.os; ++pos) out += O[pos];
-    for (std::size_t k = h.from; k < h.to; ++k) out += (*h.side)[k];
+    for (; pos < h.os; ++pos) merged.emplace_back(o[pos], 0);
+    const auto& ids = h.theirs ? b : a;
+    for (std::size_t k = h.from; k < h.to; ++k) merged.emplace_back(ids[k], h.theirs ? 2 : 1);
     pos = h.oe;
     last = &h;
   }
-  for (; pos < O.size(); ++pos) out += O[pos];
+  for (; pos < O.size(); ++pos) merged.emplace_back(o[pos], 0);
+
+  // A paragraph of the base that both sides moved, each elsewhere, was
+  // taken out twice and put in twice: it stays once, where the stored side
+  // put it. Only blocks with words count (separators repeat on purpose).
+  std::vector<std::string> text_of(table.size());
+  for (auto& [t, n] : table) text_of[n] = t;
+  auto wordy = [&](int n) {
+    return std::any_of(text_of[n].begin(), text_of[n].end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+  };
+  std::unordered_map<int, int> in_base, in_a, in_b, in_out;
+  for (int n : o) ++in_base[n];
+  for (int n : a) ++in_a[n];
+  for (int n : b) ++in_b[n];
+  for (auto& m : merged) ++in_out[m.first];
+  for (int source : {1, 0, 2}) {
+    for (std::size_t k = merged.size(); k-- > 0;) {
+      const int n = merged[k].first;
+      if (merged[k].second != source || !in_base.count(n) || !wordy(n)) continue;
+      if (in_out[n] <= std::max(in_a[n], in_b[n])) continue;
+      --in_out[n];
+      merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+
+  // Plain text: a last line without its line feed, followed by another
+  // side's line, is ended rather than glued to it.
+  const bool plain = base.find('<') == std::string_view::npos && ours.find('<') == std::string_view::npos &&
+                     theirs.find('<') == std::string_view::npos;
+  std::string out;
+  for (auto& m : merged) {
+    if (plain && !out.empty() && out.back() != '\n') out += '\n';
+    out += text_of[m.first];
+  }
   return out;
 }
 
@@ -249,13 +284,16 @@ Json union_versions(const Json& stored, const Json& pushed, const Json& removed)
     }
   }
   std::stable_sort(all.begin(), all.end(), [](const Json& x, const Json& y) { return ts_of(x) > ts_of(y); });
-  while (all.size() > kMaxVersions) {
-    auto it = std::find_if(all.rbegin(), all.rend(), [](const Json& v) { return !is_conflict_copy(v); });
-    if (it == all.rend()) all.pop_back();
-    else all.erase(std::next(it).base());
-  }
+  // Ordinary versions and conflict copies each keep their newest
+  // kMaxVersions: a flood of copies never pushes the history out.
+  std::size_t ordinary = 0, copies = 0;
   Json out = Json::array();
-  for (auto& v : all) out.push_back(std::move(v));
+  for (auto& v : all) {
+    auto& n = is_conflict_copy(v) ? copies : ordinary;
+    if (n == kMaxVersions) continue;
+    ++n;
+    out.push_back(std::move(v));
+  }
   return out;
 }
 

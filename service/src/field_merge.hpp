@@ -24,12 +24,14 @@ inline constexpr std::size_t kMaxVersions = 25;
 std::vector<std::string> split_blocks(std::string_view text);
 
 // Three-way merge of `ours` and `theirs`, both changed from `base`, by
-// block; nothing when both changed the same block differently.
+// block; nothing when both changed the same block differently. A base
+// block both sides moved stays once, where `theirs` put it; plain lines
+// brought together are never glued.
 std::optional<std::string> merge_text(std::string_view base, std::string_view ours, std::string_view theirs);
 
-// Versions of both sides, newest first, each (ts, content) once, at most
-// kMaxVersions: the oldest ordinary versions go first, conflict copies
-// only when nothing else is left. `removed` are versions the page held at
+// Versions of both sides, newest first, each (ts, content) once: the
+// newest kMaxVersions ordinary versions and, beside them, the newest
+// kMaxVersions conflict copies. `removed` are versions the page held at
 // its base and dropped since: they stay dropped.
 Json union_versions(const Json& stored, const Json& pushed, const Json& removed = Json::array());
 

@@ -1054,9 +1054,53 @@ Json conflict_version(const Json& loser, std::int64_t ts, const std::string& by,
   v["ts"] = ts;
   v["full"] = loser.is_object() && loser.contains("full") ? loser["full"] : Json("");
   v["notes"] = loser.is_object() && loser.contains("notes") && loser["notes"].is_array() ? loser["notes"] : Json::array();
-  if (loser.is_object() && loser.contains("t")) v["t"] = loser["t"];
+  // The title, summary and status too: a conflict on any of them keeps both.
+  for (const char* f : {"t", "x", "s"})
+    if (loser.is_object() && loser.contains(f)) v[f] = loser[f];
   v["conflict"] = Json{{"by", by}, {"user_id", user_id}, {"at", at}};
   return v;
+}
+
+// Versions a page sends are its writer's: a conflict mark the store does not
+// hold already is not taken from it, and no push brings more than the cap.
+bool versions_to_tidy(std::string_view text) {
+  if (text.find("\"conflict\"") != std::string_view::npos) return true;
+  std::size_t n = 0;
+  for (auto at = text.find("\"ts\""); at != std::string_view::npos; at = text.find("\"ts\"", at + 4))
+    if (++n > kMaxVersions) return true;
+  return false;
+}
+
+bool tidy_versions(Json& card, const Json& stored_hist) {
+  if (!card.is_object() || !card.contains("hist") || !card["hist"].is_array()) return false;
+  std::unordered_set<std::string> marked;
+  if (stored_hist.is_array())
+    for (auto& v : stored_hist)
+      if (v.is_object() && v.contains("conflict")) marked.insert(dump_json(v));
+  Json hist = Json::array();
+  for (auto v : card["hist"]) {
+    if (v.is_object() && v.contains("conflict") && !marked.count(dump_json(v))) v.erase("conflict");
+    hist.push_back(std::move(v));
+  }
+  hist = union_versions(Json::array(), hist);
+  if (hist == card["hist"]) return false;
+  card["hist"] = std::move(hist);
+  return true;
+}
+
+// The owner's address, who alone deletes cards.
+std::string owner_email(Db& db, const std::string& id, std::string* user_id = nullptr) {
+  auto q = db.query("SELECT u.id, u.email FROM projects p JOIN users u ON u.id = p.owner_id WHERE p.id = ?");
+  q.with(id);
+  if (!q.step()) return {};
+  if (user_id) *user_id = q.text(0);
+  return q.text(1);
+}
+
+bool was_removed(Db& db, const std::string& id, Part part, const std::string& key) {
+  auto q = db.query("SELECT 1 FROM removals WHERE project_id = ? AND part = ? AND key = ?");
+  q.with(id, static_cast<int>(part), key);
+  return q.step();
 }
 
 // What a page is answered of the records it does not hold as stored.
@@ -1705,19 +1749,51 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         if (delta) add = r.was ? may_content(r.key) : may_structure(r.key);
         else if (se) add = r.hash != se->hash && may_content(r.key);  // deleted meanwhile: back only when changed here
         else add = may_structure(r.key);
+        // A card deleted while a co-writer wrote in it comes back with his
+        // text (his page sends it as new once told of the deletion); the
+        // owner is told, and so is he.
+        bool restored = false;
+        if (part == Part::json_data && !owner && delta && may_content(r.key) && was_removed(db, id, part, r.key)) {
+          add = restored = true;
+        }
         if (!add) continue;
         note_record(id, static_cast<int>(pi), r.key);
-        auto body = insert_body(db, r.text);
+        std::string_view text = r.text;
+        std::uint64_t h = r.hash;
+        if (part == Part::json_data && versions_to_tidy(text)) {
+          Json P = Json::parse(text, nullptr, false);
+          if (P.is_discarded()) fail(400, "JSON invalide", "bad_json");
+          if (tidy_versions(P, Json::array())) {
+            text = texts.emplace_back(dump_json(P));
+            h = hash_of(text);
+          }
+        }
+        auto body = insert_body(db, text);
         db.query(
               "INSERT INTO records (project_id, part, key, rev, hash, parked_at, body_id, by_user, by_view, at) "
               "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?)")
-            .with(id, static_cast<int>(pi), r.key, next, as_int(r.hash), body, who.user_id, view.id, now)
+            .with(id, static_cast<int>(pi), r.key, next, as_int(h), body, who.user_id, view.id, now)
             .defer();
         writes.seen(r.key, Seen{next, r.hash});
-        stored.emplace(r.key, Stored{next, r.hash, body, who.user_id, view.id, now});
+        if (h != r.hash && adopts) recheck.emplace_back(pi, r.key, r.hash);
+        stored.emplace(r.key, Stored{next, h, body, who.user_id, view.id, now});
         added.push_back(r.key);
         changed = true;
         note_flags(r.key);
+        if (restored) {
+          Json P = Json::parse(text, nullptr, false);
+          const std::string title = text_field(P, "t");
+          std::string owner_id;
+          const std::string owner_by = owner_email(db, id, &owner_id);
+          out.conflicts.push_back(Json{{"part", rule.name},
+                                       {"id", wire_id(r.key)},
+                                       {"title", title},
+                                       {"field", ""},
+                                       {"outcome", "restored"},
+                                       {"other", Json{{"by", owner_by}, {"at", now}}}});
+          if (!owner_id.empty())
+            out.others.push_back({owner_id, wire_id(r.key), title, who.email, now, R"({"outcome":"restored"})"});
+        }
         continue;
       }
 
@@ -1727,14 +1803,36 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         continue;
       }
       if (!delta && se && r.hash == se->hash) continue;  // not changed here: the stored text stays
+      // The stored record's writer, read once when the merge needs it.
+      auto know_writer = [&] {
+        if (s.writer_known) return;
+        auto q = db.query("SELECT by_user, by_view, at FROM records WHERE project_id = ? AND part = ? AND key = ?");
+        q.with(id, static_cast<int>(pi), r.key);
+        if (q.step()) {
+          s.by_user = q.text(0);
+          s.by_view = q.integer(1);
+          s.at = q.text(2);
+        }
+        s.writer_known = true;
+      };
+      // A card of a change list without `_was` is new to its page (an undone
+      // deletion putting its old copy back): what the page held is not its
+      // base, unless the stored card is this page's own (its push sent again).
+      bool fresh = delta && !r.was && part == Part::json_data;
+      if (fresh) {
+        know_writer();
+        fresh = s.by_view != view.id;
+      }
 
       // Nobody changed it since this page took it: the page's text is taken
       // as sent (its versions include the stored ones), unless it changes
       // what this writer may not.
-      if (se && se->hash == s.hash && !former && may_content(r.key) &&
+      if (se && se->hash == s.hash && !former && !fresh && may_content(r.key) &&
           !(delta && r.was && edited_older(*r.was, r.text, stored_text_of(r.key, s)))) {
-        bool as_sent = owner || part != Part::json_data;
-        if (!as_sent) {
+        // Versions to tidy are merged below, united with the stored ones.
+        const bool tidy = part == Part::json_data && versions_to_tidy(r.text);
+        bool as_sent = !tidy && (owner || part != Part::json_data);
+        if (!as_sent && !tidy) {
           Json P = Json::parse(r.text, nullptr, false), S = Json::parse(stored_text_of(r.key, s), nullptr, false);
           as_sent = same_field(field_of(P, "p"), field_of(S, "p"));
         }
@@ -1757,21 +1855,14 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       // The page's text differs from the stored one: the fields it edited
       // since what it held are merged into the stored record.
       const std::string& stored_text = stored_text_of(r.key, s);
-      if (!s.writer_known) {
-        auto q = db.query("SELECT by_user, by_view, at FROM records WHERE project_id = ? AND part = ? AND key = ?");
-        q.with(id, static_cast<int>(pi), r.key);
-        if (q.step()) {
-          s.by_user = q.text(0);
-          s.by_view = q.integer(1);
-          s.at = q.text(2);
-        }
-        s.writer_known = true;
-      }
+      know_writer();
       Json S = Json::parse(stored_text, nullptr, false);
       Json P = Json::parse(r.text, nullptr, false);
       if (S.is_discarded() || P.is_discarded()) fail(400, "JSON invalide", "bad_json");
+      if (part == Part::json_data && versions_to_tidy(r.text))
+        tidy_versions(P, S.is_object() && S.contains("hist") ? S["hist"] : Json::array());
       std::optional<Json> H;  // what the page held, when its edits are found against it
-      if (se && !(delta && r.was)) {
+      if (se && !(delta && r.was) && !fresh) {
         if (se->hash == s.hash) H = S;
         else if (auto t = kept_base(r.key, se->hash)) {
           H = Json::parse(*t, nullptr, false);
@@ -1838,6 +1929,8 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
           set_aside(db, id, part, r.key, loser_user, dump_json(loser), loser_at);
         }
         const std::string title = text_field(res.record, "t");
+        // Two pages of one account: the other writer is this writer elsewhere.
+        const bool self = other_user == who.user_id;
         for (auto& c : res.conflicts) {
           Json conflict{{"part", rule.name},
                         {"id", part == Part::meta ? r.key : wire_id(r.key)},
@@ -1845,14 +1938,27 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
                         {"field", c.field},
                         {"outcome", pusher_wins ? "took_yours" : "kept_stored"},
                         {"other", Json{{"by", other_by}, {"at", other_at}}}};
+          if (self) conflict["other"]["self"] = true;
           if (card) conflict["version_ts"] = ts;
+          // A value set aside is shown in the notice, where its writer finds it.
+          const Field& lost = pusher_wins ? c.theirs : c.ours;
+          if (!card && lost) conflict["set_aside"] = *lost;
           out.conflicts.push_back(std::move(conflict));
         }
         const bool other_page = by_holder ? holder->session_hash != who.session_hash
                                 : s.by_view ? s.by_view != view.id
                                             : other_user != who.user_id;
-        if (!other_user.empty() && other_page)
-          out.others.push_back({other_user, part == Part::json_data ? wire_id(r.key) : std::string(), title, who.email, now});
+        if (!other_user.empty() && other_page) {
+          Json data{{"outcome", pusher_wins ? "yours_in_history" : "yours_kept"}, {"part", rule.name}};
+          if (self) data["self"] = true;
+          // The reader's own value set aside, shown in the notice when short enough to read there.
+          if (!card && pusher_wins && res.conflicts.front().theirs) {
+            std::string v = dump_json(*res.conflicts.front().theirs);
+            if (v.size() <= 4096) data["set_aside"] = *res.conflicts.front().theirs;
+          }
+          out.others.push_back({other_user, part == Part::json_data ? wire_id(r.key) : std::string(), title, who.email,
+                                now, dump_json(data)});
+        }
       }
       std::string text = dump_json(res.record);
       const auto h = hash_of(text);

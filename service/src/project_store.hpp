@@ -80,9 +80,10 @@ struct PushOutcome {
   std::string updated_at;  // the project's time as it was before the push
   std::string changes = "{}";  // what the page holds that differs from the store, as a change list
   Json conflicts = Json::array();
-  // The other writers of conflicts: (user id, card id, title, by, at).
+  // The other writers of conflicts: (user id, card id, title, by, at), and
+  // what became of their text, from their side (a JSON object).
   struct Other {
-    std::string user_id, card_id, title, by, at;
+    std::string user_id, card_id, title, by, at, data;
   };
   std::vector<Other> others;
 };

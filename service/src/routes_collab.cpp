@@ -278,7 +278,7 @@ void list_notifs(Ctx& c) {
   auto& db = Db::local();
   Tx tx(db, false);
   auto q = db.query(
-      "SELECT id, type, project_id, card_id, from_email, text, is_read, created_at FROM notifications "
+      "SELECT id, type, project_id, card_id, from_email, text, is_read, created_at, data FROM notifications "
       "WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");
   q.with(me.user_id, kMaxNotifs);
   Json list = Json::array();
@@ -292,6 +292,11 @@ void list_notifs(Ctx& c) {
       n["title"] = n["text"];
       n["by"] = n["from_email"];
       n["at"] = n["created_at"];
+      // What became of the reader's own text, said from their side.
+      if (!q.view(8).empty()) {
+        Json d = Json::parse(q.view(8), nullptr, false);
+        if (d.is_object()) n["data"] = std::move(d);
+      }
     }
   }
   std::int64_t unread = 0;

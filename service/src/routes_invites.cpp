@@ -201,6 +201,13 @@ void add_invite_routes(Router& r, App& app) {
       while (q.step()) cards.push_back(q.text(0));
     }
     db.query("DELETE FROM members WHERE project_id = ? AND user_id = ?").with(id, uid).run();
+    // Remembered with the role they had: a writer's last push is kept once.
+    db.query(
+          "INSERT INTO former_members (project_id, user_id, role, removed_at, kept_at) VALUES (?, ?, ?, ?, NULL) "
+          "ON CONFLICT (project_id, user_id) DO UPDATE SET role = excluded.role, removed_at = excluded.removed_at, "
+          "kept_at = NULL")
+        .with(id, uid, role, now)
+        .run();
     db.query("DELETE FROM card_locks WHERE project_id = ? AND user_id = ?").with(id, uid).run();
     db.query("DELETE FROM presence WHERE project_id = ? AND user_id = ?").with(id, uid).run();
     db.query("UPDATE invites SET revoked_at = ? WHERE project_id = ? AND (accepted_by = ? OR email = ?) "

@@ -46,7 +46,7 @@ std::string push_answer(const std::string& id, const std::string& updated_at, co
 
 // The other writers of conflicts hear of them on the bell.
 void notify_others(Db& db, NotifyBatch& batch, const PushOutcome& out) {
-  for (auto& o : out.others) batch.add(db, o.user_id, o.card_id, o.by, o.title);
+  for (auto& o : out.others) batch.add(db, o.user_id, o.card_id, o.by, o.title, o.data);
   batch.announce(db);
 }
 
@@ -78,13 +78,36 @@ void update_project(Ctx& c) {
     }
   }
   if (!mine && was_served(db, id, me)) {
-    // Removed since this page opened the project: its words are kept as
-    // copies beside the stored texts, then it is refused.
-    auto out = merge_push(db, id, Role::editor, me, in, true, ahead.get());
-    notify_others(db, batch, out);
+    // Removed since this page opened the project: a writer's words are kept
+    // once, as copies beside the stored texts, and the owner is told; every
+    // later push, and any of a viewer, is refused with nothing kept.
+    std::string role;
+    bool kept_before = false;
+    {
+      auto q = db.query("SELECT role, kept_at FROM former_members WHERE project_id = ? AND user_id = ?");
+      q.with(id, me.user_id);
+      if (q.step()) {
+        role = q.text(0);
+        kept_before = !q.is_null(1);
+      }
+    }
+    const bool keeps = !kept_before && role != "viewer";
+    if (keeps) {
+      auto out = merge_push(db, id, Role::editor, me, in, true, ahead.get());
+      db.query(
+            "INSERT INTO former_members (project_id, user_id, role, removed_at, kept_at) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT (project_id, user_id) DO UPDATE SET kept_at = excluded.kept_at")
+          .with(id, me.user_id, role.empty() ? std::string("editor") : role, now_iso(), now_iso())
+          .run();
+      auto q = db.query("SELECT owner_id FROM projects WHERE id = ?");
+      q.with(id);
+      if (!out.conflicts.empty() && q.step() && q.text(0) != me.user_id)
+        out.others.push_back({q.text(0), "", "", me.email, now_iso(), R"({"outcome":"former_kept"})"});
+      notify_others(db, batch, out);
+    }
     tx.commit();
     batch.deliver();
-    c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", true}}, 403);
+    c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", keeps}}, 403);
     return;
   }
   Role role = check_role(mine, kWriters);

@@ -558,6 +558,20 @@ CREATE INDEX audit_runs_expires ON audit_runs(expires_at);
     R"sql(
 ALTER TABLE views ADD COLUMN gen INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // Who was removed from a project, with the role they had, so that their
+    // last push is kept once and refused afterwards; and what a notification
+    // says beyond its text (a conflict's outcome from its reader's side).
+    R"sql(
+CREATE TABLE former_members (
+  project_id  TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  user_id     TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role        TEXT NOT NULL,
+  removed_at  TEXT NOT NULL,
+  kept_at     TEXT,
+  PRIMARY KEY (project_id, user_id)
+) WITHOUT ROWID;
+ALTER TABLE notifications ADD COLUMN data TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 

@@ -7,8 +7,8 @@
 import { writeFileSync } from 'node:fs';
 import { expect, skipWelcome } from './fixtures.js';
 import { test } from './lib/service.js';
-import { signUp, signIn, freshEmail, addMember, call, sql } from '../service/harness.mjs';
-import { openAs, stored, makeProject, card } from './lib/cloud.js';
+import { signUp, signIn, freshEmail, call, sql } from '../service/harness.mjs';
+import { openAs, stored, makeProject, card, team } from './lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 180000 });
@@ -28,13 +28,6 @@ async function typeAt(page, n, text) {
   await page.keyboard.type(text);
 }
 
-async function team(svc, nom, cards) {
-  const owner = await signUp(svc, freshEmail('autrice'));
-  const editor = await signUp(svc, freshEmail('editeur'));
-  const pid = await makeProject(svc, owner, nom, cards);
-  addMember(svc, pid, editor.id, 'editor');
-  return { owner, editor, pid, reader: await signIn(svc, owner) };
-}
 
 test('a reader clicking through the writer\'s card diverts none of her words: they stay in the card after a reload', async ({ browser, pageUrl, svc }) => {
   const { owner, editor, pid, reader } = await team(svc, 'Lecture', [card('c_a', 'A', '<p>Début.</p>'), card('c_b', 'B', '<p>Bé.</p>')]);
@@ -124,6 +117,8 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
     // The writer's page reconnects at its next ping and sends what it owes.
     await expect(o.locator('#syncConflict')).toBeVisible({ timeout: 40000 });
     await expect(o.locator('#syncConflict')).toContainText('« Scène »');
+    // Told from her side: her text is the one moved into the history.
+    await expect(o.locator('#syncConflict')).toContainText('son texte est gardé ; le tien est dans l’historique');
     const a = await storedCard(svc, reader, pid, 'c_a');
     expect(a.full).toContain('Le soleil revient.');
     const copy = a.hist.find((v) => v.conflict && String(v.full).includes('Elle écrit hors ligne, longtemps.'));
@@ -136,6 +131,8 @@ test('offline past the lease while a co-writer takes the card: both texts kept, 
     await expect(o.locator('.vcard.conflict .vc-conf')).toContainText('copie en conflit');
     // The co-writer is told too, and the bell keeps it.
     await expect(e.locator('#syncConflict')).toContainText('« Scène »', { timeout: 30000 });
+    // And from his: his text stayed in the card.
+    await expect(e.locator('#syncConflict')).toContainText('ton texte est gardé ; le sien est dans l’historique');
   } finally {
     await ctxO.close();
     await ctxE.close();

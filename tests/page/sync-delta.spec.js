@@ -157,7 +157,7 @@ test('a conflict is told lastingly with the card\'s name; its history shows the 
     put: (b) => (told ? [200, { ok: true, rev: 4, changes: {} }] : (told = true) && [200, {
       ok: true, rev: 3,
       changes: { json_data: { put: [card('c_1', 'Scène', '<p>Le soleil.</p>', {
-        hist: [{ ts: 1765879500000, full: b.changes.json_data.put[0].full, notes: [], t: 'Scène', conflict: { by: 'Ana', user_id: 'u_1', at } }],
+        hist: [{ ts: 1765879500000, full: b.changes.json_data.put[0].full, notes: [], t: 'Scène', x: 'Son résumé à elle', s: '[ÉCRIT]', conflict: { by: 'Ana', user_id: 'u_1', at } }],
       })] } },
       conflicts: [{ part: 'json_data', id: 'c_1', title: 'Scène', field: 'full', outcome: 'kept_stored', other: { by: 'Bea', at }, version_ts: 1765879500000 }],
     }]),
@@ -177,6 +177,8 @@ test('a conflict is told lastingly with the card\'s name; its history shows the 
   await page.locator('.vcard.conflict').click();
   await expect(page.locator('#histRo')).toContainText('Il pleut. Elle');
   await expect(page.locator('.hv-conf')).toContainText('Ana');
+  // The copy's summary and status are shown with it.
+  await expect(page.locator('.hv-field')).toContainText(['Scène', '[ÉCRIT]', 'Son résumé à elle']);
   await page.locator('#syncConflict .sync-close').click();
   await expect(page.locator('#syncConflict')).toBeHidden();
 });

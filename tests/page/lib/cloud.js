@@ -3,7 +3,7 @@
 // pushes, and reads of the service's copy with a session of their own, so that the
 // reads never count as what a page's session was served.
 import { expect } from '../fixtures.js';
-import { call } from '../../service/harness.mjs';
+import { call, signUp, signIn, freshEmail, addMember } from '../../service/harness.mjs';
 
 // Seeds the stored sign-in of `who` (and `extra` keys) before the page's first load only,
 // so that a reload keeps what the page itself stored since.
@@ -75,3 +75,12 @@ export async function makeProject(svc, who, nom, cards) {
 // opens and pushes it unchanged sends the very text the service holds.
 export const card = (id, t, full = '') => ({ id, p: 'I', t, r: '', s: '[À DÉVELOPPER]', x: '', full, hist: [], notes: [], shared: false });
 
+
+// An owner and an editor sharing a project of `cards`, and a session of the owner's to read the store.
+export async function team(svc, nom, cards) {
+  const owner = await signUp(svc, freshEmail('autrice'));
+  const editor = await signUp(svc, freshEmail('editeur'));
+  const pid = await makeProject(svc, owner, nom, cards);
+  addMember(svc, pid, editor.id, 'editor');
+  return { owner, editor, pid, reader: await signIn(svc, owner) };
+}

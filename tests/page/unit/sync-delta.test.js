@@ -121,7 +121,7 @@ test('adoption of sheet keys, type and whole lists follows the same rule', () =>
   assert.deepEqual(changesOf(d, base).changes, { meta: { put: { author: 'Moi' } } });
 });
 
-test('versions: a union by time and text, newest first, at most 25, conflict copies dropped last', () => {
+test('versions: a union by time and text, newest first, 25 ordinary ones and 25 conflict copies apart', () => {
   const v = (ts, full, conflict) => ({ ts, full, notes: [], ...(conflict ? { conflict: { by: 'x' } } : {}) });
   const cases = [
     ['disjoint', [v(3, 'c')], [v(2, 'b'), v(1, 'a')], [3, 2, 1]],
@@ -129,7 +129,10 @@ test('versions: a union by time and text, newest first, at most 25, conflict cop
     ['same time, other text: both', [v(2, 'b')], [v(2, 'B')], [2, 2]],
     ['over 25: oldest plain ones go', Array.from({ length: 20 }, (_, i) => v(100 + i, 'p' + i)),
       [v(1, 'old', true), ...Array.from({ length: 10 }, (_, i) => v(50 + i, 'q' + i))],
-      [...Array.from({ length: 20 }, (_, i) => 119 - i), 59, 58, 57, 56, 1]],
+      [...Array.from({ length: 20 }, (_, i) => 119 - i), 59, 58, 57, 56, 55, 1]],
+    ['a flood of copies evicts no genuine version', Array.from({ length: 25 }, (_, i) => v(i + 1, 'p' + i)),
+      Array.from({ length: 40 }, (_, i) => v(100 + i, 'c' + i, true)),
+      [...Array.from({ length: 25 }, (_, i) => 139 - i), ...Array.from({ length: 25 }, (_, i) => 25 - i)]],
   ];
   for (const [name, a, b, want] of cases) assert.deepEqual(histUnion(a, b).map((x) => x.ts), want, name);
 });
@@ -141,4 +144,36 @@ test('a snapshot shares texts and versions but not what is edited in place', () 
   assert.notEqual(s.notes[0], c.notes[0]);
   c.notes[0].x = 'changed';
   assert.equal(s.notes[0].x, 'n');
+});
+
+test('a card deleted elsewhere: kept when edited here or open here, and sent again as new only once written in', () => {
+  const cases = [
+    // [name, edited here before the deletion arrives, open here, kept, sent after]
+    ['untouched and closed: gone', false, false, false, null],
+    ['edited here: kept and sent again', true, false, true, 'put'],
+    ['open, untouched: kept, nothing sent', false, true, true, null],
+  ];
+  for (const [name, edited, open, kept, sent] of cases) {
+    const d = doc([card('a'), card('b')]);
+    const base = makeBase(d, 1);
+    if (edited) d.json_data[1].full = '<p>b écrit</p>';
+    const out = adoptChanges(d, base, { json_data: { del: ['b'], order: ['a'] } }, () => false, (p, id) => open && id === 'b');
+    assert.equal(d.json_data.some((c) => c.id === 'b'), kept, name);
+    assert.equal(out.kept.length, kept ? 1 : 0, name);
+    const { changes } = changesOf(d, base);
+    const put = changes.json_data && changes.json_data.put ? changes.json_data.put : [];
+    assert.equal(put.length ? 'put' : null, sent, name);
+    if (put.length) assert.equal(put[0]._was, undefined, name + ': as a new card');
+    assert.ok(!(changes.json_data && changes.json_data.del), name + ': never sent as deleted');
+  }
+  // Open and then written in: it goes as new, and once acknowledged it is an ordinary card again.
+  const d = doc([card('a'), card('b')]);
+  const base = makeBase(d, 1);
+  adoptChanges(d, base, { json_data: { del: ['b'], order: ['a'] } }, () => false, (p, id) => id === 'b');
+  d.json_data[1].full = '<p>b repris</p>';
+  const { changes, sent } = changesOf(d, base);
+  assert.deepEqual(changes.json_data.put.map((c) => [c.id, c._was]), [['b', undefined]]);
+  commitSent(base, sent);
+  d.json_data[1].full = '<p>b repris encore</p>';
+  assert.deepEqual(changesOf(d, base).changes.json_data.put[0]._was, { full: '<p>b repris</p>' });
 });

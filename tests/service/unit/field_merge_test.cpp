@@ -82,6 +82,23 @@ TEST(MergeText, ThreeWayByBlock) {
       {"<p>1</p><p>2</p>", "<p>2</p>", "<p>1 toi</p><p>2</p>", nullptr},
       // A text that was one paragraph, rewritten by both.
       {"<p>un</p>", "<p>un deux</p>", "<p>un trois</p>", nullptr},
+      // A paragraph both moved, each elsewhere: once, where the stored side put it.
+      {"<p>a</p><p>b</p><p>c</p><p>d</p>", "<p>b</p><p>a</p><p>c</p><p>d</p>", "<p>b</p><p>c</p><p>d</p><p>a</p>",
+       "<p>b</p><p>c</p><p>d</p><p>a</p>"},
+      // Moved by one side, rewritten elsewhere by the other.
+      {"<p>a</p><p>b</p><p>c</p>", "<p>b</p><p>c</p><p>a</p>", "<p>a</p><p>b toi</p><p>c</p>",
+       "<p>b toi</p><p>c</p><p>a</p>"},
+      // Both moved it to the same place.
+      {"<p>a</p><p>b</p><p>c</p>", "<p>b</p><p>a</p><p>c</p>", "<p>b</p><p>a</p><p>c</p>", "<p>b</p><p>a</p><p>c</p>"},
+      // Both add the same new paragraph at different places: a new text, kept twice.
+      {"<p>a</p><p>b</p>", "<p>n</p><p>a</p><p>b</p>", "<p>a</p><p>b</p><p>n</p>", "<p>n</p><p>a</p><p>b</p><p>n</p>"},
+      // Both add separators and paragraphs: every separator stays.
+      {"<p>a</p>\n", "<p>a</p>\n<p>moi</p>\n", "<p>x</p>\n<p>a</p>\n", "<p>x</p>\n<p>a</p>\n<p>moi</p>\n"},
+      // Plain lines without a final line feed are not glued.
+      {"", "OWNER sum", "EDITOR sum", "EDITOR sum\nOWNER sum"},
+      {"a\n", "a\nmoi", "a\ntoi", "a\ntoi\nmoi"},
+      {"a\nb", "a moi\nb", "a\nb\ntoi", "a moi\nb\ntoi"},
+      {"a", "moi\na", "a\ntoi", "moi\na\ntoi"},
   };
   for (auto& c : cases) {
     auto got = vs::merge_text(c.base, c.ours, c.theirs);
@@ -113,10 +130,20 @@ TEST(UnionVersions, OnceEachNewestFirstConflictCopiesKept) {
   many.push_back(v(1, "copie", true));
   for (int i = 2; i <= 30; ++i) many.push_back(v(i, "v"));
   Json got = vs::union_versions(many, Json::array());
-  ASSERT_EQ(got.size(), vs::kMaxVersions);
+  ASSERT_EQ(got.size(), vs::kMaxVersions + 1);
   EXPECT_EQ(got.back(), v(1, "copie", true));
   EXPECT_EQ(got.front()["ts"], 30);
-  EXPECT_EQ(got[got.size() - 2]["ts"], 7);
+  EXPECT_EQ(got[got.size() - 2]["ts"], 6);
+  // A flood of conflict copies keeps its newest 25 and every genuine version.
+  Json genuine = Json::array(), copies = Json::array();
+  for (int i = 1; i <= 25; ++i) genuine.push_back(v(i, "vrai"));
+  for (int i = 100; i < 600; ++i) copies.push_back(v(i, "copie", true));
+  got = vs::union_versions(genuine, copies);
+  std::size_t real = 0, kept_copies = 0;
+  for (auto& x : got) (x.contains("conflict") ? kept_copies : real)++;
+  EXPECT_EQ(real, 25u);
+  EXPECT_EQ(kept_copies, vs::kMaxVersions);
+  EXPECT_EQ(got.front()["ts"], 599);
 }
 
 Json card(const char* full, const char* t = "titre", Json hist = Json::array()) {
