@@ -71,8 +71,13 @@ Json parse_body(const std::string& text) {
   Json j;
   try {
     j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    fail(400, "JSON invalide", "bad_json", e.what());
+  } catch (const Json::parse_error& e) {
+    // Where it broke, in our words: the parser's own text is not for users.
+    fail(400, "JSON invalide", "bad_json", "illisible à l'octet " + std::to_string(e.byte));
+  } catch (const Json::out_of_range&) {
+    fail(400, "JSON invalide", "bad_json", "nombre hors limites");
+  } catch (const Json::exception&) {
+    fail(400, "JSON invalide", "bad_json", "structure mal formée");
   }
   if (!j.is_object()) fail(400, "le corps doit être un objet JSON", "bad_json");
   return j;
@@ -234,6 +239,24 @@ Ctx::Resume Ctx::suspend() {
   };
 }
 
+// The session is read again by the handler: the body may have taken minutes.
+Server::Admission Router::admission(Auth auth, Admit admit) {
+  return [this, auth, admit = std::move(admit)](const httplib::Request& req, httplib::Response& res,
+                                                std::shared_ptr<void>& hold) {
+    Ctx ctx(req, res);
+    bool ok = false;
+    guarded(req, res, [&] {
+      if (auth != Auth::none && auth_) ctx.principal = auth_(req);
+      if (auth == Auth::required) ctx.me();
+      hold = admit(ctx);
+      // Held for the handler's turn: never null once admitted.
+      if (!hold) hold = std::make_shared<int>(0);
+      ok = true;
+    });
+    return ok;
+  };
+}
+
 Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
   return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
@@ -259,11 +282,13 @@ void Router::patch(const std::string& p, Auth a, Handler h, std::size_t max_body
 void Router::del(const std::string& p, Auth a, Handler h, std::size_t max_body) {
   svr_.Delete(p, wrap(a, std::move(h), Body::json), max_body);
 }
-void Router::post_raw(const std::string& p, Auth a, Handler h, std::size_t max_body) {
-  svr_.Post(p, wrap(a, std::move(h), Body::raw), max_body);
+void Router::post_raw(const std::string& p, Auth a, Handler h, std::size_t max_body, Admit admit) {
+  auto gate = admit ? admission(a, std::move(admit)) : nullptr;
+  svr_.Post(p, wrap(a, std::move(h), Body::raw), max_body, std::move(gate));
 }
-void Router::put_raw(const std::string& p, Auth a, Handler h, std::size_t max_body) {
-  svr_.Put(p, wrap(a, std::move(h), Body::raw), max_body);
+void Router::put_raw(const std::string& p, Auth a, Handler h, std::size_t max_body, Admit admit) {
+  auto gate = admit ? admission(a, std::move(admit)) : nullptr;
+  svr_.Put(p, wrap(a, std::move(h), Body::raw), max_body, std::move(gate));
 }
 
 void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {

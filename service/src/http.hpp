@@ -54,6 +54,9 @@ class Ctx {
 
   // The caller's account; 401 when the token is missing or refused.
   const Principal& me() const;
+  // What the route's admission returned for this request's large body;
+  // null when its body was small enough not to be asked.
+  const std::shared_ptr<void>& admitted() const { return exchange_admission(); }
   // A path part captured by the route pattern, already URI-decoded.
   std::string param(std::size_t i) const { return req.matches[i].str(); }
 
@@ -107,6 +110,10 @@ enum class Auth {
 
 using Handler = std::function<void(Ctx&)>;
 using Authenticator = std::function<std::optional<Principal>(const httplib::Request&)>;
+// A route's admission of a large body (see Server::Admission): runs with the
+// principal read, and refuses by failing as a handler does. What it returns
+// is held until the handler is done (Ctx::admitted).
+using Admit = std::function<std::shared_ptr<void>(Ctx&)>;
 
 class Router {
  public:
@@ -122,8 +129,11 @@ class Router {
   void del(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
   // The body is left to the handler (`req.body`): for large documents parsed
   // by the handler itself.
-  void post_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
-  void put_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
+  // With `admit`, a body above ServerLimits::max_body (or of unknown
+  // length) is read only once admitted, asked before any of it is read; a
+  // smaller one goes to the handler as on any route.
+  void post_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0, Admit admit = {});
+  void put_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0, Admit admit = {});
   // A server-sent event stream: `open` checks the request (failing as any
   // handler does) and answers the stream, which is then fed by the hub.
   void stream(const std::string& pattern, std::function<std::shared_ptr<EventStream>(Ctx&)> open);
@@ -131,6 +141,7 @@ class Router {
  private:
   enum class Body { none, json, raw };
   Server::Handler wrap(Auth auth, Handler h, Body body);
+  Server::Admission admission(Auth auth, Admit admit);
   Server& svr_;
   Authenticator auth_;
 };

@@ -90,6 +90,8 @@ struct Parsers {
 
 class ParserPool {
  public:
+  static constexpr std::size_t kKeptCapacity = 8 << 20;
+
   std::unique_ptr<Parsers> take() {
     std::lock_guard lock(mu_);
     if (free_.empty()) return std::make_unique<Parsers>();
@@ -97,7 +99,12 @@ class ParserPool {
     free_.pop_back();
     return p;
   }
+  // A parser grown by a big body is let go: kept, its buffers (the size of
+  // that body's largest record and more) would stay resident for good.
   void give(std::unique_ptr<Parsers> p) {
+    bool grown = p->od.capacity() > kKeptCapacity;
+    for (auto& d : p->dom) grown = grown || d.capacity() > kKeptCapacity;
+    if (grown) return;
     std::lock_guard lock(mu_);
     if (free_.size() < 8) free_.push_back(std::move(p));
   }
@@ -114,13 +121,32 @@ struct PooledParsers {
   ~PooledParsers() { g_parsers.give(std::move(p)); }
 };
 
+// A body that is not JSON, said in our words (the parser's are not for users).
+[[noreturn]] void bad_json(simdjson::error_code err) {
+  const char* why = "structure mal formée";
+  switch (err) {
+    case simdjson::UTF8_ERROR: why = "texte qui n'est pas de l'UTF-8"; break;
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE: why = "nombre illisible ou hors limites"; break;
+    case simdjson::STRING_ERROR:
+    case simdjson::UNCLOSED_STRING:
+    case simdjson::UNESCAPED_CHARS: why = "texte mal formé"; break;
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: why = "valeur inconnue (true, false ou null attendu)"; break;
+    case simdjson::TRAILING_CONTENT: why = "contenu après la fin du JSON"; break;
+    default: break;
+  }
+  fail(400, "JSON invalide", "bad_json", why);
+}
+
 // Checks one value's text as JSON: 400 when it is not. The text lies in a
 // buffer with the parser's padding after it (the body), so it is read in place.
 void check_json(Parsers& ps, std::string_view text, std::uint8_t level) {
   simdjson::dom::element e;
   auto err = ps.dom.at(level).parse(text.data(), text.size(), false).get(e);
   if (err == simdjson::DEPTH_ERROR) fail(400, "JSON trop imbriqué", "too_deep");
-  if (err) fail(400, "JSON invalide", "bad_json", simdjson::error_message(err));
+  if (err) bad_json(err);
 }
 
 std::string_view rtrim(std::string_view s) {
@@ -962,7 +988,7 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
     simdjson::padded_string_view view(data, size, capacity);
     simdjson::ondemand::document doc;
     auto err = ps.od.iterate(view).get(doc);
-    if (err) fail(400, "JSON invalide", "bad_json", simdjson::error_message(err));
+    if (err) bad_json(err);
     JsonType root_type;
     if (doc.type().get(root_type)) fail(400, "JSON invalide", "bad_json");
     if (root_type != JsonType::object) {
@@ -1005,9 +1031,9 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
       }
     }
     // Nothing may follow the body's object.
-    if (!doc.current_location().error()) fail(400, "JSON invalide", "bad_json", "trailing content");
+    if (!doc.current_location().error()) bad_json(simdjson::TRAILING_CONTENT);
   } catch (const simdjson::simdjson_error& e) {
-    fail(400, "JSON invalide", "bad_json", e.what());
+    bad_json(e.error());
   }
   if (delta) parse_changes(in, changes.empty() ? std::string_view("{}") : changes);
 }

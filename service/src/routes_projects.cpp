@@ -6,11 +6,204 @@
 #include "roles.hpp"
 #include "util.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
 namespace vs {
 
 namespace {
 
-void create_project(Ctx& c) {
+// Pushes and creations of one account being read or merged at once in this
+// instance. What they cost (a body of up to --max-project-body each, and a
+// worker) is this process's memory and this process's workers, so the count
+// is kept here: a count in the store would add writes to every push and
+// bound nothing that one instance holds.
+class PushSlots {
+ public:
+  using Slot = std::shared_ptr<void>;
+  // Called once: with a slot, or with null when none came in time. Never
+  // on the stack of wait() itself.
+  using Then = std::function<void(Slot)>;
+
+  void set_cap(int n) { cap_ = n; }
+
+  // A slot free now, or null.
+  Slot enter(const std::string& user_id) {
+    std::lock_guard lk(mu_);
+    auto& a = accounts_[user_id];
+    if (a.in_flight >= cap_ || !a.waiting.empty()) {
+      if (a.in_flight == 0 && a.waiting.empty()) accounts_.erase(user_id);
+      return nullptr;
+    }
+    ++a.in_flight;
+    return slot(user_id);
+  }
+
+  // The next slot of the account that frees within `patience`, in the order asked.
+  void wait(const std::string& user_id, std::chrono::milliseconds patience, Then then) {
+    {
+      std::lock_guard lk(mu_);
+      accounts_[user_id].waiting.push_back({std::chrono::steady_clock::now() + patience, std::move(then)});
+      if (!expirer_.joinable()) expirer_ = std::thread([this] { expire(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::chrono::steady_clock::time_point until;
+    Then then;
+  };
+  struct Account {
+    int in_flight = 0;
+    std::deque<Waiter> waiting;
+  };
+  struct Held {
+    Held(PushSlots* s, std::string u) : slots(s), user_id(std::move(u)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { slots->leave(user_id); }
+    PushSlots* slots;
+    std::string user_id;
+  };
+  Slot slot(const std::string& user_id) { return std::make_shared<Held>(this, user_id); }
+
+  // A freed slot goes to the account's first waiter, if any.
+  void leave(const std::string& user_id) {
+    Then next;
+    Slot handed;
+    {
+      std::lock_guard lk(mu_);
+      auto it = accounts_.find(user_id);
+      if (it == accounts_.end()) return;
+      auto& a = it->second;
+      if (!a.waiting.empty()) {
+        next = std::move(a.waiting.front().then);
+        a.waiting.pop_front();
+        handed = slot(user_id);
+      } else if (--a.in_flight <= 0) {
+        accounts_.erase(it);
+      }
+    }
+    if (next) next(std::move(handed));
+  }
+
+  // Waiters whose time ran out are told so.
+  void expire() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      auto soonest = std::chrono::steady_clock::time_point::max();
+      std::vector<Then> late;
+      for (auto it = accounts_.begin(); it != accounts_.end();) {
+        auto& q = it->second.waiting;
+        for (auto w = q.begin(); w != q.end();) {
+          if (w->until <= now) {
+            late.push_back(std::move(w->then));
+            w = q.erase(w);
+          } else {
+            soonest = std::min(soonest, w->until);
+            ++w;
+          }
+        }
+        if (q.empty() && it->second.in_flight == 0) it = accounts_.erase(it);
+        else ++it;
+      }
+      if (!late.empty()) {
+        lk.unlock();
+        for (auto& t : late) t(nullptr);
+        late.clear();
+        lk.lock();
+        continue;
+      }
+      if (soonest == std::chrono::steady_clock::time_point::max()) cv_.wait(lk);
+      else cv_.wait_until(lk, soonest);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Account> accounts_;
+  int cap_ = 4;
+  std::thread expirer_;
+};
+
+PushSlots& push_slots() {
+  static auto* slots = new PushSlots;  // never destroyed: its thread and the requests outlive main's objects
+  return *slots;
+}
+
+constexpr int kPushRetryAfter = 2;  // seconds
+// How long a push waits for one of its account's slots, its worker let go meanwhile.
+constexpr std::chrono::milliseconds kPushPatience{5000};
+
+[[noreturn]] void too_many_pushes(Ctx& c) {
+  c.res.set_header("Retry-After", std::to_string(kPushRetryAfter));
+  fail(503, "trop d'envois de projets en cours pour ce compte, réessaie dans un instant", "too_many_pushes");
+}
+
+// Runs `rest` holding one of the account's push slots: the one its body's
+// admission took, else one free now, else the first to free in a short
+// while; none: 503 with Retry-After.
+void with_push_slot(Ctx& c, std::function<void(Ctx&)> rest) {
+  if (c.admitted()) return rest(c);
+  if (auto slot = push_slots().enter(c.me().user_id)) return rest(c);
+  auto resume = c.suspend();
+  push_slots().wait(c.me().user_id, kPushPatience, [resume, rest = std::move(rest)](PushSlots::Slot slot) {
+    resume([slot = std::move(slot), rest](Ctx& c) {
+      if (!slot) too_many_pushes(c);
+      rest(c);
+    });
+  });
+}
+
+// Before a large body is read: whether this account may push to the project
+// at all, as update_project decides (a writer, or a former writer whose
+// words the push would keep), with the refusals it would answer.
+void check_may_push(const std::string& id, const Principal& me) {
+  auto& db = Db::local();
+  std::optional<Role> mine;
+  {
+    auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
+    q.with(id, me.user_id);
+    if (q.step()) mine = role_of(q.view(0));
+  }
+  if (mine) {
+    check_role(mine, kWriters);
+    return;
+  }
+  if (was_served(db, id, me)) {
+    auto q = db.query("SELECT role, kept_at FROM former_members WHERE project_id = ? AND user_id = ?");
+    q.with(id, me.user_id);
+    const bool keeps = !q.step() || (q.is_null(1) && q.view(0) != "viewer");
+    if (keeps) return;
+  }
+  fail(403, "accès refusé", "not_member");
+}
+
+// A large body's slot is taken before it is read, and not waited for: its
+// sender has not sent it yet, and tries again after Retry-After.
+PushSlots::Slot slot_now(Ctx& c) {
+  auto slot = push_slots().enter(c.me().user_id);
+  if (!slot) too_many_pushes(c);
+  return slot;
+}
+
+std::shared_ptr<void> admit_push(Ctx& c) {
+  check_may_push(c.param(1), c.me());
+  return slot_now(c);
+}
+
+// Any signed-in account may make a project.
+std::shared_ptr<void> admit_creation(Ctx& c) { return slot_now(c); }
+
+void create_project_now(Ctx& c) {
   const auto& me = c.me();
   Incoming in = parse_project_body(c.req.body);
   std::string nom = in.nom.value_or("");
@@ -54,7 +247,7 @@ void notify_others(Db& db, NotifyBatch& batch, const PushOutcome& out) {
 // Each record is merged field by field with what this page held (see
 // project_store.hpp); what only the owner may change is kept as stored for
 // anyone else and answered back.
-void update_project(Ctx& c) {
+void update_project_now(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   Incoming in = parse_project_body(c.req.body);
@@ -133,6 +326,9 @@ void update_project(Ctx& c) {
   c.raw_json(push_answer(id, updated_at, out));
 }
 
+void create_project(Ctx& c) { with_push_slot(c, create_project_now); }
+void update_project(Ctx& c) { with_push_slot(c, update_project_now); }
+
 }  // namespace
 
 void add_project_routes(Router& r, App& app) {
@@ -156,7 +352,8 @@ void add_project_routes(Router& r, App& app) {
     c.json(Json{{"projects", list}});
   });
 
-  r.post_raw(base, Auth::required, create_project, server_limits().max_project_body);
+  push_slots().set_cap(app.settings.pushes_per_account);
+  r.post_raw(base, Auth::required, create_project, server_limits().max_project_body, admit_creation);
 
   // Opening a project remembers what this session was served of it.
   r.get(one, Auth::required, [](Ctx& c) {
@@ -169,7 +366,7 @@ void add_project_routes(Router& r, App& app) {
     c.raw_json(std::move(text));
   });
 
-  r.put_raw(one, Auth::required, update_project, server_limits().max_project_body);
+  r.put_raw(one, Auth::required, update_project, server_limits().max_project_body, admit_push);
 
   // What changed since this page was last served the project.
   r.get(one + "/changes", Auth::required, [](Ctx& c) {

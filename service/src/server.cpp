@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 namespace vs {
@@ -36,6 +37,7 @@ struct Route {
   std::regex re;
   Server::Handler h;
   std::size_t max_body;  // 0: the server's default
+  Server::Admission admit;  // set: a body above the default is read only once admitted
 };
 
 struct StreamRoute {
@@ -112,11 +114,25 @@ BodyBuffers& body_buffers() {
   return *pool;
 }
 
-// A request whose body goes back to the pool when its last owner lets go.
-std::shared_ptr<httplib::Request> new_request() {
-  return std::shared_ptr<httplib::Request>(new httplib::Request, [](httplib::Request* r) {
+// After a body this large, the memory its handler freed is handed back to
+// the system: a burst of big pushes otherwise leaves the heap at its peak.
+constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
+
+// A request read whole, with what its route's admission holds for it.
+struct Exchange : httplib::Request {
+  std::shared_ptr<void> hold;
+};
+
+// A request whose body goes back to the pool when its last owner lets go,
+// and whose admission ends with it.
+std::shared_ptr<Exchange> new_request() {
+  return std::shared_ptr<Exchange>(new Exchange, [](Exchange* r) {
+    const bool large = r->body.capacity() >= kTrimAfter;
     body_buffers().give(r->body);
+    std::string().swap(r->body);
+    r->hold.reset();
     delete r;
+    if (large) malloc_trim(0);
   });
 }
 
@@ -149,18 +165,18 @@ struct Server::Impl {
   bool enter(Conn* c, const std::shared_ptr<Conn>& sp, const std::string& peer);
   void leave(Conn* c, const std::string& peer);
 
-  // The body limit of the route a request header names.
-  std::size_t body_limit(const std::string& method, const std::string& path) const {
+  // The route a request header names, if any.
+  const Route* route_of(const std::string& method, const std::string& path) const {
     const std::string& m = method == "HEAD" ? std::string("GET") : method;
     for (auto& r : routes)
-      if (r.method == m && std::regex_match(path, r.re)) return r.max_body ? r.max_body : srv.max_payload_;
-    return srv.max_payload_;
+      if (r.method == m && std::regex_match(path, r.re)) return &r;
+    return nullptr;
   }
 
   // Runs on a worker: the hooks, the route, the error body and the log line,
   // in the order the handlers expect. False when the handler suspended the
   // exchange: its answer comes later.
-  bool handle(httplib::Request& req, httplib::Response& res, bool& suspended) {
+  bool handle(Exchange& req, httplib::Response& res, bool& suspended) {
     bool routed = false, threw = false;
     try {
       if (srv.pre_routing_ && srv.pre_routing_(req, res) == HandlerResponse::Handled) {
@@ -274,7 +290,7 @@ class Pipe final : public BodyWriter {
 // The exchange a worker is running, for suspend_exchange().
 struct Running {
   std::shared_ptr<Conn> conn;
-  std::shared_ptr<httplib::Request> req;
+  std::shared_ptr<Exchange> req;
   std::shared_ptr<httplib::Response> res;
   bool head = false;
   bool suspended = false;
@@ -336,6 +352,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (impl_.stopping) return close();
     state_ = State::reading;
     got_ = want_ = declared_ = 0;
+    hold_.reset();
     parser_.emplace();
     // The route's limit is known once the header is: set there.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -382,19 +399,71 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return refuse_or_close(ec);
     auto& msg = parser_->get();
     const std::string target(msg.target());
-    limit_ = impl_.body_limit(std::string(msg.method_string()),
-                              httplib::detail::decode_url(target.substr(0, target.find('?')), false));
+    const Route* route = impl_.route_of(std::string(msg.method_string()),
+                                        httplib::detail::decode_url(target.substr(0, target.find('?')), false));
+    limit_ = route && route->max_body ? route->max_body : srv_.max_payload_;
     parser_->body_limit(limit_);
-    if (auto len = parser_->content_length(); len && *len > limit_) {
+    auto len = parser_->content_length();
+    if (len && *len > limit_) {
       declared_ = *len;
       return early_answer(413);
     }
+    // A large body is read only for a request its route admits, and that is
+    // asked before any of it is: who may not send one is answered at once.
+    if (route && route->admit && (!len || *len > srv_.max_payload_)) return admit(*route);
+    begin_body();
+  }
+
+  // The admission runs on a worker (it may ask the store); nothing is read meanwhile.
+  void admit(const Route& route) {
+    auto req = std::make_shared<httplib::Request>();
+    fill(*req, parser_->get(), false);
+    if (auto len = parser_->content_length()) declared_ = *len;
+    state_ = State::handling;
+    stream_.expires_never();
+    asio::post(*impl_.pool, [self = shared_from_this(), req, &route, work = asio::make_work_guard(impl_.ioc)] {
+      auto res = std::make_shared<httplib::Response>();
+      std::shared_ptr<void> hold;
+      bool ok = false;
+      try {
+        std::regex_match(req->path, req->matches, route.re);
+        ok = route.admit(*req, *res, hold);
+      } catch (...) {
+        ok = false;
+        if (self->srv_.exception_) self->srv_.exception_(*req, *res, std::current_exception());
+        else res->status = 500;
+      }
+      if (!ok) {
+        if (res->status == -1) res->status = 500;
+        self->impl_.finish(*req, *res);
+      }
+      asio::post(self->executor(), [self, ok, res, hold = std::move(hold)]() mutable {
+        self->admitted(ok, res, std::move(hold));
+      });
+    });
+  }
+
+  void admitted(bool ok, const std::shared_ptr<httplib::Response>& res, std::shared_ptr<void> hold) {
+    if (state_ == State::closed) return;
+    if (!ok) {
+      // Refused unread: the connection closes after the answer.
+      keep_alive_ = false;
+      refused_ = true;
+      return write(res, false);
+    }
+    if (impl_.stopping) return close();
+    state_ = State::reading;
+    hold_ = std::move(hold);
+    begin_body();
+  }
+
+  void begin_body() {
     // Whatever its pace, a body ends within a time its size allows.
     const std::size_t expected = parser_->content_length().value_or(limit_);
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout()) +
                 std::chrono::seconds(expected / kMinBodyRate);
     arm_read_timer();
-    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(cont), [self = shared_from_this()](beast::error_code e, std::size_t) {
         if (e) return self->close();
@@ -542,6 +611,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     keep_alive_ = msg.keep_alive();
     auto req = new_request();
     fill(*req, msg, true);
+    req->hold = std::move(hold_);
     bool head = req->method == "HEAD";
     stream_.expires_never();  // a handler may take long (a large project, a password hash)
     state_ = State::handling;
@@ -589,7 +659,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  public:
   // The rest of a suspended exchange, on a worker.
-  void resume(const std::shared_ptr<httplib::Request>& req, const std::shared_ptr<httplib::Response>& res, bool head,
+  void resume(const std::shared_ptr<Exchange>& req, const std::shared_ptr<httplib::Response>& res, bool head,
               std::shared_ptr<Work> work, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
     asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, work, fn = std::move(fn)] {
       // The rest may suspend the exchange again (a second hash).
@@ -736,8 +806,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void drain(std::size_t left, std::chrono::steady_clock::time_point until) {
     if (left == 0) return close();
     state_ = State::reading;
+    // Dropped in large reads: a sender that goes on costs few wake-ups.
+    if (!drain_buf_) drain_buf_ = std::make_unique<char[]>(kDrainStep);
     stream_.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout())));
-    stream_.async_read_some(asio::buffer(watch_buf_), [self = shared_from_this(), left, until](beast::error_code e, std::size_t k) {
+    stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainStep), [self = shared_from_this(), left, until](beast::error_code e, std::size_t k) {
       if (e) return self->close();
       self->drain(left > k ? left - k : 0, until);
     });
@@ -866,6 +938,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int low_water_ = 1;         // the socket's SO_RCVLOWAT
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = true, refused_ = false;
+  std::shared_ptr<void> hold_;  // what the admission of the body being read holds
+  static constexpr std::size_t kDrainStep = 64 * 1024;
+  std::unique_ptr<char[]> drain_buf_;
 
   std::shared_ptr<Pipe> pipe_;
   std::string chunk_out_, chunk_sending_;
@@ -893,7 +968,7 @@ class Pending final : public PendingExchange {
 
  private:
   std::shared_ptr<Conn> conn_;
-  std::shared_ptr<httplib::Request> req_;
+  std::shared_ptr<Exchange> req_;
   std::shared_ptr<httplib::Response> res_;
   bool head_;
   std::shared_ptr<Work> work_;
@@ -919,6 +994,11 @@ void Server::Impl::leave(Conn* c, const std::string& peer) {
 }
 
 bool answer_streaming() { return t_running && t_running->pipe; }
+
+const std::shared_ptr<void>& exchange_admission() {
+  static const std::shared_ptr<void> none;
+  return t_running && t_running->req ? t_running->req->hold : none;
+}
 
 std::shared_ptr<BodyWriter> stream_answer() {
   if (!t_running || t_running->suspended || t_running->pipe) throw std::logic_error("no answer to stream");
@@ -993,8 +1073,8 @@ void Server::Impl::begin_stop() {
 Server::Server() : impl_(std::make_unique<Impl>(*this)) {}
 Server::~Server() = default;
 
-void Server::add(const char* method, const std::string& pattern, Handler h, std::size_t max_body) {
-  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(h), max_body});
+void Server::add(const char* method, const std::string& pattern, Handler h, std::size_t max_body, Admission admit) {
+  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(h), max_body, std::move(admit)});
 }
 
 void Server::Stream(const std::string& pattern, StreamOpener o) {

@@ -45,6 +45,9 @@ class BodyWriter {
 std::shared_ptr<BodyWriter> stream_answer();
 // True inside a handler whose answer is under way.
 bool answer_streaming();
+// Inside a handler: what its route's admission holds for this exchange (null
+// when it was not asked).
+const std::shared_ptr<void>& exchange_admission();
 
 class Server {
  public:
@@ -58,11 +61,23 @@ class Server {
   Server();
   ~Server();
 
+  // Whether a request of a route that has one may send a body above the
+  // server's default limit (or of unknown length), asked from its header
+  // before any of the body is read: true to read it up to the route's own
+  // limit, `hold` then kept until its handler is done; false with the
+  // refusal written into `res`. A smaller body goes to the handler unasked.
+  using Admission = std::function<bool(const httplib::Request&, httplib::Response&, std::shared_ptr<void>& hold)>;
+
   // `max_body`: the largest body the route reads; 0 takes the server's
-  // default. A larger one is refused before any of it is kept.
+  // default. A larger one is refused before any of it is kept. With
+  // `admit`, a body above the default is read only once admitted.
   void Get(const std::string& pattern, Handler h) { add("GET", pattern, std::move(h), 0); }
-  void Post(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("POST", pattern, std::move(h), max_body); }
-  void Put(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("PUT", pattern, std::move(h), max_body); }
+  void Post(const std::string& pattern, Handler h, std::size_t max_body = 0, Admission admit = {}) {
+    add("POST", pattern, std::move(h), max_body, std::move(admit));
+  }
+  void Put(const std::string& pattern, Handler h, std::size_t max_body = 0, Admission admit = {}) {
+    add("PUT", pattern, std::move(h), max_body, std::move(admit));
+  }
   void Patch(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("PATCH", pattern, std::move(h), max_body); }
   void Delete(const std::string& pattern, Handler h, std::size_t max_body = 0) { add("DELETE", pattern, std::move(h), max_body); }
   void Options(const std::string& pattern, Handler h) { add("OPTIONS", pattern, std::move(h), 0); }
@@ -118,7 +133,7 @@ class Server {
   int workers_ = 48;
 
  private:
-  void add(const char* method, const std::string& pattern, Handler h, std::size_t max_body);
+  void add(const char* method, const std::string& pattern, Handler h, std::size_t max_body, Admission admit = {});
   int bind(const std::string& host, int port);
   std::unique_ptr<Impl> impl_;
 };

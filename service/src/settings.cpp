@@ -43,6 +43,9 @@ const char* kUsage =
     "                   an instance that died is free again after that\n"
     "  --streams-per-account N  open event streams per account (VELLORA_STREAMS_PER_ACCOUNT,\n"
     "                   default 8); a further one closes the account's oldest\n"
+    "  --pushes-per-account N  project pushes and creations of one account read or\n"
+    "                   merged at once in this instance (VELLORA_PUSHES_PER_ACCOUNT,\n"
+    "                   default 4); a further one is answered 503 with Retry-After\n"
     "  --invite-key KEY key from which invitation links are made (VELLORA_INVITE_KEY;\n"
     "                   default: a random key kept in the store)\n"
     "  --max-conns-per-peer N  connections open at once from one address, the next\n"
@@ -98,6 +101,7 @@ const Option kOptions[] = {
     {"--audit-runs", "VELLORA_AUDIT_RUNS", nullptr, &Settings::audit_runs, 1, 64},
     {"--audit-lease", "VELLORA_AUDIT_LEASE", nullptr, &Settings::audit_lease, 1, 3600},
     {"--streams-per-account", "VELLORA_STREAMS_PER_ACCOUNT", nullptr, &Settings::streams_per_account, 1, 1000},
+    {"--pushes-per-account", "VELLORA_PUSHES_PER_ACCOUNT", nullptr, &Settings::pushes_per_account, 1, 1000},
 };
 
 bool set_value(Settings& s, const Option& o, const std::string& value, std::string& error) {

@@ -35,6 +35,7 @@ struct Settings {
   int audit_runs = 2;             // audit runs at once, service-wide
   int audit_lease = 30;           // seconds a run's slot outlives its instance's last renewal
   int streams_per_account = 8;    // open event streams per account; the oldest gives way
+  int pushes_per_account = 4;     // project pushes and creations of one account in flight in this instance
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

@@ -211,9 +211,18 @@ std::string check_path(const PermissionTable& table, const Granted& granted, con
       if (table.path_rule(p).matches(resolved)) return true;
     return false;
   };
+  // A folder whose contents are denied is denied itself: listing it would
+  // show the names of what lies inside.
+  auto any_denied = [&](const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns) {
+      const PathRule r = table.path_rule(p);
+      if (r.matches(resolved) || (r.kind != PathRule::Self && r.base == resolved)) return true;
+    }
+    return false;
+  };
   static const Scope none;
   const Scope& global = granted.global ? *granted.global : none;
-  bool denied = any(global.deny) || any(granted.command.deny);
+  bool denied = any_denied(global.deny) || any_denied(granted.command.deny);
   bool allowed = !denied && (picked.allows(resolved) || any(global.allow) || any(granted.command.allow));
   if (!allowed) throw CommandError("forbidden path: " + path);
   return resolved;

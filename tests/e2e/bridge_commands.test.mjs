@@ -95,6 +95,10 @@ test('file commands answer as the page relies on', async () => {
       const path = join(webData, id, 'EBWebView', 'x.json');
       assert.deepEqual(await call(`__BRIDGE__.fs.writeTextFile(${q(path)}, 'a')`),
                        { error: `forbidden path: ${path}`, type: 'string' }, what);
+      // Nor is the folder itself listed: its entries' names are its data too.
+      const folder = join(webData, id, 'EBWebView');
+      assert.deepEqual(await call(`__BRIDGE__.fs.readDir(${q(folder)})`),
+                       { error: `forbidden path: ${folder}`, type: 'string' }, 'web view data folder listed');
       assert.equal((await call(`__BRIDGE__.fs.exists(${q(join(webData, id, 'probe'))})`)).value, false,
                    'the app data folder itself stays open');
       continue;

@@ -6,8 +6,9 @@ import { startService, stopService, call, signUp } from './harness.mjs';
 
 let svc, owner, project;
 before(async () => {
-  // A project push's limit as the test's bodies expect it.
-  svc = await startService({ args: ['--max-project-body', '36'] });
+  // A project push's limit as the test's bodies expect it; one account sends
+  // a dozen bodies at once below.
+  svc = await startService({ args: ['--max-project-body', '36', '--pushes-per-account', '16'] });
   owner = await signUp(svc);
   project = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Limites' } })).json.project;
 });
@@ -136,7 +137,7 @@ test('card ids that are not clean text are refused, and the lock list still answ
   assert.deepEqual(locks.json.locks.map((l) => l.card_id).sort(), ['c_été', 'x'.repeat(200), '✎'].sort());
 });
 
-test('bodies with bad text or numbers beyond a double answer 400, and the service goes on', async () => {
+test('bodies with bad text, bad syntax or numbers beyond a double answer 400 in our words, and the service goes on', async () => {
   const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p) : Buffer.from(p))));
   const bodies = [
     ['invalid UTF-8 in a string', bytes('{"email": "a', [0xff, 0xfe], '@b.cc", "password": "x"}')],
@@ -144,17 +145,29 @@ test('bodies with bad text or numbers beyond a double answer 400, and the servic
     ['an overlong form', bytes('{"email": "', [0xc0, 0xaf], '"}')],
     ['1e400', bytes('{"email": "a@b.cc", "password": "x", "n": 1e400}')],
     ['-1e400', bytes('{"n": -1e400}')],
+    ['cut short', bytes('{"email": "a@b.cc", "pass')],
+    ['a trailing comma', bytes('{"nom": "x",}')],
+    ['a bare word', bytes('{"nom": nul}')],
+    ['content after the object', bytes('{"nom": "x"} {}')],
   ];
   const routes = [
     ['POST', '/auth/login', null],
     ['POST', `/projects/${project.id}/messages`, owner.token],
     ['POST', '/auth/theme', owner.token],
+    ['PUT', `/projects/${project.id}`, owner.token],
+    ['POST', '/projects', owner.token],
   ];
+  // The parsers' own texts (English, with their internal names) never reach the client.
+  const parserText = /exception|parse_error|simdjson|\berror\b|\binvalid\b|unexpected|syntax|literal|document|\bwhile\b/i;
   for (const [method, path, token] of routes)
     for (const [what, raw] of bodies) {
       const r = await call(svc, method, path, { token, raw });
-      assert.equal(r.status, 400, `${method} ${path}, ${what}: ${r.text}`);
-      assert.equal(r.json.code, 'bad_json', `${method} ${path}, ${what}`);
+      const where = `${method} ${path}, ${what}`;
+      assert.equal(r.status, 400, `${where}: ${r.text}`);
+      assert.equal(r.json.code, 'bad_json', where);
+      assert.equal(r.json.error, 'JSON invalide', where);
+      assert.equal(typeof r.json.detail, 'string', where);
+      assert.doesNotMatch(r.text, parserText, where);
     }
   assert.equal((await call(svc, 'GET', '/auth/me', { token: owner.token })).status, 200);
 });
