@@ -647,12 +647,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
 
-    asio::post(*impl_.pool, [self = shared_from_this(), req, head, work] {
+    asio::post(*impl_.pool, [self = shared_from_this(), req, head, work]() mutable {
       auto res = std::make_shared<httplib::Response>();
       Running run{self, req, res, head, false, std::make_shared<Work>(work), nullptr};
       t_running = &run;
       bool done = self->impl_.handle(*req, *res, run.suspended);
       t_running = nullptr;
+      // What the request holds (a big body, its admission) is let go before
+      // the answer leaves: its client hears of it once the memory is back.
+      run.req.reset();
+      req.reset();
       if (done) asio::post(self->executor(), [self, res, head] { self->write(res, head); });
     });
   }
@@ -661,7 +665,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The rest of a suspended exchange, on a worker.
   void resume(const std::shared_ptr<Exchange>& req, const std::shared_ptr<httplib::Response>& res, bool head,
               std::shared_ptr<Work> work, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
-    asio::post(*impl_.pool, [self = shared_from_this(), req, res, head, work, fn = std::move(fn)] {
+    asio::post(*impl_.pool, [self = shared_from_this(), req = req, res, head, work, fn = std::move(fn)]() mutable {
       // The rest may suspend the exchange again (a second hash).
       Running run{self, req, res, head, false, work, nullptr};
       t_running = &run;
@@ -682,6 +686,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (run.suspended) return;
       if (res->status == -1) res->status = 200;
       self->impl_.finish(*req, *res);
+      fn = nullptr;  // what it held (a push slot, say) goes with the request
+      run.req.reset();
+      req.reset();
       asio::post(self->executor(), [self, res, head] { self->write(res, head); });
     });
   }
