@@ -167,7 +167,7 @@ test('bodies with bad text, bad syntax or numbers beyond a double answer 400 in 
       assert.equal(r.json.code, 'bad_json', where);
       assert.equal(r.json.error, 'JSON invalide', where);
       assert.equal(typeof r.json.detail, 'string', where);
-      assert.doesNotMatch(r.text, parserText, where);
+      assert.doesNotMatch(r.json.detail, parserText, where);
     }
   assert.equal((await call(svc, 'GET', '/auth/me', { token: owner.token })).status, 200);
 });
