@@ -40,10 +40,17 @@ std::unique_ptr<Db> Db::connect() {
   return g_dialect == Dialect::postgres ? open_postgres(g_target) : open_sqlite(g_target);
 }
 
+namespace {
+thread_local std::unique_ptr<Db> t_conn;
+}
+
 Db& Db::local() {
-  thread_local std::unique_ptr<Db> conn;
-  if (!conn) conn = connect();
-  return *conn;
+  if (!t_conn) t_conn = connect();
+  return *t_conn;
+}
+
+void Db::release_local() {
+  if (g_dialect == Dialect::postgres) t_conn.reset();
 }
 
 Db::~Db() = default;

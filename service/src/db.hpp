@@ -127,6 +127,11 @@ class Db {
   static void open_file(const std::string& target);
   // This thread's connection, opened on first use.
   static Db& local();
+  // Between requests only: this thread's connection is closed, and opened
+  // again when next needed. PostgreSQL's client keeps its buffers at the
+  // largest message it carried (a whole book, after a big push); SQLite's
+  // connections keep no such thing and stay open.
+  static void release_local();
   // A connection of its own, outside the per-thread ones.
   static std::unique_ptr<Db> connect();
   // The store chosen by open_file.

@@ -310,6 +310,7 @@ void install_common(Server& svr, const ServerLimits& limits) {
   svr.set_payload_max_length(limits.max_body);
   svr.set_drain_max_length(limits.max_drained);
   svr.set_max_connections_per_peer(limits.max_conns_per_peer);
+  svr.set_after_large_body([] { Db::release_local(); });
   svr.set_too_large_handler([](const httplib::Request&, httplib::Response& res, std::size_t limit) {
     set_error(res, 413, default_error(413), "too_large", size_text(limit));
   });

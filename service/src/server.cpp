@@ -117,6 +117,7 @@ BodyBuffers& body_buffers() {
 // After a body this large, the memory its handler freed is handed back to
 // the system: a burst of big pushes otherwise leaves the heap at its peak.
 constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
+std::atomic<void (*)()> g_after_large{nullptr};
 
 // A request read whole, with what its route's admission holds for it.
 struct Exchange : httplib::Request {
@@ -132,7 +133,9 @@ std::shared_ptr<Exchange> new_request() {
     std::string().swap(r->body);
     r->hold.reset();
     delete r;
-    if (large) malloc_trim(0);
+    if (!large) return;
+    if (auto f = g_after_large.load()) f();
+    malloc_trim(0);
   });
 }
 
@@ -1078,6 +1081,8 @@ void Server::Impl::begin_stop() {
 }
 
 Server::Server() : impl_(std::make_unique<Impl>(*this)) {}
+
+void Server::set_after_large_body(void (*f)()) { g_after_large = f; }
 Server::~Server() = default;
 
 void Server::add(const char* method, const std::string& pattern, Handler h, std::size_t max_body, Admission admit) {

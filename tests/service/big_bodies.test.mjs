@@ -18,7 +18,7 @@ const measured = !process.env.VELLORA_SANITIZED;
 
 let svc, owner, viewer, stranger, project;
 before(async () => {
-  svc = await startService({ args: ['--pushes-per-account', '4'] });
+  svc = await startService({ env: { VELLORA_PUSHES_PER_ACCOUNT: '4' } });
   [owner, viewer, stranger] = [await signUp(svc), await signUp(svc), await signUp(svc)];
   project = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Gros livre' } })).json.project;
   addMember(svc, project.id, viewer.id, 'viewer');

@@ -8,7 +8,7 @@ let svc, owner, project;
 before(async () => {
   // A project push's limit as the test's bodies expect it; one account sends
   // a dozen bodies at once below.
-  svc = await startService({ args: ['--max-project-body', '36', '--pushes-per-account', '16'] });
+  svc = await startService({ args: ['--max-project-body', '36'], env: { VELLORA_PUSHES_PER_ACCOUNT: '16' } });
   owner = await signUp(svc);
   project = (await call(svc, 'POST', '/projects', { token: owner.token, body: { nom: 'Limites' } })).json.project;
 });
