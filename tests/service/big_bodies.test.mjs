@@ -120,9 +120,10 @@ test('a 120 MiB push from anyone who may not push there is refused before its bo
     assert.ok(a, `${what}: no answer`);
     assert.equal(a.status, want, `${what}: ${c.got.slice(0, 300)}`);
     assert.equal(a.json.code, code, what);
+    // Answered from the header: what was sent is what the sockets' buffers took (some tens of
+    // MiB on loopback, kernel memory, not the service's), never the whole body.
+    assert.ok(c.sent < size / 2, `${what}: answered after ${(c.sent / MiB).toFixed(0)} MiB of the body`);
     assert.match(a.head, /^connection: close$/im, what);
-    // Answered from the header: what was sent is what the sockets' buffers took, never the body.
-    assert.ok(c.sent < size / 4, `${what}: answered after ${(c.sent / MiB).toFixed(0)} MiB of the body`);
     c.sock.destroy();
   }
   if (measured) assert.ok(grown < 24 * 2 * MiB, `resident memory rose by ${(grown / MiB).toFixed(0)} MiB for 24 refused bodies`);
