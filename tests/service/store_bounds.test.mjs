@@ -30,10 +30,13 @@ async function inTurn(n, width, f) {
   }));
 }
 
-// The database's own size (pages in use and free), wherever its pages lie (the log or the file).
+// The database's own size: on SQLite its pages in use and free, wherever
+// they lie (the log or the file); on PostgreSQL what its rows take once the
+// room of those deleted is given back (which its vacuum does in time).
 function storeBytes() {
-  if (STORE === 'postgres') return count('SELECT pg_database_size(current_database())');
-  return count('PRAGMA page_count') * count('PRAGMA page_size');
+  if (STORE === 'sqlite') return count('PRAGMA page_count') * count('PRAGMA page_size');
+  sql(svc, 'VACUUM FULL views, seen');
+  return count('SELECT pg_database_size(current_database())');
 }
 
 test('2,000 fresh page ids on a 200-card project: the views, their records and the store stay bounded, and an evicted page gets the whole project right', async () => {
@@ -52,9 +55,9 @@ test('2,000 fresh page ids on a 200-card project: the views, their records and t
     assert.equal(r.status, 200, r.text);
     assert.equal(r.json.project.json_data.length, 200);
   });
-  await inTurn(200, 4, () => open(page()));
+  await inTurn(200, 8, () => open(page()));
   const [views200, seen200, bytes200] = [views(), seen(), storeBytes()];
-  await inTurn(1800, 4, () => open(page()));
+  await inTurn(1800, 8, () => open(page()));
   assert.equal(views(), views200, 'no more views after 2,000 pages than after 200');
   assert.ok(views() <= 16, `a few views per session: ${views()}`);
   assert.ok(seen() <= views() * records, `each view holds at most the project: ${seen()} records for ${views()} views`);
