@@ -131,9 +131,10 @@ function wide(n, was) {
 const heavy = [
   { name: 'meta.put of 20,000 keys', changes: () => ({ meta: { put: keys(20000, (i) => 'v' + i) } }), status: 413, code: 'too_many_keys', says: /256 rubriques au plus/ },
   { name: '_was of 100,000 fields', changes: () => ({ json_data: { put: [wide(100000, 100000)] } }), status: 400, code: 'too_many_fields', says: /256 champs modifiés au plus/ },
-  { name: 'put of 20,001 cards', changes: () => ({ json_data: { put: Array.from({ length: 20001 }, (_, i) => card('m' + i)) } }), status: 413, code: 'too_many_entries', says: /20 000 cartes au plus/ },
-  { name: 'del of 20,001 notes', changes: () => ({ notes: { del: Array.from({ length: 20001 }, (_, i) => 'x' + i) } }), status: 413, code: 'too_many_entries', says: /20 000 notes au plus/ },
-  { name: 'order of 20,001 sheets', changes: () => ({ characters: { order: Array.from({ length: 20001 }, (_, i) => 'x' + i) } }), status: 413, code: 'too_many_entries', says: /20 000 fiches de personnages au plus/ },
+  { name: 'put of 10,001 cards', changes: () => ({ json_data: { put: Array.from({ length: 10001 }, (_, i) => card('m' + i)) } }), status: 413, code: 'too_many_entries', says: /10 000 cartes au plus/ },
+  { name: 'del of 10,001 notes', changes: () => ({ notes: { del: Array.from({ length: 10001 }, (_, i) => 'x' + i) } }), status: 413, code: 'too_many_entries', says: /10 000 notes au plus/ },
+  { name: 'order of 10,001 sheets', changes: () => ({ characters: { order: Array.from({ length: 10001 }, (_, i) => 'x' + i) } }), status: 413, code: 'too_many_entries', says: /10 000 fiches de personnages au plus/ },
+  { name: 'put of 9,999 new cards', changes: () => ({ json_data: { put: Array.from({ length: 9999 }, (_, i) => card('m' + i)) } }), status: 200 },
   { name: 'meta.put of 256 keys', changes: () => ({ meta: { put: keys(256, (i) => 'v' + i) } }), status: 200 },
   { name: '_was of 256 fields', changes: () => ({ json_data: { put: [wide(256, 256)] } }), status: 200 },
   { name: 'a card of 100,000 fields, one edited', changes: () => ({ json_data: { put: [{ ...wide(100000), full: '<p>b</p>', _was: { full: card('a').full } }] } }), status: 200 },
@@ -183,7 +184,9 @@ test('heavy change lists: refused with a code and a message saying what to do, o
       }
       assert.deepEqual(r.json.conflicts, [], h.name);
       if (changes.meta) assert.deepEqual(got.meta, changes.meta.put, h.name);
-      else {
+      else if (changes.json_data.put.length > 1) {
+        assert.deepEqual(got.json_data.map((c) => c.id), ['c_a', ...changes.json_data.put.map((c) => c.id)], h.name);
+      } else {
         const { _was, ...sent } = changes.json_data.put[0];
         assert.deepEqual(got.json_data, [sent], h.name);
       }
@@ -200,14 +203,14 @@ test('a part grows up to its limit over several pushes, and the push past it is 
   const headers = page();
   const id = await project(who, [card('a')]);
   let rev = (await call(svc, 'GET', '/projects/' + id, { token: who.token, headers })).json.project.rev;
-  const batch = (from) => Array.from({ length: 10000 }, (_, i) => card('b' + (from + i)));
+  const batch = (from) => Array.from({ length: 6000 }, (_, i) => card('b' + (from + i)));
   const r1 = await call(svc, 'PUT', '/projects/' + id, { token: who.token, headers, body: { delta: 1, base: rev, changes: { json_data: { put: batch(0) } } } });
   assert.equal(r1.status, 200, r1.text.slice(0, 300));
   rev = r1.json.rev;
-  const r2 = await call(svc, 'PUT', '/projects/' + id, { token: who.token, headers, body: { delta: 1, base: rev, changes: { json_data: { put: batch(10000) } } } });
+  const r2 = await call(svc, 'PUT', '/projects/' + id, { token: who.token, headers, body: { delta: 1, base: rev, changes: { json_data: { put: batch(6000) } } } });
   assert.equal(r2.status, 413, r2.text.slice(0, 300));
   assert.equal(r2.json.code, 'too_many_entries');
-  assert.equal(count(`SELECT COUNT(*) FROM records WHERE project_id = '${id}' AND part = 0`), 10001, 'nothing of the refused push kept');
+  assert.equal(count(`SELECT COUNT(*) FROM records WHERE project_id = '${id}' AND part = 0`), 6001, 'nothing of the refused push kept');
   // Sheet keys the same way.
   const m1 = await call(svc, 'PUT', '/projects/' + id, { token: who.token, headers, body: { delta: 1, base: rev, changes: { meta: { put: keys(200, String) } } } });
   assert.equal(m1.status, 200, m1.text.slice(0, 300));
@@ -216,8 +219,8 @@ test('a part grows up to its limit over several pushes, and the push past it is 
   assert.equal(m2.status, 413, m2.text.slice(0, 300));
   assert.equal(m2.json.code, 'too_many_keys');
   // A whole document over the limit is refused the same.
-  const whole = await call(svc, 'PUT', '/projects/' + id, { token: who.token, headers, body: { json_data: Array.from({ length: 20001 }, (_, i) => card('w' + i)) } });
+  const whole = await call(svc, 'PUT', '/projects/' + id, { token: who.token, headers, body: { json_data: Array.from({ length: 10001 }, (_, i) => card('w' + i)) } });
   assert.equal(whole.status, 413);
   assert.equal(whole.json.code, 'too_many_entries');
-  assert.equal(count(`SELECT COUNT(*) FROM records WHERE project_id = '${id}' AND part = 0`), 10001);
+  assert.equal(count(`SELECT COUNT(*) FROM records WHERE project_id = '${id}' AND part = 0`), 6001);
 });
