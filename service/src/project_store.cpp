@@ -60,7 +60,7 @@ const char* shape_name(Shape s) {
 // What one push may carry, with room to spare for a real book (see the
 // README): records of a list part, keys of the sheet, fields a record's
 // `_was` names.
-constexpr std::size_t kMaxEntries = 20000;
+constexpr std::size_t kMaxEntries = 10000;
 constexpr std::size_t kMaxMetaKeys = 256;
 constexpr std::size_t kMaxWasFields = 256;
 
@@ -85,7 +85,12 @@ std::string count_text(std::size_t n) {
   return out;
 }
 
+// Set while projects stored before the limits are converted: what the
+// store holds already is kept whole.
+thread_local bool t_stored_already = false;
+
 void check_entries(Part p, std::size_t n) {
+  if (t_stored_already) return;
   if (p == Part::meta) {
     if (n > kMaxMetaKeys)
       fail(413, "fiche du projet trop chargée", "too_many_keys",
@@ -1807,6 +1812,18 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     if (!pl.planned) own_keys.reserve(pushed.size());
     const auto& pushed_keys = pl.planned ? pl.pushed_keys : own_keys;
     std::vector<std::string> added;
+    // A change list that would take the part past its limit is refused
+    // before any of it is merged (the count after the push checks it again).
+    if (delta && !single(part)) {
+      std::size_t fresh = 0;
+      for (auto& r : pushed) fresh += stored.count(r.key) == 0;
+      if (fresh) {
+        auto q = db.query("SELECT COUNT(*) FROM records WHERE project_id = ? AND part = ?");
+        q.with(id, static_cast<int>(pi));
+        const auto now = static_cast<std::size_t>(q.step() ? q.integer(0) : 0), gone = in.dels[pi].size();
+        if (now + fresh > gone) check_entries(part, now + fresh - gone);
+      }
+    }
     for (std::size_t ri = 0; ri < pushed.size(); ++ri) {
       if (pl.planned && pl.quiet[ri]) continue;
       const Record& r = pushed[ri];
@@ -2371,6 +2388,10 @@ void convert_legacy_projects(Db& db) {
     const char* names[] = {"json_data", "notes", "montages", "characters", "objects", "timeline"};
     for (int i = 0; i < 6; ++i) body += std::string(i ? "," : "") + "\"" + names[i] + "\":" + q.text(i);
     body += ",\"type\":" + jstr(q.view(6)) + ",\"meta\":" + q.text(7) + ",\"editor_access\":" + q.text(8) + "}";
+    t_stored_already = true;
+    struct Reset {
+      ~Reset() { t_stored_already = false; }
+    } reset;
     Incoming in = parse_project_body(body);
     insert_records(db, id, in, 1);
     db.query(

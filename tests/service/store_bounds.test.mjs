@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { startService, stopService, call, signUp, signIn, sql, STORE } from './harness.mjs';
+import { startService, stopService, restartService, call, signUp, signIn, sql, STORE } from './harness.mjs';
 
 let svc;
 before(async () => { svc = await startService(); });
@@ -223,4 +223,25 @@ test('a part grows up to its limit over several pushes, and the push past it is 
   assert.equal(whole.status, 413);
   assert.equal(whole.json.code, 'too_many_entries');
   assert.equal(count(`SELECT COUNT(*) FROM records WHERE project_id = '${id}' AND part = 0`), 6001);
+});
+
+test('a project stored whole before the limits, past them, is still converted and served whole', async () => {
+  const old = await startService();
+  try {
+    const who = await signUp(old);
+    const made = await call(old, 'POST', '/projects', { token: who.token, body: { nom: 'Ancien' } });
+    const id = made.json.project.id;
+    // As an older service stored it: the whole document in the project's row.
+    const cards = STORE === 'postgres'
+      ? `(SELECT json_agg(json_build_object('id', 'c_' || i))::text FROM generate_series(0, 10000) i)`
+      : `(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) SELECT json_group_array(json_object('id', 'c_' || i)) FROM n)`;
+    sql(old, `DELETE FROM records WHERE project_id = '${id}'; UPDATE projects SET json_data = ${cards}, ` +
+      `notes = '[]', montages = '[]', characters = '[]', objects = '[]', timeline = '[]', meta = '{}', editor_access = '[]' WHERE id = '${id}'`);
+    await restartService(old);
+    const got = await call(old, 'GET', '/projects/' + id, { token: who.token });
+    assert.equal(got.status, 200, got.text.slice(0, 300));
+    assert.equal(got.json.project.json_data.length, 10001);
+  } finally {
+    await stopService(old);
+  }
 });

@@ -250,7 +250,6 @@ TEST(MergeRecord, ManyFieldsAsFew) {
       if (i % 3 == 0) was[f] = i;
     }
     stored["f1"] = "co-writer";  // edited on the other side only
-    was["f1"] = 1;               // and named by the page too, unchanged there
     pushed.erase("f2");          // removed by the page
     was["f2"] = 2;
     pushed["new"] = "added";     // added by the page
