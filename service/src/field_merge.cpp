@@ -332,13 +332,14 @@ Edits edits_between(const Json& held, const Json& pushed) {
     if (held != pushed) e.fields.emplace_back("", held);
     return e;
   }
+  const FieldIndex in_pushed(pushed), in_held(held);
   for (auto& [k, v] : held.items()) {
     if (k == "hist" || k == "id") continue;
-    auto it = pushed.find(k);
-    if (it == pushed.end() || *it != v) e.fields.emplace_back(k, v);
+    const Json* p = in_pushed.find(k);
+    if (!p || *p != v) e.fields.emplace_back(k, v);
   }
   for (auto& [k, v] : pushed.items()) {
-    if (k == "hist" || k == "id" || held.contains(k)) continue;
+    if (k == "hist" || k == "id" || in_held.find(k)) continue;
     e.fields.emplace_back(k, std::nullopt);
   }
   return e;
@@ -364,20 +365,35 @@ MergeResult merge_record(const Json& stored, const Json& pushed, const Edits& ed
   MergeResult r;
   r.record = stored;
   const bool objects = stored.is_object() && pushed.is_object();
+  // Fields are looked up by name and the record's new values laid in once
+  // at the end, whatever the number of fields.
+  std::optional<FieldIndex> in_pushed, in_stored;
+  if (objects) in_pushed.emplace(pushed), in_stored.emplace(stored);
+  std::unordered_map<std::string, Field> set;
+  std::vector<std::string> added;
+  auto put = [&](const std::string& name, const Field& value) {
+    if (name.empty()) {
+      set_field(r.record, name, value);
+      return;
+    }
+    auto [it, fresh] = set.insert_or_assign(name, value);
+    if (fresh && !in_stored->find(name)) added.push_back(name);
+  };
   for (auto& [name, base] : edits.fields) {
     if (!name.empty() && !objects) continue;
     if (!allowed(name)) continue;
-    Field ours = field_of(pushed, name), theirs = field_of(stored, name);
+    Field ours = objects && !name.empty() ? in_pushed->field(name) : field_of(pushed, name);
+    Field theirs = objects && !name.empty() ? in_stored->field(name) : field_of(stored, name);
     if (same_field(ours, theirs)) continue;
     if (edits.base_known && same_field(theirs, base)) {
-      set_field(r.record, name, ours);
+      put(name, ours);
       r.taken.push_back(name);
       continue;
     }
     const bool text = std::find(text_fields.begin(), text_fields.end(), name) != text_fields.end();
     if (edits.base_known && text && text_or_absent(ours) && text_or_absent(theirs) && text_or_absent(base)) {
       if (auto m = merge_text(text_or_empty(base), text_or_empty(ours), text_or_empty(theirs))) {
-        set_field(r.record, name, Json(*m));
+        put(name, Json(*m));
         r.taken.push_back(name);
         r.merged.push_back(name);
         continue;
@@ -385,12 +401,135 @@ MergeResult merge_record(const Json& stored, const Json& pushed, const Edits& ed
     }
     r.conflicts.push_back({name, ours, theirs});
   }
+  if (!set.empty() && r.record.is_object()) {
+    // As set_field one by one: a field keeps its place, a new one goes last.
+    Json out = Json::object();
+    auto& fields = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    fields.reserve(r.record.size() + added.size());
+    for (auto& [k, v] : r.record.items()) {
+      auto it = set.find(k);
+      if (it == set.end()) fields.emplace_back(k, std::move(v));
+      else if (it->second) fields.emplace_back(k, std::move(*it->second));
+    }
+    for (auto& k : added)
+      if (auto& v = set[k]) fields.emplace_back(k, std::move(*v));
+    r.record = std::move(out);
+  }
   if (objects && pushed.contains("hist") && pushed["hist"].is_array()) {
     Json sh = stored.contains("hist") && stored["hist"].is_array() ? stored["hist"] : Json::array();
     Json u = union_versions(sh, pushed["hist"], removed);
     if (u != sh) r.record["hist"] = std::move(u);
   }
   return r;
+}
+
+FieldIndex::FieldIndex(const Json& record) : record_(record) {
+  // A few fields are found faster by looking.
+  if (record.is_object() && record.size() > 16) {
+    by_name_.reserve(record.size());
+    for (auto& [k, v] : record.items()) by_name_.emplace(k, &v);
+  }
+}
+
+const Json* FieldIndex::find(const std::string& name) const {
+  if (!record_.is_object()) return nullptr;
+  if (by_name_.empty()) {
+    auto it = record_.find(name);
+    return it == record_.end() ? nullptr : &*it;
+  }
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+Field FieldIndex::field(const std::string& name) const {
+  const Json* v = find(name);
+  return v ? Field(*v) : std::nullopt;
+}
+
+namespace {
+
+// Builds the value as the library's own parser does, keeping an index of
+// the keys of each object being filled once it has more than a few.
+class LinearBuilder {
+ public:
+  using string_t = Json::string_t;
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Json root;
+
+ private:
+  struct Frame {
+    Json* node;
+    std::string key;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+  std::vector<Frame> frames_;
+
+  Json* place(Json&& v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = frames_.back();
+    if (f.node->is_array()) {
+      f.node->push_back(std::move(v));
+      return &f.node->back();
+    }
+    // The object's fields as the list they are, added to without a lookup.
+    auto& fields = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+    std::size_t at = fields.size();
+    if (f.index.empty() && fields.size() < 16) {
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].first == f.key) at = i;
+    } else {
+      if (f.index.empty())
+        for (std::size_t i = 0; i < fields.size(); ++i) f.index.emplace(fields[i].first, i);
+      auto [it, fresh] = f.index.try_emplace(f.key, fields.size());
+      at = it->second;
+    }
+    if (at < fields.size()) {
+      fields[at].second = std::move(v);
+      return &fields[at].second;
+    }
+    fields.emplace_back(std::move(f.key), std::move(v));
+    return &fields.back().second;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& v) {
+    Json* node = place(std::move(v));
+    frames_.push_back(Frame{node, {}, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  LinearBuilder b;
+  if (!Json::sax_parse(text, &b, Json::input_format_t::json, true, false)) return Json(Json::value_t::discarded);
+  return std::move(b.root);
 }
 
 }  // namespace vs

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vs {
@@ -83,5 +84,24 @@ void set_field(Json& record, const std::string& name, const Field& value);
 
 // Versions the page held (`held`) and no longer holds (`pushed`).
 Json removed_versions(const Json& held, const Json& pushed);
+
+// `text` parsed as Json::parse(text, nullptr, false) does (a discarded value
+// when it is not JSON, a repeated key keeping its first place and last
+// value), in time linear in the number of keys: the library's own parser
+// looks every key up in its object, which a record of many fields makes
+// quadratic.
+Json parse_json(std::string_view text);
+
+// The fields of one object by name, for records of many fields.
+class FieldIndex {
+ public:
+  explicit FieldIndex(const Json& record);
+  const Json* find(const std::string& name) const;
+  Field field(const std::string& name) const;
+
+ private:
+  const Json& record_;
+  std::unordered_map<std::string_view, const Json*> by_name_;
+};
 
 }  // namespace vs

@@ -57,6 +57,52 @@ const char* shape_name(Shape s) {
   return s == Shape::object ? "objet" : s == Shape::text ? "texte" : "liste";
 }
 
+// What one push may carry, with room to spare for a real book (see the
+// README): records of a list part, keys of the sheet, fields a record's
+// `_was` names.
+constexpr std::size_t kMaxEntries = 10000;
+constexpr std::size_t kMaxMetaKeys = 256;
+constexpr std::size_t kMaxWasFields = 256;
+
+const char* part_words(Part p) {
+  switch (p) {
+    case Part::json_data: return "cartes";
+    case Part::notes: return "notes";
+    case Part::montages: return "montages";
+    case Part::characters: return "fiches de personnages";
+    case Part::objects: return "fiches d’objets";
+    case Part::timeline: return "événements de la chronologie";
+    default: return "éléments";
+  }
+}
+
+std::string count_text(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Set while projects stored before the limits are converted: what the
+// store holds already is kept whole.
+thread_local bool t_stored_already = false;
+
+void check_entries(Part p, std::size_t n) {
+  if (t_stored_already) return;
+  if (p == Part::meta) {
+    if (n > kMaxMetaKeys)
+      fail(413, "fiche du projet trop chargée", "too_many_keys",
+           "la fiche du projet (meta) garde " + count_text(kMaxMetaKeys) +
+               " rubriques au plus ; retire celles dont tu ne te sers plus, puis enregistre à nouveau");
+  } else if (n > kMaxEntries) {
+    fail(413, "trop d’éléments dans un seul projet", "too_many_entries",
+         std::string("un projet garde ") + count_text(kMaxEntries) + " " + part_words(p) +
+             " au plus ; partage ce livre en plusieurs projets, puis enregistre à nouveau");
+  }
+}
+
 bool single(Part p) { return kRules[static_cast<int>(p)].shape == Shape::text || kRules[static_cast<int>(p)].shape == Shape::whole_list; }
 
 std::uint64_t hash_of(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
@@ -218,6 +264,7 @@ void split_part(Parsers& ps, Incoming& in, Part part, simdjson::ondemand::value&
           while (!seen_keys.try_emplace(r.key, 1).second);
         }
         recs.push_back(std::move(r));
+        check_entries(part, recs.size());
       }
       break;
     }
@@ -234,6 +281,7 @@ void split_part(Parsers& ps, Incoming& in, Part part, simdjson::ondemand::value&
         else {
           at.emplace(key, recs.size());
           recs.push_back(std::move(r));
+          check_entries(part, recs.size());
         }
       }
       break;
@@ -299,7 +347,14 @@ struct View {
   bool touched = false;  // its seen records were written in this transaction
 };
 
+std::int64_t now_ms();
+
 constexpr auto kViewLife = std::chrono::hours(24 * 30);
+// Page views kept of one project for one session (its tabs and windows), and
+// for the project across sessions; the least recently used go first, and a
+// page whose view is gone is served whole again, as a new page is.
+constexpr int kViewsPerSession = 8;
+constexpr int kViewsPerProject = 64;
 
 // What one push wrote of its project's records, of its page's seen records
 // and of the orders, by part and key: the state read ahead of it is brought
@@ -369,8 +424,21 @@ Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
     }
     if (!o.view.id) {
       if (made) throw DbError(SQLITE_ERROR, "view row missing");
-      db.query("INSERT INTO views (session_hash, project_id, page, used_at) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING")
-          .with(who.session_hash, project_id, who.page, today)
+      db.query(
+            "INSERT INTO views (session_hash, project_id, page, used_at, used) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT DO NOTHING")
+          .with(who.session_hash, project_id, who.page, today, now_ms())
+          .run();
+      // Only this project's views: its write transaction holds them alone.
+      db.query(
+            "DELETE FROM views WHERE session_hash = ? AND project_id = ? AND id NOT IN (SELECT id FROM views "
+            "WHERE session_hash = ? AND project_id = ? ORDER BY used DESC, id DESC LIMIT ?)")
+          .with(who.session_hash, project_id, who.session_hash, project_id, kViewsPerSession)
+          .run();
+      db.query(
+            "DELETE FROM views WHERE project_id = ? AND id NOT IN (SELECT id FROM views WHERE project_id = ? "
+            "ORDER BY used DESC, id DESC LIMIT ?)")
+          .with(project_id, project_id, kViewsPerProject)
           .run();
       continue;
     }
@@ -392,8 +460,8 @@ View view_of(Db& db, const Principal& who, const std::string& project_id) { retu
 
 // Left as it was when nothing of it changed: no write for the store to make.
 void save_view(Db& db, View& v) {
-  db.query("UPDATE views SET synced = ?, orders = ?, gen = gen + ? WHERE id = ?")
-      .with(v.synced, dump_json(v.orders), v.touched ? 1 : 0, v.id)
+  db.query("UPDATE views SET synced = ?, orders = ?, gen = gen + ?, used = ? WHERE id = ?")
+      .with(v.synced, dump_json(v.orders), v.touched ? 1 : 0, now_ms(), v.id)
       .defer();
   v.touched = false;
 }
@@ -770,10 +838,11 @@ std::vector<std::string> merge_order(const std::vector<std::string>& primary, co
 // edited an older text than the one stored (it fetched a newer one while the
 // writer typed), so its text is merged, never taken as sent.
 bool edited_older(const Json& was, std::string_view pushed, const std::string& stored) {
-  Json P = Json::parse(pushed, nullptr, false), S = Json::parse(stored, nullptr, false);
+  Json P = parse_json(pushed), S = parse_json(stored);
   if (P.is_discarded() || S.is_discarded()) return true;
+  const FieldIndex in_stored(S);
   for (auto& [name, base] : edits_from_was(was, P).fields)
-    if (!same_field(base, field_of(S, name))) return true;
+    if (!same_field(base, name.empty() || !S.is_object() ? field_of(S, name) : in_stored.field(name))) return true;
   return false;
 }
 
@@ -893,6 +962,10 @@ Record change_record(Incoming& in, Json item) {
       item.erase(w);
       r.was = &in.wases.back();
       if (!r.was->is_object()) bad_changes("_was");
+      if (r.was->size() > kMaxWasFields)
+        fail(400, "trop de champs modifiés dans un élément", "too_many_fields",
+             "un élément nomme " + count_text(kMaxWasFields) +
+                 " champs modifiés au plus (_was) ; recharge le projet, puis enregistre à nouveau");
     }
   }
   r.text = in.owned.emplace_back(dump_json(item));
@@ -909,13 +982,19 @@ Record change_record(Incoming& in, Json item) {
 // A list part given as a plain list is that part whole, as in a document.
 void parse_changes(Incoming& in, std::string_view text) {
   in.delta = true;
-  Json changes = Json::parse(text);  // checked as JSON already
+  Json changes = parse_json(text);  // checked as JSON already
+  if (changes.is_discarded()) fail(400, "JSON invalide", "bad_json");
   for (auto& [name, value] : changes.items()) {
     auto part = part_of(name);
     if (!part) continue;
     const std::size_t pi = static_cast<std::size_t>(*part);
     const PartRule& rule = kRules[pi];
     std::vector<Record> recs;
+    // Each list of the part (put, del, order, or the part whole) within the
+    // limits, before any of it is read.
+    auto within = [&](const Json& list) {
+      if (list.is_array() || list.is_object()) check_entries(*part, list.size());
+    };
     if (rule.shape == Shape::text) {
       if (!value.is_string()) bad_type(rule.name, rule.shape);
       auto t = trim(value.get<std::string>());
@@ -929,6 +1008,7 @@ void parse_changes(Incoming& in, std::string_view text) {
       recs.push_back(Record{"v", in.owned.back(), hash_of(in.owned.back()), 0});
     } else if (rule.shape == Shape::list && value.is_array()) {
       // The whole part, as in a document: its records, in its order.
+      within(value);
       std::vector<std::string> order;
       for (auto& item : value) {
         recs.push_back(change_record(in, item));
@@ -941,6 +1021,7 @@ void parse_changes(Incoming& in, std::string_view text) {
       if (!value.is_object()) bad_type(rule.name, Shape::object);
       if (value.contains("put")) {
         auto& put = value["put"];
+        within(put);
         if (rule.shape == Shape::object) {
           if (!put.is_object()) bad_changes(std::string(rule.name) + ".put");
           for (auto& [k, v] : put.items()) {
@@ -959,6 +1040,7 @@ void parse_changes(Incoming& in, std::string_view text) {
       if (value.contains("del")) {
         auto& del = value["del"];
         if (!del.is_array()) bad_changes(std::string(rule.name) + ".del");
+        within(del);
         for (auto& k : del) {
           if (!k.is_string()) bad_changes(std::string(rule.name) + ".del");
           in.dels[pi].push_back(rule.shape == Shape::object ? k.get<std::string>() : key_of_wire(k.get<std::string>()));
@@ -967,6 +1049,7 @@ void parse_changes(Incoming& in, std::string_view text) {
       if (value.contains("order") && rule.shape == Shape::list) {
         auto& order = value["order"];
         if (!order.is_array()) bad_changes(std::string(rule.name) + ".order");
+        within(order);
         std::vector<std::string> keys;
         for (auto& k : order) {
           if (!k.is_string()) bad_changes(std::string(rule.name) + ".order");
@@ -1755,6 +1838,18 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     if (!pl.planned) own_keys.reserve(pushed.size());
     const auto& pushed_keys = pl.planned ? pl.pushed_keys : own_keys;
     std::vector<std::string> added;
+    // A change list that would take the part past its limit is refused
+    // before any of it is merged (the count after the push checks it again).
+    if (delta && !single(part)) {
+      std::size_t fresh = 0;
+      for (auto& r : pushed) fresh += stored.count(r.key) == 0;
+      if (fresh) {
+        auto q = db.query("SELECT COUNT(*) FROM records WHERE project_id = ? AND part = ?");
+        q.with(id, static_cast<int>(pi));
+        const auto now = static_cast<std::size_t>(q.step() ? q.integer(0) : 0), gone = in.dels[pi].size();
+        if (now + fresh > gone) check_entries(part, now + fresh - gone);
+      }
+    }
     for (std::size_t ri = 0; ri < pushed.size(); ++ri) {
       if (pl.planned && pl.quiet[ri]) continue;
       const Record& r = pushed[ri];
@@ -1787,7 +1882,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         std::string_view text = r.text;
         std::uint64_t h = r.hash;
         if (part == Part::json_data && versions_to_tidy(text)) {
-          Json P = Json::parse(text, nullptr, false);
+          Json P = parse_json(text);
           if (P.is_discarded()) fail(400, "JSON invalide", "bad_json");
           if (tidy_versions(P, Json::array())) {
             text = texts.emplace_back(dump_json(P));
@@ -1807,7 +1902,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         changed = true;
         note_flags(r.key);
         if (restored) {
-          Json P = Json::parse(text, nullptr, false);
+          Json P = parse_json(text);
           const std::string title = text_field(P, "t");
           std::string owner_id;
           const std::string owner_by = owner_email(db, id, &owner_id);
@@ -1859,7 +1954,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
         const bool tidy = part == Part::json_data && versions_to_tidy(r.text);
         bool as_sent = !tidy && (owner || part != Part::json_data);
         if (!as_sent && !tidy) {
-          Json P = Json::parse(r.text, nullptr, false), S = Json::parse(stored_text_of(r.key, s), nullptr, false);
+          Json P = parse_json(r.text), S = parse_json(stored_text_of(r.key, s));
           as_sent = same_field(field_of(P, "p"), field_of(S, "p"));
         }
         if (as_sent) {
@@ -1882,8 +1977,8 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       // since what it held are merged into the stored record.
       const std::string& stored_text = stored_text_of(r.key, s);
       know_writer();
-      Json S = Json::parse(stored_text, nullptr, false);
-      Json P = Json::parse(r.text, nullptr, false);
+      Json S = parse_json(stored_text);
+      Json P = parse_json(r.text);
       if (S.is_discarded() || P.is_discarded()) fail(400, "JSON invalide", "bad_json");
       if (part == Part::json_data && versions_to_tidy(r.text))
         tidy_versions(P, S.is_object() && S.contains("hist") ? S["hist"] : Json::array());
@@ -1891,7 +1986,7 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
       if (se && !(delta && r.was) && !fresh) {
         if (se->hash == s.hash) H = S;
         else if (auto t = kept_base(r.key, se->hash)) {
-          H = Json::parse(*t, nullptr, false);
+          H = parse_json(*t);
           if (H->is_discarded()) H.reset();
         }
       }
@@ -2092,6 +2187,8 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
     auto load_old = [&] {
       if (order_of[pi]) old_order = parse_order(*order_of[pi]);
     };
+    // A part grows only up to its limit, whatever each push carries.
+    if (!added.empty()) check_entries(part, !delta ? stored.size() : exists().size());
     if (sent_order) {
       std::string made;
       const std::string& sent_text = !delta && pl.planned ? pl.sent_text : (made = order_text(*sent_order));
@@ -2317,6 +2414,10 @@ void convert_legacy_projects(Db& db) {
     const char* names[] = {"json_data", "notes", "montages", "characters", "objects", "timeline"};
     for (int i = 0; i < 6; ++i) body += std::string(i ? "," : "") + "\"" + names[i] + "\":" + q.text(i);
     body += ",\"type\":" + jstr(q.view(6)) + ",\"meta\":" + q.text(7) + ",\"editor_access\":" + q.text(8) + "}";
+    t_stored_already = true;
+    struct Reset {
+      ~Reset() { t_stored_already = false; }
+    } reset;
     Incoming in = parse_project_body(body);
     insert_records(db, id, in, 1);
     db.query(

@@ -572,6 +572,11 @@ CREATE TABLE former_members (
 ) WITHOUT ROWID;
 ALTER TABLE notifications ADD COLUMN data TEXT NOT NULL DEFAULT '';
 )sql",
+    // When each page view was last used (milliseconds), so that the least
+    // recently used go first when a session or a project has too many.
+    R"sql(
+ALTER TABLE views ADD COLUMN used INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 

@@ -219,4 +219,61 @@ TEST(MergeRecord, VersionsAreAUnionAndRefusedFieldsStay) {
   EXPECT_EQ(r.record["hist"][0]["ts"], 2);
 }
 
+// The linear parser gives what the library's own does, to the order of the
+// keys, below and above the count of fields from which it keeps an index.
+TEST(ParseJson, AsTheLibraryParses) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+  wide += "\"z\":{\"a\":[1,2,{\"b\":null}],\"a\":\"again\"}}";
+  const std::string cases[] = {
+      wide, "{\"a\":1,\"b\":2,\"a\":3}", "[1,\"deux\",true,false,null,-4,5.5,1e3,18446744073709551615]",
+      "\"\\u00e9\\n\"", "{}", "[]", "{\"a\":{\"b\":{\"c\":[[],{}]}}}", "  {\"x\" : [ 1 , 2 ] }  ",
+  };
+  for (auto& text : cases) {
+    Json mine = vs::parse_json(text), theirs = Json::parse(text);
+    EXPECT_EQ(mine.dump(), theirs.dump()) << text;
+  }
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "tru", "1e999"})
+    EXPECT_TRUE(vs::parse_json(bad).is_discarded()) << bad;
+}
+
+// A record of many fields: the same merge, field by field and in the same
+// order, as one of a few.
+TEST(MergeRecord, ManyFieldsAsFew) {
+  for (int n : {4, 100}) {
+    Json stored = card("<p>a</p>"), pushed = card("<p>a</p>");
+    Json was = Json::object();
+    for (int i = 0; i < n; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      stored[f] = i;
+      pushed[f] = i % 3 == 0 ? Json(i + 1000) : Json(i);  // edited by the page
+      if (i % 3 == 0) was[f] = i;
+    }
+    stored["f1"] = "co-writer";  // edited on the other side only
+    pushed.erase("f2");          // removed by the page
+    was["f2"] = 2;
+    pushed["new"] = "added";     // added by the page
+    was["new"] = nullptr;
+    pushed["f3"] = "mine";       // both changed: the stored value stays
+    stored["f3"] = "theirs";
+    auto r = vs::merge_record(stored, pushed, vs::edits_from_was(was, pushed), [](const std::string&) { return true; }, {});
+    EXPECT_EQ(r.record["f0"], 1000) << n;
+    EXPECT_EQ(r.record["f1"], "co-writer") << n;
+    EXPECT_FALSE(r.record.contains("f2")) << n;
+    EXPECT_EQ(r.record["f3"], "theirs") << n;
+    ASSERT_EQ(r.conflicts.size(), 1u) << n;
+    EXPECT_EQ(r.conflicts[0].field, "f3");
+    EXPECT_EQ(r.record.back(), "added") << n;
+    // Every other field in the stored order.
+    std::vector<std::string> keys, expected;
+    for (auto& [k, v] : r.record.items()) keys.push_back(k);
+    for (auto& [k, v] : stored.items())
+      if (k != "f2") expected.push_back(k);
+    expected.push_back("new");
+    EXPECT_EQ(keys, expected) << n;
+    auto e = vs::edits_between(stored, pushed);
+    EXPECT_EQ(e.fields.size(), static_cast<std::size_t>((n + 2) / 3 + 3)) << n;  // f0, f3, f6…, then f1, f2 and new
+  }
+}
+
 }  // namespace
