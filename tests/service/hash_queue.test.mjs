@@ -154,35 +154,38 @@ function loginFrom(s, sender, email, password) {
 test('a sign-in flood from one network leaves a user elsewhere their turn at the hashes', async () => {
   // Only 127.0.0.1 is a proxy: the other loopback addresses speak for themselves.
   const s = await startService({ args: ['--trusted-proxy', '127.0.0.1'] });
+  // Both floods at once, each beside its own user.
   const cases = [
     { name: '150 loopback addresses of one /24',
       flood: Array.from({ length: 150 }, (_, i) => ({ localAddress: `127.0.0.${i + 2}` })),
-      victim: { localAddress: '127.0.1.1' } },
+      user: { localAddress: '127.0.1.1' } },
     { name: '150 forwarded IPv6 addresses of one /64',
       flood: Array.from({ length: 150 }, (_, i) => ({ localAddress: '127.0.0.1', forwarded: `2001:db8:1:2::${(i + 1).toString(16)}` })),
-      victim: { localAddress: '127.0.0.1', forwarded: '2001:db8:1:3::1' } },
+      user: { localAddress: '127.0.0.1', forwarded: '2001:db8:1:3::1' } },
   ];
+  let floods = [];
+  let answers;
   try {
     const me = await signUp(s);
-    for (const c of cases) {
-      const flood = signInFlood(s.api, c.flood);
-      let answers;
-      try {
-        // The queue is full once the flood is refused.
-        await flood.full;
-        const busyBefore = Atomics.load(flood.busy, 0);
-        const statuses = [];
-        for (let i = 0; i < 10; i++) statuses.push((await loginFrom(s, c.victim, me.email, me.password)).status);
-        const busyDuring = Atomics.load(flood.busy, 0) - busyBefore;
-        answers = await flood.stop();
-        assert.deepEqual(statuses, Array(10).fill(200), `${c.name}: the user's sign-ins`);
-        assert.ok(busyDuring > 0, `${c.name}: the flood still filled the queue meanwhile: ${JSON.stringify(answers)}`);
-      } finally {
-        answers ??= await flood.stop();
-      }
-      assert.deepEqual(Object.keys(answers).filter((st) => !['401', '429', '503'].includes(st)), [], JSON.stringify(answers));
-    }
+    floods = cases.map((c) => signInFlood(s.api, c.flood));
+    // The queue is full once each flood is refused.
+    await Promise.all(floods.map((f) => f.full));
+    const before = floods.map((f) => Atomics.load(f.busy, 0));
+    const signIns = await Promise.all(cases.map(async (c) => {
+      const statuses = [];
+      for (let i = 0; i < 10; i++) statuses.push((await loginFrom(s, c.user, me.email, me.password)).status);
+      return statuses;
+    }));
+    const during = floods.map((f, i) => Atomics.load(f.busy, 0) - before[i]);
+    answers = await Promise.all(floods.map((f) => f.stop()));
+    cases.forEach((c, i) => {
+      assert.deepEqual(signIns[i], Array(10).fill(200), `${c.name}: the user's sign-ins`);
+      assert.ok(during[i] > 0, `${c.name}: the flood still filled the queue meanwhile: ${JSON.stringify(answers[i])}`);
+      assert.deepEqual(Object.keys(answers[i]).filter((st) => !['401', '429', '503'].includes(st)), [],
+        `${c.name}: ${JSON.stringify(answers[i])}`);
+    });
   } finally {
+    if (!answers) await Promise.all(floods.map((f) => f.stop()));
     await stopService(s);
   }
 });
