@@ -364,13 +364,15 @@ httplib::Result push_retrying(Conn& conn, const std::string& path, const httplib
     auto r = put_body(conn, path, auth, body);
     if (!r || r->status != 503 || !r->has_header("Retry-After")) return r;
     waits++;
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(r->get_header_value("Retry-After").c_str()))));
+    const int wait = std::atoi(r->get_header_value("Retry-After").c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(1, wait)));
   }
 }
 
 std::string meta_change(int keys, int variant) {
   std::string b = "{\"delta\":1,\"changes\":{\"meta\":{\"put\":{";
-  for (int i = 0; i < keys; ++i) b += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v" + std::to_string(variant) + "\"";
+  for (int i = 0; i < keys; ++i)
+    b += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v" + std::to_string(variant) + "\"";
   return b + "}}}}";
 }
 

@@ -224,10 +224,11 @@ void hash_then(Ctx& c, std::string password, std::function<void(Ctx&, const std:
 void verify_then(Ctx& c, std::string stored, std::string password, std::function<void(Ctx&, bool)> then) {
   auto resume = c.suspend();
   auto refused = [resume] { resume([](Ctx& c) { busy_hashing(c); }); };
-  bool queued = queue_hashing(client_network(c.req), [resume, stored = std::move(stored), password = std::move(password), then] {
+  auto job = [resume, stored = std::move(stored), password = std::move(password), then] {
     bool ok = verify_password(stored, password);
     resume([then, ok](Ctx& c) { then(c, ok); });
-  }, refused);
+  };
+  bool queued = queue_hashing(client_network(c.req), std::move(job), refused);
   if (!queued) refused();
 }
 
