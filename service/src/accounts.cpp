@@ -1,6 +1,7 @@
 #include "accounts.hpp"
 
 #include "crypto.hpp"
+#include "peer.hpp"
 #include "util.hpp"
 
 #include <cctype>
@@ -205,7 +206,8 @@ void busy_hashing(Ctx& c) {
 
 void hash_then(Ctx& c, std::string password, std::function<void(Ctx&, const std::string&)> then) {
   auto resume = c.suspend();
-  bool queued = queue_hashing([resume, password = std::move(password), then] {
+  auto refused = [resume] { resume([](Ctx& c) { busy_hashing(c); }); };
+  bool queued = queue_hashing(client_network(c.req), [resume, password = std::move(password), then] {
     std::string hash;
     try {
       hash = hash_password(password);
@@ -215,17 +217,19 @@ void hash_then(Ctx& c, std::string password, std::function<void(Ctx&, const std:
       return;
     }
     resume([then, hash](Ctx& c) { then(c, hash); });
-  });
-  if (!queued) resume([](Ctx& c) { busy_hashing(c); });
+  }, refused);
+  if (!queued) refused();
 }
 
 void verify_then(Ctx& c, std::string stored, std::string password, std::function<void(Ctx&, bool)> then) {
   auto resume = c.suspend();
-  bool queued = queue_hashing([resume, stored = std::move(stored), password = std::move(password), then] {
+  auto refused = [resume] { resume([](Ctx& c) { busy_hashing(c); }); };
+  auto job = [resume, stored = std::move(stored), password = std::move(password), then] {
     bool ok = verify_password(stored, password);
     resume([then, ok](Ctx& c) { then(c, ok); });
-  });
-  if (!queued) resume([](Ctx& c) { busy_hashing(c); });
+  };
+  bool queued = queue_hashing(client_network(c.req), std::move(job), refused);
+  if (!queued) refused();
 }
 
 void SignInThrottle::succeeded(const std::string& key) {

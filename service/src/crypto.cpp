@@ -10,6 +10,7 @@
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #ifdef VELLORA_WRAP_MMAP
 // Every mmap of the statically linked libsodium lands here (-Wl,--wrap=mmap).
@@ -42,30 +43,61 @@ constexpr int kHashThreads = 4;
 // About two seconds of hashing at most; beyond that a client is told to come back.
 constexpr std::size_t kHashQueueMax = 64;
 
+// Sources take turns, so that a hash waits behind one of each other source
+// with hashes waiting, however many one of them sent.
 class HashQueue {
  public:
   HashQueue() {
     for (int i = 0; i < kHashThreads; ++i) std::thread([this] { run(); }).detach();
   }
-  bool push(std::function<void()> job) {
+  bool push(const std::string& source, std::function<void()> job, std::function<void()> refused) {
+    std::function<void()> bumped;
     {
       std::lock_guard lock(mu_);
-      if (jobs_.size() >= kHashQueueMax) return false;
-      jobs_.push_back(std::move(job));
+      auto found = waiting_.find(source);
+      const std::size_t mine = found == waiting_.end() ? 0 : found->second.size();
+      if (total_ >= kHashQueueMax) {
+        auto most = waiting_.begin();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+          if (it->second.size() > most->second.size()) most = it;
+        // Only a source at least two ahead gives way, so that equals do not
+        // keep refusing each other.
+        if (most == waiting_.end() || most->second.size() < mine + 2) return false;
+        bumped = std::move(most->second.back().refused);
+        most->second.pop_back();
+        --total_;
+      }
+      auto& queue = waiting_[source];
+      if (queue.empty()) turns_.push_back(source);
+      queue.push_back({std::move(job), std::move(refused)});
+      ++total_;
     }
     cv_.notify_one();
+    if (bumped) bumped();
     return true;
   }
 
  private:
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> refused;
+  };
   void run() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        cv_.wait(lock, [this] { return !turns_.empty(); });
+        auto source = std::move(turns_.front());
+        turns_.pop_front();
+        auto it = waiting_.find(source);
+        job = std::move(it->second.front().run);
+        it->second.pop_front();
+        --total_;
+        if (it->second.empty())
+          waiting_.erase(it);
+        else
+          turns_.push_back(std::move(source));
       }
       try {
         job();
@@ -76,14 +108,16 @@ class HashQueue {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::unordered_map<std::string, std::deque<Job>> waiting_;  // only sources with hashes waiting
+  std::deque<std::string> turns_;                              // those sources, the next one first
+  std::size_t total_ = 0;
 };
 
 }  // namespace
 
-bool queue_hashing(std::function<void()> job) {
+bool queue_hashing(const std::string& source, std::function<void()> job, std::function<void()> refused) {
   static HashQueue* queue = new HashQueue;  // its threads outlive every static
-  return queue->push(std::move(job));
+  return queue->push(source, std::move(job), std::move(refused));
 }
 
 bool crypto_init() { return sodium_init() >= 0; }

@@ -25,9 +25,12 @@ std::string token_hash(std::string_view token);
 std::string hash_password(std::string_view password);
 bool verify_password(std::string_view stored_hash, std::string_view password);
 
-// Runs `job` on the hashing threads, away from the request workers; false
-// when the queue of waiting hashes is full (the caller answers 503).
-bool queue_hashing(std::function<void()> job);
+// Runs `job` on the hashing threads, away from the request workers. The
+// queue is shared fairly between sources (a client's network): they take
+// turns, and when it is full a source with fewer hashes waiting takes the
+// place of the newest one of the source with the most, whose `refused` then
+// runs. False when there is no room for this source (the caller answers 503).
+bool queue_hashing(const std::string& source, std::function<void()> job, std::function<void()> refused);
 inline constexpr int kHashRetryAfterSeconds = 2;
 
 // A hash of a random password, checked when the account does not exist so

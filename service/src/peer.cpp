@@ -92,10 +92,11 @@ bool set_trusted_proxies(const std::string& list, std::string& error) {
   return true;
 }
 
-std::string client_address(const httplib::Request& req) {
+namespace {
+std::optional<Bytes> client_bytes(const httplib::Request& req) {
   auto peer = bytes_of(req.remote_addr);
-  if (!peer) return req.remote_addr;
-  if (g_trusted.empty() || !trusted(*peer)) return printable(*peer);
+  if (!peer) return std::nullopt;
+  if (g_trusted.empty() || !trusted(*peer)) return peer;
   // Every X-Forwarded-For line, in order, as one list.
   std::vector<std::string> hops;
   auto range = req.headers.equal_range("X-Forwarded-For");
@@ -116,7 +117,22 @@ std::string client_address(const httplib::Request& req) {
     client = *b;
     if (!trusted(client)) break;
   }
-  return printable(client);
+  return client;
+}
+}  // namespace
+
+std::string client_address(const httplib::Request& req) {
+  auto client = client_bytes(req);
+  return client ? printable(*client) : req.remote_addr;
+}
+
+std::string client_network(const httplib::Request& req) {
+  auto client = client_bytes(req);
+  if (!client) return req.remote_addr;
+  bool v4 = ip::address_v6(*client).is_v4_mapped();
+  int keep = v4 ? 15 : 8;  // bytes of the prefix: 12 mapped + 3, or 8
+  for (int i = keep; i < 16; ++i) (*client)[i] = 0;
+  return printable(*client) + (v4 ? "/24" : "/64");
 }
 
 }  // namespace vs

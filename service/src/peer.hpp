@@ -19,4 +19,8 @@ bool set_trusted_proxies(const std::string& list, std::string& error);
 // address ends the walk at the last hop believed.
 std::string client_address(const httplib::Request& req);
 
+// The network the client is in, as shares of what all clients may use are
+// kept: its IPv4 /24 or IPv6 /64 ("203.0.113.0/24", "2001:db8:1:2::/64").
+std::string client_network(const httplib::Request& req);
+
 }  // namespace vs
