@@ -147,7 +147,8 @@ export function pileWrite(proj, beats) {
   };
   return _open().then((db) => new Promise((resolve) => {
     let tx;
-    try { tx = db.transaction(STORE, 'readwrite'); } catch (e) { _db = null; resolve(fail(e)); return; }
+    // Told kept only once on disk: a crash of the machine must not undo a write told kept.
+    try { tx = db.transaction(STORE, 'readwrite', { durability: 'strict' }); } catch (e) { _db = null; resolve(fail(e)); return; }
     const st = tx.objectStore(STORE);
     tx.oncomplete = () => resolve((_fails.get(proj) || 0) === epoch || fail({ name: 'précédente refusée' }));
     tx.onerror = () => resolve(fail(tx.error));
