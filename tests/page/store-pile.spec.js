@@ -3,6 +3,7 @@
 // opens and is converted at its first save; each save writes only the records that
 // changed; edits, versions, deletions and splits all come back after a reload.
 import { test, expect, skipWelcome, seed, flushSaves, projMenu } from './fixtures.js';
+import { withBridge } from './lib/bridge.js';
 
 test.use({ locale: 'fr-FR' });
 test.beforeEach(skipWelcome);
@@ -22,7 +23,7 @@ const BASE = { 'zemq:idx': [{ name: 'Roman', file: FILE, type: 'livre' }], 'zemq
 
 // What the card-by-card store holds for the project: its cards in order, with their
 // versions, or null. Opened as the page opens it (a first open makes the store).
-const piled = (page) => page.evaluate((proj) => new Promise((res, rej) => {
+const piled = (page, key = FILE) => page.evaluate((proj) => new Promise((res, rej) => {
   const rq = indexedDB.open('zemq-pile', 1);
   rq.onupgradeneeded = () => rq.result.createObjectStore('rec');
   rq.onerror = () => rej(rq.error);
@@ -39,7 +40,7 @@ const piled = (page) => page.evaluate((proj) => new Promise((res, rej) => {
       res(o ? o.ids.map((s) => ({ ...m.get('c:' + s), hist: m.get('h:' + s) })) : null);
     };
   };
-}), FILE);
+}), key);
 
 // Every record the page puts in that store, as [kind, slot].
 const logPuts = (page) => page.addInitScript(() => {
@@ -191,4 +192,39 @@ test('a long book deleted takes its cards kept in IndexedDB with it', async ({ p
   await expect(page.locator('#projTitle')).toHaveText('Autre');
   await expect.poll(() => piled(page)).toBeNull();
   expect(await page.evaluate(() => localStorage.getItem('zemq:pile:roman.js'))).toBeNull();
+});
+
+test('a long folder project whose file write never came back opens with the cards kept card by card, newer than its file', async ({ page, pageUrl }) => {
+  const DIR = '/home/ecrivain/Projets';
+  const NAME = 'roman.vellora.json';
+  const doc = JSON.stringify({ schema: 1, id: null, nom: 'Roman', type: 'livre', json_data: book(), notes: [], montages: [], characters: [],
+    objects: [], timeline: [], meta: {}, editor_access: [], updated_at: '2026-03-01T09:41:07.215Z' });
+  await withBridge(page, { dirs: [DIR], pick: DIR, files: { [DIR + '/' + NAME]: doc }, storage: { 'zemq:folderpath': DIR, 'zemq:dsWelcomed': '1' } });
+  // Once the window is "dead", its folder writes never end.
+  await page.addInitScript(() => {
+    const fs = window.__BRIDGE__.fs;
+    const write = fs.writeTextFile;
+    fs.writeTextFile = (p, t) => (window.__dead ? new Promise(() => {}) : write(p, t));
+  });
+  const open = async () => {
+    await page.locator('#localProjBtn').click();
+    await page.locator('#dsPicker .dsp-item').first().click();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('zemq:cur')), { timeout: 20000 }).toBe('disk:' + NAME);
+    await expect(page.locator('#list .card')).toHaveCount(50);
+  };
+  await page.goto(pageUrl);
+  await open();
+  await page.evaluate(() => { window.__dead = true; });
+  await page.locator('#list .card').nth(7).click();
+  await page.locator('#e_t').fill('Sept, repris');
+  await flushSaves(page);
+  await expect.poll(async () => ((await piled(page, 'disk:' + NAME)) || [])[7]?.t).toBe('Sept, repris');
+  await page.reload();
+  await open();
+  await expect(page.locator('#save')).toHaveText('📂 Roman chargé — modifs locales reprises, plus récentes que le fichier : écrites dans le dossier');
+  await expect(page.locator('#list .ctitle').nth(7)).toHaveText('Sept, repris');
+  // Written back to the file, every card with its versions.
+  await expect.poll(() => page.evaluate((p) => JSON.parse(window.__fs.files[p]).json_data[7].t, DIR + '/' + NAME)).toBe('Sept, repris');
+  const back = await page.evaluate((p) => JSON.parse(window.__fs.files[p]).json_data, DIR + '/' + NAME);
+  expect(back.map((c) => c.hist.length)).toEqual(book().map(() => 2));
 });
