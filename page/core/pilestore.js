@@ -48,6 +48,12 @@ const _blocked = new Set();
 // to store does not count as kept either.
 const _fails = new Map();
 
+// Only the open project is written: the memory of another one would only hold its
+// strings (a book's worth) until it is read again, which renews it anyway.
+function _only(proj) {
+  for (const k of [..._held.keys()]) if (k !== proj) _held.delete(k);
+}
+
 /** Whether IndexedDB is there at all. */
 export const pileOk = () => typeof indexedDB !== 'undefined';
 
@@ -118,6 +124,7 @@ function _put(st, key, val) {
  */
 export function pileWrite(proj, beats) {
   if (_blocked.has(proj)) return Promise.resolve(false);
+  _only(proj);
   const ids = _slots(beats);
   const held = _held.get(proj);
   const cards = new Map();
@@ -177,6 +184,7 @@ export function pileWrite(proj, beats) {
  * cannot be read; the project's records are then never written over in this session.
  */
 export function pileRead(proj) {
+  _only(proj);
   return _open().then((db) => new Promise((resolve, reject) => {
     const tx = db.transaction(STORE, 'readonly');
     const st = tx.objectStore(STORE);
