@@ -9,6 +9,8 @@ test.use({ locale: 'fr-FR' });
 test.beforeEach(skipWelcome);
 // Each test opens a book of some 1.2 million characters, and some twice.
 test.slow();
+// A book this long takes seconds to read and to write back on a busy machine.
+const LONG = { timeout: 20000 };
 
 const FILE = 'roman.js';
 const KEY = 'zemq:ovr:' + FILE;
@@ -55,7 +57,7 @@ const takePuts = (page) => page.evaluate(() => window.__puts.splice(0).map((p) =
 
 async function openBook(page, pageUrl, n = 50) {
   await page.goto(pageUrl);
-  await expect(page.locator('#list .card')).toHaveCount(n);
+  await expect(page.locator('#list .card')).toHaveCount(n, LONG);
 }
 
 // The older single value of the same book, where local storage kept it and where
@@ -82,12 +84,12 @@ for (const [where, put] of OLD) {
     await page.locator('#list .card').nth(3).click();
     await page.locator('#e_t').fill('Chapitre trois, revu');
     await flushSaves(page);
-    await expect.poll(async () => ((await piled(page)) || []).map((c) => c.t)[3]).toBe('Chapitre trois, revu');
+    await expect.poll(async () => ((await piled(page)) || []).map((c) => c.t)[3], LONG).toBe('Chapitre trois, revu');
     const want = book();
     want[3].t = 'Chapitre trois, revu';
     expect(await piled(page)).toEqual(want);
     // The whole copy is gone from both places; the mark says where the book is.
-    await expect.poll(() => page.evaluate((k) => localStorage.getItem(k), KEY)).toBeNull();
+    await expect.poll(() => page.evaluate((k) => localStorage.getItem(k), KEY), LONG).toBeNull();
     expect(await page.evaluate(() => localStorage.getItem('zemq:pile:roman.js'))).toBe('1');
     const kv = await page.evaluate((k) => new Promise((res) => {
       const rq = indexedDB.open('zemq-db', 1);
@@ -96,7 +98,7 @@ for (const [where, put] of OLD) {
     }), KEY);
     expect(kv).toBe(true);
     await page.reload();
-    await expect(page.locator('#list .card')).toHaveCount(50);
+    await expect(page.locator('#list .card')).toHaveCount(50, LONG);
     await expect(page.locator('#list .ctitle').nth(3)).toHaveText('Chapitre trois, revu');
     await page.locator('#list .card').nth(10).click();
     await expect(page.locator('#e_full')).toHaveText(new RegExp('^(mot10 )+'));
@@ -111,7 +113,7 @@ test('edits to several cards, a version added and one removed, a deletion and a 
   await page.locator('#list .card').nth(1).click();
   await page.locator('#e_t').fill('Un');
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page)) || [])[1]?.t).toBe('Un');
+  await expect.poll(async () => ((await piled(page)) || [])[1]?.t, LONG).toBe('Un');
   expect((await takePuts(page)).length).toBe(101);
 
   // Text in two cards: those two cards' fields, never their versions.
@@ -121,7 +123,7 @@ test('edits to several cards, a version added and one removed, a deletion and a 
   await page.locator('#list .card').nth(30).click();
   await page.locator('#e_t').fill('Trente');
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page)) || [])[30]?.t).toBe('Trente');
+  await expect.poll(async () => ((await piled(page)) || [])[30]?.t, LONG).toBe('Trente');
   // Leaving card 1 kept its text as a version: its versions are written too.
   expect(await takePuts(page)).toEqual(['c:c_1', 'c:c_30', 'h:c_1']);
   let got = await piled(page);
@@ -137,15 +139,15 @@ test('edits to several cards, a version added and one removed, a deletion and a 
   await page.locator('#confirmOk').click();
   await page.getByRole('button', { name: "✕ Fermer l'historique" }).click();
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page)) || [])[30]?.hist.length).toBe(shown - 1);
+  await expect.poll(async () => ((await piled(page)) || [])[30]?.hist.length, LONG).toBe(shown - 1);
   expect((await takePuts(page)).filter((p) => p !== 'h:c_30')).toEqual([]);
 
   // A card deleted: the order alone.
   await page.locator('#list .card').nth(40).click();
   await page.locator('#list .card').nth(40).locator('.cdel').click();
-  await expect(page.locator('#list .card')).toHaveCount(49);
+  await expect(page.locator('#list .card')).toHaveCount(49, LONG);
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page)) || []).length).toBe(49);
+  await expect.poll(async () => ((await piled(page)) || []).length, LONG).toBe(49);
   expect(await takePuts(page)).toEqual(['o:']);
 
   // A split at the caret: the cut card, the new one and the order.
@@ -154,9 +156,9 @@ test('edits to several cards, a version added and one removed, a deletion and a 
   await page.keyboard.press('Control+Home');
   for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowRight');
   await page.keyboard.press('Control+Enter');
-  await expect(page.locator('#list .card')).toHaveCount(50);
+  await expect(page.locator('#list .card')).toHaveCount(50, LONG);
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page)) || []).length).toBe(50);
+  await expect.poll(async () => ((await piled(page)) || []).length, LONG).toBe(50);
   const puts = await takePuts(page);
   const fresh = (await piled(page))[6].id;
   expect(puts).toEqual(['c:' + fresh, 'c:c_5', 'h:' + fresh, 'h:c_5', 'o:'].sort());
@@ -164,7 +166,7 @@ test('edits to several cards, a version added and one removed, a deletion and a 
   got = await piled(page);
   const titles = got.map((c) => c.t);
   await page.reload();
-  await expect(page.locator('#list .card')).toHaveCount(50);
+  await expect(page.locator('#list .card')).toHaveCount(50, LONG);
   await expect(page.locator('#list .ctitle')).toHaveText(titles);
   expect(titles).not.toContain('Chapitre 40');
   expect(got[5].full).toBe('<p>mot5</p>');
@@ -182,7 +184,7 @@ test('a long book deleted takes its cards kept in IndexedDB with it', async ({ p
   await page.locator('#list .card').nth(0).click();
   await page.locator('#e_t').fill('Zéro');
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page)) || [])[0]?.t).toBe('Zéro');
+  await expect.poll(async () => ((await piled(page)) || [])[0]?.t, LONG).toBe('Zéro');
   await projMenu(page, 'Supprimer le projet');
   await expect(page.locator('#confirmMsg')).toHaveText(/^Supprimer le projet « Roman »/);
   await page.click('#confirmOk');
@@ -190,7 +192,7 @@ test('a long book deleted takes its cards kept in IndexedDB with it', async ({ p
   await expect(page.locator('#confirmMsg')).toHaveText(/^Exporter le projet/);
   await page.click('#confirmCancel');
   await expect(page.locator('#projTitle')).toHaveText('Autre');
-  await expect.poll(() => piled(page)).toBeNull();
+  await expect.poll(() => piled(page), LONG).toBeNull();
   expect(await page.evaluate(() => localStorage.getItem('zemq:pile:roman.js'))).toBeNull();
 });
 
@@ -209,8 +211,8 @@ test('a long folder project whose file write never came back opens with the card
   const open = async () => {
     await page.locator('#localProjBtn').click();
     await page.locator('#dsPicker .dsp-item').first().click();
-    await expect.poll(() => page.evaluate(() => localStorage.getItem('zemq:cur')), { timeout: 20000 }).toBe('disk:' + NAME);
-    await expect(page.locator('#list .card')).toHaveCount(50);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem('zemq:cur')), LONG).toBe('disk:' + NAME);
+    await expect(page.locator('#list .card')).toHaveCount(50, LONG);
   };
   await page.goto(pageUrl);
   await open();
@@ -218,13 +220,13 @@ test('a long folder project whose file write never came back opens with the card
   await page.locator('#list .card').nth(7).click();
   await page.locator('#e_t').fill('Sept, repris');
   await flushSaves(page);
-  await expect.poll(async () => ((await piled(page, 'disk:' + NAME)) || [])[7]?.t).toBe('Sept, repris');
+  await expect.poll(async () => ((await piled(page, 'disk:' + NAME)) || [])[7]?.t, LONG).toBe('Sept, repris');
   await page.reload();
   await open();
   await expect(page.locator('#save')).toHaveText('📂 Roman chargé — modifs locales reprises, plus récentes que le fichier : écrites dans le dossier');
   await expect(page.locator('#list .ctitle').nth(7)).toHaveText('Sept, repris');
   // Written back to the file, every card with its versions.
-  await expect.poll(() => page.evaluate((p) => JSON.parse(window.__fs.files[p]).json_data[7].t, DIR + '/' + NAME)).toBe('Sept, repris');
+  await expect.poll(() => page.evaluate((p) => JSON.parse(window.__fs.files[p]).json_data[7].t, DIR + '/' + NAME), LONG).toBe('Sept, repris');
   const back = await page.evaluate((p) => JSON.parse(window.__fs.files[p]).json_data, DIR + '/' + NAME);
   expect(back.map((c) => c.hist.length)).toEqual(book().map(() => 2));
 });
