@@ -106,6 +106,8 @@ for (const [where, put] of OLD) {
 }
 
 test('edits to several cards, a version added and one removed, a deletion and a split each write only what changed, and all come back', async ({ page, pageUrl }) => {
+  // Five rounds of saves of a long book, and two openings of it.
+  test.setTimeout(180000);
   await seed(page, { ...BASE, [KEY]: book() });
   await logPuts(page);
   await openBook(page, pageUrl);
