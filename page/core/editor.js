@@ -7,7 +7,7 @@ import { STATUTS, groupLabel, normCard, cardId } from './model.js';
 import { esc, sanitizeHTML, asMarkup, storedMarkup, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
-import { render, render2, sectionsOf, assignSection } from './pile.js';
+import { render, render2, renderInserted, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
 import { tr, applyLang } from './lang.js';
 import { canStructure, isViewer } from './roles.js';
@@ -458,7 +458,7 @@ export function scinderCartouche() {
   S.beats.splice(S.sel + 1, 0, fresh);
 
   wc();
-  render();
+  renderInserted(S.sel + 1);
   editor();
   save();
   S._edCutRange = null;

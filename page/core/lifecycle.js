@@ -13,7 +13,7 @@ import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
 import { flash, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush } from './storage.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards } from './storage.js';
 import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
@@ -160,23 +160,29 @@ export function loadProject(key) {
   _serve('projets/' + key, seq, () => {
     // A later load (local, cloud or folder) owns the pile now.
     if (seq !== _loadReq || S.PROJ_FILE !== key) return;
-    const ovr = lsGetKept(OVR(key));
-    if (Array.isArray(ovr) && ovr.length) {
-      S.beats = ovr.map(normCard);
-      S.projDirty = true;
-      // Without a served folder (the desktop window) the stored pile is the expected case.
-      if (!_noServedFolder()) flash('version locale (fichier absent de projets/)');
-    } else if (key === DEFAULT_FILE) {
-      // Normalised so that versions and notes work on the starter card too.
-      S.beats = SEED.map((c) => normCard({ ...c }));
-      S.projDirty = false;
-      if (!_noServedFolder()) flash('⚠ projets/ introuvable — version embarquée');
-    } else {
-      S.beats = [normCard({ t: 'Nouvelle cartouche' })];
-      S.projDirty = true;
-    }
-    afterLoad();
+    // A long pile is read from IndexedDB: a later load may own the pile by then.
+    ovrCards(key, lsGetKept).then((ovr) => {
+      if (seq === _loadReq && S.PROJ_FILE === key) _takeStored(key, ovr);
+    });
   });
+}
+
+function _takeStored(key, ovr) {
+  if (Array.isArray(ovr) && ovr.length) {
+    S.beats = ovr.map(normCard);
+    S.projDirty = true;
+    // Without a served folder (the desktop window) the stored pile is the expected case.
+    if (!_noServedFolder()) flash('version locale (fichier absent de projets/)');
+  } else if (key === DEFAULT_FILE) {
+    // Normalised so that versions and notes work on the starter card too.
+    S.beats = SEED.map((c) => normCard({ ...c }));
+    S.projDirty = false;
+    if (!_noServedFolder()) flash('⚠ projets/ introuvable — version embarquée');
+  } else {
+    S.beats = [normCard({ t: 'Nouvelle cartouche' })];
+    S.projDirty = true;
+  }
+  afterLoad();
 }
 
 /** Callback of a served project file. */
@@ -188,7 +194,13 @@ export function PROJET(file, cards) {
     req.answered = true;
   }
   const fromFile = (Array.isArray(cards) ? cards : []).map(normCard);
-  const ovr = lsGetKept(OVR(file));
+  const seq = _loadReq;
+  ovrCards(file, lsGetKept).then((ovr) => {
+    if (seq === _loadReq && S.PROJ_FILE === file) _takeServed(file, fromFile, ovr);
+  });
+}
+
+function _takeServed(file, fromFile, ovr) {
   if (Array.isArray(ovr) && ovr.length) {
     if (cardsSame(ovr, fromFile)) {
       lsDel(OVR(file));

@@ -249,7 +249,7 @@ export function render() {
     return;
   }
   const can = canStructure();
-  const T = { shared: tr('Présentée à l’éditeur'), assign: tr('Assigner à une section'), hist: tr('Historique des versions'), del: tr('Supprimer la cartouche') };
+  const T = _tileTexts();
   const opts = _secOptionsProto();
   const counts = new Map();
   for (const c of S.beats) counts.set(c.p, (counts.get(c.p) || 0) + 1);
@@ -273,6 +273,46 @@ export function render() {
   }
   const fl = $('filterlist');
   if (fl) applyLang(fl.parentElement);
+}
+
+const _tileTexts = () => ({ shared: tr('Présentée à l’éditeur'), assign: tr('Assigner à une section'), hist: tr('Historique des versions'), del: tr('Supprimer la cartouche') });
+
+/**
+ * Shows the card just put at index i (a split, a new card) by adding its one tile
+ * after its neighbour, in that neighbour's section, rather than rebuilding the list;
+ * anything else (another section, a list still being drawn or showing something else)
+ * rebuilds it.
+ */
+export function renderInserted(i) {
+  const list = $('list');
+  const c = S.beats[i];
+  const before = S.beats[i - 1];
+  if (!list || S.histCard != null || _owed || !c || !before || c.p !== before.p
+    || _tiles.length !== S.beats.length - 1 || !_tiles[i - 1] || !_tiles[i - 1].isConnected) {
+    render();
+    return;
+  }
+  const t = _tile(c, i, canStructure(), _tileTexts(), _secOptionsProto());
+  _tiles[i - 1].after(t);
+  _tiles.splice(i, 0, t);
+  // The tiles after it move down one place.
+  for (let k = i + 1; k < _tiles.length; k++) {
+    const tk = _tiles[k];
+    tk.dataset.i = k;
+    tk.querySelector('.cnum').textContent = String(k + 1);
+    tk.classList.toggle('sel', S.sel === k);
+  }
+  _tiles[i - 1].classList.toggle('sel', S.sel === i - 1);
+  const n = String(_count(c.p));
+  for (const h of list.querySelectorAll('.sec-head')) if (h.dataset.sec === c.p) h.querySelector('.n').textContent = n;
+  const run = t.parentElement;
+  _runFit(run);
+  if (run && run.classList.contains('crun')) run.style.containIntrinsicSize = 'auto ' + run.childElementCount * RUN_TILE_PX + 'px';
+  buildFilterBar();
+  buildSecBar();
+  updateGauge();
+  emit('pile:rendered');
+  _afterTiles(list);
 }
 
 function _refreshTile(t, c) {
@@ -593,7 +633,10 @@ export function addCard() {
   const at = S.sel != null && S.beats[S.sel] ? S.sel + 1 : S.beats.length;
   S.beats.splice(at, 0, c);
   S.sel = at;
-  _rebuild(at);
+  renderInserted(at);
+  emit('pile:changed');
+  save();
+  _scrollTo(at);
 }
 
 /** The end of every load: a card asked for while this project loaded is added now. */

@@ -3,7 +3,7 @@
 import { S } from './state.js';
 import { PROJTYPES, isDiskFile, curCloudId, isScript } from './model.js';
 import { flash } from './kit.js';
-import { projSave, idxSave, slug, lsGet, lsRaw, lsPut, lsDel, lsKeys, OVR } from './storage.js';
+import { projSave, idxSave, slug, lsGet, lsPut, lsDel, lsKeys, OVR, ovrStored } from './storage.js';
 import { afterLoad } from './lifecycle.js';
 import { canStructure } from './roles.js';
 import { emit } from './hooks.js';
@@ -57,7 +57,7 @@ export function localNew(entry, cards) {
     S.PROJ_META = entry.meta || {};
     S.beats = cards;
     projSave(true);
-    if (lsRaw(OVR(entry.file)) === null) throw new Error('cards not stored');
+    if (!ovrStored(entry.file)) throw new Error('cards not stored');
   } catch (e) {
     console.warn('[projects] local creation failed', e);
     S.PROJ_LIST = prev.list;

@@ -7,6 +7,10 @@
 // than a couple of seconds while typing goes on), and is made at once whenever the page
 // is hidden or left, a project is switched, exported or deleted, and before the stored
 // overlay is read. A crash loses at most that spell.
+// A long pile (past PILE_FROM characters, or once kept so) is kept card by card in
+// IndexedDB instead (pilestore.js), its versions apart, and each write carries only
+// what changed; the mark zemq:pile:<key> says where it is. The older single value of
+// such a pile is read until the first card-by-card write has been kept, then removed.
 // Local storage holds about five million characters. A value it refuses is kept in the
 // page's IndexedDB store under the same key instead, read back from a copy in memory
 // filled at start-up; the lasting warning shows only when that write fails too.
@@ -16,6 +20,7 @@ import { isDiskFile, isCloudFile } from './model.js';
 import { isViewer } from './roles.js';
 import { emit } from './hooks.js';
 import { tr } from './lang.js';
+import { pileOk, pileWrite, pileRead, pileDrop, pileClear } from './pilestore.js';
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
 const ASIDE_MSG = 'Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :';
@@ -93,6 +98,12 @@ function _put(key, text, warn) {
 
 export function lsDel(key) {
   if (_ovrPending && key === OVR(_ovrPending.key)) _ovrCancel();
+  // The overlay gone, or its mark: so are its cards kept in IndexedDB.
+  const pk = key.startsWith('zemq:ovr:') ? key.slice(9) : key.startsWith(PILE_MARK) ? key.slice(PILE_MARK.length) : null;
+  if (pk != null && pileMarked(pk)) {
+    try { localStorage.removeItem(PILE_MARK + pk); } catch (_) { /* the records go anyway */ }
+    pileDrop(pk);
+  }
   _last.delete(key);
   if (_spillLate) _spillLate.add(key);
   try { localStorage.removeItem(key); } catch (_) { /* nothing to undo */ }
@@ -215,6 +226,7 @@ export function spillLoad(ms = 3000) {
 export function lsClear() {
   _ovrCancel();
   try { localStorage.clear(); } catch (_) { /* closed */ }
+  pileClear();
   const keys = [..._spill.keys()];
   _spill.clear();
   if (!keys.length || !_idbOk()) return Promise.resolve();
@@ -313,7 +325,7 @@ export function projFlush() {
   // counts), so a refusal there loses nothing and raises no warning.
   const disk = isDiskFile(p.key);
   const key = OVR(p.key);
-  const ok = lsPut(key, JSON.stringify(p.beats), !disk);
+  const ok = _pileFor(p) ? _pileSave(p, key, !disk) : lsPut(key, JSON.stringify(p.beats), !disk);
   const settle = (kept) => {
     // The time dates the overlay it goes with: written only once that overlay is kept.
     if (kept) lsPut('zemq:uat:' + p.key, String(p.at), false);
@@ -325,6 +337,75 @@ export function projFlush() {
   else settle(ok);
   return ok || disk;
 }
+
+// ---- Long piles, card by card (pilestore.js)
+
+const PILE_MARK = 'zemq:pile:';
+// About a megabyte of text: below it the whole pile is written in a few milliseconds.
+const PILE_FROM = 1 << 20;
+
+/** Whether project `key`'s overlay is kept card by card in IndexedDB. */
+export function pileMarked(key) {
+  try { return localStorage.getItem(PILE_MARK + key) === '1'; } catch (_) { return false; }
+}
+
+// The pile's size in characters, roughly (its texts), without serialising it.
+function _sizeOver(beats, n) {
+  let size = 0;
+  for (const c of beats) {
+    if (!c || typeof c !== 'object') continue;
+    size += 200 + String(c.full || '').length + String(c.x || '').length + String(c.t || '').length;
+    if (Array.isArray(c.hist)) for (const v of c.hist) size += 100 + String((v && v.full) || '').length;
+    if (size > n) return true;
+  }
+  return false;
+}
+
+function _pileFor(p) {
+  if (!pileOk()) return false;
+  if (pileMarked(p.key)) return true;
+  if (!_sizeOver(p.beats, PILE_FROM)) return false;
+  // Without the mark the next start would not look there: the single value then.
+  try { localStorage.setItem(PILE_MARK + p.key, '1'); return true; } catch (_) { return false; }
+}
+
+// Its outcome comes later, as IndexedDB's writes do: counted as kept meanwhile.
+function _pileSave(p, key, warn) {
+  const r = pileWrite(p.key, p.beats).then((kept) => {
+    if (_last.get(key) !== r) return kept;
+    if (kept) {
+      // The single value it replaces, in local storage or kept in IndexedDB, goes now.
+      try { localStorage.removeItem(key); } catch (_) { /* read only when the records are not */ }
+      if (_spill.has(key)) _spillDrop(key);
+      if (_refused.delete(key)) _storeWarn();
+    } else if (warn) {
+      _refused.add(key);
+      _storeWarn();
+    }
+    return kept;
+  });
+  _last.set(key, r);
+  return true;
+}
+
+/**
+ * The cards stored as project `key`'s overlay: a promise of the array, or of null when
+ * none is stored. `read` reads the single value (the caller's own rule for an
+ * unreadable one); a pile kept card by card is read from IndexedDB first.
+ */
+export function ovrCards(key, read = (k) => lsGet(k)) {
+  const k = OVR(key);
+  if (_ovrPending && _ovrPending.key === key) projFlush();
+  if (!pileMarked(key) || !pileOk()) return Promise.resolve(read(k));
+  return pileRead(key).then((cards) => (cards ? cards : read(k)), (e) => {
+    console.warn('[storage] cartouches IndexedDB illisibles', key, e);
+    alertT(tr(ASIDE_MSG) + ' ' + PILE_MARK + key);
+    return null;
+  });
+}
+
+/** Whether an overlay is stored (or on its way) for project `key`. */
+export const ovrStored = (key) => pileMarked(key) || lsRaw(OVR(key)) !== null;
 
 /**
  * Owes the local overlay of the open project: written after a short quiet spell, or at

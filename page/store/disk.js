@@ -7,7 +7,7 @@
 // waits for bridge commands already running when the window goes).
 import {
   S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, lsDel,
-  idbGet, idbSet, projFlush, OVR,
+  idbGet, idbSet, projFlush, OVR, ovrCards, pileMarked,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
@@ -465,7 +465,9 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
     // The project being left takes its owed write with it (its state is still live here).
     if (storeState._dsTimer) dsFlush();
     projFlush();
-    const local = isDiskFile(key) ? _newerOverlay(key, st.beats, doc.updated_at) : null;
+    // A long overlay is kept card by card in IndexedDB: read it there (the one wait).
+    const kept = isDiskFile(key) && pileMarked(key) ? await ovrCards(key) : undefined;
+    const local = isDiskFile(key) ? _newerOverlay(key, st.beats, doc.updated_at, kept) : null;
     if (local) st.beats = local;
     S.PROJ_FILE = key;
     lsPut('zemq:cur', key, false);
@@ -501,8 +503,8 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
  * overlay's time is that of the last save it holds; a file without a time of its own
  * was written by someone else, and wins, as does any file written later (elsewhere too).
  */
-function _newerOverlay(key, fileCards, fileAt) {
-  const ovr = lsGet(OVR(key));
+function _newerOverlay(key, fileCards, fileAt, kept) {
+  const ovr = kept !== undefined ? kept : lsGet(OVR(key));
   if (!Array.isArray(ovr)) return null;
   const cards = ovr.map(normCard);
   if (cardsSame(cards, fileCards)) {

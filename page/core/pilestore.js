@@ -1,0 +1,251 @@
+// A long pile's overlay, kept card by card in IndexedDB ("zemq-pile", store "rec"):
+// each card's fields under [project, "c", slot], its versions apart under
+// [project, "h", slot], and the order of the slots under [project, "o", ""]. A save
+// writes only the records that differ from what the store was last given, in one
+// transaction, so typing in a long revised novel costs one card, not the book; the
+// store's own order keeps successive writes in sequence, and a crash keeps the last
+// whole transaction.
+// What the store holds of each project is mirrored in memory as copies of the records'
+// containers sharing their strings: comparing the live pile with it is mostly
+// reference checks, and a card mutated in place still shows as changed.
+const DB = 'zemq-pile';
+const STORE = 'rec';
+// Records put per task: a whole book (an import, the first write) goes in pieces, each
+// issued from the answer to the one before, so the transaction stays whole and the page
+// answers in between.
+const PIECE = 40;
+
+let _db = null;
+function _open() {
+  if (_db) return _db;
+  const p = new Promise((resolve, reject) => {
+    let rq;
+    try { rq = indexedDB.open(DB, 1); } catch (e) { reject(e); return; }
+    rq.onupgradeneeded = () => {
+      const db = rq.result;
+      if (!db.objectStoreNames.contains(STORE)) db.createObjectStore(STORE);
+    };
+    rq.onsuccess = () => {
+      const db = rq.result;
+      db.onversionchange = () => { db.close(); if (_db === p) _db = null; };
+      db.onclose = () => { if (_db === p) _db = null; };
+      resolve(db);
+    };
+    rq.onerror = () => reject(rq.error);
+  });
+  _db = p;
+  p.catch(() => { if (_db === p) _db = null; });
+  return p;
+}
+
+const _range = (proj) => IDBKeyRange.bound([proj], [proj, []]);
+
+// proj -> { ids: [slot], cards: Map(slot -> { b: fields, h: versions }) }
+const _held = new Map();
+// Projects whose stored records could not be read: writing over them would lose them.
+const _blocked = new Set();
+// Refusals per project: a write compared with what an earlier write that failed was
+// to store does not count as kept either.
+const _fails = new Map();
+
+// Only the open project is written: the memory of another one would only hold its
+// strings (a book's worth) until it is read again, which renews it anyway.
+function _only(proj) {
+  for (const k of [..._held.keys()]) if (k !== proj) _held.delete(k);
+}
+
+/** Whether IndexedDB is there at all. */
+export const pileOk = () => typeof indexedDB !== 'undefined';
+
+function _same(a, b) {
+  if (a === b) return true;
+  if (!a || !b || typeof a !== 'object' || typeof b !== 'object') return false;
+  const arr = Array.isArray(a);
+  if (arr !== Array.isArray(b)) return false;
+  if (arr) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!_same(a[i], b[i])) return false;
+    return true;
+  }
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (!Object.prototype.hasOwnProperty.call(b, k) || !_same(a[k], b[k])) return false;
+  return true;
+}
+
+function _copy(v) {
+  if (!v || typeof v !== 'object') return v;
+  if (Array.isArray(v)) return v.map(_copy);
+  const o = {};
+  for (const k of Object.keys(v)) o[k] = _copy(v[k]);
+  return o;
+}
+
+function _bodySame(c, b) {
+  let n = 0;
+  for (const k of Object.keys(c)) {
+    if (k === 'hist') continue;
+    n++;
+    if (!Object.prototype.hasOwnProperty.call(b, k) || !_same(c[k], b[k])) return false;
+  }
+  return n === Object.keys(b).length;
+}
+
+function _body(c) {
+  const o = {};
+  for (const k of Object.keys(c)) if (k !== 'hist') o[k] = _copy(c[k]);
+  return o;
+}
+
+// A card's slot: its id, made unique within the pile (an id met twice gets a suffix).
+function _slots(beats) {
+  const seen = new Set();
+  return beats.map((c, i) => {
+    let s = c && typeof c.id === 'string' && c.id ? c.id : '#' + i;
+    while (seen.has(s)) s += '~';
+    seen.add(s);
+    return s;
+  });
+}
+
+// Structured cloning refuses what JSON would drop (a function, say): such a record
+// goes as JSON would keep it.
+function _put(st, key, val) {
+  try { return st.put(val, key); } catch (e) {
+    if (e && e.name === 'DataCloneError') return st.put(JSON.parse(JSON.stringify(val)), key);
+    throw e;
+  }
+}
+
+/**
+ * Writes what changed of `beats` under project `proj` since the store was last given
+ * it (everything the first time). Resolves true once IndexedDB holds it, false when
+ * refused (the next write then gives everything again).
+ */
+export function pileWrite(proj, beats) {
+  if (_blocked.has(proj)) return Promise.resolve(false);
+  _only(proj);
+  const ids = _slots(beats);
+  const held = _held.get(proj);
+  const cards = new Map();
+  const puts = [];
+  for (let i = 0; i < beats.length; i++) {
+    const c = beats[i] && typeof beats[i] === 'object' ? beats[i] : {};
+    const s = ids[i];
+    const was = held && held.cards.get(s);
+    const hist = Array.isArray(c.hist) ? c.hist : [];
+    const b = was && _bodySame(c, was.b) ? was.b : _body(c);
+    const h = was && _same(hist, was.h) ? was.h : _copy(hist);
+    if (!was || b !== was.b) puts.push([[proj, 'c', s], b]);
+    if (!was || h !== was.h) puts.push([[proj, 'h', s], h]);
+    cards.set(s, { b, h });
+  }
+  const dels = held ? held.ids.filter((s) => !cards.has(s)) : [];
+  const order = !held || !_same(ids, held.ids);
+  if (order) puts.push([[proj, 'o', ''], { ids }]);
+  if (held && !puts.length && !dels.length) return Promise.resolve(true);
+  _held.set(proj, { ids, cards });
+  const epoch = _fails.get(proj) || 0;
+  const fail = (e) => {
+    _fails.set(proj, (_fails.get(proj) || 0) + 1);
+    _held.delete(proj);
+    console.warn('[pile] écriture IndexedDB refusée', proj, e && e.name);
+    return false;
+  };
+  return _open().then((db) => new Promise((resolve) => {
+    let tx;
+    // Told kept only once on disk: a crash of the machine must not undo a write told kept.
+    try { tx = db.transaction(STORE, 'readwrite', { durability: 'strict' }); } catch (e) { _db = null; resolve(fail(e)); return; }
+    const st = tx.objectStore(STORE);
+    tx.oncomplete = () => resolve((_fails.get(proj) || 0) === epoch || fail({ name: 'précédente refusée' }));
+    tx.onerror = () => resolve(fail(tx.error));
+    tx.onabort = () => resolve(fail(tx.error));
+    try {
+      // Without a memory of the store (first write, or after a refusal) nothing there counts.
+      if (!held) st.delete(_range(proj));
+      for (const s of dels) { st.delete([proj, 'c', s]); st.delete([proj, 'h', s]); }
+    } catch (e) { try { tx.abort(); } catch (_) { /* already gone */ } return; }
+    let at = 0;
+    const next = () => {
+      const end = Math.min(puts.length, at + PIECE);
+      let last = null;
+      try {
+        for (; at < end; at++) last = _put(st, puts[at][0], puts[at][1]);
+      } catch (e) { try { tx.abort(); } catch (_) { /* already gone */ } return; }
+      if (at < puts.length && last) last.onsuccess = next;
+    };
+    next();
+  }), fail);
+}
+
+/**
+ * The pile stored under `proj`: an array of cards, or null when the store holds none.
+ * What it reads becomes what later writes are compared with. Rejects when IndexedDB
+ * cannot be read; the project's records are then never written over in this session.
+ */
+export function pileRead(proj) {
+  _only(proj);
+  return _open().then((db) => new Promise((resolve, reject) => {
+    const tx = db.transaction(STORE, 'readonly');
+    const st = tx.objectStore(STORE);
+    const keys = st.getAllKeys(_range(proj));
+    const vals = st.getAll(_range(proj));
+    tx.oncomplete = () => resolve([keys.result, vals.result]);
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error);
+  })).then(([keys, vals]) => {
+    const b = new Map();
+    const h = new Map();
+    let ids = null;
+    keys.forEach((k, i) => {
+      if (!Array.isArray(k)) return;
+      if (k[1] === 'o') ids = vals[i] && Array.isArray(vals[i].ids) ? vals[i].ids : null;
+      else if (k[1] === 'c') b.set(k[2], vals[i]);
+      else if (k[1] === 'h') h.set(k[2], vals[i]);
+    });
+    if (!ids) return null;
+    const cards = new Map();
+    const out = [];
+    const kept = [];
+    for (const s of ids) {
+      const body = b.get(s);
+      if (!body || typeof body !== 'object') continue;
+      const hist = Array.isArray(h.get(s)) ? h.get(s) : [];
+      cards.set(s, { b: _copy(body), h: _copy(hist) });
+      kept.push(s);
+      out.push({ ...body, hist });
+    }
+    _held.set(proj, { ids: kept, cards });
+    _blocked.delete(proj);
+    return out;
+  }, (e) => {
+    _blocked.add(proj);
+    throw e;
+  });
+}
+
+/** Removes every record of `proj`. */
+export function pileDrop(proj) {
+  _held.delete(proj);
+  _blocked.delete(proj);
+  if (!pileOk()) return Promise.resolve();
+  return _open().then((db) => new Promise((resolve, reject) => {
+    const tx = db.transaction(STORE, 'readwrite');
+    tx.objectStore(STORE).delete(_range(proj));
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+  })).catch((e) => console.warn('[pile] effacement IndexedDB', proj, e));
+}
+
+/** Removes every project's records. */
+export function pileClear() {
+  _held.clear();
+  _blocked.clear();
+  if (!pileOk()) return Promise.resolve();
+  return _open().then((db) => new Promise((resolve, reject) => {
+    const tx = db.transaction(STORE, 'readwrite');
+    tx.objectStore(STORE).clear();
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+  })).catch(() => {});
+}
