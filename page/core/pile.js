@@ -87,11 +87,50 @@ function _secOptionsProto() {
   return frag;
 }
 
+// One option per section: what a thin select holds.
+function _secOneProtos(opts) {
+  const one = new Map();
+  for (const o of opts.children) if (o.value !== '__new__') one.set(o.value, o);
+  return one;
+}
+
+// Thin selects -> the options they get once they are opened or come into view.
+const _thinSel = new WeakMap();
+function _fillSel(sel) {
+  const opts = _thinSel.get(sel);
+  if (!opts) return;
+  _thinSel.delete(sel);
+  const v = sel.value;
+  sel.textContent = '';
+  sel.append(opts.cloneNode(true));
+  sel.value = v;
+}
+function _fillRun(run) {
+  for (const sel of run.querySelectorAll('select.csec')) _fillSel(sel);
+}
+let _runSeen = null;
+function _watchRuns(runs) {
+  if (typeof IntersectionObserver !== 'function') {
+    for (const r of runs) _fillRun(r);
+    return;
+  }
+  if (!_runSeen) {
+    _runSeen = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        _runSeen.unobserve(e.target);
+        _fillRun(e.target);
+      }
+    }, { rootMargin: '400px 0px' });
+  }
+  for (const r of runs) _runSeen.observe(r);
+}
+
 // What a tile shows of its card, to tell which tiles a refresh must touch.
 const _drawn = new WeakMap();
 const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full });
 
-function _tile(c, i, can, T, opts) {
+function _tile(c, i, can, T, opts, thin) {
   const t = textEl('div', 'card');
   t.dataset.i = i;
   if (S.sel === i) t.classList.add('sel');
@@ -111,7 +150,12 @@ function _tile(c, i, can, T, opts) {
   const tags = textEl('div', 'ctags');
   const sel = textEl('select', 'csec');
   sel.title = T.assign;
-  sel.append(opts.cloneNode(true));
+  if (thin) {
+    // Only its own section until it is opened or comes into view: the whole list of
+    // sections on every tile of a long pile costs more than the rest of the tile.
+    sel.append(thin.get(c.p).cloneNode(true));
+    _thinSel.set(sel, opts);
+  } else sel.append(opts.cloneNode(true));
   sel.value = c.p;
   const st = textEl('span', 'stag', tr(c.s));
   st.style.background = _statColor(c.s);
@@ -145,12 +189,11 @@ function _secHead(sec, n) {
 // While a long pile is still being drawn, the tiles built so far.
 let _tiles = [];
 // A long pile is drawn in pieces: the first tiles (a screenful and more) at once, the
-// rest one piece per task after the frame that shows them, so the list is on screen
+// rest in slices of a few milliseconds, one per task, after the frame that shows them, so the list is on screen
 // long before its last tile is built. What needs a tile further down (selection,
 // scrolling to a card) builds the pieces up to it first.
 const PIECES_FROM = 300;
 const FIRST_PIECE = 30;
-const PIECE = 250;
 let _owed = null; // { beats, n, next, can, T, opts, counts } of the render still drawing
 const _tilesLive = () => (_tiles.length === S.beats.length || (_owed && _owed.beats === S.beats && _owed.n === S.beats.length))
   && (!_tiles.length || _tiles[0].isConnected);
@@ -173,7 +216,9 @@ function _buildRange(job, to) {
   const frag = document.createDocumentFragment();
   const beats = S.beats;
   const runs = [];
-  let run = null;
+  // A slice goes on filling the last run of the slice before it.
+  let run = job.run && job.run.childElementCount < RUN ? job.run : null;
+  if (run) runs.push(run);
   for (let i = job.next; i < to; i++) {
     const c = beats[i];
     if (i === 0 || c.p !== beats[i - 1].p) {
@@ -185,7 +230,7 @@ function _buildRange(job, to) {
       runs.push(run);
       frag.append(run);
     }
-    const t = _tile(c, i, job.can, job.T, job.opts);
+    const t = _tile(c, i, job.can, job.T, job.opts, i >= job.full ? job.thin : null);
     _tiles.push(t);
     run.append(t);
   }
@@ -194,6 +239,8 @@ function _buildRange(job, to) {
     // Until a run has been on screen, its height is guessed from its number of tiles.
     r.style.containIntrinsicSize = 'auto ' + r.childElementCount * RUN_TILE_PX + 'px';
   }
+  if (job.thin && to > job.full) _watchRuns(runs);
+  job.run = run;
   job.next = to;
   return frag;
 }
@@ -216,11 +263,29 @@ function _drawOwed(i) {
   }
 }
 
+// Tasks of a few milliseconds each, so that a key or a click waits at most that long.
+const SLICE_MS = 8;
+const SLICE_MIN = 20;
+let _chan = null;
+const _chanQ = [];
+function _nextTask(fn) {
+  if (typeof MessageChannel !== 'function') { setTimeout(fn, 0); return; }
+  if (!_chan) {
+    // Unlike a chain of zero timers, not held back to 4 ms each after the fifth.
+    _chan = new MessageChannel();
+    _chan.port1.onmessage = () => { const f = _chanQ.shift(); if (f) f(); };
+  }
+  _chanQ.push(fn);
+  _chan.port2.postMessage(0);
+}
+
 function _drawPieces(job) {
   const step = () => {
     if (_owed !== job) return;
-    _drawOwed(job.next + PIECE - 1);
-    if (_owed === job) setTimeout(step, 0);
+    const end = performance.now() + SLICE_MS;
+    do _drawOwed(job.next + SLICE_MIN - 1);
+    while (_owed === job && performance.now() < end);
+    if (_owed === job) _nextTask(step);
   };
   // The frame's own timers (the first-draw mark among them) go first.
   requestAnimationFrame(() => setTimeout(() => setTimeout(step, 0), 0));
@@ -254,10 +319,12 @@ export function render() {
   const counts = new Map();
   for (const c of S.beats) counts.set(c.p, (counts.get(c.p) || 0) + 1);
   const n = S.beats.length;
-  const job = { beats: S.beats, n, next: 0, can, T, opts, counts };
   let first = n;
   if (n >= PIECES_FROM) first = Math.min(n, Math.max(FIRST_PIECE, S.sel != null && S.sel < n ? S.sel + 1 : 0));
+  // `full`: the tiles from there on get thin section selects.
+  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
   _tiles = [];
+  if (_runSeen) _runSeen.disconnect();
   const frag = _buildRange(job, first);
   list.textContent = '';
   list.append(frag);
@@ -724,6 +791,9 @@ function _bindList(list) {
     else if (e.target.closest('.cver')) openHist(i);
     else if (!e.target.closest('select')) selectCard(i);
   });
+  // A thin section select gets every section before it opens.
+  const fill = (e) => { if (e.target.matches && e.target.matches('select.csec')) _fillSel(e.target); };
+  for (const type of ['pointerdown', 'mousedown', 'focusin', 'keydown']) list.addEventListener(type, fill, true);
   list.addEventListener('change', (e) => {
     if (!e.target.matches('select.csec')) return;
     const i = _idx(e);
