@@ -130,47 +130,56 @@ function _watchRuns(runs) {
 const _drawn = new WeakMap();
 const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full });
 
-function _tile(c, i, can, T, opts, thin) {
+// A tile's fixed parts, made once per render and cloned for each tile: one clone costs
+// less than the dozen elements made one by one.
+function _tileProto(can, T) {
   const t = textEl('div', 'card');
-  t.dataset.i = i;
-  if (S.sel === i) t.classList.add('sel');
-  if (S.secFold[c.p]) t.classList.add('sec-collapsed');
-  if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
   t.draggable = can;
-  t.style.borderLeftColor = _statColor(c.s);
-
   const head = textEl('div', 'chead');
-  head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
-  if (c.shared) {
-    const b = textEl('span', 'cshared', '👁');
-    b.title = T.shared;
-    head.append(b);
-  }
-
+  head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum'), _data('span', 'ctitle', ''));
   const tags = textEl('div', 'ctags');
   const sel = textEl('select', 'csec');
   sel.title = T.assign;
-  if (thin) {
-    // Only its own section until it is opened or comes into view: the whole list of
-    // sections on every tile of a long pile costs more than the rest of the tile.
-    sel.append(thin.get(c.p).cloneNode(true));
-    _thinSel.set(sel, opts);
-  } else sel.append(opts.cloneNode(true));
-  sel.value = c.p;
-  const st = textEl('span', 'stag', tr(c.s));
-  st.style.background = _statColor(c.s);
-  const w = textEl('span', 'wcx');
-  _wordTag(w, c.full);
-  tags.append(sel, st, w);
-
+  tags.append(sel, textEl('span', 'stag'), textEl('span', 'wcx'));
   const acts = textEl('div', 'cacts');
   const v = textEl('button', 'cver', 'V');
   v.title = T.hist;
   const d = textEl('button', 'cdel ic-arch', '✕');
   d.title = T.del;
   acts.append(v, d);
+  t.append(head, tags, _data('div', 'csum', ''), acts);
+  return t;
+}
 
-  t.append(head, tags, _data('div', 'csum', c.x), acts);
+function _tile(c, i, job, thin) {
+  const t = job.proto.cloneNode(true);
+  t.dataset.i = i;
+  if (S.sel === i) t.classList.add('sel');
+  if (S.secFold[c.p]) t.classList.add('sec-collapsed');
+  if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
+  t.style.borderLeftColor = _statColor(c.s);
+
+  const [head, tags, sum] = t.children;
+  head.children[1].textContent = String(i + 1);
+  head.children[2].textContent = c.t;
+  if (c.shared) {
+    const b = textEl('span', 'cshared', '👁');
+    b.title = job.T.shared;
+    head.append(b);
+  }
+
+  const [sel, st, w] = tags.children;
+  if (thin) {
+    // Only its own section until it is opened or comes into view: the whole list of
+    // sections on every tile of a long pile costs more than the rest of the tile.
+    sel.append(thin.get(c.p).cloneNode(true));
+    _thinSel.set(sel, job.opts);
+  } else sel.append(job.opts.cloneNode(true));
+  sel.value = c.p;
+  st.textContent = tr(c.s);
+  st.style.background = _statColor(c.s);
+  _wordTag(w, c.full);
+  sum.textContent = c.x;
   _mark(t, c);
   return t;
 }
@@ -230,7 +239,7 @@ function _buildRange(job, to) {
       runs.push(run);
       frag.append(run);
     }
-    const t = _tile(c, i, job.can, job.T, job.opts, i >= job.full ? job.thin : null);
+    const t = _tile(c, i, job, i >= job.full ? job.thin : null);
     _tiles.push(t);
     run.append(t);
   }
@@ -245,8 +254,21 @@ function _buildRange(job, to) {
   return frag;
 }
 
-// Appends the owed tiles up to index `i` (all of them without `i`).
-function _drawOwed(i) {
+// Tiles built by the slices wait off the page until this many have come: every change
+// of the list costs a layout of it at the next frame.
+const HOLD = 400;
+
+function _flushHeld(list, job) {
+  if (!job.heldN) return;
+  // The filter may have changed while they waited.
+  for (const r of job.held.children) _runFit(r);
+  list.append(job.held);
+  job.heldN = 0;
+}
+
+// Appends the owed tiles up to index `i` (all of them without `i`); `held`, a slice's
+// tiles, may wait off the page with the ones before them.
+function _drawOwed(i, held) {
   const job = _owed;
   if (!job) return;
   const list = $('list');
@@ -256,16 +278,29 @@ function _drawOwed(i) {
     return;
   }
   const to = i == null ? job.n : Math.min(job.n, Math.max(i + 1, job.next));
-  if (to > job.next) list.append(_buildRange(job, to));
+  if (to > job.next) {
+    const n0 = job.next;
+    const frag = _buildRange(job, to);
+    if (!job.held) job.held = document.createDocumentFragment();
+    job.held.append(frag);
+    job.heldN = (job.heldN || 0) + to - n0;
+  }
+  if (!held || job.heldN >= HOLD || job.next >= job.n) _flushHeld(list, job);
   if (job.next >= job.n) {
     _owed = null;
     _afterTiles(list);
   }
 }
 
-// Tasks of a few milliseconds each, so that a key or a click waits at most that long.
+// Tasks of a few milliseconds each, so that a key or a click waits at most that long;
+// longer ones, up to 40 ms, where the engine tells that no input is waiting.
 const SLICE_MS = 8;
+const SLICE_MAX_MS = 40;
 const SLICE_MIN = 20;
+const _inputWaits = () => {
+  const sc = typeof navigator !== 'undefined' && navigator.scheduling;
+  return sc && typeof sc.isInputPending === 'function' ? sc.isInputPending({ includeContinuous: true }) : null;
+};
 let _chan = null;
 const _chanQ = [];
 function _nextTask(fn) {
@@ -282,9 +317,14 @@ function _nextTask(fn) {
 function _drawPieces(job) {
   const step = () => {
     if (_owed !== job) return;
-    const end = performance.now() + SLICE_MS;
-    do _drawOwed(job.next + SLICE_MIN - 1);
-    while (_owed === job && performance.now() < end);
+    const t0 = performance.now();
+    for (;;) {
+      _drawOwed(job.next + SLICE_MIN - 1, true);
+      if (_owed !== job) break;
+      const spent = performance.now() - t0;
+      if (spent >= SLICE_MAX_MS) break;
+      if (spent >= SLICE_MS && _inputWaits() !== false) break;
+    }
     if (_owed === job) _nextTask(step);
   };
   // The frame's own timers (the first-draw mark among them) go first.
@@ -322,7 +362,7 @@ export function render() {
   let first = n;
   if (n >= PIECES_FROM) first = Math.min(n, Math.max(FIRST_PIECE, S.sel != null && S.sel < n ? S.sel + 1 : 0));
   // `full`: the tiles from there on get thin section selects.
-  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
+  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, proto: _tileProto(can, T), full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
   _tiles = [];
   if (_runSeen) _runSeen.disconnect();
   const frag = _buildRange(job, first);
