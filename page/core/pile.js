@@ -132,15 +132,19 @@ const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full 
 
 // A tile's fixed parts, made once per render and cloned for each tile: one clone costs
 // less than the dozen elements made one by one.
-function _tileProto(can, T) {
+function _tileProto(can, T, status) {
   const t = textEl('div', 'card');
   t.draggable = can;
+  // One per status: its colours come with the clone, already read.
+  t.style.borderLeftColor = _statColor(status);
   const head = textEl('div', 'chead');
   head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum'), _data('span', 'ctitle', ''));
   const tags = textEl('div', 'ctags');
   const sel = textEl('select', 'csec');
   sel.title = T.assign;
-  tags.append(sel, textEl('span', 'stag'), textEl('span', 'wcx'));
+  const st = textEl('span', 'stag', tr(status));
+  st.style.background = _statColor(status);
+  tags.append(sel, st, textEl('span', 'wcx'));
   const acts = textEl('div', 'cacts');
   const v = textEl('button', 'cver', 'V');
   v.title = T.hist;
@@ -152,12 +156,16 @@ function _tileProto(can, T) {
 }
 
 function _tile(c, i, job, thin) {
-  const t = job.proto.cloneNode(true);
+  let proto = job.protos.get(c.s);
+  if (!proto) {
+    proto = _tileProto(job.can, job.T, c.s);
+    job.protos.set(c.s, proto);
+  }
+  const t = proto.cloneNode(true);
   t.dataset.i = i;
   if (S.sel === i) t.classList.add('sel');
   if (S.secFold[c.p]) t.classList.add('sec-collapsed');
   if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
-  t.style.borderLeftColor = _statColor(c.s);
 
   const [head, tags, sum] = t.children;
   head.children[1].textContent = String(i + 1);
@@ -168,7 +176,7 @@ function _tile(c, i, job, thin) {
     head.append(b);
   }
 
-  const [sel, st, w] = tags.children;
+  const [sel, , w] = tags.children;
   if (thin) {
     // Only its own section until it is opened or comes into view: the whole list of
     // sections on every tile of a long pile costs more than the rest of the tile.
@@ -176,8 +184,6 @@ function _tile(c, i, job, thin) {
     _thinSel.set(sel, job.opts);
   } else sel.append(job.opts.cloneNode(true));
   sel.value = c.p;
-  st.textContent = tr(c.s);
-  st.style.background = _statColor(c.s);
   _wordTag(w, c.full);
   sum.textContent = c.x;
   _mark(t, c);
@@ -362,7 +368,7 @@ export function render() {
   let first = n;
   if (n >= PIECES_FROM) first = Math.min(n, Math.max(FIRST_PIECE, S.sel != null && S.sel < n ? S.sel + 1 : 0));
   // `full`: the tiles from there on get thin section selects.
-  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, proto: _tileProto(can, T), full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
+  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, protos: new Map(), full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
   _tiles = [];
   if (_runSeen) _runSeen.disconnect();
   const frag = _buildRange(job, first);
