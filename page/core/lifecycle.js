@@ -89,13 +89,16 @@ function _currentReq() {
 // it: there the built-in start is the expected one and is not reported as missing.
 const _noServedFolder = () => (location.protocol !== 'http:' && location.protocol !== 'https:') || !!servedApi();
 
+const SPILL_WAIT = 30000; // at most, for IndexedDB's copy of the list and the piles
+
 /** Starts the local boot: the served index, else the stored list. */
 export function bootProjects() {
   const seq = ++_reqSeq;
   _indexReq = seq;
   // Values kept in IndexedDB (those local storage refused) are read before any list
-  // or pile is.
-  spillLoad().then(() => _serve('projets/index.js', seq, () => {
+  // or pile is. A long book takes seconds to read back on a busy machine: opened
+  // without it, its project would come up empty.
+  spillLoad(SPILL_WAIT).then(() => _serve('projets/index.js', seq, () => {
     if (seq !== _indexReq) return;
     const stored = lsGetKept('zemq:idx');
     const has = Array.isArray(stored) && stored.length > 0;
