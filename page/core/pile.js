@@ -307,17 +307,13 @@ const _inputWaits = () => {
   const sc = typeof navigator !== 'undefined' && navigator.scheduling;
   return sc && typeof sc.isInputPending === 'function' ? sc.isInputPending({ includeContinuous: true }) : null;
 };
-let _chan = null;
-const _chanQ = [];
+// The engine's task scheduler where there is one: unlike a chain of zero timers, not
+// held back to 4 ms each after the fifth. (A message channel would do the same, but one
+// engine carries each message through another process.)
 function _nextTask(fn) {
-  if (typeof MessageChannel !== 'function') { setTimeout(fn, 0); return; }
-  if (!_chan) {
-    // Unlike a chain of zero timers, not held back to 4 ms each after the fifth.
-    _chan = new MessageChannel();
-    _chan.port1.onmessage = () => { const f = _chanQ.shift(); if (f) f(); };
-  }
-  _chanQ.push(fn);
-  _chan.port2.postMessage(0);
+  const sc = typeof scheduler !== 'undefined' && scheduler;
+  if (sc && typeof sc.postTask === 'function') sc.postTask(fn, { priority: 'user-visible' }).catch((e) => console.error('[liste]', e));
+  else setTimeout(fn, 0);
 }
 
 function _drawPieces(job) {
