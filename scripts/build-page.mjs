@@ -35,10 +35,12 @@ const define = {
   __SRC_HOSTS__: JSON.stringify(srcHosts),
 };
 
+// Minified for size and parse time, but the names are kept: an error's stack still
+// names the page's own functions.
 async function bundle(entry, opts = {}) {
   const r = await build({
     entryPoints: [join(root, 'page', entry)],
-    bundle: true, write: false, minify: false, legalComments: 'none',
+    bundle: true, write: false, minifyWhitespace: true, minifySyntax: true, minifyIdentifiers: false, legalComments: 'none',
     target: ['chrome110', 'safari16'], define, logLevel: 'warning', ...opts,
   });
   return r.outputFiles[0].text;

@@ -3,8 +3,9 @@
 // (afterLoad), and the header that names the open project.
 // The local boot asks for served script files under projets/ (an index and one file
 // per project) through script elements. The desktop host serves none (it answers every
-// path with the page itself), so the answers always take the "missing" paths and the
-// local projects come from local storage. Those answers arrive later, through load and
+// path with the page itself), nor does the service beside its page: there no request is
+// made, the "missing" paths are taken at once and the local projects come from local
+// storage. Elsewhere the answers arrive later, through load and
 // error events: each request carries a sequence number and an answer for a request that
 // a later load has superseded is dropped. A request is made only once the page has
 // loaded: each answer is the whole page, and waiting for two of them in a row held the
@@ -56,7 +57,9 @@ const _loaded = () => (document.readyState === 'complete'
   : new Promise((resolve) => window.addEventListener('load', resolve, { once: true })));
 
 function _serve(src, seq, missing) {
-  _loaded().then(() => _append(src, seq, missing));
+  // Where nothing is served beside the page (see below), every answer would be the whole
+  // page again: the missing path is taken without asking.
+  _loaded().then(() => (_noServedFolder() ? missing() : _append(src, seq, missing)));
 }
 
 function _append(src, seq, missing) {
@@ -86,13 +89,16 @@ function _currentReq() {
 // it: there the built-in start is the expected one and is not reported as missing.
 const _noServedFolder = () => (location.protocol !== 'http:' && location.protocol !== 'https:') || !!servedApi();
 
+const SPILL_WAIT = 30000; // at most, for IndexedDB's copy of the list and the piles
+
 /** Starts the local boot: the served index, else the stored list. */
 export function bootProjects() {
   const seq = ++_reqSeq;
   _indexReq = seq;
   // Values kept in IndexedDB (those local storage refused) are read before any list
-  // or pile is.
-  spillLoad().then(() => _serve('projets/index.js', seq, () => {
+  // or pile is. A long book takes seconds to read back on a busy machine: opened
+  // without it, its project would come up empty.
+  spillLoad(SPILL_WAIT).then(() => _serve('projets/index.js', seq, () => {
     if (seq !== _indexReq) return;
     const stored = lsGetKept('zemq:idx');
     const has = Array.isArray(stored) && stored.length > 0;

@@ -87,46 +87,105 @@ function _secOptionsProto() {
   return frag;
 }
 
+// One option per section: what a thin select holds.
+function _secOneProtos(opts) {
+  const one = new Map();
+  for (const o of opts.children) if (o.value !== '__new__') one.set(o.value, o);
+  return one;
+}
+
+// Thin selects -> the options they get once they are opened or come into view.
+const _thinSel = new WeakMap();
+function _fillSel(sel) {
+  const opts = _thinSel.get(sel);
+  if (!opts) return;
+  _thinSel.delete(sel);
+  const v = sel.value;
+  sel.textContent = '';
+  sel.append(opts.cloneNode(true));
+  sel.value = v;
+}
+function _fillRun(run) {
+  for (const sel of run.querySelectorAll('select.csec')) _fillSel(sel);
+}
+let _runSeen = null;
+function _watchRuns(runs) {
+  if (typeof IntersectionObserver !== 'function') {
+    for (const r of runs) _fillRun(r);
+    return;
+  }
+  if (!_runSeen) {
+    _runSeen = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        _runSeen.unobserve(e.target);
+        _fillRun(e.target);
+      }
+    }, { rootMargin: '400px 0px' });
+  }
+  for (const r of runs) _runSeen.observe(r);
+}
+
 // What a tile shows of its card, to tell which tiles a refresh must touch.
 const _drawn = new WeakMap();
 const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full });
 
-function _tile(c, i, can, T, opts) {
+// A tile's fixed parts, made once per render and cloned for each tile: one clone costs
+// less than the dozen elements made one by one.
+function _tileProto(can, T, status) {
   const t = textEl('div', 'card');
-  t.dataset.i = i;
-  if (S.sel === i) t.classList.add('sel');
-  if (S.secFold[c.p]) t.classList.add('sec-collapsed');
-  if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
   t.draggable = can;
-  t.style.borderLeftColor = _statColor(c.s);
-
+  // One per status: its colours come with the clone, already read.
+  t.style.borderLeftColor = _statColor(status);
   const head = textEl('div', 'chead');
-  head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum', String(i + 1)), _data('span', 'ctitle', c.t));
-  if (c.shared) {
-    const b = textEl('span', 'cshared', '👁');
-    b.title = T.shared;
-    head.append(b);
-  }
-
+  head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum'), _data('span', 'ctitle', ''));
   const tags = textEl('div', 'ctags');
   const sel = textEl('select', 'csec');
   sel.title = T.assign;
-  sel.append(opts.cloneNode(true));
-  sel.value = c.p;
-  const st = textEl('span', 'stag', tr(c.s));
-  st.style.background = _statColor(c.s);
-  const w = textEl('span', 'wcx');
-  _wordTag(w, c.full);
-  tags.append(sel, st, w);
-
+  const st = textEl('span', 'stag', tr(status));
+  st.style.background = _statColor(status);
+  tags.append(sel, st, textEl('span', 'wcx'));
   const acts = textEl('div', 'cacts');
   const v = textEl('button', 'cver', 'V');
   v.title = T.hist;
   const d = textEl('button', 'cdel ic-arch', '✕');
   d.title = T.del;
   acts.append(v, d);
+  t.append(head, tags, _data('div', 'csum', ''), acts);
+  return t;
+}
 
-  t.append(head, tags, _data('div', 'csum', c.x), acts);
+function _tile(c, i, job, thin) {
+  let proto = job.protos.get(c.s);
+  if (!proto) {
+    proto = _tileProto(job.can, job.T, c.s);
+    job.protos.set(c.s, proto);
+  }
+  const t = proto.cloneNode(true);
+  t.dataset.i = i;
+  if (S.sel === i) t.classList.add('sel');
+  if (S.secFold[c.p]) t.classList.add('sec-collapsed');
+  if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
+
+  const [head, tags, sum] = t.children;
+  head.children[1].textContent = String(i + 1);
+  head.children[2].textContent = c.t;
+  if (c.shared) {
+    const b = textEl('span', 'cshared', '👁');
+    b.title = job.T.shared;
+    head.append(b);
+  }
+
+  const [sel, , w] = tags.children;
+  if (thin) {
+    // Only its own section until it is opened or comes into view: the whole list of
+    // sections on every tile of a long pile costs more than the rest of the tile.
+    sel.append(thin.get(c.p).cloneNode(true));
+    _thinSel.set(sel, job.opts);
+  } else sel.append(job.opts.cloneNode(true));
+  sel.value = c.p;
+  _wordTag(w, c.full);
+  sum.textContent = c.x;
   _mark(t, c);
   return t;
 }
@@ -145,12 +204,11 @@ function _secHead(sec, n) {
 // While a long pile is still being drawn, the tiles built so far.
 let _tiles = [];
 // A long pile is drawn in pieces: the first tiles (a screenful and more) at once, the
-// rest one piece per task after the frame that shows them, so the list is on screen
+// rest in slices of a few milliseconds, one per task, after the frame that shows them, so the list is on screen
 // long before its last tile is built. What needs a tile further down (selection,
 // scrolling to a card) builds the pieces up to it first.
 const PIECES_FROM = 300;
 const FIRST_PIECE = 30;
-const PIECE = 250;
 let _owed = null; // { beats, n, next, can, T, opts, counts } of the render still drawing
 const _tilesLive = () => (_tiles.length === S.beats.length || (_owed && _owed.beats === S.beats && _owed.n === S.beats.length))
   && (!_tiles.length || _tiles[0].isConnected);
@@ -173,7 +231,9 @@ function _buildRange(job, to) {
   const frag = document.createDocumentFragment();
   const beats = S.beats;
   const runs = [];
-  let run = null;
+  // A slice goes on filling the last run of the slice before it.
+  let run = job.run && job.run.childElementCount < RUN ? job.run : null;
+  if (run) runs.push(run);
   for (let i = job.next; i < to; i++) {
     const c = beats[i];
     if (i === 0 || c.p !== beats[i - 1].p) {
@@ -185,7 +245,7 @@ function _buildRange(job, to) {
       runs.push(run);
       frag.append(run);
     }
-    const t = _tile(c, i, job.can, job.T, job.opts);
+    const t = _tile(c, i, job, i >= job.full ? job.thin : null);
     _tiles.push(t);
     run.append(t);
   }
@@ -194,12 +254,27 @@ function _buildRange(job, to) {
     // Until a run has been on screen, its height is guessed from its number of tiles.
     r.style.containIntrinsicSize = 'auto ' + r.childElementCount * RUN_TILE_PX + 'px';
   }
+  if (job.thin && to > job.full) _watchRuns(runs);
+  job.run = run;
   job.next = to;
   return frag;
 }
 
-// Appends the owed tiles up to index `i` (all of them without `i`).
-function _drawOwed(i) {
+// Tiles built by the slices wait off the page until this many have come: every change
+// of the list costs a layout of it at the next frame.
+const HOLD = 400;
+
+function _flushHeld(list, job) {
+  if (!job.heldN) return;
+  // The filter may have changed while they waited.
+  for (const r of job.held.children) _runFit(r);
+  list.append(job.held);
+  job.heldN = 0;
+}
+
+// Appends the owed tiles up to index `i` (all of them without `i`); `held`, a slice's
+// tiles, may wait off the page with the ones before them.
+function _drawOwed(i, held) {
   const job = _owed;
   if (!job) return;
   const list = $('list');
@@ -209,18 +284,50 @@ function _drawOwed(i) {
     return;
   }
   const to = i == null ? job.n : Math.min(job.n, Math.max(i + 1, job.next));
-  if (to > job.next) list.append(_buildRange(job, to));
+  if (to > job.next) {
+    const n0 = job.next;
+    const frag = _buildRange(job, to);
+    if (!job.held) job.held = document.createDocumentFragment();
+    job.held.append(frag);
+    job.heldN = (job.heldN || 0) + to - n0;
+  }
+  if (!held || job.heldN >= HOLD || job.next >= job.n) _flushHeld(list, job);
   if (job.next >= job.n) {
     _owed = null;
     _afterTiles(list);
   }
 }
 
+// Tasks of a few milliseconds each, so that a key or a click waits at most that long;
+// longer ones, up to 40 ms, where the engine tells that no input is waiting.
+const SLICE_MS = 8;
+const SLICE_MAX_MS = 40;
+const SLICE_MIN = 20;
+const _inputWaits = () => {
+  const sc = typeof navigator !== 'undefined' && navigator.scheduling;
+  return sc && typeof sc.isInputPending === 'function' ? sc.isInputPending({ includeContinuous: true }) : null;
+};
+// The engine's task scheduler where there is one: unlike a chain of zero timers, not
+// held back to 4 ms each after the fifth. (A message channel would do the same, but one
+// engine carries each message through another process.)
+function _nextTask(fn) {
+  const sc = typeof scheduler !== 'undefined' && scheduler;
+  if (sc && typeof sc.postTask === 'function') sc.postTask(fn, { priority: 'user-visible' }).catch((e) => console.error('[liste]', e));
+  else setTimeout(fn, 0);
+}
+
 function _drawPieces(job) {
   const step = () => {
     if (_owed !== job) return;
-    _drawOwed(job.next + PIECE - 1);
-    if (_owed === job) setTimeout(step, 0);
+    const t0 = performance.now();
+    for (;;) {
+      _drawOwed(job.next + SLICE_MIN - 1, true);
+      if (_owed !== job) break;
+      const spent = performance.now() - t0;
+      if (spent >= SLICE_MAX_MS) break;
+      if (spent >= SLICE_MS && _inputWaits() !== false) break;
+    }
+    if (_owed === job) _nextTask(step);
   };
   // The frame's own timers (the first-draw mark among them) go first.
   requestAnimationFrame(() => setTimeout(() => setTimeout(step, 0), 0));
@@ -254,10 +361,12 @@ export function render() {
   const counts = new Map();
   for (const c of S.beats) counts.set(c.p, (counts.get(c.p) || 0) + 1);
   const n = S.beats.length;
-  const job = { beats: S.beats, n, next: 0, can, T, opts, counts };
   let first = n;
   if (n >= PIECES_FROM) first = Math.min(n, Math.max(FIRST_PIECE, S.sel != null && S.sel < n ? S.sel + 1 : 0));
+  // `full`: the tiles from there on get thin section selects.
+  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, protos: new Map(), full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
   _tiles = [];
+  if (_runSeen) _runSeen.disconnect();
   const frag = _buildRange(job, first);
   list.textContent = '';
   list.append(frag);
@@ -767,6 +876,9 @@ function _bindList(list) {
     else if (e.target.closest('.cver')) openHist(i);
     else if (!e.target.closest('select')) selectCard(i);
   });
+  // A thin section select gets every section before it opens.
+  const fill = (e) => { if (e.target.matches && e.target.matches('select.csec')) _fillSel(e.target); };
+  for (const type of ['pointerdown', 'mousedown', 'focusin', 'keydown']) list.addEventListener(type, fill, true);
   list.addEventListener('change', (e) => {
     if (!e.target.matches('select.csec')) return;
     const i = _idx(e);

@@ -349,7 +349,66 @@ const _vw = new Map();
 
 export function nwords(html) {
   if (html == null || html === '') return 0;
-  return _memo(_nw, String(html), (h) => _count(toText(h)));
+  return _memo(_nw, String(html), _countText);
+}
+
+function _countText(h) {
+  if (!isMarkup(h)) return _count(h);
+  const n = typeof DOMParser !== 'undefined' ? _quickWords(h) : null;
+  return n != null ? n : _count(toText(h));
+}
+
+// Counting every card of a long pile at start costs more than drawing its tiles: the
+// markup `_quickText` reads is counted in one pass, without making its text. The words
+// are those of toText(): a line break, a block's start or end parts them, any other tag
+// joins. Anything else answers null and is counted from toText().
+const BR_AT = /<\s*br\s*\/?>/iy;
+const BLOCK_END_AT = /<\/(?:div|p|li|h[1-6]|blockquote)>/iy;
+const BLOCK_START = /^(?:div|p|li|h[1-6])$/i;
+const REF_AT = new RegExp(REF.source, 'y');
+export function _quickWords(s) {
+  // Carriage returns and NULs go to the parser; the private marks toText() uses would
+  // change what it parts.
+  if (/[\0\r\ue000\ue001\ue002\ufdd0]/.test(s)) return null;
+  let n = 0;
+  let inWord = false;
+  const len = s.length;
+  let i = 0;
+  while (i < len) {
+    const c = s.charCodeAt(i);
+    if (c === 60) { // <
+      BR_AT.lastIndex = i;
+      BLOCK_END_AT.lastIndex = i;
+      if (BR_AT.test(s)) { inWord = false; i = BR_AT.lastIndex; continue; }
+      if (BLOCK_END_AT.test(s)) { inWord = false; i = BLOCK_END_AT.lastIndex; continue; }
+      TAG.lastIndex = i;
+      const m = TAG.exec(s);
+      // A "<" inside a tag may be rewritten by toText() before the tag is read.
+      if (!m || !QUICK_TAGS.has(m[2].toLowerCase()) || m[0].indexOf('<', 1) >= 0) return null;
+      if (!m[1] && BLOCK_START.test(m[2])) inWord = false;
+      i = TAG.lastIndex;
+      continue;
+    }
+    let ch = c;
+    let step = 1;
+    if (c === 38) { // &
+      REF_AT.lastIndex = i;
+      const m = REF_AT.exec(s);
+      if (m) {
+        if (m[1]) ch = REF_NAMED[m[1]].charCodeAt(0);
+        else {
+          const cp = m[2] != null ? parseInt(m[2], 10) : m[3] != null ? parseInt(m[3], 16) : -1;
+          if (!_refOk(cp)) return null;
+          ch = cp > 0xffff ? 0x41 : cp;
+        }
+        step = m[0].length;
+      }
+    }
+    if (_ws(ch)) inWord = false;
+    else if (!inWord) { inWord = true; n++; }
+    i += step;
+  }
+  return n;
 }
 
 // Validated words need a background in a style; without one (spelled out: no CSS

@@ -148,6 +148,48 @@ test('plain text read without the parser is the parser\'s own', async ({ page, p
   expect(r.novel).toBe(true);
 });
 
+// Markup whose tags are balanced (toText reads the others as plain text): pairs of tags
+// around runs of text, references, line breaks and odd tags.
+const PAIRS = [['<p>', '</p>'], ['<div class="x">', '</div>'], ['<b>', '</b>'], ['<li>', '</li>'], ['<h2>', '</h2>'],
+  ['<span style="color: red">', '</span>'], ['<P>', '</P>'], ['<p title="a>b">', '</p>'], ['<p a=b>', '</p >'],
+  ['<blockquote>', '</blockquote>'], ['<H3 CLASS=q>', '</H3>'], ['<p\tclass=x>', '</p>'], ['<ul>', '</ul>'], ['<i>', '</i>']];
+const INNER = ['mot', 'é', ' ', '  ', '\n', '\t', '\u00a0', '\u202f', '<br>', '<BR/>', '< br >', '<br >', '</br>', '<hr>',
+  '&amp;', '&lt;', '&nbsp;', '&#233;', '&#32;', '&#9;', '&#x20;', '&#x1F600;', 'AT&T', '& ', '&eacute;', '&#0;', '\r',
+  '<!-- c -->', '<table>', '<span a=x<br>y>', '\ue000', 'x<3', '<img src=x>'];
+
+test('a long pile\'s word counts made in one pass are those of its plain text', async ({ page, pageUrl }) => {
+  await openWithModules(page, pageUrl, 'page/core/text.js');
+  const r = await page.evaluate(([pairs, inner]) => {
+    const { _quickWords, toText, wordCount, isMarkup } = window.__mod;
+    const wrong = [];
+    let quick = 0;
+    let x = 54321;
+    const rnd = (k) => { x = (x * 1103515245 + 12345) % 2147483648; return x % k; };
+    const run = (depth) => {
+      let s = '';
+      for (let j = rnd(5); j >= 0; j--) {
+        if (depth < 2 && rnd(3) === 0) { const [a, b] = pairs[rnd(pairs.length)]; s += a + run(depth + 1) + b; }
+        else s += inner[rnd(inner.length)];
+      }
+      return s;
+    };
+    for (let k = 0; k < 20000; k++) {
+      const s = run(0);
+      if (!isMarkup(s)) continue;
+      const n = _quickWords(s);
+      if (n == null) continue;
+      quick++;
+      if (n !== wordCount(toText(s)) && wrong.length < 10) wrong.push([s, n, wordCount(toText(s))]);
+    }
+    const card = '<p>' + 'mot '.repeat(50) + '</p><div>Un <b>deux</b>&nbsp;trois<br>quatre</div><h2>cinq</h2>six';
+    return { wrong, quick, card: _quickWords(card) };
+  }, [PAIRS, INNER]);
+  expect(r.wrong).toEqual([]);
+  // The common case is counted in one pass, or the comparison proves nothing.
+  expect(r.quick).toBeGreaterThan(1000);
+  expect(r.card).toBe(56);
+});
+
 test('the open card\'s word and page count', async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, { text: 'page/core/text.js', core: 'page/core/state.js' });
   const got = await page.evaluate(() => {
