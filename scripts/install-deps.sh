@@ -4,8 +4,8 @@
 #   scripts/install-deps.sh           what the app and the local service need to build and run
 #   scripts/install-deps.sh --tests   that, and what the tests need on top
 #
-# Fonts are the app's: emoji and full-width signs appear in the interface, and the
-# service's PDFs are set in them. The web engine's audio goes through GStreamer.
+# Fonts are the app's: emoji, full-width signs and technical symbols (⏻, ⟳) appear in the
+# interface, and the service's PDFs are set in them. The web engine's audio goes through GStreamer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=0
@@ -22,7 +22,7 @@ app=(build-essential cmake pkg-config git ca-certificates
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libpq-dev postgresql libsodium-dev libssl-dev
   libsimdjson-dev libxxhash-dev libboost-dev
   xvfb xauth
-  fonts-noto-color-emoji fonts-dejavu-core fonts-wqy-microhei fonts-liberation2 fonts-dejavu
+  fonts-noto-color-emoji fonts-noto-core fonts-dejavu-core fonts-wqy-microhei fonts-liberation2 fonts-dejavu
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa
   weasyprint python3)
 # The tests on top: unit tests, the host's window driven under Xvfb, the page in Chromium,
@@ -42,9 +42,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The page build needs esbuild alone; the test runner and its browser driver come with --tests.
+# The page build needs esbuild alone; the test runner, its browser driver and the contrast
+# checker come with --tests.
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   if [ $tests = 1 ]; then npm ci --no-audit --no-fund; else npm ci --omit=dev --no-audit --no-fund; fi
-elif [ $tests = 1 ] && [ ! -d node_modules/@playwright/test ]; then
+elif [ $tests = 1 ] && { [ ! -d node_modules/@playwright/test ] || [ ! -d node_modules/axe-core ]; }; then
   npm ci --no-audit --no-fund
 fi

@@ -3,7 +3,7 @@
 import { applyLang } from '../chrome/index.js';
 import { S, bootCurrent, refreshProjUI, isCloudFile, on, contribute, answer } from '../core/index.js';
 import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
-import { readMailLinks } from './splash.js';
+import { readMailLinks, regTypeChange } from './splash.js';
 import { showInviteWelcome } from './invite.js';
 import {
   syncSchedule, syncFlush, syncStart, syncStop, installSyncHandlers, cloudOpen, cloudNew, ensureFirstProject, notLoadedUI,
@@ -42,6 +42,8 @@ export function install() {
     readMailLinks();
   });
 
+  // The publisher's agreement is read in the interface's language.
+  on('lang:changed', () => { regTypeChange(); });
   on('session:expired', () => cloudLogout({ expired: true }));
   on('session:entered', () => syncStart());
   on('session:profile', ({ type }) => { if (type === 'editor') notifStop(); else notifStart(); });

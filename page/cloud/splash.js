@@ -166,7 +166,9 @@ export function regTypeChange() {
   const ed = _regType() === 'editor';
   _show($('spEditorNda'), ed);
   const box = $('spAgText');
-  const from = _regApi();
+  const api = _regApi();
+  // Fetched again for another address or another language.
+  const from = api === null ? null : api + '|' + S.LANG;
   if (!ed || !box || from === _agFrom) return null;
   _agFrom = from;
   _spAgVersion = '';
@@ -176,7 +178,7 @@ export function regTypeChange() {
     return null;
   }
   box.textContent = '';
-  return fetch(from + authPrefix('/auth') + '/editor-agreement')
+  return fetch(api + authPrefix('/auth') + '/editor-agreement' + (S.LANG === 'en' ? '?lang=en' : ''))
     .then((r) => r.json())
     .then((j) => {
       if (seq !== _agSeq) return;
@@ -211,7 +213,7 @@ export async function cloudRegister() {
       return;
     }
     // Only an agreement received from this address can be signed.
-    if (_agFrom !== _regApi() || !_spAgVersion) {
+    if (_agFrom !== (_regApi() === null ? null : _regApi() + '|' + S.LANG) || !_spAgVersion) {
       _agFrom = null;
       await regTypeChange();
     }

@@ -120,7 +120,9 @@ export function ecRenderCatalogue() {
     if (q && !hay.includes(q)) return;
     shown++;
     const open = Array.isArray(p.cards) && p.cards.length > 0;
-    const sub = _edTypeLabel(p.type) + (p.genre ? ' · ' + p.genre : '') + ' — ' + tr('par') + ' ' + (p.author_name || tr('Auteur'));
+    const author = String(p.author_name || '').trim();
+    const sub = [_edTypeLabel(p.type) + (p.genre ? ' · ' + p.genre : ''), author ? tr('par') + ' ' + author : '']
+      .filter(Boolean).join(' — ');
     const head = el('div', { class: 'ed-cathead' + (open ? ' open' : '') },
       el('div', { class: 'ec-main' },
         el('div', {}, el('b', { text: p.nom || '—' }), ' ', _ecFollowCtl(p)),

@@ -16,9 +16,16 @@ export function _fstat(s) {
   return 'révoqué';
 }
 
+// A type's display name; a type spelled as one word of a name ("roman", as other
+// clients write it) takes that name, and only an unknown one shows as it stands.
 export function _edTypeLabel(t) {
-  const ty = Object.prototype.hasOwnProperty.call(PROJTYPES, t) ? PROJTYPES[t] : null;
-  return ty && ty.nom ? tr(ty.nom) : String(t == null ? '' : t);
+  const raw = String(t == null ? '' : t);
+  let ty = Object.prototype.hasOwnProperty.call(PROJTYPES, raw) ? PROJTYPES[raw] : null;
+  if (!ty && raw.trim()) {
+    const w = raw.trim().toLowerCase();
+    ty = Object.values(PROJTYPES).find((p) => p && p.nom && p.nom.toLowerCase().split(/\s*\/\s*/).includes(w)) || null;
+  }
+  return ty && ty.nom ? tr(ty.nom) : raw;
 }
 
 export function _ednDate(d) {

@@ -1540,6 +1540,11 @@ export const EN = [
   ["Formation rejointe ✓", "Course joined ✓"],
   ["Invitation refusée", "Invitation declined"],
   ["⚠ le projet se charge encore — réessaie l’import dans un instant", "⚠ the project is still loading — try the import again in a moment"],
+  // — card editor: the text's label for each work type's card —
+  ["Texte complet — le poème", "Full text — the poem"],
+  ["Texte complet — la scène", "Full text — the scene"],
+  ["Texte complet — la nouvelle", "Full text — the story"],
+  ["Texte complet — la cartouche", "Full text — the card"],
 ];
 
 // One block per target language; "fr" is the source and has no block.

@@ -3,7 +3,7 @@
 // at the caret, counts. Edits change the card in place, refresh the tiles and save;
 // only a change of view or structure rebuilds the pane, so typing is never interrupted.
 import { S } from './state.js';
-import { STATUTS, groupLabel, normCard, cardId } from './model.js';
+import { STATUTS, groupLabel, cardLabel, normCard, cardId } from './model.js';
 import { esc, sanitizeHTML, asMarkup, storedMarkup, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
@@ -97,6 +97,12 @@ function _fmtBarMarkup() {
   return h;
 }
 
+// The text's label names the work type's card, with its article.
+const _FULL_LABEL = {
+  Chapitre: 'Texte complet — le chapitre', Poème: 'Texte complet — le poème', Scène: 'Texte complet — la scène',
+  Nouvelle: 'Texte complet — la nouvelle', Cartouche: 'Texte complet — la cartouche',
+};
+
 function _sheetMarkup(card) {
   const secs = sectionsOf();
   const gl = groupLabel();
@@ -114,7 +120,7 @@ function _sheetMarkup(card) {
 </div>
 <div class="edrez"><span class="edlab">Résumé</span> <span class="muted">(face de la carte)</span> <button type="button" class="link" id="rezTgl" data-act="rez">masquer</button></div>
 <textarea id="e_x" rows="3"></textarea>
-<div class="edfullhead"><span class="edlab">Texte complet — le chapitre</span> <span id="wc" class="muted"></span> <span class="muted">· clic droit pour figer/défiger une sélection</span></div>
+<div class="edfullhead"><span class="edlab">${esc(_FULL_LABEL[cardLabel()] || 'Texte complet')}</span> <span id="wc" class="muted"></span> <span class="muted">· clic droit pour figer/défiger une sélection</span></div>
 <div id="e_scriptbar" class="scriptbar" hidden></div>
 <div id="e_fmtbar" class="fmtbar">${_fmtBarMarkup()}</div>
 <div id="e_full" contenteditable="true" spellcheck="true"></div>

@@ -289,6 +289,8 @@ export function refreshProjUI() {
     if (isDiskFile(key)) name = S._dsOpenName || null;
   }
   for (const [v, n] of rows) if (v === key) name = n;
+  // The open folder project heads the list, chosen, so the selector names what is open.
+  if (!S.CLOUD && isDiskFile(key) && name && !rows.some(([v]) => v === key)) rows = [[key, '📁 ' + name, null], ...rows];
   if (sel) {
     sel.innerHTML = rows
       .map(([v, n, m]) => '<option value="' + esc(v) + '"' + (v === key ? ' selected' : '') + ' translate="no">'

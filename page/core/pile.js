@@ -71,12 +71,19 @@ function _wordTag(tag, full) {
 
 const _statColor = (s) => 'var(' + statTok(s) + ')';
 
+// A section named after its label ("Partie 7") is not labelled twice.
+function _named(gl, s) {
+  const h = String(s).slice(0, gl.length + 1).toLowerCase();
+  return h === gl.toLowerCase() || h === gl.toLowerCase() + ' ';
+}
+const _withLabel = (s) => _named(groupLabel(), s) || _named(tr(groupLabel()), s);
+
 // The section options of every tile of one render, built once and cloned per tile.
 function _secOptionsProto() {
   const gl = tr(groupLabel());
   const frag = document.createDocumentFragment();
   for (const s of sectionsOf()) {
-    const o = textEl('option', null, gl + ' ' + s);
+    const o = textEl('option', null, _withLabel(s) ? s : gl + ' ' + s);
     o.value = s;
     o.setAttribute('translate', 'no');
     frag.append(o);
@@ -195,7 +202,8 @@ function _secHead(sec, n) {
   h.dataset.sec = sec;
   if (S.secFold[sec]) h.classList.add('folded');
   const lab = textEl('span', 'slab');
-  lab.append(textEl('span', 'glab', tr(groupLabel())), ' ', _data('span', 'sname', sec));
+  if (!_withLabel(sec)) lab.append(textEl('span', 'glab', tr(groupLabel())), ' ');
+  lab.append(_data('span', 'sname', sec));
   h.append(textEl('span', 'caret', '▾'), lab, textEl('span', 'n', String(n)));
   return h;
 }
@@ -579,12 +587,12 @@ export function buildSecBar() {
       sl.append(b);
     };
     row('all', [textEl('span', null, 'Toutes')], S.beats.length);
-    for (const s of secs) row(s, [textEl('span', null, gl), ' ', _data('span', null, s)], _count(s));
+    for (const s of secs) row(s, _withLabel(s) ? [_data('span', null, s)] : [textEl('span', null, gl), ' ', _data('span', null, s)], _count(s));
     applyLang(sl);
   }
   const btn = $('secBtn');
   if (btn) {
-    btn.textContent = S.filterSec === 'all' ? tr('Déplier ▾') : tr(gl) + ' ' + S.filterSec + ' ▾';
+    btn.textContent = S.filterSec === 'all' ? tr('Déplier ▾') : (_withLabel(S.filterSec) ? '' : tr(gl) + ' ') + S.filterSec + ' ▾';
     btn.classList.toggle('dirty', S.filterSec !== 'all');
   }
 }

@@ -374,7 +374,7 @@ export function renderMontage(fit, viewLeft) {
     const width = pos[e].x + pos[e].w - left;
     const text = secLab + ' ' + (cards[k].p == null ? '' : String(cards[k].p));
     bands += '<div class="mt-sec" translate="no" title="' + esc(text) + '" style="left:' + left + 'px;top:' + SEC_TOP
-      + 'px;width:' + width + 'px;height:' + SH + 'px;background:' + esc(fills[b % fills.length]) + '">' + esc(text) + '</div>';
+      + 'px;width:' + width + 'px;height:' + SH + 'px;background:color-mix(in srgb, ' + esc(fills[b % fills.length]) + ' 50%, transparent)">' + esc(text) + '</div>';
     k = e + 1;
   }
   planningState.mtPositions = pos;

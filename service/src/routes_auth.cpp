@@ -28,6 +28,24 @@ const char* kAgreementText =
     "des auteurs.\n"
     "\n"
     "En signant de ton nom complet, tu déclares avoir lu et accepté cet accord.\n";
+// The same agreement, same version, for a sign-up made in English.
+const char* kAgreementTextEn =
+    "CONFIDENTIALITY AGREEMENT — VELLORA PUBLISHER ACCOUNT\n"
+    "\n"
+    "1. Purpose. As a publisher, you may read the projects that authors choose to present to you "
+    "on Vellora. These texts are unpublished works that remain the property of their authors.\n"
+    "\n"
+    "2. Confidentiality. You undertake not to copy, distribute, publish or pass on to anyone all or "
+    "part of a text read on Vellora without its author's written consent, and not to use it for "
+    "any purpose other than editorial evaluation.\n"
+    "\n"
+    "3. Notes. The notes you leave on a text are visible to its author only.\n"
+    "\n"
+    "4. Duration. This undertaking holds for the whole life of your account and five years after its deletion.\n"
+    "\n"
+    "5. Breach. Any breach may lead to the account being closed, without prejudice to the authors' rights.\n"
+    "\n"
+    "By signing with your full name, you declare that you have read and accepted this agreement.\n";
 
 // Failures one client may make across every address (or token) before it
 // waits: enough for a household or an office behind one address, too few
@@ -292,7 +310,8 @@ void add_auth_routes(Router& r, App& app) {
     r.post(kAuth + "/" + name, Auth::none, [&app](Ctx& c) { sign_in(app, c); });
 
   r.get(kAuth + "/editor-agreement", Auth::none, [](Ctx& c) {
-    c.json(Json{{"version", kAgreementVersion}, {"text", kAgreementText}});
+    bool en = c.req.has_param("lang") && c.req.get_param_value("lang") == "en";
+    c.json(Json{{"version", kAgreementVersion}, {"text", en ? kAgreementTextEn : kAgreementText}});
   });
 
   // The same answer whether or not the account exists.

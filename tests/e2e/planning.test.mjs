@@ -171,3 +171,36 @@ test('a mind map edited with the pointer and deployed as the pile', async (t) =>
   assert.equal(await host.evaluate(`document.getElementById('mapModal').classList.contains('mm-on')`), false);
   assert.equal(await host.evaluate(`JSON.parse(localStorage.getItem('zemq:idx'))[0].meta.mindmap.deployed`), true);
 });
+
+test('a map box\'s ＋ and ✕, beside its edge, answer the real pointer', async (t) => {
+  const { home, box } = withHost(t, 'vellora-mmtools-');
+  const nodes = [
+    { id: 'root', type: 'root', title: 'Roman', status: null, x: 70, y: 200, parentId: null },
+    { id: 'sa', type: 'section', title: 'Aube', status: null, x: 360, y: 200, parentId: 'root' },
+    { id: 'c1', type: 'card', title: 'Départ', status: null, x: 670, y: 200, parentId: 'sa' },
+  ];
+  const host = box.host = await startHost({ home });
+  await reloadPage(host, setup({
+    'zemq:idx': [{ name: 'Roman', file: 'roman.js', type: 'livre', meta: { mindmap: { nodes, deployed: false } } }],
+    'zemq:cur': 'roman.js', 'zemq:ovr:roman.js': [],
+  }));
+  assert.ok(await eventually(() => host.evaluate(`document.getElementById('mapModal').classList.contains('mm-on')`)), 'the draft reopens its map');
+  await enterLocal(host);
+  const TITLES = `[...document.querySelectorAll('#mmStage .mm-node .tt')].map((e) => e.textContent).join(' | ')`;
+  const p = await pointer(host);
+  // Over the box first (the tools are its own), then onto the tool, where the engine
+  // must find the tool itself and not the stage under it.
+  const pressTool = async (id, act) => {
+    await p.at(await host.evaluate(centre(`#mmStage .mm-node[data-id="${id}"] .k`)));
+    const tool = `#mmStage .mm-node[data-id="${id}"] [data-a="${act}"]`;
+    const at = await host.evaluate(centre(tool));
+    await p.at(at);
+    assert.equal(await host.evaluate(`document.elementFromPoint(${at[0]}, ${at[1]})?.closest('[data-a]')?.dataset.a`), act, `${act} of ${id} is under the pointer`);
+    await p.xdo('click', '1');
+  };
+  await pressTool('sa', 'add');
+  assert.ok(await eventually(async () => (await host.evaluate(TITLES)) === 'Roman | Aube | Départ | Chapitre (à nommer)'), 'a card added: ' + await host.evaluate(TITLES));
+  await pressTool('c1', 'del');
+  assert.ok(await eventually(async () => (await host.evaluate(TITLES)) === 'Roman | Aube | Chapitre (à nommer)'), 'the card removed: ' + await host.evaluate(TITLES));
+  assert.ok(await eventually(() => host.evaluate(`JSON.parse(localStorage.getItem('zemq:idx'))[0].meta.mindmap.nodes.length === 3`)), 'the map stored');
+});

@@ -452,3 +452,33 @@ test('in English the assistant speaks English and leaves the writer\'s words as 
   await expect(page.locator('#mmDraftOpen')).toHaveText('🧭 Open the map');
   expect(pageErrors).toEqual([]);
 });
+
+// The tools lie outside a box's edge: they must be drawn there and take a real press.
+// The pointer goes where the tool is drawn, as a writer's would, never to the element.
+test('a box\'s ＋ and ✕ beside its edge are drawn and answer a real mouse', async ({ page, pageUrl, pageErrors }) => {
+  await boot(page, pageUrl);
+  await createMap(page, 'Outils');
+  const pressAt = async (title, act) => {
+    const b = await box(page, title).boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    const tool = box(page, title).locator(`[data-a="${act}"]`);
+    await expect(tool).toBeVisible();
+    const r = await tool.boundingBox();
+    // Past the box's right edge, and what the engine finds there is the tool itself.
+    expect(r.x).toBeGreaterThanOrEqual(b.x + b.width);
+    const [x, y] = [r.x + r.width / 2, r.y + r.height / 2];
+    expect(await page.evaluate(([x, y, act]) => document.elementFromPoint(x, y)?.closest('[data-a]')?.dataset.a, [x, y, act])).toBe(act);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+  };
+  await pressAt('I', 'add');
+  await expect(page.locator('#mmStage .mm-node.card .tt')).toHaveText(['Chapitre 1', 'Chapitre (à nommer)']);
+  await pressAt('Chapitre 1', 'del');
+  await expect(page.locator('#mmStage .mm-node.card .tt')).toHaveText(['Chapitre (à nommer)']);
+  await pressAt('Outils', 'add');
+  await expect(page.locator('#mmStage .mm-node.section .tt')).toHaveText(['I', '2']);
+  await expect.poll(async () => (await storedMap(page, 'outils.js')).nodes.map((n) => n.title))
+    .toEqual(['Outils', 'I', 'Chapitre (à nommer)', '2']);
+  expect(pageErrors).toEqual([]);
+});

@@ -14,6 +14,12 @@ test('sign-up as author and as publisher, with the agreement the publisher must 
   assert.equal(agreement.status, 200);
   assert.equal(typeof agreement.json.version, 'string');
   assert.match(agreement.json.text, /\n/);
+  // One agreement in either language: the English text carries the same version.
+  const en = await call(svc, 'GET', '/auth/editor-agreement?lang=en', { headers: { 'Content-Type': '' } });
+  assert.equal(en.json.version, agreement.json.version);
+  assert.match(agreement.json.text, /^ACCORD DE CONFIDENTIALITÉ/);
+  assert.match(en.json.text, /^CONFIDENTIALITY AGREEMENT/);
+  assert.equal(en.json.text.split('\n').length, agreement.json.text.split('\n').length);
 
   const cases = [
     { name: 'author', body: { account_type: 'author' }, status: 200, type: 'author' },
