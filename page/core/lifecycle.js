@@ -14,7 +14,7 @@ import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
 import { flash, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards } from './storage.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards, pileLeaving } from './storage.js';
 import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { notesLoad } from './versions.js';
@@ -158,6 +158,7 @@ export function loadProject(key) {
   emit('project:leaving', { key });
   // The project being left takes its owed overlay with it.
   projFlush();
+  pileLeaving(S.PROJ_FILE, key);
   S.PROJ_FILE = key;
   lsPut('zemq:cur', key, false);
   refreshProjUI();
@@ -240,6 +241,7 @@ export function afterLoad() {
   try { document.body.classList.remove('cloud-booting'); } catch (_) { /* no body yet */ }
   // From here the live state is this key's: the folder write may serialise it.
   S.loadedKey = S.PROJ_FILE;
+  pileLeaving(null, null);
   S.sel = null;
   S.histCard = null;
   S.histCmp = [];

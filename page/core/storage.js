@@ -306,6 +306,16 @@ let _ovrSince = 0;
 const OVR_QUIET = 400;
 const OVR_MAX = 2000;
 
+// A local project being opened whose pile has not come yet: {from, to, beats}.
+let _leaving = null;
+
+/** Marks the pile on the page as still `from`'s while `to` is read (null once it came). */
+export function pileLeaving(from, to) {
+  // A second switch before the first pile came: the pile is still the first one's.
+  if (to && _leaving && _leaving.beats === S.beats) from = _leaving.from;
+  _leaving = to ? { from, to, beats: S.beats } : null;
+}
+
 function _ovrCancel() {
   clearTimeout(_ovrTimer);
   _ovrTimer = null;
@@ -415,7 +425,10 @@ export const ovrStored = (key) => pileMarked(key) || lsRaw(OVR(key)) !== null;
  * last write of this overlay.
  */
 export function projSave(now = false, report = false) {
-  const f = S.PROJ_FILE;
+  let f = S.PROJ_FILE;
+  // Between a switch and the new pile's arrival the pile on the page is still the one left:
+  // it is kept under its own key, never over the project being opened.
+  if (_leaving && _leaving.to === f && _leaving.beats === S.beats) f = _leaving.from;
   if (!f || isCloudFile(f)) return true;
   if (_ovrPending && (_ovrPending.key !== f || _ovrPending.beats !== S.beats)) projFlush();
   const t = Date.now();

@@ -232,3 +232,46 @@ test('a long folder project whose file write never came back opens with the card
   const back = await page.evaluate((p) => JSON.parse(window.__fs.files[p]).json_data, DIR + '/' + NAME);
   expect(back.map((c) => c.hist.length)).toEqual(book().map(() => 2));
 });
+
+test('a key typed while another long book is still being read stays in the book it was typed in', async ({ page, pageUrl }) => {
+  const other = () => book().map((c) => ({ ...c, id: 'o_' + c.id, t: 'Autre ' + c.t }));
+  await seed(page, { ...BASE, 'zemq:idx': [...BASE['zemq:idx'], { name: 'Autre', file: 'autre.js', type: 'livre' }], [KEY]: book(), 'zemq:ovr:autre.js': other() });
+  // Reads of the card-by-card store wait while the test holds them, so the switch's window stays open.
+  await page.addInitScript(() => {
+    window.__hold = null;
+    const getAll = IDBObjectStore.prototype.getAll;
+    IDBObjectStore.prototype.getAll = function (...a) {
+      const rq = getAll.apply(this, a);
+      if (this.name !== 'rec' || !window.__hold) return rq;
+      const gate = window.__hold;
+      const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
+      rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
+      rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
+      return fake;
+    };
+  });
+  await openBook(page, pageUrl);
+  // Both books kept card by card, the other one converted by its first opening.
+  await page.locator('#projSel').selectOption('autre.js');
+  await expect(page.locator('#list .ctitle').first()).toHaveText('Autre Chapitre 0', LONG);
+  await page.locator('#list .card').nth(2).click();
+  await page.locator('#e_t').fill('Autre deux');
+  await flushSaves(page);
+  await expect.poll(async () => ((await piled(page, 'autre.js')) || [])[2]?.t, LONG).toBe('Autre deux');
+  await page.locator('#projSel').selectOption(FILE);
+  await expect(page.locator('#list .ctitle').first()).toHaveText('Chapitre 0', LONG);
+  await page.locator('#list .card').nth(7).click();
+
+  await page.evaluate(() => { window.__hold = new Promise((r) => { window.__release = r; }); });
+  await page.locator('#projSel').selectOption('autre.js');
+  // Still the first book on the page: a key typed in its open card.
+  await page.locator('#e_t').fill('Sept, tapé pendant le changement');
+  await flushSaves(page);
+  await page.evaluate(() => { window.__hold = null; window.__release(); });
+  await expect(page.locator('#list .ctitle').nth(2)).toHaveText('Autre deux', LONG);
+  await flushSaves(page);
+  // The other book is whole and its own; the key went to the book it was typed in.
+  await expect.poll(async () => ((await piled(page, 'autre.js')) || []).map((c) => c.t)[7], LONG).toBe('Autre Chapitre 7');
+  expect((await piled(page, 'autre.js')).map((c) => c.id)).toEqual(other().map((c) => c.id));
+  await expect.poll(async () => ((await piled(page)) || [])[7]?.t, LONG).toBe('Sept, tapé pendant le changement');
+});
