@@ -28,8 +28,12 @@ export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_ST
 
 const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
 
-/** This program is the desktop edition. */
-export const isDesktopApp = () => true;
+/**
+ * The desktop edition, with its folder store, except for the page the cloud service
+ * serves at /app/ to a browser (it carries the service's address in its head): there
+ * no folder of the desktop's exists nor is asked for.
+ */
+export const isDesktopApp = () => !servedApi();
 /** The web edition's branches never act here. */
 export const isSaaS = () => false;
 
@@ -56,6 +60,8 @@ const _loaded = () => (document.readyState === 'complete'
   : new Promise((resolve) => window.addEventListener('load', resolve, { once: true })));
 
 function _serve(src, seq, missing) {
+  // The service serves no projets/ beside its page: asking would only log a 404.
+  if (!isDesktopApp()) { _loaded().then(missing); return; }
   _loaded().then(() => _append(src, seq, missing));
 }
 
