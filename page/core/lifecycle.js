@@ -298,7 +298,9 @@ export function refreshProjUI() {
 export function updateUserWho() {
   const w = $('userWho');
   if (w) {
-    if (S.CLOUD) {
+    // A stored sign-in being checked names its account from the first paint, so that
+    // the title beside it does not move when the check answers.
+    if (S.CLOUD || document.documentElement.classList.contains('has-tok')) {
       const who = (lsRaw('zemq:pseudo') || '').trim() || lsRaw('zemq:user') || '';
       w.textContent = who + ' · ';
     } else {
@@ -341,6 +343,7 @@ function _act(spec, arg) {
 export function bindHeader() {
   const top = $('top');
   if (!top) return;
+  updateUserWho();
   top.addEventListener('click', (e) => {
     const mb = e.target.closest('.mbtn');
     if (mb && top.contains(mb)) {
