@@ -20,7 +20,7 @@ const watchShifts = (page) => page.addInitScript(() => {
         moved: (e.sources || []).map((s) => {
           const n = s.node;
           const name = !n ? '?' : n.nodeType === 1 ? (n.id ? '#' + n.id : n.className || n.tagName) : 'text:' + String(n.textContent).slice(0, 20);
-          return `${name} ${s.previousRect.x},${s.previousRect.y} → ${s.currentRect.x},${s.currentRect.y}`;
+          return `${name} ${s.previousRect.x},${s.previousRect.y},${s.previousRect.width}x${s.previousRect.height} → ${s.currentRect.x},${s.currentRect.y},${s.currentRect.width}x${s.currentRect.height} ${document.getElementById("projTitle").textContent}|${document.getElementById("userWho").textContent}`;
         }),
       });
     }
