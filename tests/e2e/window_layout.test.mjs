@@ -79,12 +79,25 @@ test('the header holds still for a signed-in owner, the card text is beside the 
   await until(() => host.evaluate('innerWidth === 960 && innerHeight === 640'), 'the page at 960 × 640');
   await host.evaluate(`(document.querySelectorAll('#list .card')[3].click(), true)`);
   await until(() => host.evaluate(`(document.getElementById('e_t') || {}).value === 'Carte 4'`), 'card 4 in the editor');
-  const place = await host.evaluate(`(() => {
-    const r = document.getElementById('e_full').getBoundingClientRect();
+  // The first line of its text, once the window has scrolled to it (the pile stays).
+  const FIRST_LINE = `(() => {
+    const ed = document.getElementById('e_full');
+    const walker = document.createTreeWalker(ed, NodeFilter.SHOW_TEXT);
+    let t = walker.nextNode();
+    while (t && !t.nodeValue.trim()) t = walker.nextNode();
+    const range = document.createRange();
+    range.selectNodeContents(t);
+    const r = range.getClientRects()[0];
     const head = document.getElementById('top').getBoundingClientRect().bottom;
-    return { top: r.top, left: r.left, right: r.right, head, text: document.getElementById('e_full').textContent };
-  })()`);
-  assert.ok(place.top >= place.head && place.top + 40 <= 640 && place.right <= 960, JSON.stringify(place));
+    const tile = document.querySelector('#list .card.sel').getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, right: r.right, head, tile: tile.top, tileBottom: tile.bottom, text: ed.textContent };
+  })()`;
+  const place = await eventually(async () => {
+    const p = await host.evaluate(FIRST_LINE);
+    return p.top >= p.head && p.bottom <= 640 && p.right <= 960 && p;
+  });
+  assert.ok(place, JSON.stringify(await host.evaluate(FIRST_LINE)));
+  assert.ok(place.tile >= place.head && place.tileBottom <= 640, 'the card stays in sight in the pile');
   assert.match(place.text, /Texte de Carte 4/);
   await host.screenshot(join(home, 'card-960.png'));
 

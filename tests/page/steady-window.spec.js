@@ -70,11 +70,16 @@ const localPile = (page) => seed(page, {
   'zemq:idx': [{ name: 'Roman', file: 'roman.js' }], 'zemq:cur': 'roman.js', 'zemq:ovr:roman.js': PILE,
   'zemq:lang': 'fr', 'zemq:dsWelcomed': '1',
 });
-// Its first lines at least are in the window, not under the header.
+// Its first line (of text, for the editor) is in the window, below the header.
 const onScreen = (page, sel) => page.locator(sel).evaluate((el) => {
-  const r = el.getBoundingClientRect();
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let t = walker.nextNode();
+  while (t && !t.nodeValue.trim()) t = walker.nextNode();
+  const range = document.createRange();
+  if (t) range.selectNodeContents(t);
+  const r = t ? range.getClientRects()[0] : el.getBoundingClientRect();
   const head = document.getElementById('top').getBoundingClientRect().bottom;
-  return r.width > 0 && r.top >= head && r.top + 40 <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+  return !!r && r.width > 0 && r.top >= head && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
 });
 
 test('at 960 × 640 a click on a card brings its text beside the pile, and another card back', async ({ browser, pageUrl }) => {
@@ -88,8 +93,8 @@ test('at 960 × 640 a click on a card brings its text beside the pile, and anoth
   for (const n of [4, 12, 2]) {
     await page.locator('#list .card').nth(n - 1).click();
     await expect(page.locator('#e_t')).toHaveValue('Carte ' + n);
-    expect(await onScreen(page, '#e_full'), 'card ' + n).toBe(true);
-    expect(await onScreen(page, '#list .card.sel'), 'card ' + n).toBe(true);
+    await expect.poll(() => onScreen(page, '#e_full'), { message: 'card ' + n }).toBe(true);
+    await expect.poll(() => onScreen(page, '#list .card.sel'), { message: 'card ' + n }).toBe(true);
     await expect(page.locator('#e_full')).toContainText('Texte de la carte ' + n + '.');
     if (n === 4) await page.screenshot({ path: test.info().outputPath('card-4-960.png') });
   }
@@ -105,7 +110,7 @@ test('at 960 × 640 a click on a card brings its text beside the pile, and anoth
   await last.click();
   await expect(page.locator('#e_t')).toHaveValue('Carte 40');
   await page.screenshot({ path: test.info().outputPath('card-40-960.png') });
-  expect(await onScreen(page, '#e_full')).toBe(true);
+  await expect.poll(() => onScreen(page, '#e_full')).toBe(true);
   await context.close();
 });
 
