@@ -351,6 +351,8 @@ export function selectCard(i) {
 // window scrolls until its first lines show under the format bar. The pile's column
 // sticks under the header, so it stays where it was.
 function _textInSight() {
+  // The montage keeps its track in sight above the sheet.
+  if (S.montageOpen) return;
   const ed = $('e_full');
   if (!ed || !ed.isConnected) return;
   const r = ed.getBoundingClientRect();
