@@ -1,9 +1,32 @@
 // Runs before the first paint; kept tiny and free of imports.
 
-// A stored sign-in hides the sign-in splash while it is being checked.
+// A stored sign-in hides the sign-in splash while it is being checked, and its account's
+// name is in the header from the first paint (the style sheet draws it until the page
+// writes the same text), so that the title beside it never moves.
 try {
-  if (localStorage.getItem('zemq:token')) document.documentElement.classList.add('has-tok');
+  if (localStorage.getItem('zemq:token')) {
+    const d = document.documentElement;
+    d.classList.add('has-tok');
+    const who = ((localStorage.getItem('zemq:pseudo') || '').trim() || localStorage.getItem('zemq:user') || '').replace(/[\u0000-\u001f\u007f]/g, '');
+    if (who) d.style.setProperty('--who', JSON.stringify(who + ' · '));
+  }
 } catch (e) { /* the splash shows */ }
+
+// The page the cloud service serves to a browser (it names the service in its head)
+// shows none of the desktop's folder controls.
+try {
+  if (document.querySelector('meta[name="vellora-api"]')) document.documentElement.classList.add('web-page');
+} catch (e) { /* the desktop's controls show */ }
+
+// Another language than the markup's: the page shows once translated, so that nothing
+// drawn in French moves when its English text replaces it (at most 3 s, whatever happens).
+try {
+  const l = localStorage.getItem('zemq:lang');
+  if (l && l !== 'fr') {
+    document.documentElement.classList.add('lang-wait');
+    setTimeout(() => document.documentElement.classList.remove('lang-wait'), 3000);
+  }
+} catch (e) { /* shown in French first */ }
 
 // Remembered palette on the document element, so the first paint already has it.
 try {

@@ -39,7 +39,8 @@ export function renderAiBtn() {
     if (!b.title) b.title = _btnTip;
   }
   const show = !!auditState._aiEnabled && !!_openPid() && S.curRole === 'owner' && !document.body.classList.contains('editor-account');
-  b.style.display = show ? '' : 'none';
+  // Its place in the header is kept while it is hidden: nothing moves when it shows.
+  b.classList.toggle('shown', show);
 }
 
 /** True exactly while the pane is open. */

@@ -1,7 +1,7 @@
 // Where the cloud plugs in: it is the signed-in project source, pushes what changed,
 // holds and gives back card locks, and owns the session.
 import { applyLang } from '../chrome/index.js';
-import { S, bootCurrent, refreshProjUI, isCloudFile, on, contribute, answer } from '../core/index.js';
+import { S, bootCurrent, refreshProjUI, updateUserWho, isCloudFile, on, contribute, answer } from '../core/index.js';
 import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
 import { readMailLinks, regTypeChange } from './splash.js';
 import { showInviteWelcome } from './invite.js';
@@ -38,6 +38,8 @@ export function install() {
       .catch((e) => console.error('[démarrage] session', e))
       .finally(() => {
         try { document.documentElement.classList.remove('has-tok'); } catch (_) { /* ignored */ }
+        // A stored sign-in that did not open a session no longer names its account.
+        if (!S.CLOUD) updateUserWho();
       });
     readMailLinks();
   });

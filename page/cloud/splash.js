@@ -2,7 +2,7 @@
 // as author or publisher, the e-mailed sign-in link, the forgotten password, the API
 // address and the way on without an account. Every text from the service goes into
 // the page as text.
-import { S, flash, alertT, lsRaw, lsPut, lsDel, action, guarded, $ } from '../core/index.js';
+import { S, flash, alertT, lsRaw, lsPut, lsDel, action, guarded, isDesktopApp, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
@@ -364,7 +364,7 @@ export async function doReset() {
 export function splashEnter(withCloud) {
   const sp = $('splash');
   if (sp) sp.classList.add('hide');
-  if (!withCloud) {
+  if (!withCloud && isDesktopApp()) {
     // The folder store offers it, one floor up: reached through the actions.
     const pick = action('store.dsLocalPicker');
     setTimeout(() => {

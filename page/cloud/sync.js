@@ -548,8 +548,11 @@ function _job() {
 function _bodyOf(job) {
   if (job.base) {
     const { changes, sent } = changesOf(job.doc, job.base);
-    const empty = !Object.keys(changes).length;
-    return { text: empty ? '' : JSON.stringify({ delta: 1, base: job.base.rev, changes }), sent, empty };
+    // A flush goes out even with nothing to send: an empty change list costs the
+    // service one small request and tells it this page still holds the project.
+    const none = !Object.keys(changes).length;
+    const empty = none && !job.always;
+    return { text: empty ? '' : JSON.stringify({ delta: 1, base: job.base.rev, changes }), sent, empty, none };
   }
   return { text: JSON.stringify(_whole(job.doc)), sent: null, empty: false };
 }
@@ -562,9 +565,10 @@ let _chain = Promise.resolve();
  * push failed (it then stays owed, on disk too; the page goes offline when the service
  * could not be reached, and says why when it answered a refusal).
  */
-export function syncPushCurrent() {
+export function syncPushCurrent(always = false) {
   if (!_pushable()) return Promise.resolve(true);
   const job = _job();
+  job.always = !!always;
   const run = _chain.then(() => _push(job));
   _chain = run.catch(() => {});
   return run;
@@ -579,7 +583,10 @@ async function _push(job) {
     if (open()) syncPending = true;
     return false;
   }
-  const { text, sent, empty } = _bodyOf(job);
+  const b = _bodyOf(job);
+  const { text, sent } = b;
+  // Offline, a push of nothing is neither tried nor kept.
+  const empty = b.empty || (b.none && netDown);
   if (netDown && !empty) {
     if (open()) syncPending = true;
     _keepOwed(job.id, text, job.edits);
@@ -635,7 +642,8 @@ export async function syncFlush() {
   syncTimer = null;
   if (!S.CLOUD) return;
   // The open project's state is taken now, before a caller (an opening) changes the key.
-  const live = syncPushCurrent();
+  // It goes whether or not a push is owed.
+  const live = syncPushCurrent(true);
   await _flushOwed();
   await live;
 }

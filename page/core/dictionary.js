@@ -438,6 +438,7 @@ export const EN = [
   ["⚙ Préférences", "⚙ Preferences"],
   ["Préférences", "Preferences"],
   ["⏻ Déconnexion", "⏻ Sign out"],
+  ["Déconnexion", "Sign out"],
   ["＋ Cartouche", "＋ Card"],
   ["Ajouter une cartouche", "Add a card"],
   ["Afficher ▾", "Show ▾"],

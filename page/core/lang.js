@@ -133,6 +133,10 @@ export function applyLang(root) {
   // whole-page sweep: a part of the page swept after it was drawn (the pile's tiles, at
   // each redraw) leaves them as they are, which at thousands of cards saves a recount.
   if (root !== document.body) return;
+  // Shown from the next frame, the switch's knob already in place.
+  if (document.documentElement.classList.contains('lang-wait')) {
+    requestAnimationFrame(() => document.documentElement.classList.remove('lang-wait'));
+  }
   emit('lang:applied');
 }
 

@@ -29,8 +29,12 @@ export const TESSARA_BUILD = typeof __BUILD_STAMP__ !== 'undefined' ? __BUILD_ST
 
 const DEFAULT_ENTRY = () => ({ name: 'Nouveau projet', file: DEFAULT_FILE });
 
-/** This program is the desktop edition. */
-export const isDesktopApp = () => true;
+/**
+ * The desktop edition, with its folder store, except for the page the cloud service
+ * serves at /app/ to a browser (it carries the service's address in its head): there
+ * no folder of the desktop's exists nor is asked for.
+ */
+export const isDesktopApp = () => !servedApi();
 /** The web edition's branches never act here. */
 export const isSaaS = () => false;
 
@@ -314,7 +318,9 @@ export function refreshProjUI() {
 export function updateUserWho() {
   const w = $('userWho');
   if (w) {
-    if (S.CLOUD) {
+    // A stored sign-in being checked names its account from the first paint, so that
+    // the title beside it does not move when the check answers.
+    if (S.CLOUD || document.documentElement.classList.contains('has-tok')) {
       const who = (lsRaw('zemq:pseudo') || '').trim() || lsRaw('zemq:user') || '';
       w.textContent = who + ' · ';
     } else {
@@ -357,6 +363,7 @@ function _act(spec, arg) {
 export function bindHeader() {
   const top = $('top');
   if (!top) return;
+  updateUserWho();
   top.addEventListener('click', (e) => {
     const mb = e.target.closest('.mbtn');
     if (mb && top.contains(mb)) {

@@ -501,6 +501,23 @@ export function selectCard(i) {
   emit('pile:changed', { selected: true });
   const card = S.beats[i];
   emit('card:selected', { prevId: prev, id: card ? card.id : null });
+  requestAnimationFrame(_textInSight);
+}
+
+// In a low window the sheet's fields push the card's text below the bottom edge: the
+// window scrolls until its first lines show under the format bar. The pile's column
+// sticks under the header, so it stays where it was.
+function _textInSight() {
+  // The montage keeps its track in sight above the sheet.
+  if (S.montageOpen) return;
+  const ed = $('e_full');
+  if (!ed || !ed.isConnected) return;
+  const r = ed.getBoundingClientRect();
+  if (!r.width || r.top + 120 <= window.innerHeight) return;
+  const head = $('top');
+  const bar = $('e_fmtbar');
+  const under = (head ? head.getBoundingClientRect().bottom : 0) + (bar ? bar.getBoundingClientRect().height : 0) + 12;
+  window.scrollBy(0, r.top - under);
 }
 
 /** The one jump to a card by its id: selected exactly as a click in the list does. */

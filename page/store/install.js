@@ -1,6 +1,6 @@
 // Where the folder store plugs in: it writes the open project's file after each
 // change, relinks the remembered folder at start, and takes part in a cloud launch.
-import { on, answer } from '../core/index.js';
+import { on, answer, isDesktopApp } from '../core/index.js';
 import { dsSchedule, dsFlush, dsLinked, dsWarnAgain } from './disk.js';
 import { dsStartup, dsRelinked, dsLaunchOpen } from './browser.js';
 
@@ -9,7 +9,9 @@ export function install() {
     if (file === 'now') dsFlush();
     else if (file) dsSchedule();
   });
-  on('page:started', dsStartup);
+  // The page the cloud service serves to a browser has no folder store: no relink,
+  // no welcome, no test bar.
+  on('page:started', () => { if (isDesktopApp()) return dsStartup(); return undefined; });
   on('lang:changed', dsWarnAgain);
   answer('cloud.launch', () => ({ relinked: dsRelinked, linked: dsLinked, open: dsLaunchOpen }));
 }

@@ -25,7 +25,7 @@ test('the owner runs the audit in the host window and reads it again after a rel
   const host = await start();
   await openCloudProject(host, svc, owner, pid);
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 30`), 'the project');
-  await until(() => host.evaluate(`getComputedStyle(document.getElementById('aiBtn')).display !== 'none'`), 'the audit button');
+  await until(() => host.evaluate(`((s) => s.display !== 'none' && s.visibility === 'visible')(getComputedStyle(document.getElementById('aiBtn')))`), 'the audit button');
 
   await host.evaluate(click('#aiBtn'));
   await until(() => host.evaluate(text('#aiBody')).then((s) => s.includes("Aucun audit pour l'instant")), 'the empty pane');
@@ -38,7 +38,7 @@ test('the owner runs the audit in the host window and reads it again after a rel
 
   await reloadPage(host);
   await until(() => host.evaluate(`document.querySelectorAll('#list .card').length === 30`), 'the project again');
-  await until(() => host.evaluate(`getComputedStyle(document.getElementById('aiBtn')).display !== 'none'`), 'the audit button again');
+  await until(() => host.evaluate(`((s) => s.display !== 'none' && s.visibility === 'visible')(getComputedStyle(document.getElementById('aiBtn')))`), 'the audit button again');
   await host.evaluate(click('#aiBtn'));
   await until(() => host.evaluate(text('#aiMeta')).then((s) => s.includes('Dernier audit')), 'the stored audit');
   assert.match(await host.evaluate(text('#aiBody')), /Élise Marchand : 29 ans dans le texte, 34 ans sur la fiche/);
