@@ -3,13 +3,14 @@
 // reload opens from it and asks the service only for what changed since, under the same
 // page id, whose view on the service is exactly this copy.
 //
-// The copy is trusted only while it is known to be that view: `zemq:held:<account>` in
-// local storage names, per project, the page id and the tag of the base last written
-// whole. It is struck out synchronously before any request that may move the view goes
-// out, and written again once that request's answer is laid over the base and stored;
-// a page that dies in between leaves it out, and the next opening reads the whole
-// project. One page instance at a time holds a project's copy (a Web Lock): a second
-// tab opens the project as before, under its own id.
+// `zemq:held:<account>` in local storage names, per project, the page id, the session,
+// the revision and the tag of the base last written whole: struck out when a write
+// begins, and named again only once every record of that base is stored (a write half
+// done, or a base changed while it was written, leaves none, and the next opening reads
+// the project whole). The reopening asks for everything changed after
+// the copy's revision, so that an answer the page never read (a push under way when it
+// went) is told again. One page instance at a time holds a project's copy (a Web Lock):
+// a second tab opens the project as before, under its own id.
 
 const DB = 'vellora-held';
 const SLICE = 80; // records a transaction: no long task while a long book is written
@@ -91,9 +92,24 @@ function _trust(user, id, e) {
   _lsSet(_trustKey(user), JSON.stringify(m));
 }
 
-/** Forgets every copy of this account on the machine (sign-out). */
+/**
+ * Forgets every copy of this account on the machine: leaving cloud mode ends the
+ * session, and with it the views the copies stood for.
+ */
 export function heldForgetAll(user) {
   try { localStorage.removeItem(_trustKey(user)); } catch (_) { /* nothing kept */ }
+  if (typeof indexedDB === 'undefined') return Promise.resolve();
+  const lo = user + '\u0000';
+  const hi = user + '\u0001';
+  const p = _chain.then(async () => {
+    const db = await _db();
+    const tx = db.transaction(['heads', 'recs'], 'readwrite');
+    tx.objectStore('heads').delete(IDBKeyRange.bound(lo, hi, false, true));
+    tx.objectStore('recs').delete(IDBKeyRange.bound([lo], [hi], false, true));
+    await _done(tx);
+  }).catch((e) => console.warn('[held]', e));
+  _chain = p;
+  return p;
 }
 
 // ---- the one holder of a project's copy ------------------------------------------
@@ -169,28 +185,31 @@ export async function heldRead(user, id) {
   return { head, recs };
 }
 
-function _headOf(base, page, session) {
+function _headOf(base, info) {
   const parts = {};
   const whole = {};
   for (const [p, b] of Object.entries(base.lists)) {
     if (b.recs) parts[p] = b.order.filter((rid) => b.recs.has(rid) && !(b.gone && b.gone.has(rid)));
     else whole[p] = b.all;
   }
-  return { page, tag: base.tag, rev: base.rev, session, parts, whole, meta: base.meta, type: base.type, editor_access: base.editor_access };
+  return {
+    page: info.page, tag: base.tag, rev: base.rev, session: info.session, at: info.at, parts, whole, meta: base.meta,
+    type: base.type, editor_access: base.editor_access,
+  };
 }
 
 /**
  * Writes the base of project `id` (whole when `dirty` is null, else only the records
- * named there: part -> Set of ids), then trusts it when `stillSo()` says that nothing
- * moved the view meanwhile. Writes go one after another.
+ * named there: part -> Set of ids), with `info` ({page, session, at}), then trusts it
+ * when `stillSo(tag)` says the base is still the one written. Writes go one after another.
  */
-export function heldWrite(user, id, base, page, session, dirty, stillSo) {
+export function heldWrite(user, id, base, info, dirty, stillSo) {
   const pk = _pk(user, id);
   const whole = !dirty || _broken.has(pk);
   const named = whole ? null : Object.entries(dirty).map(([p, ids]) => [p, [...ids]]);
   const run = async () => {
     // Taken when it goes: a later change of the base is written by its own turn.
-    const head = _headOf(base, page, session);
+    const head = _headOf(base, info);
     const jobs = [];
     for (const [p, b] of Object.entries(base.lists)) {
       if (!b.recs) continue;
@@ -198,6 +217,8 @@ export function heldWrite(user, id, base, page, session, dirty, stillSo) {
       for (const rid of ids) jobs.push([p, rid]);
     }
     const db = await _db();
+    // Records of another base go in: the copy is not whole again before its head is.
+    heldDistrust(user, id);
     if (whole) {
       const tx = db.transaction(['heads', 'recs'], 'readwrite');
       tx.objectStore('heads').delete(pk);
@@ -219,7 +240,7 @@ export function heldWrite(user, id, base, page, session, dirty, stillSo) {
     tx.objectStore('heads').put(head, pk);
     await _done(tx);
     _broken.delete(pk);
-    if (stillSo(head.tag)) _trust(user, id, { page, tag: head.tag, session });
+    if (stillSo(head.tag)) _trust(user, id, { page: info.page, tag: head.tag, session: info.session, rev: head.rev });
   };
   const p = _chain.then(run).catch((e) => {
     // Half written: untrusted until the next write, which writes it whole.

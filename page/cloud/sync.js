@@ -20,7 +20,7 @@ import {
   authHdr, curCloudId, setRole, isViewer, ask,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges, applyChanges, LIST_PARTS } from './delta.js';
-import { heldClaim, heldRelease, heldTrusted, heldDistrust, heldRead, heldWrite, sessionStamp } from './held.js';
+import { heldClaim, heldRelease, heldTrusted, heldDistrust, heldRead, heldWrite, heldForgetAll, sessionStamp } from './held.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
@@ -67,57 +67,25 @@ export const PAGE_ID = (() => {
 // page, session}` while this page instance holds it. Its requests go under the page id
 // that copy was served to, so that the service's view of that page is that copy.
 let _held = null;
+let _loading = null; // the key of the cloud project being opened
 const _pageOf = (id) => (_held && _held.id === String(id) ? _held.page : PAGE_ID);
-// Requests that may move a page's view, per project: the copy is trusted again only
-// once none is under way and none started since its writing was asked for.
-const _moving = new Map(); // id -> {epoch, inflight}
-const _movingOf = (id) => _moving.get(String(id)) || { epoch: 0, inflight: 0 };
-// Projects one of whose requests got no answer: the service may have moved the view
-// without this page knowing how, so the copy is not trusted until the project is read whole.
-const _viewLost = new Set();
-
 // A project request: the page's id beside the session, and the body already as text.
 // A kept push goes under the id of the page that made it (`page`).
-const _projApi = (m, p, text, page = PAGE_ID) => {
-  const hit = /^\/projects\/([^/]+)/.exec(p);
-  const id = hit ? decodeURIComponent(hit[1]) : null;
-  const user = _ls('zemq:user') || '';
-  if (id !== null) {
-    const t = heldTrusted(user, id);
-    if (t && t.page === page) heldDistrust(user, id);
-    const mv = _movingOf(id);
-    _moving.set(String(id), { epoch: mv.epoch + 1, inflight: mv.inflight + 1 });
-  }
-  const rq = api(m, p, undefined, {
-    headers: { ...authHdr(), 'X-Vellora-Page': page }, ...(text !== undefined ? { body: text } : {}),
-  });
-  if (id === null) return rq;
-  const done = () => {
-    const mv = _movingOf(id);
-    _moving.set(String(id), { epoch: mv.epoch, inflight: Math.max(0, mv.inflight - 1) });
-    // Whatever the answer, the copy stands for what this page holds once it is laid over.
-    setTimeout(() => _heldSave({}, false), 0);
-  };
-  rq.then(done, (e) => {
-    if (!e || !e.status) _viewLost.add(String(id));
-    done();
-  });
-  return rq;
-};
+const _projApi = (m, p, text, page = PAGE_ID) => api(m, p, undefined, {
+  headers: { ...authHdr(), 'X-Vellora-Page': page }, ...(text !== undefined ? { body: text } : {}),
+});
 
 const _tag = () => Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
 
 // Writes what the base of the open project changed (`dirty`: part -> ids; null: all of
-// it) to its kept copy. `retag`: the base itself changed.
-function _heldSave(dirty, retag = true) {
+// it) to its kept copy, trusted once written if the base did not change meanwhile.
+function _heldSave(dirty) {
   const h = _held;
   const base = _base;
-  if (!h || !base || base.key !== 'cloud:' + h.id || S.PROJ_FILE !== base.key) return;
-  if (retag || !base.tag) base.tag = _tag();
-  const epoch = _movingOf(h.id).epoch;
+  if (!h || !h.claimed || !base || base.key !== 'cloud:' + h.id || S.PROJ_FILE !== base.key) return;
+  base.tag = _tag();
   heldWrite(h.user, h.id, base, { page: h.page, session: h.session, at: cloudBaseOf(base.key) }, dirty,
-    (tag) => _base === base && base.tag === tag && _movingOf(h.id).epoch === epoch && !_movingOf(h.id).inflight
-      && _held === h && !_viewLost.has(h.id));
+    (tag) => _base === base && base.tag === tag && _held === h);
 }
 
 // The records a change list names, part by part (a whole list: all of that part).
@@ -389,7 +357,7 @@ async function _flushOwed(exceptOpen = true) {
   for (const id of [..._owedMap().keys()]) {
     if (id === open) continue;
     // Laid over its kept copy when that project opens, and pushed from there.
-    if (!exceptOpen && _resumable(id)) continue;
+    if ((!exceptOpen || _loading === 'cloud:' + id) && _resumable(id)) continue;
     if (!(await _flushOne(id))) return false;
   }
   return true;
@@ -969,7 +937,10 @@ async function _openHeld(id) {
   const user = _held.user;
   const t = heldTrusted(user, id);
   _held.page = t.page;
-  const changesP = _projApi('GET', '/projects/' + encodeURIComponent(id) + '/changes', undefined, t.page);
+  if (!Number.isInteger(t.rev) || t.rev < 0) return null;
+  // Everything changed after the copy's revision, also what an answer this page never
+  // read (it went while a push was under way) had told it; asked while the copy is read.
+  const changesP = _projApi('GET', '/projects/' + encodeURIComponent(id) + '/changes?since=' + t.rev, undefined, t.page);
   changesP.catch(() => {});
   let held = null;
   try { held = await heldRead(user, id); } catch (e) { console.warn('[held]', e); }
@@ -1014,6 +985,15 @@ export async function cloudOpen(id) {
   const key = 'cloud:' + id;
   S.PROJ_FILE = key;
   _lsSet('zemq:cur', key);
+  _loading = key;
+  try {
+    await _cloudOpen(id, key);
+  } finally {
+    if (_loading === key) _loading = null;
+  }
+}
+
+async function _cloudOpen(id, key) {
   const user = _ls('zemq:user') || '';
   _heldLeave(id, user);
   if (_held) _held.session = sessionStamp(S.TOKEN);
@@ -1068,7 +1048,6 @@ export async function cloudOpen(id) {
     _base = project.rev != null ? { key, ...makeBase(_doc(), project.rev) } : null;
     S.cloudReady = true;
     _failedKey = null;
-    _viewLost.delete(String(id));
     if (_base) _heldSave(null);
   } else {
     _emptyState();
@@ -1080,7 +1059,11 @@ export async function cloudOpen(id) {
   S.projDirty = false;
   afterLoad();
   notLoadedUI();
-  if (fast && fast.owed) syncSchedule();
+  if (fast && fast.owed) {
+    syncPending = true;
+    _editSeq += 1;
+    syncPushCurrent().catch((e) => console.warn('[sync]', e));
+  }
 }
 
 // What changed on the service since the kept copy, laid over the state being opened:
@@ -1231,6 +1214,11 @@ export async function syncStart() {
 /** Leaving cloud mode: the timers stop; an owed push stays owed, kept on disk for the next sign-in. */
 export function syncStop() {
   _keepLive(); // called before the sign-out clears the open project
+  // The session ends, and the service's views of its pages with it.
+  const user = _held ? _held.user : _ls('zemq:user') || '';
+  if (_held) heldRelease(_held.user, _held.id);
+  _held = null;
+  heldForgetAll(user);
   clearInterval(syncTick); syncTick = null;
   clearInterval(pingTick); pingTick = null;
   clearTimeout(syncTimer); syncTimer = null;
