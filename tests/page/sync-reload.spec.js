@@ -51,18 +51,20 @@ test('a reload opens from the kept copy and its change list: what co-writers did
   const { owner, pid, reader } = await team(svc, 'Relu', [card('c_a', 'A', '<p>Un.</p>'), card('c_b', 'B', '<p>Deux.</p>'), card('c_c', 'C', '<p>Trois.</p>')]);
   const ctx = await browser.newContext({ locale: 'fr-FR' });
   try {
-    const o = await openAs(ctx, svc, owner, pageUrl);
-    const got = reads(o);
-    await expect(o.locator('#list .card')).toHaveCount(3);
-    await kept(o, pid);
-
+    const first = await openAs(ctx, svc, owner, pageUrl);
+    await expect(first.locator('#list .card')).toHaveCount(3, { timeout: 30000 });
+    await kept(first, pid);
+    // The writer quits; meanwhile the project changes elsewhere; she comes back.
+    await first.close();
     await elsewhere(svc, owner, pid, (cards) => {
       cards[1].full = '<p>Deux, réécrit ailleurs.</p>';
       cards.splice(2, 1);
       cards.push(card('c_d', 'D', '<p>Quatre.</p>'));
     });
-    got.length = 0;
-    await o.reload();
+    let got = null;
+    const o = await openAs(ctx, svc, owner, pageUrl, { init: (p) => { got = reads(p); } });
+    // A page's start on a loaded machine takes seconds.
+    await expect(o.locator('#list .card')).toHaveCount(3, { timeout: 30000 });
     await expect.poll(() => titles(o)).toEqual(['A', 'B', 'D']);
     expect(got).toEqual(['changes']);
     await tile(o, 1).click();
@@ -79,10 +81,9 @@ test('a reload opens from the kept copy and its change list: what co-writers did
     expect(push.body.changes.json_data.put.map((c) => c.id)).toEqual(['c_b']);
 
     // A second tab of the same profile holds no copy: it reads the project whole.
-    const t2 = await ctx.newPage();
-    const got2 = reads(t2);
-    await t2.goto(pageUrl);
-    await expect(t2.locator('#list .card')).toHaveCount(3);
+    let got2 = null;
+    const t2 = await openAs(ctx, svc, owner, pageUrl, { init: (p) => { got2 = reads(p); } });
+    await expect(t2.locator('#list .card')).toHaveCount(3, { timeout: 30000 });
     expect(got2).toEqual(['whole']);
     await tile(t2, 1).click();
     await expect(t2.locator('#e_full')).toContainText('Et ici.');
@@ -95,24 +96,26 @@ test('what was owed when the page went is laid over the kept copy after the relo
   const { owner, pid, reader } = await team(svc, 'Dû', [card('c_a', 'A', '<p>Un.</p>'), card('c_b', 'B', '<p>Deux.</p>')]);
   const ctx = await browser.newContext({ locale: 'fr-FR' });
   try {
-    const o = await openAs(ctx, svc, owner, pageUrl);
-    await expect(o.locator('#list .card')).toHaveCount(2);
-    await kept(o, pid);
     // The service refuses this page's pushes for a while: the edit stays owed, kept on disk.
     const busy = { status: 503, headers: { 'Access-Control-Allow-Origin': '*' }, contentType: 'application/json', body: '{"error":"occupé"}' };
     const projectUrl = (u) => /\/api\/projects\/[^/]+$/.test(new URL(u).pathname);
-    await o.route(projectUrl, (r) => (r.request().method() === 'PUT' ? r.fulfill(busy) : r.fallback()));
-    await tile(o, 0).click();
-    await o.locator('#e_full p').first().click();
-    await o.keyboard.press('End');
-    await o.keyboard.type(' Hors ligne.');
-    await o.waitForFunction((u) => (localStorage.getItem('zemq:owed:' + u) || '').includes('Hors ligne.'), owner.email);
+    const refuse = (p) => p.route(projectUrl, (r) => (r.request().method() === 'PUT' ? r.fulfill(busy) : r.fallback()));
+    const first = await openAs(ctx, svc, owner, pageUrl);
+    await expect(first.locator('#list .card')).toHaveCount(2, { timeout: 30000 });
+    await kept(first, pid);
+    await refuse(first);
+    await tile(first, 0).click();
+    await first.locator('#e_full p').first().click();
+    await first.keyboard.press('End');
+    await first.keyboard.type(' Hors ligne.');
+    await first.waitForFunction((u) => (localStorage.getItem('zemq:owed:' + u) || '').includes('Hors ligne.'), owner.email);
+    await first.close();
     await elsewhere(svc, owner, pid, (cards) => { cards[1].full = '<p>Deux, ailleurs.</p>'; });
 
-    // Reloaded while the service still refuses: the page opens from its copy with what it owed.
-    const got = reads(o);
-    await o.reload();
-    await expect(o.locator('#list .card')).toHaveCount(2);
+    // Back while the service still refuses: the page opens from its copy with what it owed.
+    let got = null;
+    const o = await openAs(ctx, svc, owner, pageUrl, { init: async (p) => { got = reads(p); await refuse(p); } });
+    await expect(o.locator('#list .card')).toHaveCount(2, { timeout: 30000 });
     await tile(o, 0).click();
     await expect(o.locator('#e_full')).toContainText('Un. Hors ligne.');
     await tile(o, 1).click();
