@@ -20,7 +20,7 @@ import {
   authHdr, curCloudId, setRole, isViewer, ask,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges, applyChanges, LIST_PARTS } from './delta.js';
-import { heldClaim, heldRelease, heldTrusted, heldDistrust, heldRead, heldWrite, heldForgetAll, sessionStamp } from './held.js';
+import { heldClaim, heldRelease, heldTrusted, heldRead, heldWrite, heldForgetAll, sessionStamp } from './held.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
