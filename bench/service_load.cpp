@@ -13,7 +13,9 @@
 // With --pg ADDRESS (an empty PostgreSQL database) the same runs go over
 // PostgreSQL too, in a column beside SQLite's, and then a second instance
 // joins the first over that database: list reads and one-card pushes at 64
-// clients spread over both, beside one instance alone.
+// clients spread over both, beside one instance alone. Each instance runs on
+// cores of its own (the first and second quarters of the machine), the
+// clients on the second half (--no-pin: anywhere). --instances runs only that.
 //
 // With --keystroke only: a keystroke's push as a change list (one card with
 // its 25 versions) in a 2,000-card book beside the same in a 20-card book,
@@ -28,6 +30,7 @@
 //                            [--clients 1,8,64,256] [--cases whole,one,none,list]
 //   build/bench-service-load --service build/vellora-service --keystroke [--pg postgresql://…]
 //   build/bench-service-load --service build/vellora-service --bounds [--pg postgresql://…] [--heavy 20000]
+//   build/bench-service-load --service build/vellora-service --pg postgresql://… --instances [--no-pin]
 #include <httplib.h>
 #include <simdjson.h>
 #include <libpq-fe.h>
@@ -45,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -134,7 +138,9 @@ struct Service {
   int port = 0;
 };
 
-Service start_service(const std::string& bin, const std::string& dir, const std::string& store = "") {
+// `cpus`, when given: the cores the service runs on (every thread it makes).
+Service start_service(const std::string& bin, const std::string& dir, const std::string& store = "",
+                      const std::vector<int>& cpus = {}) {
   int out[2];
   if (pipe(out) != 0) std::exit(2);
   Service s;
@@ -144,6 +150,12 @@ Service start_service(const std::string& bin, const std::string& dir, const std:
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);  // the request log
     close(out[0]);
+    if (!cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : cpus) CPU_SET(c, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
     std::string db = store.empty() ? dir + "/bench.db" : store, outbox = dir + "/outbox";
     execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), "--outbox", outbox.c_str(), nullptr);
     _exit(127);
@@ -586,16 +598,18 @@ int main(int argc, char** argv) {
   int cards = 2000, card_bytes = 2400;
   std::string pg;
   std::string cases = ",whole,one,none,list,";  // which to measure; the floor always
-  bool keystroke = false, bounded = false;
+  bool keystroke = false, bounded = false, instances_only = false, pin = true;
   int heavy_start = bounds::kHeavyStart;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--keystroke") keystroke = true;
     if (std::string(argv[i]) == "--bounds") bounded = true;
+    if (std::string(argv[i]) == "--instances") instances_only = true;
+    if (std::string(argv[i]) == "--no-pin") pin = false;
   }
   std::vector<int> steps = {1, 8, 64, 256};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--keystroke" || a == "--bounds") {
+    if (a == "--keystroke" || a == "--bounds" || a == "--instances" || a == "--no-pin") {
       --i;
       continue;
     }
@@ -614,8 +628,28 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (instances_only) {
+    if (pg.empty()) {
+      std::fprintf(stderr, "--instances needs --pg\n");
+      return 2;
+    }
+    steps.clear();
+  }
   int kMax = 64;
   for (int n : steps) kMax = std::max(kMax, n);
+  // The two instances on cores of their own, the load's clients on others:
+  // instance A on the first quarter of the cores, B on the second, this
+  // process (and its client threads) on the second half.
+  const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<int> cpus_a, cpus_b, cpus_clients;
+  if (pin && ncpu >= 4) {
+    for (int c = 0; c < ncpu; ++c) (c < ncpu / 4 ? cpus_a : c < ncpu / 2 ? cpus_b : cpus_clients).push_back(c);
+  }
+  auto cores = [](const std::vector<int>& v) {
+    std::string t;
+    for (int c : v) t += (t.empty() ? "" : ",") + std::to_string(c);
+    return t.empty() ? std::string("any") : t;
+  };
   const std::vector<int> kSteps = steps;
   char tmpl[] = "/tmp/vellora-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -739,9 +773,14 @@ int main(int argc, char** argv) {
     return run;
   };
 
-  Run lite = run_store("");
-  kill(lite.svc.pid, SIGTERM);
-  waitpid(lite.svc.pid, nullptr, 0);
+  std::optional<Run> lite_run;
+  if (!instances_only) {
+    lite_run = run_store("");
+    kill(lite_run->svc.pid, SIGTERM);
+    waitpid(lite_run->svc.pid, nullptr, 0);
+  }
+  Run empty_run;
+  Run& lite = lite_run ? *lite_run : empty_run;
   std::optional<Run> post;
   if (!pg.empty()) post = run_store(pg);
 
@@ -774,10 +813,22 @@ int main(int argc, char** argv) {
     }
 
   if (post) {
-    // A second instance over the same database; the 64 clients alternate between the two.
-    Service second = start_service(bin, dir + "/second", pg);
+    // Instance A alone, then A and a second instance B over the same database,
+    // each on cores of its own; the 64 clients alternate between the two.
+    kill(post->svc.pid, SIGTERM);
+    waitpid(post->svc.pid, nullptr, 0);
+    if (!cpus_clients.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int c : cpus_clients) CPU_SET(c, &set);
+      sched_setaffinity(0, sizeof set, &set);  // threads made from now on: the clients
+    }
+    post->svc = start_service(bin, dir + "/first", pg, cpus_a);
+    Service second = start_service(bin, dir + "/second", pg, cpus_b);
     httplib::Headers auth = {{"Authorization", "Bearer " + post->token}};
-    std::printf("\ntwo instances over one PostgreSQL database, 64 clients (32 on each), beside one instance\n");
+    std::printf("\ntwo instances over one PostgreSQL database, 64 clients (32 on each), beside one instance\n"
+                "(instance A on cores %s, B on cores %s, the clients on cores %s, PostgreSQL on any)\n",
+                cores(cpus_a).c_str(), cores(cpus_b).c_str(), cores(cpus_clients).c_str());
     std::printf("%-26s | %-27s | %-27s | %s\n", "", "one instance", "two instances", "");
     std::printf("%-26s | %8s %8s %9s | %8s %8s %9s | %s\n", "case", "med ms", "p99 ms", "per s", "med ms", "p99 ms",
                 "per s", "throughput ratio");
@@ -808,6 +859,11 @@ int main(int argc, char** argv) {
     waitpid(post->svc.pid, nullptr, 0);
   }
 
+  if (kSteps.empty()) {
+    std::string rm = "rm -rf '" + dir + "'";
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+    return failures ? 1 : 0;
+  }
   // The figures the targets name, side by side, with the floor of each step.
   std::printf("\n%-8s | %-33s | %-33s\n", "", "SQLite", pg.empty() ? "" : "PostgreSQL");
   std::printf("%-8s | %7s %7s %7s %7s %7s %5s | %7s %7s %7s %7s %7s %5s\n", "clients", "list50", "list99", "one50",

@@ -359,3 +359,49 @@ export function adoptChanges(state, base, changes, force = () => false, open = (
   }
   return out;
 }
+
+/**
+ * A change list laid over a document as it stands (a kept push laid over the copy it
+ * was made against): each `put` record taken whole, `del` removed, `order` followed
+ * (records it does not name stay after, in their order). Lists are changed in place.
+ */
+export function applyChanges(doc, changes) {
+  if (!_isObj(changes)) return doc;
+  for (const [p] of LIST_PARTS) {
+    const c = changes[p];
+    if (c === undefined || c === null) continue;
+    if (Array.isArray(c)) { doc[p] = c.slice(); continue; }
+    if (!_isObj(c)) continue;
+    const list = Array.isArray(doc[p]) ? doc[p] : (doc[p] = []);
+    const at = new Map();
+    list.forEach((r, i) => { const id = _idOf(r); if (id !== null) at.set(id, i); });
+    for (const r of Array.isArray(c.put) ? c.put : []) {
+      if (!_isObj(r)) continue;
+      const { _was, ...rec } = r;
+      const id = _idOf(rec);
+      if (id === null) continue;
+      if (at.has(id)) list[at.get(id)] = rec;
+      else { at.set(id, list.length); list.push(rec); }
+    }
+    if (Array.isArray(c.del) && c.del.length) {
+      const gone = new Set(c.del);
+      const kept = list.filter((r) => !gone.has(_idOf(r)));
+      list.splice(0, list.length, ...kept);
+    }
+    if (Array.isArray(c.order)) {
+      const pos = new Map(c.order.map((id, k) => [id, k]));
+      const known = list.filter((r) => pos.has(_idOf(r))).sort((x, y) => pos.get(x.id) - pos.get(y.id));
+      const rest = list.filter((r) => !pos.has(_idOf(r)));
+      list.splice(0, list.length, ...known, ...rest);
+    }
+  }
+  const m = changes.meta;
+  if (_isObj(m)) {
+    if (!_isObj(doc.meta)) doc.meta = {};
+    for (const [k, v] of Object.entries(_isObj(m.put) ? m.put : {})) doc.meta[k] = v;
+    for (const k of Array.isArray(m.del) ? m.del : []) delete doc.meta[k];
+  }
+  if (typeof changes.type === 'string') doc.type = changes.type;
+  if (Array.isArray(changes.editor_access)) doc.editor_access = changes.editor_access.slice();
+  return doc;
+}

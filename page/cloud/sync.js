@@ -19,7 +19,8 @@ import {
   render2, editor, openHist, noteRender, renderCardNotes, renderHist, histFmt, sanitizeHTML, asMarkup, api, apiBase,
   authHdr, curCloudId, setRole, isViewer, ask,
 } from '../core/index.js';
-import { makeBase, changesOf, commitSent, adoptChanges } from './delta.js';
+import { makeBase, changesOf, commitSent, adoptChanges, applyChanges, LIST_PARTS } from './delta.js';
+import { heldClaim, heldRelease, heldTrusted, heldRead, heldWrite, heldForgetAll, sessionStamp } from './held.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock, releaseHeld } from './locks.js';
@@ -62,11 +63,59 @@ export const PAGE_ID = (() => {
   try { if (globalThis.crypto && crypto.randomUUID) return crypto.randomUUID(); } catch (_) { /* below */ }
   return 'pg-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 12);
 })();
+// The open project's copy as last served, kept on this machine (held.js): `{id, user,
+// page, session}` while this page instance holds it. Its requests go under the page id
+// that copy was served to, so that the service's view of that page is that copy.
+let _held = null;
+let _loading = null; // the key of the cloud project being opened
+const _pageOf = (id) => (_held && _held.id === String(id) ? _held.page : PAGE_ID);
 // A project request: the page's id beside the session, and the body already as text.
 // A kept push goes under the id of the page that made it (`page`).
 const _projApi = (m, p, text, page = PAGE_ID) => api(m, p, undefined, {
   headers: { ...authHdr(), 'X-Vellora-Page': page }, ...(text !== undefined ? { body: text } : {}),
 });
+
+const _tag = () => Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+
+// Writes what the base of the open project changed (`dirty`: part -> ids; null: all of
+// it) to its kept copy, trusted once written if the base did not change meanwhile.
+function _heldSave(dirty) {
+  const h = _held;
+  const base = _base;
+  if (!h || !h.claimed || !base || base.key !== 'cloud:' + h.id || S.PROJ_FILE !== base.key) return;
+  base.tag = _tag();
+  heldWrite(h.user, h.id, base, { page: h.page, session: h.session, at: cloudBaseOf(base.key) }, dirty,
+    (tag) => _base === base && base.tag === tag && _held === h);
+}
+
+// The records a change list names, part by part (a whole list: all of that part).
+function _dirtyOf(changes, into = {}) {
+  if (!changes || typeof changes !== 'object') return into;
+  for (const [p] of LIST_PARTS) {
+    const c = changes[p];
+    if (!c) continue;
+    const set = into[p] || (into[p] = new Set());
+    if (Array.isArray(c)) {
+      const b = _base && _base.lists[p];
+      if (b && b.recs) for (const id of b.recs.keys()) set.add(id);
+      for (const r of c) if (r && typeof r.id === 'string') set.add(r.id);
+      continue;
+    }
+    for (const r of Array.isArray(c.put) ? c.put : []) if (r && typeof r.id === 'string') set.add(r.id);
+    for (const id of Array.isArray(c.del) ? c.del : []) if (typeof id === 'string') set.add(id);
+  }
+  return into;
+}
+
+function _dirtyOfSent(sent, into = {}) {
+  for (const [p, x] of Object.entries(sent && sent.lists ? sent.lists : {})) {
+    if (!x.puts) continue;
+    const set = into[p] || (into[p] = new Set());
+    for (const id of x.puts.keys()) set.add(id);
+    for (const id of x.del) set.add(id);
+  }
+  return into;
+}
 const _isCloud = (k) => typeof k === 'string' && k.startsWith('cloud:');
 const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); return Number.isFinite(ms) ? ms : 0; };
 
@@ -76,7 +125,7 @@ const _time = (t) => { const ms = t == null || t === '' ? NaN : Date.parse(t); r
  * this page's edit, not a stranger's copy.
  */
 export async function syncServe(id) {
-  await _projApi('GET', '/projects/' + encodeURIComponent(id));
+  await _projApi('GET', '/projects/' + encodeURIComponent(id), undefined, _pageOf(id));
 }
 
 // The service's `updated_at` that the live state of the open cloud project is based
@@ -210,7 +259,10 @@ function _owedMap() {
       if (o && typeof o === 'object' && !Array.isArray(o)) {
         for (const [id, e] of Object.entries(o))
           if (e && typeof e === 'object' && e.body && typeof e.body === 'object') {
-            map.set(id, { text: JSON.stringify(e.body), at: e.at, page: _pageIdOk(e.page) ? e.page : PAGE_ID });
+            map.set(id, {
+              text: JSON.stringify(e.body), at: e.at, page: _pageIdOk(e.page) ? e.page : PAGE_ID,
+              tag: typeof e.tag === 'string' ? e.tag : null,
+            });
           }
       }
     } catch (_) { /* unreadable: nothing owed */ }
@@ -228,7 +280,8 @@ function _owedWrite(map) {
   }
   const parts = [];
   for (const [id, e] of map) {
-    parts.push(JSON.stringify(id) + ':{"body":' + e.text + ',"at":' + (Number(e.at) || 0) + ',"page":' + JSON.stringify(e.page || PAGE_ID) + '}');
+    parts.push(JSON.stringify(id) + ':{"body":' + e.text + ',"at":' + (Number(e.at) || 0) + ',"page":' + JSON.stringify(e.page || PAGE_ID)
+      + (e.tag ? ',"tag":' + JSON.stringify(e.tag) : '') + '}');
   }
   const raw = '{' + parts.join(',') + '}';
   // A refusal by both stores raises the storage's own lasting warning.
@@ -246,10 +299,10 @@ function _owed(id) {
 // neither built nor written again while nothing changed.
 let _keptLive = null; // {id, edits}
 
-function _keepOwed(id, text, edits) {
+function _keepOwed(id, text, edits, tag = null) {
   if (id == null) return;
   const m = _owedMap();
-  m.set(String(id), { text, at: Date.now(), page: PAGE_ID });
+  m.set(String(id), { text, at: Date.now(), page: _pageOf(id), tag });
   _owedWrite(m);
   _keptLive = edits === undefined ? null : { id: String(id), edits };
 }
@@ -271,7 +324,7 @@ function _keepLive() {
   const job = _job();
   if (_keptAlready(job)) return;
   const b = _bodyOf(job);
-  if (!b.empty) _keepOwed(job.id, b.text, job.edits);
+  if (!b.empty) _keepOwed(job.id, b.text, job.edits, b.tag);
 }
 
 // Sends the push kept for project `id`; true when sent, nothing is kept, or the
@@ -303,6 +356,8 @@ async function _flushOwed(exceptOpen = true) {
   const open = exceptOpen && S.cloudReady && _isCloud(S.PROJ_FILE) ? S.PROJ_FILE.slice(6) : null;
   for (const id of [..._owedMap().keys()]) {
     if (id === open) continue;
+    // Laid over its kept copy when that project opens, and pushed from there.
+    if ((!exceptOpen || _loading === 'cloud:' + id) && _resumable(id)) continue;
     if (!(await _flushOne(id))) return false;
   }
   return true;
@@ -542,7 +597,7 @@ export function syncSchedule() {
 function _job() {
   const id = curCloudId();
   const key = 'cloud:' + id;
-  return { id, key, doc: _doc(), base: _base && _base.key === key ? _base : null, edits: _editSeq };
+  return { id, key, doc: _doc(), base: _base && _base.key === key ? _base : null, edits: _editSeq, page: _pageOf(id) };
 }
 
 function _bodyOf(job) {
@@ -552,9 +607,9 @@ function _bodyOf(job) {
     // service one small request and tells it this page still holds the project.
     const none = !Object.keys(changes).length;
     const empty = none && !job.always;
-    return { text: empty ? '' : JSON.stringify({ delta: 1, base: job.base.rev, changes }), sent, empty, none };
+    return { text: empty ? '' : JSON.stringify({ delta: 1, base: job.base.rev, changes }), sent, empty, none, tag: job.base.tag || null };
   }
-  return { text: JSON.stringify(_whole(job.doc)), sent: null, empty: false };
+  return { text: JSON.stringify(_whole(job.doc)), sent: null, empty: false, tag: null };
 }
 
 // Pushes go one after the other: each is made against the base the one before it moved.
@@ -584,12 +639,12 @@ async function _push(job) {
     return false;
   }
   const b = _bodyOf(job);
-  const { text, sent } = b;
+  const { text, sent, tag } = b;
   // Offline, a push of nothing is neither tried nor kept.
   const empty = b.empty || (b.none && netDown);
   if (netDown && !empty) {
     if (open()) syncPending = true;
-    _keepOwed(job.id, text, job.edits);
+    _keepOwed(job.id, text, job.edits, tag);
     return false;
   }
   if (empty) {
@@ -601,10 +656,10 @@ async function _push(job) {
   syncSet('pending');
   let r;
   try {
-    r = await _projApi('PUT', '/projects/' + encodeURIComponent(job.id), text);
+    r = await _projApi('PUT', '/projects/' + encodeURIComponent(job.id), text, job.page);
   } catch (e) {
     if (open()) syncPending = true;
-    _keepOwed(job.id, text, job.edits);
+    _keepOwed(job.id, text, job.edits, tag);
     // A refused token has signed out already: a signed-out page is not offline.
     if (e && e.status === 401) return false;
     // The service answered: it is there, and going offline would only loop.
@@ -624,9 +679,11 @@ async function _push(job) {
 }
 
 function _afterPush(job, sent, text, r) {
+  let dirty = null;
   if (job.base) {
     if (_base !== job.base) return;
     commitSent(job.base, sent);
+    dirty = _dirtyOfSent(sent);
   } else {
     if (r.rev == null) return;
     _base = { key: job.key, ...makeBase(JSON.parse(text)) };
@@ -634,6 +691,7 @@ function _afterPush(job, sent, text, r) {
   const rev = Number(r.rev);
   if (Number.isFinite(rev)) _base.rev = rev;
   _adopt(r.changes, r.conflicts);
+  _heldSave(dirty && _dirtyOf(r.changes, dirty));
 }
 
 /** Cancels the push delay and, in cloud mode, pushes at once (and the pushes kept for other projects). */
@@ -677,7 +735,7 @@ async function _pullOnce() {
   if (!base || base.key !== key || !S.cloudReady) return;
   let r;
   try {
-    r = await _projApi('GET', '/projects/' + encodeURIComponent(key.slice(6)) + '/changes');
+    r = await _projApi('GET', '/projects/' + encodeURIComponent(key.slice(6)) + '/changes', undefined, _pageOf(key.slice(6)));
   } catch (_) {
     return;
   }
@@ -685,11 +743,12 @@ async function _pullOnce() {
   const rev = Number(r.rev);
   if (Number.isFinite(rev)) base.rev = Math.max(base.rev, rev);
   _adopt(r.changes, []);
+  _heldSave(_dirtyOf(r.changes));
 }
 
 /** A `project_changed` event: another page's push changed the open project. */
 export function syncChanged(ev) {
-  if (!ev || ev.page === PAGE_ID || !_base || _base.key !== S.PROJ_FILE) return;
+  if (!ev || ev.page === PAGE_ID || ev.page === _pageOf(ev.project_id) || !_base || _base.key !== S.PROJ_FILE) return;
   if (String(curCloudId()) !== String(ev.project_id)) return;
   const rev = Number(ev.rev);
   if (Number.isFinite(rev) && rev <= _base.rev) return;
@@ -858,6 +917,71 @@ function _emptyState() {
   S.EDITOR_ACCESS = []; S.PROJ_META = {};
 }
 
+// A kept push of `id` that can be laid over its kept copy: a change list made against
+// that very copy, under its page id, in this session.
+function _resumable(id) {
+  const user = _ls('zemq:user') || '';
+  const t = heldTrusted(user, id);
+  if (!t || t.session !== sessionStamp(S.TOKEN)) return false;
+  const o = _owed(id);
+  if (!o) return true;
+  if (o.tag !== t.tag || o.page !== t.page) return false;
+  try { return JSON.parse(o.text).delta === 1; } catch (_) { return false; }
+}
+
+// Lets the kept copy of the project being left go to whichever page opens it next.
+function _heldLeave(id, user) {
+  if (_held && (_held.id !== String(id) || _held.user !== user)) {
+    heldRelease(_held.user, _held.id);
+    _held = null;
+  }
+}
+
+// The opening from the copy kept on this machine: read from IndexedDB while the service
+// says what changed since (under the page id it was served to). Null when there is no
+// such copy, or it cannot be trusted: the project is then read whole.
+async function _openHeld(id) {
+  if (!_held || !_held.claimed || !_resumable(id)) return null;
+  const user = _held.user;
+  const t = heldTrusted(user, id);
+  _held.page = t.page;
+  if (!Number.isInteger(t.rev) || t.rev < 0) return null;
+  // Everything changed after the copy's revision, also what an answer this page never
+  // read (it went while a push was under way) had told it; asked while the copy is read.
+  const changesP = _projApi('GET', '/projects/' + encodeURIComponent(id) + '/changes?since=' + t.rev, undefined, t.page);
+  changesP.catch(() => {});
+  let held = null;
+  try { held = await heldRead(user, id); } catch (e) { console.warn('[held]', e); }
+  let r = null;
+  try { r = await changesP; } catch (_) { return null; }
+  // The service no longer knows that page (a view forgotten): read whole.
+  if (!held || held.head.tag !== t.tag || !r || typeof r !== 'object' || r.unserved || !r.changes) return null;
+  const h = held.head;
+  const doc = {
+    ...(h.whole || {}), ...held.recs, meta: h.meta && typeof h.meta === 'object' ? h.meta : {},
+    type: h.type, editor_access: Array.isArray(h.editor_access) ? h.editor_access : [], rev: h.rev, updated_at: h.at,
+  };
+  let owed = null;
+  const o = _owed(id);
+  if (o) { try { owed = JSON.parse(o.text).changes; } catch (_) { return null; } }
+  return { doc, owed, changes: r.changes, rev: Number(r.rev) };
+}
+
+// The open project's state from a project document.
+function _fill(id, project) {
+  S.beats = (Array.isArray(project.json_data) ? project.json_data : []).map(normCard);
+  S.NOTES = Array.isArray(project.notes) ? project.notes : [];
+  S.MONTAGES = Array.isArray(project.montages) ? project.montages : [];
+  S.PROJ_CHARS = Array.isArray(project.characters) ? project.characters.map(normChar) : [];
+  S.PROJ_OBJECTS = Array.isArray(project.objects) ? project.objects.map(normObject) : [];
+  S.PROJ_TIMELINE = Array.isArray(project.timeline) ? project.timeline.map(normTLE) : [];
+  S.PROJ_META = project.meta && typeof project.meta === 'object' && !Array.isArray(project.meta) ? project.meta : {};
+  S.EDITOR_ACCESS = Array.isArray(project.editor_access) ? project.editor_access : [];
+  const e = S.CLOUDPROJ.find((x) => x.id === id);
+  if (e) { e.type = project.type || 'libre'; e.meta = S.PROJ_META; }
+  return e;
+}
+
 /** Opens cloud project `id`; ends in `afterLoad`. An answer for a project no longer open, or under the read-only view, is dropped. */
 export async function cloudOpen(id) {
   if (syncPending) syncFlush().catch((e) => console.warn('[sync]', e));
@@ -869,11 +993,33 @@ export async function cloudOpen(id) {
   const key = 'cloud:' + id;
   S.PROJ_FILE = key;
   _lsSet('zemq:cur', key);
-  let project = null, err = null;
+  _loading = key;
   try {
-    if (_owed(id)) await _flushOne(id); // the kept edits are in what opens
-    const r = await _projApi('GET', '/projects/' + encodeURIComponent(id));
-    project = r && r.project && typeof r.project === 'object' ? r.project : null;
+    await _cloudOpen(id, key);
+  } finally {
+    if (_loading === key) _loading = null;
+  }
+}
+
+async function _cloudOpen(id, key) {
+  const user = _ls('zemq:user') || '';
+  _heldLeave(id, user);
+  if (_held) _held.session = sessionStamp(S.TOKEN);
+  else {
+    const h = { id: String(id), user, page: PAGE_ID, session: sessionStamp(S.TOKEN), claimed: false };
+    _held = h;
+    h.claimed = await heldClaim(user, id);
+    if (S.PROJ_FILE !== key) return;
+  }
+  let project = null, err = null, fast = null;
+  try {
+    fast = await _openHeld(id);
+    if (S.PROJ_FILE !== key) return;
+    if (!fast) {
+      if (_owed(id)) await _flushOne(id); // the kept edits are in what opens
+      const r = await _projApi('GET', '/projects/' + encodeURIComponent(id), undefined, _pageOf(id));
+      project = r && r.project && typeof r.project === 'object' ? r.project : null;
+    }
   } catch (e) {
     err = e;
   }
@@ -881,23 +1027,36 @@ export async function cloudOpen(id) {
   // The read-only view of a shared project holds the pile: a background open of
   // one's own project never replaces it (and nothing is pushed from it meanwhile).
   if (S.RO) { S.cloudReady = false; return; }
-  if (project) {
-    S.beats = (Array.isArray(project.json_data) ? project.json_data : []).map(normCard);
-    S.NOTES = Array.isArray(project.notes) ? project.notes : [];
-    S.MONTAGES = Array.isArray(project.montages) ? project.montages : [];
-    S.PROJ_CHARS = Array.isArray(project.characters) ? project.characters.map(normChar) : [];
-    S.PROJ_OBJECTS = Array.isArray(project.objects) ? project.objects.map(normObject) : [];
-    S.PROJ_TIMELINE = Array.isArray(project.timeline) ? project.timeline.map(normTLE) : [];
-    S.PROJ_META = project.meta && typeof project.meta === 'object' && !Array.isArray(project.meta) ? project.meta : {};
-    S.EDITOR_ACCESS = Array.isArray(project.editor_access) ? project.editor_access : [];
-    const e = S.CLOUDPROJ.find((x) => x.id === id);
-    if (e) { e.type = project.type || 'libre'; e.meta = S.PROJ_META; }
+  if (fast) {
+    const doc = fast.doc;
+    const e = _fill(id, doc);
+    S.cloudBase = null;
+    _setBase(key, e && e.updated_at != null ? e.updated_at : doc.updated_at);
+    const b = { key, ...makeBase(_doc(), doc.rev), tag: null };
+    _base = b;
+    // What was owed when the page went: laid over the copy it was made against, and
+    // pushed as soon as the project is open.
+    if (fast.owed) {
+      const live = applyChanges(_doc(), fast.owed);
+      for (const [p, st] of LIST_PARTS) S[st] = live[p];
+      if (e && typeof live.type === 'string') e.type = live.type;
+      S.EDITOR_ACCESS = live.editor_access;
+      S.beats = S.beats.map(normCard);
+    }
+    if (Number.isFinite(fast.rev)) b.rev = Math.max(b.rev, fast.rev);
+    _adoptOpening(fast.changes);
+    S.cloudReady = true;
+    _failedKey = null;
+    _heldSave(_dirtyOf(fast.changes));
+  } else if (project) {
+    const e = _fill(id, project);
     S.cloudBase = null;
     _setBase(key, project.updated_at != null ? project.updated_at : e && e.updated_at);
     // A service that gives no revision knows only the whole-document push.
     _base = project.rev != null ? { key, ...makeBase(_doc(), project.rev) } : null;
     S.cloudReady = true;
     _failedKey = null;
+    if (_base) _heldSave(null);
   } else {
     _emptyState();
     S.cloudReady = false;
@@ -908,6 +1067,24 @@ export async function cloudOpen(id) {
   S.projDirty = false;
   afterLoad();
   notLoadedUI();
+  if (fast && fast.owed) {
+    syncPending = true;
+    _editSeq += 1;
+    syncPushCurrent().catch((e) => console.warn('[sync]', e));
+  }
+}
+
+// What changed on the service since the kept copy, laid over the state being opened:
+// no card is open yet, nothing is drawn (the load draws it all).
+function _adoptOpening(changes) {
+  const doc = _doc();
+  const out = adoptChanges(doc, _base, changes);
+  for (const k of out.kept) {
+    if (k.part === 'json_data') conflictNotice({ id: k.rec.id, title: k.rec.t, outcome: 'deleted', other: {} });
+  }
+  const e = S.CLOUDPROJ.find((x) => 'cloud:' + x.id === S.PROJ_FILE);
+  if (out.type && e) e.type = doc.type;
+  if (out.editor_access) S.EDITOR_ACCESS = doc.editor_access;
 }
 
 /**
@@ -1045,6 +1222,11 @@ export async function syncStart() {
 /** Leaving cloud mode: the timers stop; an owed push stays owed, kept on disk for the next sign-in. */
 export function syncStop() {
   _keepLive(); // called before the sign-out clears the open project
+  // The session ends, and the service's views of its pages with it.
+  const user = _held ? _held.user : _ls('zemq:user') || '';
+  if (_held) heldRelease(_held.user, _held.id);
+  _held = null;
+  heldForgetAll(user);
   clearInterval(syncTick); syncTick = null;
   clearInterval(pingTick); pingTick = null;
   clearTimeout(syncTimer); syncTimer = null;

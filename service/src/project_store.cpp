@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -402,6 +403,7 @@ struct Opened {
   std::string updated_at;
   View view;
   std::string used_at;  // the view's, as it was read
+  bool made = false;     // the view was made by this call: nothing was ever served to it
 };
 
 Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
@@ -444,6 +446,7 @@ Opened open_view(Db& db, const Principal& who, const std::string& project_id) {
     }
     if (!o.view.orders.is_object()) o.view.orders = Json::object();
     o.used_at = used_at;
+    o.made = made;
     if (used_at != today) {
       db.query("UPDATE views SET used_at = ? WHERE id = ?").with(today, o.view.id).defer();
       // Views unused for a month are forgotten, at most once an hour here.
@@ -1266,9 +1269,14 @@ std::string order_key(std::size_t pi) { return std::to_string(pi); }
 
 // Everything the page does not hold as stored (records changed since its
 // last answer, the `recheck` ones it was just found to hold otherwise,
-// removals and orders), remembered as served to it from now on.
+// removals and orders), remembered as served to it from now on. `since`:
+// the revision the page's own copy is at; whatever changed after it is sent
+// whether or not the view holds it (an answer the page never read).
 ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64_t rev,
-                           const std::vector<std::tuple<std::size_t, std::string, std::uint64_t>>& recheck) {
+                           const std::vector<std::tuple<std::size_t, std::string, std::uint64_t>>& recheck,
+                           std::optional<std::int64_t> since = std::nullopt) {
+  const std::int64_t after = since ? std::min(*since, view.synced) : view.synced;
+  const std::int64_t sure = since ? *since : std::numeric_limits<std::int64_t>::max();
   ChangeList cl;
   std::array<std::vector<std::pair<std::string, Seen>>, kParts> served;
   std::array<std::unordered_set<std::string>, kParts> listed;
@@ -1276,14 +1284,15 @@ ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64
     // One read: the records changed since, the removals of records the page
     // holds, and the orders.
     auto q = db.query(
-        "SELECT 0, r.part, r.key, r.rev, r.hash, b.body, s.hash FROM records r JOIN bodies b ON b.id = r.body_id "
+        "SELECT 0, r.part, r.key, r.rev, r.hash, b.body, CASE WHEN r.rev > ? THEN NULL ELSE s.hash END "
+        "FROM records r JOIN bodies b ON b.id = r.body_id "
         "LEFT JOIN seen s ON s.view_id = ? AND s.part = r.part AND s.key = r.key WHERE r.project_id = ? AND r.rev > ? "
         "UNION ALL SELECT 1, m.part, m.key, 0, 0, '', NULL FROM removals m "
-        "JOIN seen s ON s.view_id = ? AND s.part = m.part AND s.key = m.key "
-        "WHERE m.project_id = ? AND m.rev > ? AND NOT EXISTS "
+        "LEFT JOIN seen s ON s.view_id = ? AND s.part = m.part AND s.key = m.key "
+        "WHERE m.project_id = ? AND m.rev > ? AND (s.view_id IS NOT NULL OR m.rev > ?) AND NOT EXISTS "
         "(SELECT 1 FROM records r WHERE r.project_id = m.project_id AND r.part = m.part AND r.key = m.key) "
         "UNION ALL SELECT 2, part, '', 0, 0, keys, NULL FROM record_order WHERE project_id = ?");
-    q.with(view.id, id, view.synced, view.id, id, view.synced, id);
+    q.with(sure, view.id, id, after, view.id, id, after, sure, id);
     while (q.step()) {
       auto pi = static_cast<std::size_t>(q.integer(1));
       if (pi >= kParts) continue;
@@ -1304,7 +1313,7 @@ ChangeList collect_changes(Db& db, const std::string& id, View& view, std::int64
           if (single(static_cast<Part>(pi)) || static_cast<Part>(pi) == Part::meta) continue;
           auto h = as_int(hash_of(q.view(5)));
           auto it = view.orders.find(order_key(pi));
-          if (it != view.orders.end() && it->is_number_integer() && it->get<std::int64_t>() == h) continue;
+          if (!since && it != view.orders.end() && it->is_number_integer() && it->get<std::int64_t>() == h) continue;
           cl.order[pi] = parse_order(q.view(5));
           view.orders[order_key(pi)] = h;
         }
@@ -2230,9 +2239,12 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
   return out;
 }
 
-std::string changes_text(Db& db, const std::string& id, const Principal& who) {
+std::string changes_text(Db& db, const std::string& id, const Principal& who, std::optional<std::int64_t> since) {
   Opened opened = open_view(db, who, id);
-  auto cl = collect_changes(db, id, opened.view, opened.rev, {});
+  // A page the service never served (a view forgotten, another session) holds
+  // nothing it knows of: it must read the project whole, or deletions go unsaid.
+  if (opened.made) return "{\"rev\":" + std::to_string(opened.rev) + ",\"unserved\":true}";
+  auto cl = collect_changes(db, id, opened.view, opened.rev, {}, since);
   return "{\"rev\":" + std::to_string(opened.rev) + ",\"changes\":" + cl.text() + "}";
 }
 

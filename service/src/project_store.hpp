@@ -108,8 +108,12 @@ PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal
                        bool former = false, PushRead* ahead = nullptr);
 
 // {"rev": N, "changes": …}: what the store holds that differs from what the
-// page was served, then remembered as served (a write).
-std::string changes_text(Db& db, const std::string& id, const Principal& who);
+// page was served, then remembered as served (a write). With `since`, also
+// everything changed after that revision (a page reopened from its own copy
+// at `since`, which may have missed an answer). {"rev": N, "unserved": true}
+// when the page was never served the project: it must read it whole.
+std::string changes_text(Db& db, const std::string& id, const Principal& who,
+                         std::optional<std::int64_t> since = std::nullopt);
 
 // Whether this session was ever served the project (a former member's page).
 bool was_served(Db& db, const std::string& id, const Principal& who);

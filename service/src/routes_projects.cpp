@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include <cerrno>
+#include <cstdlib>
 
 namespace vs {
 
@@ -368,13 +370,23 @@ void add_project_routes(Router& r, App& app) {
 
   r.put_raw(one, Auth::required, update_project, server_limits().max_project_body, admit_push);
 
-  // What changed since this page was last served the project.
+  // What changed since this page was last served the project (and, with
+  // `?since=REV`, since that revision of the page's own copy).
   r.get(one + "/changes", Auth::required, [](Ctx& c) {
     auto& db = Db::local();
     auto id = c.param(1);
     Tx tx(db, Tx::Project{id});
     require_role(db, id, c.me(), kAnyMember);
-    auto text = changes_text(db, id, c.me());
+    std::optional<std::int64_t> since;
+    if (c.req.has_param("since")) {
+      const auto raw = c.req.get_param_value("since");
+      char* end = nullptr;
+      errno = 0;
+      const long long v = std::strtoll(raw.c_str(), &end, 10);
+      if (raw.empty() || *end || errno || v < 0) fail(400, "révision « since » invalide", "bad_since");
+      since = v;
+    }
+    auto text = changes_text(db, id, c.me(), since);
     tx.commit();
     c.raw_json(std::move(text));
   });

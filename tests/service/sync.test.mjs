@@ -278,3 +278,42 @@ test('pages say who they are across origins: the page header is allowed by the p
   assert.match(r.headers.get('access-control-allow-headers'), /X-Vellora-Page/i);
 });
 
+
+test('a page reopened from its own copy asks for what changed since its revision: it is told again what an answer it never read told it', async () => {
+  const id = await project();
+  const mine = await new Page(owner, id).open();
+  const rev = mine.rev;
+  const changes = (page, q = '') => call(svc, 'GET', `/projects/${id}/changes${q}`, { token: owner.token, headers: page.headers() });
+  // A co-writer's edit, a deletion and an addition; the page's own push, whose answer
+  // tells it of them, is never read (the page went while it was under way).
+  const theirs = await new Page(editor, id).open();
+  await theirs.edit('b', { full: '<p>b ailleurs</p>' }).pushDelta(['b']);
+  const other = await new Page(owner, id).open();
+  other.doc.json_data = other.doc.json_data.filter((c) => c.id !== 'c_c');
+  other.doc.json_data.push(card('f'));
+  await other.pushWhole();
+  const lost = await call(svc, 'PUT', '/projects/' + id, {
+    token: owner.token, headers: mine.headers(),
+    body: { delta: 1, base: rev, changes: { json_data: { put: [{ ...mine.card('a'), full: '<p>a ici</p>', _was: { full: '<p>a</p>' } }] } } },
+  });
+  assert.equal(lost.status, 200, lost.text);
+  assert.deepEqual(lost.json.changes.json_data.put.map((c) => c.id).sort(), ['c_b', 'c_f']);
+
+  // The view now holds all that: without `since` nothing is told.
+  assert.deepEqual((await changes(mine)).json.changes, {});
+  // From the copy's revision: every record changed since, the deletion and the order.
+  const again = await changes(mine, '?since=' + rev);
+  assert.equal(again.status, 200, again.text);
+  const ch = again.json.changes.json_data;
+  assert.deepEqual(ch.put.map((c) => [c.id, c.full]).sort(), [['c_a', '<p>a ici</p>'], ['c_b', '<p>b ailleurs</p>'], ['c_f', '<p>f</p>']]);
+  assert.deepEqual(ch.del, ['c_c']);
+  assert.deepEqual(ch.order, ['c_a', 'c_b', 'c_d', 'c_e', 'c_f']);
+  assert.equal(again.json.rev, (await stored(id)).rev);
+
+  // A page the service never served (another session, a view forgotten) reads whole.
+  const stranger = new Page(owner, id);
+  const u = await changes(stranger, '?since=' + rev);
+  assert.equal(u.status, 200);
+  assert.deepEqual(u.json, { rev: again.json.rev, unserved: true });
+  for (const bad of ['?since=', '?since=-1', '?since=1x']) assert.equal((await changes(mine, bad)).status, 400, bad);
+});

@@ -3,7 +3,7 @@
 // only difference is a version carries, and which stored values reach the live state.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeBase, changesOf, commitSent, adoptChanges, histUnion, snap } from '../../../page/cloud/delta.js';
+import { makeBase, changesOf, commitSent, adoptChanges, histUnion, snap, applyChanges } from '../../../page/cloud/delta.js';
 
 const card = (id, o = {}) => ({ id, p: 'I', t: 'T ' + id, r: '', s: '[À DÉVELOPPER]', x: '', full: '<p>' + id + '</p>', hist: [], notes: [], shared: false, ...o });
 const doc = (cards, o = {}) => ({
@@ -176,4 +176,28 @@ test('a card deleted elsewhere: kept when edited here or open here, and sent aga
   commitSent(base, sent);
   d.json_data[1].full = '<p>b repris encore</p>';
   assert.deepEqual(changesOf(d, base).changes.json_data.put[0]._was, { full: '<p>b repris</p>' });
+});
+
+test('a kept push laid over the copy it was made against gives back the state that made it', () => {
+  const start = () => doc([card('a', { hist: [{ ts: 1, full: '<p>v</p>', notes: [] }] }), card('b'), card('c')], { notes: [{ x: 'n', ts: 1 }] });
+  const cases = [
+    ['text typed', (d) => { d.json_data[1].full = '<p>b!</p>'; }],
+    ['a field added and one removed', (d) => { d.json_data[0].col = 'red'; delete d.json_data[2].x; }],
+    ['a card added between two', (d) => { d.json_data.splice(1, 0, card('n')); }],
+    ['cards removed and the rest reversed', (d) => { d.json_data.splice(1, 1); d.json_data.reverse(); }],
+    ['a version taken', (d) => { d.json_data[0].hist.unshift({ ts: 2, full: '<p>a</p>', notes: [] }); }],
+    ['project notes, sheet keys, type and publishers', (d) => {
+      d.notes.push({ x: 'm', ts: 2 }); d.meta.genre = 'Polar'; delete d.meta.author; d.type = 'livre'; d.editor_access = ['u1'];
+    }],
+    ['everything empty', (d) => { d.json_data.length = 0; d.notes.length = 0; }],
+  ];
+  for (const [name, edit] of cases) {
+    const d = start();
+    const base = makeBase(d, 4);
+    edit(d);
+    const { changes } = changesOf(d, base);
+    // Through its text, as it is kept on disk.
+    const got = applyChanges(start(), JSON.parse(JSON.stringify(changes)));
+    assert.deepEqual(got, JSON.parse(JSON.stringify(d)), name);
+  }
 });
