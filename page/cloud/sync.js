@@ -740,6 +740,13 @@ async function _pullOnce() {
     return;
   }
   if (_base !== base || S.PROJ_FILE !== key || !S.cloudReady || !r) return;
+  // The service no longer knows what this page holds (its view made room for newer
+  // ones): what the page owes goes first, then the project is read whole again.
+  if (r.unserved) {
+    await syncFlush();
+    if (_base === base && S.PROJ_FILE === key) await cloudOpen(key.slice(6));
+    return;
+  }
   const rev = Number(r.rev);
   if (Number.isFinite(rev)) base.rev = Math.max(base.rev, rev);
   _adopt(r.changes, []);

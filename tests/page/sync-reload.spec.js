@@ -137,3 +137,30 @@ test('what was owed when the page went is laid over the kept copy after the relo
     await ctx.close();
   }
 });
+
+test('an open page whose view the service let go for newer ones reads the project whole at the next change, and shows it', async ({ browser, pageUrl, svc }) => {
+  const { owner, pid } = await team(svc, 'Oublié', [card('c_a', 'A', '<p>Un.</p>'), card('c_b', 'B', '<p>Deux.</p>'), card('c_c', 'C', '<p>Trois.</p>')]);
+  const ctx = await browser.newContext({ locale: 'fr-FR' });
+  try {
+    const o = await openAs(ctx, svc, owner, pageUrl);
+    await expect(o.locator('#list .card')).toHaveCount(3, { timeout: 30000 });
+    // The same session opens the project in many other pages: its oldest view goes.
+    const token = await o.evaluate(() => localStorage.getItem('zemq:token'));
+    for (let i = 0; i < 12; i++) {
+      const r = await call(svc, 'GET', '/projects/' + pid, { token, headers: { 'X-Vellora-Page': 'autre-page-' + i } });
+      expect(r.status).toBe(200);
+    }
+    const got = reads(o);
+    await elsewhere(svc, owner, pid, (cards) => {
+      cards[0].full = '<p>Un, réécrit ailleurs.</p>';
+      cards.splice(2, 1);
+    });
+    // The deletion shows too, which a change list to a page the service forgot could not say.
+    await expect.poll(() => titles(o), { timeout: 30000 }).toEqual(['A', 'B']);
+    expect(got).toContain('whole');
+    await tile(o, 0).click();
+    await expect(o.locator('#e_full')).toContainText('Un, réécrit ailleurs.');
+  } finally {
+    await ctx.close();
+  }
+});

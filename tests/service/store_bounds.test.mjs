@@ -70,9 +70,10 @@ test('2,000 fresh page ids on a 200-card project: the views, their records and t
   // and its edit (a change list naming its base) is merged as any other.
   const back = await call(svc, 'GET', `/projects/${id}/changes`, { token: who.token, headers: first });
   assert.equal(back.status, 200, back.text);
-  assert.equal(back.json.changes.json_data.put.length, 200, 'the whole project, as to a new page');
-  assert.deepEqual(back.json.changes.json_data.put.map((c) => c.id).sort(), cards.map((c) => c.id).sort());
-  assert.deepEqual(back.json.changes.json_data.order, cards.map((c) => c.id), 'and its order');
+  assert.equal(back.json.unserved, true, 'told to read the project whole, as a new page is');
+  const whole = await call(svc, 'GET', '/projects/' + id, { token: who.token, headers: first });
+  assert.equal(whole.status, 200, whole.text);
+  assert.deepEqual(whole.json.project.json_data.map((c) => c.id), cards.map((c) => c.id), 'the whole project, in its order');
   const edited = { ...cards[5], full: '<p>réécrit</p>', _was: { full: cards[5].full } };
   const push = await call(svc, 'PUT', '/projects/' + id, {
     token: who.token, headers: first, body: { delta: 1, base: back.json.rev, changes: { json_data: { put: [edited] } } },
@@ -116,7 +117,7 @@ test('many sessions on one project keep a bounded number of views, the most rece
   const still = await call(svc, 'GET', `/projects/${id}/changes`, { token: who.token, headers: busy });
   assert.deepEqual(still.json.changes, {}, 'the page in use kept its view');
   const oldest = await call(svc, 'GET', `/projects/${id}/changes`, { token: sessions[0].token, headers: page() });
-  assert.equal(oldest.json.changes.json_data.put.length, 2);
+  assert.equal(oldest.json.unserved, true);
 });
 
 // The heaviest lists a page may send, and the first ones over: each refusal
