@@ -409,7 +409,7 @@ export function renderInserted(i) {
     render();
     return;
   }
-  const t = _tile(c, i, canStructure(), _tileTexts(), _secOptionsProto());
+  const t = _tile(c, i, { can: canStructure(), T: _tileTexts(), opts: _secOptionsProto(), protos: new Map() }, null);
   _tiles[i - 1].after(t);
   _tiles.splice(i, 0, t);
   // The tiles after it move down one place.
