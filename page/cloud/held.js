@@ -12,6 +12,8 @@
 // went) is told again. One page instance at a time holds a project's copy (a Web Lock):
 // a second tab opens the project as before, under its own id.
 
+import { idbOpener } from '../core/index.js';
+
 const DB = 'vellora-held';
 const SLICE = 80; // records a transaction: no long task while a long book is written
 
@@ -22,28 +24,7 @@ const _trustKey = (user) => 'zemq:held:' + user;
 export const heldUsable = () => typeof indexedDB !== 'undefined' && typeof navigator !== 'undefined'
   && !!navigator.locks && typeof navigator.locks.request === 'function';
 
-let _dbP = null;
-function _db() {
-  if (_dbP) return _dbP;
-  _dbP = new Promise((resolve, reject) => {
-    let rq;
-    try { rq = indexedDB.open(DB, 1); } catch (e) { reject(e); return; }
-    rq.onupgradeneeded = () => {
-      const db = rq.result;
-      if (!db.objectStoreNames.contains('heads')) db.createObjectStore('heads');
-      if (!db.objectStoreNames.contains('recs')) db.createObjectStore('recs');
-    };
-    rq.onsuccess = () => {
-      const db = rq.result;
-      db.onversionchange = () => { db.close(); _dbP = null; };
-      db.onclose = () => { _dbP = null; };
-      resolve(db);
-    };
-    rq.onerror = () => reject(rq.error);
-  });
-  _dbP.catch(() => { _dbP = null; });
-  return _dbP;
-}
+const _db = idbOpener(DB, ['heads', 'recs']);
 
 const _done = (tx) => new Promise((resolve, reject) => {
   tx.oncomplete = () => resolve();

@@ -1,5 +1,6 @@
 // Front door of the workspace core: other subsystems import from here only.
 export { S } from './state.js';
+export { idbOpener } from './idbopen.js';
 // project model, text helpers and interface kit
 export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _pt, groupLabel, cardLabel, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, SCRIPT_TYPES, isScript } from './model.js';
 export { esc, inertDoc, sanitizeHTML, isMarkup, plainToMarkup, asMarkup, storedMarkup, fold, toText, nwords, valwords, wc, v, statVar, statTok } from './text.js';

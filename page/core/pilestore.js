@@ -8,6 +8,8 @@
 // What the store holds of each project is mirrored in memory as copies of the records'
 // containers sharing their strings: comparing the live pile with it is mostly
 // reference checks, and a card mutated in place still shows as changed.
+import { idbOpener } from './idbopen.js';
+
 const DB = 'zemq-pile';
 const STORE = 'rec';
 // Records put per task: a whole book (an import, the first write) goes in pieces, each
@@ -15,28 +17,7 @@ const STORE = 'rec';
 // answers in between.
 const PIECE = 40;
 
-let _db = null;
-function _open() {
-  if (_db) return _db;
-  const p = new Promise((resolve, reject) => {
-    let rq;
-    try { rq = indexedDB.open(DB, 1); } catch (e) { reject(e); return; }
-    rq.onupgradeneeded = () => {
-      const db = rq.result;
-      if (!db.objectStoreNames.contains(STORE)) db.createObjectStore(STORE);
-    };
-    rq.onsuccess = () => {
-      const db = rq.result;
-      db.onversionchange = () => { db.close(); if (_db === p) _db = null; };
-      db.onclose = () => { if (_db === p) _db = null; };
-      resolve(db);
-    };
-    rq.onerror = () => reject(rq.error);
-  });
-  _db = p;
-  p.catch(() => { if (_db === p) _db = null; });
-  return p;
-}
+const _open = idbOpener(DB, [STORE]);
 
 const _range = (proj) => IDBKeyRange.bound([proj], [proj, []]);
 
@@ -155,7 +136,7 @@ export function pileWrite(proj, beats) {
   return _open().then((db) => new Promise((resolve) => {
     let tx;
     // Told kept only once on disk: a crash of the machine must not undo a write told kept.
-    try { tx = db.transaction(STORE, 'readwrite', { durability: 'strict' }); } catch (e) { _db = null; resolve(fail(e)); return; }
+    try { tx = db.transaction(STORE, 'readwrite', { durability: 'strict' }); } catch (e) { _open.reset(); resolve(fail(e)); return; }
     const st = tx.objectStore(STORE);
     tx.oncomplete = () => resolve((_fails.get(proj) || 0) === epoch || fail({ name: 'précédente refusée' }));
     tx.onerror = () => resolve(fail(tx.error));

@@ -21,6 +21,7 @@ import { isViewer } from './roles.js';
 import { emit } from './hooks.js';
 import { tr } from './lang.js';
 import { pileOk, pileWrite, pileRead, pileDrop, pileClear } from './pilestore.js';
+import { idbOpener } from './idbopen.js';
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
 const ASIDE_MSG = 'Une copie locale illisible a été mise de côté, sans être écrasée, sous la clé :';
@@ -515,36 +516,13 @@ export function storageMigrate() {
 
 // ---- Key-value store in IndexedDB: one connection, opened on first use and kept.
 
-let _db = null;
-
 /** Promise of the open connection to "zemq-db" v1 (store "kv" made on upgrade). */
-export function idb() {
-  if (_db) return _db;
-  const p = new Promise((resolve, reject) => {
-    let rq;
-    try { rq = indexedDB.open('zemq-db', 1); } catch (e) { reject(e); return; }
-    rq.onupgradeneeded = () => {
-      const db = rq.result;
-      if (!db.objectStoreNames.contains('kv')) db.createObjectStore('kv');
-    };
-    rq.onsuccess = () => {
-      const db = rq.result;
-      // Another tab upgrading, or the browser closing us: open afresh next time.
-      db.onversionchange = () => { db.close(); if (_db === p) _db = null; };
-      db.onclose = () => { if (_db === p) _db = null; };
-      resolve(db);
-    };
-    rq.onerror = () => reject(rq.error);
-  });
-  _db = p;
-  p.catch(() => { if (_db === p) _db = null; });
-  return p;
-}
+export const idb = idbOpener('zemq-db', ['kv']);
 
 function _tx(mode, run) {
   return idb().then((db) => new Promise((resolve, reject) => {
     let tx;
-    try { tx = db.transaction('kv', mode); } catch (e) { _db = null; reject(e); return; }
+    try { tx = db.transaction('kv', mode); } catch (e) { idb.reset(); reject(e); return; }
     run(tx.objectStore('kv'), tx, resolve, reject);
   }));
 }
