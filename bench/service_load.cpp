@@ -29,7 +29,7 @@
 //   build/bench-service-load --service build/vellora-service [--pg postgresql://…] [--cards 2000] [--card-bytes 2400]
 //                            [--clients 1,8,64,256] [--cases whole,one,none,list]
 //   build/bench-service-load --service build/vellora-service --keystroke [--pg postgresql://…]
-//   build/bench-service-load --service build/vellora-service --bounds [--pg postgresql://…] [--heavy 20000]
+//   build/bench-service-load --service build/vellora-service --bounds [--pg postgresql://…] [--heavy 256]
 //   build/bench-service-load --service build/vellora-service --pg postgresql://… --instances [--no-pin]
 #include <httplib.h>
 #include <simdjson.h>
@@ -344,10 +344,10 @@ int keystroke_run(const std::string& bin, const std::string& dir, const std::str
 // against its memory before.
 namespace bounds {
 
-// Where the search for the heaviest change list starts: halved at each
-// refusal (413 or 400) until the service takes it, so that it follows the
-// service's own limits whatever they are.
-constexpr int kHeavyStart = 20000;
+// Where the search for the heaviest change list starts: the service's limits
+// today (256 `meta` keys, 256 fields in a `_was`), halved at each refusal
+// (413 or 400) until the service takes it, should those limits shrink.
+constexpr int kHeavyStart = 256;
 constexpr int kHeavyAtOnce = 48;  // heavy pushes under way at once, one account
 constexpr int kListProjects = 20;
 constexpr int kQuietReads = 200, kLoadedReads = 100;

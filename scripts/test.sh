@@ -32,7 +32,7 @@ san_log=$(mktemp)
 (
   cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORA_SANITIZE=ON "${launcher[@]}" \
     -DVELLORA_PAGE_OUT="$PWD/build-san/dist/index.html" >/dev/null &&
-  nice -n 5 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests
+  nice -n 5 cmake --build build-san -j"$(nproc)" --target vellora-service host_tests bridge_unit_tests service_unit_tests service_router_tests
 ) >"$san_log" 2>&1 &
 san_build=$!
 stage "CTest (host, service, end to end)"

@@ -26,8 +26,8 @@ test('the listing reads as its stated counts, group by group and in all', () => 
   const w = writings(listing);
   const count = new Map();
   for (const { key } of w) count.set(key, (count.get(key) || 0) + 1);
-  assert.equal(w.length, 846);
-  assert.equal(count.size, 808);
+  assert.equal(w.length, 847);
+  assert.equal(count.size, 809);
   assert.equal([...count.values()].filter((n) => n > 1).length, 37);
   assert.equal(w.length - count.size, 38);
   assert.equal(count.get('Fermer'), 3);
