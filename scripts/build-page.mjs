@@ -50,7 +50,8 @@ async function bundle(entry, opts = {}) {
 const inlineSafe = (js) => js.replace(/<\/(script)/gi, '<\\/$1').replace(/<!--/g, '<\\!--');
 
 const html = readFileSync(join(root, 'page', 'index.html'), 'utf8');
-const css = await bundle('styles/index.css', { loader: { '.css': 'css' } });
+// The styles lose only their white space: custom properties keep their values as written.
+const css = await bundle('styles/index.css', { loader: { '.css': 'css' }, minifySyntax: false });
 const prepaint = await bundle('prepaint.js', { format: 'iife' });
 const main = await bundle('main.js', { format: 'esm' });
 

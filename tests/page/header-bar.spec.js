@@ -21,7 +21,7 @@ test('the header buttons carry their ids and tooltips', async ({ page, pageUrl }
   // The sheets menu: its entries by id, in order, each opening its sheet.
   const entries = page.locator('#fichesBtn + .mlist > button');
   await expect(entries).toHaveText(['ℹ️ Fiche projet', '🎭 Personnages', '🎒 Objets', '🗓 Chronologie', '🌍 Univers']);
-  expect(await entries.evaluateAll((els) => els.map((e) => e.id))).toEqual(['', 'charsBtn', 'objectsBtn', 'timelineBtn', 'worldBtn']);
+  expect(await entries.evaluateAll((els) => els.map((e) => e.id))).toEqual(['projInfoBtn', 'charsBtn', 'objectsBtn', 'timelineBtn', 'worldBtn']);
   for (const [id, modal] of [['#charsBtn', '#charsModal'], ['#objectsBtn', '#objectsModal'], ['#worldBtn', '#worldModal']]) {
     await page.click('#fichesBtn');
     await page.click(id);
