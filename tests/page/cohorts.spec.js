@@ -603,8 +603,10 @@ test('a learner\'s card shows only its text: nothing in it runs, line breaks kep
   const long = 'a'.repeat(1399) + '😀' + 'b'.repeat(50);
   const cards = [
     { id: 'c_x', p: 'I', t: '<img src=x onerror="window.__ran=1">Titre', s: '[ESQUISSÉ]', x: '', full:
-      '<p>Première ligne<img src="x" onerror="window.__ran=2"></p><script>window.__ran=3</script>' +
-      '<div onmouseover="window.__ran=4">Deuxième</div><iframe src="javascript:window.__ran=5"></iframe><p><b>Troisième</b></p>' },
+      // A text holding a script or a frame is read as its characters (the hostile-text table
+      // of the card text covers it); this one is markup, its harmful parts dropped.
+      '<p>Première ligne<img src="x" onerror="window.__ran=2"></p>' +
+      '<div onmouseover="window.__ran=4">Deuxième</div><p><b>Troisième</b></p>' },
     { id: 'c_long', p: 'I', t: 'Longue', s: '[ÉCRIT]', x: '', full: '<p>' + long + '</p>' },
     { id: 'c_vide', p: 'I', t: '', s: '[À AJOUTER]', x: '', full: '' },
   ];
