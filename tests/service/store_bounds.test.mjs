@@ -8,7 +8,8 @@ import { randomUUID } from 'node:crypto';
 import { startService, stopService, restartService, call, signUp, signIn, sql, STORE } from './harness.mjs';
 
 let svc;
-before(async () => { svc = await startService(); });
+// One writer sends the heavy lists all at once here: room for all of them in flight.
+before(async () => { svc = await startService({ env: { VELLORA_PUSHES_PER_ACCOUNT: '16' } }); });
 after(() => stopService(svc));
 
 const card = (id, more = {}) =>
