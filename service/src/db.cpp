@@ -62,12 +62,32 @@ Stmt Db::query(Sql sql) {
   return Stmt(it->second.get());
 }
 
-Tx::Tx(Db& db, bool write) : db_(db) { db_.begin(write); }
+Tx::Tx(Db& db, Mode mode) : db_(db), mode_(mode) {
+  if (mode_ == Fleeting && !db_.pg()) db_.exec("PRAGMA synchronous=NORMAL");
+  try {
+    db_.begin(mode_ != Read);
+    // Inside the transaction, so that a connection the server dropped is
+    // first opened anew by BEGIN.
+    if (mode_ == Fleeting && db_.pg()) db_.exec("SET LOCAL synchronous_commit TO off");
+  } catch (...) {
+    relax_done();
+    throw;
+  }
+}
 
 Tx::Tx(Db& db, Project p) : db_(db) { db_.begin_project(p.id); }
 
 Tx::~Tx() {
   if (!done_) db_.rollback();
+  relax_done();
+}
+
+void Tx::relax_done() noexcept {
+  if (mode_ != Fleeting || db_.pg()) return;
+  try {
+    db_.exec("PRAGMA synchronous=FULL");
+  } catch (...) {
+  }
 }
 
 void Tx::commit() {

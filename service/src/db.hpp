@@ -191,7 +191,12 @@ std::unique_ptr<Db> open_postgres(const std::string& address);
 // to the same project nor beside a plain write transaction.
 class Tx {
  public:
-  explicit Tx(Db& db, bool write = true);
+  // Write: durable on disk at commit. Read: one snapshot, writes nothing.
+  // Fleeting: a write worth seconds (leases, presence, stream tickets): its
+  // commit skips the flush to disk, so it never queues behind one; a power
+  // cut loses at most its last moments, the database itself stays sound.
+  enum Mode { Write, Read, Fleeting };
+  explicit Tx(Db& db, Mode mode = Write);
   struct Project {
     std::string_view id;
   };
@@ -200,7 +205,10 @@ class Tx {
   void commit();
 
  private:
+  // A fleeting write's connection goes back to flushing every commit.
+  void relax_done() noexcept;
   Db& db_;
+  Mode mode_ = Write;
   bool done_ = false;
 };
 

@@ -214,9 +214,7 @@ void NotifyBatch::deliver() {
 std::string issue_stream_ticket(Db& db, const Principal& who) {
   auto ticket = new_token();
   auto now = now_iso();
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   db.query("DELETE FROM stream_tickets WHERE expires_at <= ?").with(now).run();
   db.query("INSERT INTO stream_tickets (ticket_hash, session_hash, created_at, expires_at) VALUES (?, ?, ?, ?)")
       .with(token_hash(ticket), who.session_hash, now, iso_in(kTicketLife))
@@ -229,9 +227,7 @@ std::optional<Principal> redeem_stream_ticket(Db& db, const std::string& ticket)
   if (!token_well_formed(ticket)) return std::nullopt;
   auto hash = token_hash(ticket);
   auto now = now_iso();
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   std::optional<Principal> p;
   {
     auto q = db.query(

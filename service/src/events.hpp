@@ -62,34 +62,6 @@ class EventHub {
   std::uint64_t opened_ = 0;
 };
 
-// Leases, presence and stream tickets are worth seconds: their commits (and,
-// on SQLite, the events they raise) skip the flush to disk, so they never
-// queue behind one. A power cut loses at most their last moments; the
-// database itself stays sound. Made before the Tx; `begun()` right after it.
-class Fleeting {
- public:
-  explicit Fleeting(Db& db) : db_(db) {
-    if (!db_.pg()) db_.exec("PRAGMA synchronous=NORMAL");
-  }
-  // Inside the transaction, so that a connection the server dropped is
-  // first opened anew by BEGIN.
-  void begun() {
-    if (db_.pg()) db_.exec("SET LOCAL synchronous_commit TO off");
-  }
-  ~Fleeting() {
-    if (db_.pg()) return;
-    try {
-      db_.exec("PRAGMA synchronous=FULL");
-    } catch (...) {
-    }
-  }
-  Fleeting(const Fleeting&) = delete;
-  Fleeting& operator=(const Fleeting&) = delete;
-
- private:
-  Db& db_;
-};
-
 // The hub of this process.
 EventHub& event_hub();
 

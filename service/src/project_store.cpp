@@ -1597,7 +1597,7 @@ std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Princi
   // and a read of its own would cost round trips; a change list reads little.
   if (db.pg() || !pp.whole) return nullptr;
   auto ahead = std::make_shared<PushRead>();
-  Tx tx(db, false);
+  Tx tx(db, Tx::Read);
   {
     auto q = db.query(
         "SELECT p.rev, v.id, v.gen, v.used_at FROM projects p JOIN views v ON v.project_id = p.id "

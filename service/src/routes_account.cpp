@@ -121,7 +121,7 @@ void add_account_routes(Router& r, App& app) {
   // Everything held about the account, never a password hash or a token.
   r.get(kAuth + "/export", Auth::required, [&app](Ctx& c) {
     auto& db = Db::local();
-    Tx tx(db, false);  // one consistent snapshot
+    Tx tx(db, Tx::Read);  // one consistent snapshot
     Json out;
     out["exported_at"] = now_iso();
     for (auto& [name, section] : app.export_sections) out[name] = section(db, c.me());

@@ -102,7 +102,7 @@ void add_admin_routes(Router& r, App& app) {
   r.get(base + "/stats", Auth::required, [](Ctx& c) {
     auto& db = Db::local();
     require_admin(db, c.me());
-    Tx tx(db, false);  // the count and the list from one snapshot
+    Tx tx(db, Tx::Read);  // the count and the list from one snapshot
     Json list = Json::array();
     auto q = db.query(
         "SELECT u.email, (SELECT COUNT(*) FROM projects p WHERE p.owner_id = u.id), u.created_at, u.last_seen_at, "

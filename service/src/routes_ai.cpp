@@ -185,9 +185,7 @@ struct Running {
 int take_slot(Db& db, const std::string& project, const std::string& run_id, const std::string& what,
               const std::string& started_at, Running& other) {
   const auto now = now_iso();
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   db.query("DELETE FROM audit_runs WHERE expires_at <= ?").with(now).run();
   {
     auto q = db.query("SELECT what, started_at FROM audit_runs WHERE project_id = ?");
@@ -233,9 +231,7 @@ class RunSlot {
     renewer_.join();
     try {
       auto& db = Db::local();
-      Fleeting fleeting(db);
-      Tx tx(db);
-      fleeting.begun();
+      Tx tx(db, Tx::Fleeting);
       db.query("DELETE FROM audit_runs WHERE project_id = ? AND run_id = ?").with(project_, run_id_).run();
       tx.commit();
     } catch (const std::exception& e) {
@@ -257,9 +253,7 @@ class RunSlot {
       lk.unlock();
       try {
         if (!db) db = Db::connect();
-        Fleeting fleeting(*db);
-        Tx tx(*db);
-        fleeting.begun();
+        Tx tx(*db, Tx::Fleeting);
         const int kept = db->query("UPDATE audit_runs SET expires_at = ? WHERE project_id = ? AND run_id = ?")
                              .with(iso_in(run_rules().lease), project_, run_id_)
                              .run();
@@ -301,7 +295,7 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
   r.id = c.param(1);
   r.owner = c.me().user_id;
   {
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     require_role(db, r.id, c.me(), kOwnerOnly);
     tx.commit();
   }
@@ -326,7 +320,7 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
   }
   r.slot = std::make_unique<RunSlot>(r.id, run_id, what, started_at);
   {
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     r.doc = load_doc(db, r.id, r.nom);
     tx.commit();
   }
@@ -396,7 +390,7 @@ void add_ai_routes(Router& r, App& app) {
     return [kind, key](Ctx& c) {
       auto& db = Db::local();
       auto id = c.param(1);
-      Tx tx(db, false);
+      Tx tx(db, Tx::Read);
       require_role(db, id, c.me(), kOwnerOnly);
       auto rec = stored(db, id, kind);
       tx.commit();
@@ -426,7 +420,7 @@ void add_ai_routes(Router& r, App& app) {
       std::vector<std::pair<std::string, std::string>> rows;
       std::size_t bytes = 0;
       {
-        Tx tx(db, false);
+        Tx tx(db, Tx::Read);
         require_role(db, id, c.me(), kOwnerOnly);
         auto q = db.query(
             "SELECT rkey, body, seq FROM ai_results WHERE project_id = ? AND kind = 'entity' "

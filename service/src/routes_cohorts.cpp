@@ -346,7 +346,7 @@ void add_cohort_routes(Router& r, App& app) {
   // A trainer's own cohorts, newest first; an administrator's: all of them.
   r.get(base, Auth::required, [](Ctx& c) {
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     Caller who = need_trainer(db, c.me());
     std::vector<std::string> ids;
     if (who.admin) {
@@ -395,7 +395,7 @@ void add_cohort_routes(Router& r, App& app) {
 
   r.get(one, Auth::required, [](Ctx& c) {
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     Caller who = need_trainer(db, c.me());
     Cohort co = need_cohort(db, who, c.param(1));
     Json out{{"session", cohort_json(db, co.id)}, {"members", members_of(db, co.id, co.expired())}};
@@ -511,7 +511,7 @@ void add_cohort_routes(Router& r, App& app) {
 
   r.get(project, Auth::required, [](Ctx& c) {
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     Caller who = need_trainer(db, c.me());
     Cohort co = need_cohort(db, who, c.param(1));
     auto pid = c.param(2);

@@ -63,9 +63,7 @@ void take_lock(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   require_role(db, id, me, kWriters);
   auto holder = live_holder(db, id, card, now);
   if (holder && holder->session_hash != me.session_hash) {
@@ -95,9 +93,7 @@ void heartbeat(Ctx& c) {
   auto& db = Db::local();
   auto now = now_iso();
   auto expires = iso_in(kLease);
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   require_role(db, id, me, kWriters);
   int n = db.query(
                 "UPDATE card_locks SET expires_at = ? WHERE project_id = ? AND card_id = ? AND session_hash = ? "
@@ -122,9 +118,7 @@ void release(Ctx& c) {
   auto id = c.param(1);
   auto card = card_param(c, 2);
   auto& db = Db::local();
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   require_role(db, id, me, kWriters);
   int n = db.query("DELETE FROM card_locks WHERE project_id = ? AND card_id = ? AND session_hash = ?")
               .with(id, card, me.session_hash)
@@ -138,7 +132,7 @@ void list_locks(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto& db = Db::local();
-  Tx tx(db, false);
+  Tx tx(db, Tx::Read);
   require_role(db, id, me, kAnyMember);
   auto q = db.query(
       "SELECT l.card_id, u.email, l.expires_at, l.session_hash, l.user_id FROM card_locks l "
@@ -169,9 +163,7 @@ void beat_presence(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto& db = Db::local();
-  Fleeting fleeting(db);
-  Tx tx(db);
-  fleeting.begun();
+  Tx tx(db, Tx::Fleeting);
   require_role(db, id, me, kAnyMember);
   db.query(
         "INSERT INTO presence (project_id, user_id, seen_at) VALUES (?, ?, ?) "
@@ -186,7 +178,7 @@ void beat_presence(Ctx& c) {
 void get_presence(Ctx& c) {
   auto id = c.param(1);
   auto& db = Db::local();
-  Tx tx(db, false);
+  Tx tx(db, Tx::Read);
   require_role(db, id, c.me(), kAnyMember);
   auto list = present_list(db, id);
   tx.commit();
@@ -213,7 +205,7 @@ void get_messages(Ctx& c) {
     }
   }
   auto& db = Db::local();
-  Tx tx(db, false);
+  Tx tx(db, Tx::Read);
   require_role(db, id, me, kAnyMember);
   auto server_time = now_iso();
   auto q = db.query(
@@ -276,7 +268,7 @@ void post_message(Ctx& c) {
 void list_notifs(Ctx& c) {
   const auto& me = c.me();
   auto& db = Db::local();
-  Tx tx(db, false);
+  Tx tx(db, Tx::Read);
   auto q = db.query(
       "SELECT id, type, project_id, card_id, from_email, text, is_read, created_at, data FROM notifications "
       "WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?");

@@ -141,7 +141,7 @@ void add_follow_routes(Router& r, App& app) {
 
   r.get(base, Auth::required, [](Ctx& c) {
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     c.json(list_follows(db, c.me()));
   });
 
@@ -191,7 +191,7 @@ void add_follow_routes(Router& r, App& app) {
     const auto& me = c.me();
     need_publisher(me);
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     struct Row {
       std::string id, owner, pen, status;
     };
@@ -218,7 +218,7 @@ void add_follow_routes(Router& r, App& app) {
     if (pid.empty()) fail(400, "champ manquant : project_id", "missing_field");
     const auto& me = c.me();
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     bool own_only = false;
     if (me.account_type == "editor") {
       need_reader(db, pid, me);

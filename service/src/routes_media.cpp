@@ -170,7 +170,7 @@ void add_media_routes(Router& r, App& app) {
   r.get(base + "/([^/]+)", Auth::required, [](Ctx& c) {
     auto pid = c.param(1);
     auto& db = Db::local();
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     require_role(db, pid, c.me(), kAnyMember);
     auto q = db.query(
         "SELECT id, file_key, orig_name, cards, w, h, created_at FROM media WHERE project_id = ? "
@@ -188,7 +188,7 @@ void add_media_routes(Router& r, App& app) {
     auto& db = Db::local();
     {
       // Refused before the payload is looked at.
-      Tx tx(db, false);
+      Tx tx(db, Tx::Read);
       require_role(db, pid, c.me(), kWriters);
       tx.commit();
     }

@@ -419,7 +419,7 @@ void add_project_routes(Router& r, App& app) {
   r.get(one + "/members", Auth::required, [&app](Ctx& c) {
     auto& db = Db::local();
     auto id = c.param(1);
-    Tx tx(db, false);
+    Tx tx(db, Tx::Read);
     Role role = require_role(db, id, c.me(), kAnyMember);
     auto q = db.query(
         "SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.project_id = ? "
