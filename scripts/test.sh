@@ -20,8 +20,10 @@ fi
 status=0
 # The page's imports run one way, core and chrome below the features, with no circle:
 # checked first, it needs nothing built.
-stage "page layers"
+stage "page layers and sizes"
 node scripts/check-layers.mjs || status=1
+# Files, functions and the service's per-thread state kept to their sizes.
+node scripts/check-sizes.mjs || status=1
 stage "build"
 bash scripts/build.sh
 # The service (both stores) and the host's own tests are built a second time under
