@@ -4,6 +4,7 @@
 #include "crypto.hpp"
 #include "event_relay.hpp"
 #include "events.hpp"
+#include "project/project_store.hpp"
 #include "schema.hpp"
 #include "util.hpp"
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     if (!crypto_init()) throw std::runtime_error("libsodium failed to start");
     Db::open_file(s.db);
     int version = migrate(Db::local());
+    convert_legacy_projects(Db::local());
     if (!s.admin.empty())
       Db::local().query("UPDATE users SET is_admin = 1 WHERE email = ?").with(s.admin).run();
     decoy_hash();

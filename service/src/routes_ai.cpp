@@ -5,7 +5,7 @@
 #include "app.hpp"
 #include "audit_analyser.hpp"
 #include "events.hpp"
-#include "project_store.hpp"
+#include "project/project_store.hpp"
 #include "roles.hpp"
 #include "util.hpp"
 

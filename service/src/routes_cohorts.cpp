@@ -12,7 +12,7 @@
 #include "app.hpp"
 #include "events.hpp"
 #include "mail_quota.hpp"
-#include "project_store.hpp"
+#include "project/project_store.hpp"
 #include "util.hpp"
 
 #include <unordered_set>

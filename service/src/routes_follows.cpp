@@ -6,7 +6,7 @@
 // an author's address, only the pen name. Notes are plain text, capped.
 #include "app.hpp"
 #include "events.hpp"
-#include "project_store.hpp"
+#include "project/project_store.hpp"
 #include "roles.hpp"
 #include "util.hpp"
 

@@ -2,7 +2,7 @@
 // project goes through require_role.
 #include "app.hpp"
 #include "events.hpp"
-#include "project_store.hpp"
+#include "project/project_store.hpp"
 #include "roles.hpp"
 #include "util.hpp"
 
@@ -239,93 +239,21 @@ std::string push_answer(const std::string& id, const std::string& updated_at, co
          ",\"conflicts\":" + dump_json(out.conflicts) + "}";
 }
 
-// The other writers of conflicts hear of them on the bell.
-void notify_others(Db& db, NotifyBatch& batch, const PushOutcome& out) {
-  for (auto& o : out.others) batch.add(db, o.user_id, o.card_id, o.by, o.title, o.data);
-  batch.announce(db);
-}
-
 // Only the keys sent are merged: a sheet save ({meta, nom}) keeps the cards.
 // Each record is merged field by field with what this page held (see
-// project_store.hpp); what only the owner may change is kept as stored for
-// anyone else and answered back.
+// project/project_store.hpp); what only the owner may change is kept as
+// stored for anyone else and answered back.
 void update_project_now(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   Incoming in = parse_project_body(c.req.body);
   if (in.nom && in.nom->empty()) fail(400, "titre vide", "empty_title");
-
-  auto& db = Db::local();
-  // Read before the project's transaction, which on SQLite holds the write
-  // lock of every project: the merge then reads again only what changed.
-  auto ahead = read_ahead(db, id, me, in);
-  Tx tx(db, Tx::Project{id});
-  NotifyBatch batch("sync_conflict", id);
-  // The members, read once: the writer's role, and who hears of the change.
-  std::vector<std::string> members;
-  std::optional<Role> mine;
-  {
-    auto q = db.query("SELECT user_id, role FROM members WHERE project_id = ?");
-    q.with(id);
-    while (q.step()) {
-      members.push_back(q.text(0));
-      if (q.view(0) == me.user_id) mine = role_of(q.view(1));
-    }
-  }
-  if (!mine && was_served(db, id, me)) {
-    // Removed since this page opened the project: a writer's words are kept
-    // once, as copies beside the stored texts, and the owner is told; every
-    // later push, and any of a viewer, is refused with nothing kept.
-    std::string role;
-    bool kept_before = false;
-    {
-      auto q = db.query("SELECT role, kept_at FROM former_members WHERE project_id = ? AND user_id = ?");
-      q.with(id, me.user_id);
-      if (q.step()) {
-        role = q.text(0);
-        kept_before = !q.is_null(1);
-      }
-    }
-    const bool keeps = !kept_before && role != "viewer";
-    if (keeps) {
-      auto out = merge_push(db, id, Role::editor, me, in, true, ahead.get());
-      db.query(
-            "INSERT INTO former_members (project_id, user_id, role, removed_at, kept_at) VALUES (?, ?, ?, ?, ?) "
-            "ON CONFLICT (project_id, user_id) DO UPDATE SET kept_at = excluded.kept_at")
-          .with(id, me.user_id, role.empty() ? std::string("editor") : role, now_iso(), now_iso())
-          .run();
-      auto q = db.query("SELECT owner_id FROM projects WHERE id = ?");
-      q.with(id);
-      if (!out.conflicts.empty() && q.step() && q.text(0) != me.user_id)
-        out.others.push_back({q.text(0), "", "", me.email, now_iso(), R"({"outcome":"former_kept"})"});
-      notify_others(db, batch, out);
-    }
-    tx.commit();
-    batch.deliver();
-    c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", keeps}}, 403);
+  auto done = push_project(Db::local(), id, me, in);
+  if (done.refused) {
+    c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", done.kept}}, 403);
     return;
   }
-  Role role = check_role(mine, kWriters);
-  auto out = merge_push(db, id, role, me, in, false, ahead.get());
-  bool changed = out.changed;
-  if (role == Role::owner && in.nom) {
-    changed = db.query("UPDATE projects SET nom = ? WHERE id = ? AND nom <> ?").with(*in.nom, id, *in.nom).run() > 0 ||
-              changed;
-  }
-  std::string updated_at = out.updated_at;  // as read by the merge, in this transaction
-  if (changed) {
-    updated_at = now_iso();
-    db.query("UPDATE projects SET updated_at = ? WHERE id = ?").with(updated_at, id).defer();
-  }
-  notify_others(db, batch, out);
-  std::string event;
-  if (out.changed)
-    event = store_event(db, members, Json{{"type", "project_changed"}, {"project_id", id}, {"rev", out.rev}, {"page", me.page}});
-  tx.commit();
-  keep_push_state(ahead.get());
-  batch.deliver();
-  if (!event.empty()) event_hub().deliver(members, event);
-  c.raw_json(push_answer(id, updated_at, out));
+  c.raw_json(push_answer(id, done.updated_at, done.out));
 }
 
 void create_project(Ctx& c) { with_push_slot(c, create_project_now); }
@@ -431,8 +359,6 @@ void add_project_routes(Router& r, App& app) {
     tx.commit();
     c.json(Json{{"members", members}, {"invites", invites}});
   });
-
-  convert_legacy_projects(Db::local());
 
   app.export_sections.emplace_back("projects", [](Db& db, const Principal& me) {
     Json list = Json::array();

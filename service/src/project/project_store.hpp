@@ -11,9 +11,9 @@
 // block, or the other value is kept as a conflict copy, and both are told.
 #pragma once
 
-#include "db.hpp"
-#include "http.hpp"
-#include "roles.hpp"
+#include "../db.hpp"
+#include "../http.hpp"
+#include "../roles.hpp"
 
 #include <array>
 #include <cstdint>
@@ -99,13 +99,29 @@ std::shared_ptr<PushRead> read_ahead(Db& db, const std::string& id, const Princi
 // the page's next push, which then needs to read only whether it still holds.
 void keep_push_state(PushRead* ahead);
 
+// Who pushes: a member, or a writer no longer one (`former`), of whose push
+// nothing is applied and whose edited texts are kept as conflict copies.
+enum class Standing { member, former };
+
 // Merges a push or a sheet save into the stored project, in the caller's
 // transaction, as `who` (whose role is `role`, from the page `who.page`).
-// `former`: the writer is no longer a member; nothing of the push is
-// applied, and its edited texts are kept as conflict copies. `ahead`, when
-// given, is taken instead of reading again if nothing of it changed since.
+// `ahead`, when given, is taken instead of reading again if nothing of it
+// changed since.
 PushOutcome merge_push(Db& db, const std::string& id, Role role, const Principal& who, const Incoming& in,
-                       bool former = false, PushRead* ahead = nullptr);
+                       Standing standing = Standing::member, PushRead* ahead = nullptr);
+
+// A push as a whole: read ahead, the project's transaction, the writer's
+// role (403 for anyone who may not write), the merge, the members told,
+// the commit, and the state kept for the page's next push. A writer removed
+// since the page opened the project is refused (`refused`), its words kept
+// once (`kept`).
+struct PushDone {
+  bool refused = false;
+  bool kept = false;
+  std::string updated_at;  // the project's time after the push
+  PushOutcome out;
+};
+PushDone push_project(Db& db, const std::string& id, const Principal& who, const Incoming& in);
 
 // {"rev": N, "changes": …}: what the store holds that differs from what the
 // page was served, then remembered as served (a write). With `since`, also
