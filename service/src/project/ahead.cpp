@@ -21,7 +21,7 @@ PushParts parts_of(const Incoming& in) {
   return pp;
 }
 
-
+// What is stored of the parts pushed, what this page holds of them and
 // their orders, in one read for the whole push. A change list needs only
 // the records it names (with the stored texts of those it puts, which its
 // merge reads); a part sent whole, all of them.

@@ -415,7 +415,6 @@ void parse_padded(Incoming& in, const char* data, std::size_t size, std::size_t 
   if (delta) parse_changes(in, changes.empty() ? std::string_view("{}") : changes, bounds);
 }
 
-
 }  // namespace
 
 Incoming parse_body(std::string_view body, Bounds bounds) {

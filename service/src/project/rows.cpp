@@ -170,6 +170,7 @@ void upsert_seen(Db& db, WriteLog& log, std::int64_t view, Part part, const std:
       .with(view, static_cast<int>(part), key, s.rev, as_int(s.hash))
       .defer();
 }
+
 // ---- batched writes --------------------------------------------------------
 
 PgArray::PgArray(Kind kind) {
@@ -375,14 +376,12 @@ void insert_records(Db& db, WriteLog& log, const std::string& id, const Incoming
   }
 }
 
-// `primary` in its order, then every key of `secondary` that exists but is
-// not in `primary`, placed right after its nearest predecessor in
-// `secondary` (at the head when it has none).
 std::string body_text(Db& db, std::int64_t body_id) {
   auto q = db.query("SELECT body FROM bodies WHERE id = ?");
   q.with(body_id);
   return q.step() ? q.text(0) : std::string();
 }
+
 // A value that lost a conflict and cannot be kept inside a card (a sheet,
 // a key, a note) is set aside whole, with its writer.
 void set_aside(Db& db, const std::string& id, Part part, const std::string& key, const std::string& user_id,
@@ -440,7 +439,6 @@ void sync_flags(Db& db, const std::string& id) {
   }
   db.query("UPDATE projects SET share_all = ?, catalogue = ? WHERE id = ?").with(share_all, catalogue, id).defer();
 }
-
 
 std::string order_key(std::size_t pi) { return std::to_string(pi); }
 
