@@ -153,54 +153,21 @@ bool was_served(Db& db, const std::string& id, const Principal& who) {
   return q.step();
 }
 
-std::string project_text(Db& db, const std::string& id, std::string_view role, const Principal* served_to,
-                         std::string_view before, std::string_view after) {
-  auto pq = db.query(
-      "SELECT id, nom, type, share_all, catalogue, owner_id, created_at, updated_at, rev FROM projects WHERE id = ?");
-  pq.with(id);
-  if (!pq.step()) fail(403, "accès refusé", "not_member");
-  std::string head = "{\"id\":" + jstr(pq.view(0)) + ",\"nom\":" + jstr(pq.view(1)) + ",\"type\":" + jstr(pq.view(2));
-  std::string tail = std::string(",\"share_all\":") + (pq.integer(3) ? "true" : "false") +
-                     ",\"catalogue\":" + (pq.integer(4) ? "true" : "false") + ",\"owner_id\":" + jstr(pq.view(5)) +
-                     ",\"role\":" + jstr(role) + ",\"created_at\":" + jstr(pq.view(6)) +
-                     ",\"updated_at\":" + jstr(pq.view(7)) + ",\"rev\":" + std::to_string(pq.integer(8)) + "}";
-  const std::int64_t rev = pq.integer(8);
+namespace {
 
-  struct Served {
-    std::int64_t rev;
-    std::uint64_t hash;
-    std::string body;
-  };
-  std::array<std::unordered_map<std::string, Served>, kParts> recs;
-  std::array<std::string, kParts> order_texts;
-  std::size_t size = head.size() + tail.size() + before.size() + after.size() + 256;
-  {
-    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
-    q.with(id);
-    while (q.step()) {
-      auto part = static_cast<std::size_t>(q.integer(0));
-      if (part < kParts) order_texts[part] = q.text(1);
-    }
-  }
-  {
-    auto q = db.query(
-        "SELECT r.part, r.key, r.rev, r.hash, b.body FROM records r JOIN bodies b ON b.id = r.body_id "
-        "WHERE r.project_id = ?");
-    q.with(id);
-    while (q.step()) {
-      auto part = static_cast<std::size_t>(q.integer(0));
-      if (part >= kParts) continue;
-      size += q.view(4).size() + q.view(1).size() + 4;
-      recs[part].emplace(q.text(1), Served{q.integer(2), as_hash(q.integer(3)), q.text(4)});
-    }
-  }
+// A record as answered, with what the page is then noted to hold.
+struct Served {
+  std::int64_t rev;
+  std::uint64_t hash;
+  std::string body;
+};
+using ServedRecords = std::array<std::unordered_map<std::string, Served>, kParts>;
+using Answered = std::vector<std::pair<std::size_t, std::string>>;  // (part, key or order text)
 
-  std::string out;
-  out.reserve(size);
-  out += before;
-  out += head;
-  std::vector<std::pair<std::size_t, std::string>> served;  // (part, key) of every record answered
-  std::vector<std::pair<std::size_t, std::string>> orders;  // (part, order text) answered
+// Every part's records in its stored order (the type's is answered from the
+// project row); `served` and `orders` note what was answered.
+void write_parts(std::string& out, ServedRecords& recs, std::array<std::string, kParts>& order_texts, Answered& served,
+                 Answered& orders) {
   for (std::size_t pi = 0; pi < kParts; ++pi) {
     Part part = static_cast<Part>(pi);
     if (part == Part::type) {
@@ -248,30 +215,83 @@ std::string project_text(Db& db, const std::string& id, std::string_view role, c
     }
     out += obj ? '}' : ']';
   }
+}
+
+// The texts answered remembered as served to the page, every other record
+// it held forgotten.
+void remember_served(Db& db, const std::string& id, const Principal& who, const ServedRecords& recs,
+                     const Answered& served, const Answered& orders, std::int64_t rev) {
+  View view = view_of(db, who, id);
+  WriteLog not_kept;  // every seen row of the page rewritten: no push state follows
+  not_kept.unlisted();
+  db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).defer();
+  view.touched = true;
+  for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
+    const std::size_t pi = served[at].first;
+    PartWrites writes(db, not_kept, id, static_cast<Part>(pi), view);
+    for (; at < served.size() && served[at].first == pi; ++at) {
+      auto& r = recs[pi].at(served[at].second);
+      writes.seen(served[at].second, Seen{r.rev, r.hash});
+    }
+    writes.flush();
+  }
+  view.orders = Json::object();
+  for (auto& [pi, text] : orders) view.orders[order_key(pi)] = as_int(hash_of(text));
+  view.synced = rev;
+  save_view(db, view);
+  prune_bases(db, id);
+}
+
+}  // namespace
+
+std::string project_text(Db& db, const std::string& id, std::string_view role, const Principal* served_to,
+                         std::string_view before, std::string_view after) {
+  auto pq = db.query(
+      "SELECT id, nom, type, share_all, catalogue, owner_id, created_at, updated_at, rev FROM projects WHERE id = ?");
+  pq.with(id);
+  if (!pq.step()) fail(403, "accès refusé", "not_member");
+  std::string head = "{\"id\":" + jstr(pq.view(0)) + ",\"nom\":" + jstr(pq.view(1)) + ",\"type\":" + jstr(pq.view(2));
+  std::string tail = std::string(",\"share_all\":") + (pq.integer(3) ? "true" : "false") +
+                     ",\"catalogue\":" + (pq.integer(4) ? "true" : "false") + ",\"owner_id\":" + jstr(pq.view(5)) +
+                     ",\"role\":" + jstr(role) + ",\"created_at\":" + jstr(pq.view(6)) +
+                     ",\"updated_at\":" + jstr(pq.view(7)) + ",\"rev\":" + std::to_string(pq.integer(8)) + "}";
+  const std::int64_t rev = pq.integer(8);
+
+  ServedRecords recs;
+  std::array<std::string, kParts> order_texts;
+  std::size_t size = head.size() + tail.size() + before.size() + after.size() + 256;
+  {
+    auto q = db.query("SELECT part, keys FROM record_order WHERE project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      auto part = static_cast<std::size_t>(q.integer(0));
+      if (part < kParts) order_texts[part] = q.text(1);
+    }
+  }
+  {
+    auto q = db.query(
+        "SELECT r.part, r.key, r.rev, r.hash, b.body FROM records r JOIN bodies b ON b.id = r.body_id "
+        "WHERE r.project_id = ?");
+    q.with(id);
+    while (q.step()) {
+      auto part = static_cast<std::size_t>(q.integer(0));
+      if (part >= kParts) continue;
+      size += q.view(4).size() + q.view(1).size() + 4;
+      recs[part].emplace(q.text(1), Served{q.integer(2), as_hash(q.integer(3)), q.text(4)});
+    }
+  }
+
+  std::string out;
+  out.reserve(size);
+  out += before;
+  out += head;
+  Answered served;  // (part, key) of every record answered
+  Answered orders;  // (part, order text) answered
+  write_parts(out, recs, order_texts, served, orders);
   out += tail;
   out += after;
 
-  if (served_to) {
-    View view = view_of(db, *served_to, id);
-    WriteLog not_kept;  // every seen row of the page rewritten: no push state follows
-    not_kept.unlisted();
-    db.query("DELETE FROM seen WHERE view_id = ?").with(view.id).defer();
-    view.touched = true;
-    for (std::size_t at = 0; at < served.size();) {  // `served` runs part by part
-      const std::size_t pi = served[at].first;
-      PartWrites writes(db, not_kept, id, static_cast<Part>(pi), view);
-      for (; at < served.size() && served[at].first == pi; ++at) {
-        auto& r = recs[pi].at(served[at].second);
-        writes.seen(served[at].second, Seen{r.rev, r.hash});
-      }
-      writes.flush();
-    }
-    view.orders = Json::object();
-    for (auto& [pi, text] : orders) view.orders[order_key(pi)] = as_int(hash_of(text));
-    view.synced = rev;
-    save_view(db, view);
-    prune_bases(db, id);
-  }
+  if (served_to) remember_served(db, id, *served_to, recs, served, orders, rev);
   return out;
 }
 
