@@ -315,6 +315,9 @@ int keystroke_run(const std::string& bin, const std::string& dir, const std::str
 
 
 int main(int argc, char** argv) {
+  // A push the service cuts short (a refused body past what it drains) fails
+  // its write: counted as a failed request, not the end of the run.
+  signal(SIGPIPE, SIG_IGN);
   std::string bin = "build/vellora-service";
   int cards = 2000, card_bytes = 2400;
   std::string pg;
