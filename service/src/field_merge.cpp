@@ -167,6 +167,35 @@ std::vector<std::string> split_blocks(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A paragraph of the base that both sides moved, each elsewhere, was taken
+// out twice and put in twice: it stays once, where the stored side put it.
+// Only blocks with words count (separators repeat on purpose). `merged`
+// holds (block id, source): 0 the base, 1 ours, 2 theirs.
+void drop_double_moves(std::vector<std::pair<int, int>>& merged, const std::vector<int>& o, const std::vector<int>& a,
+                       const std::vector<int>& b, const std::vector<std::string>& text_of) {
+  auto wordy = [&](int n) {
+    return std::any_of(text_of[n].begin(), text_of[n].end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+  };
+  std::unordered_map<int, int> in_base, in_a, in_b, in_out;
+  for (int n : o) ++in_base[n];
+  for (int n : a) ++in_a[n];
+  for (int n : b) ++in_b[n];
+  for (auto& m : merged) ++in_out[m.first];
+  for (int source : {1, 0, 2}) {
+    for (std::size_t k = merged.size(); k-- > 0;) {
+      const int n = merged[k].first;
+      if (merged[k].second != source || !in_base.count(n) || !wordy(n)) continue;
+      if (in_out[n] <= std::max(in_a[n], in_b[n])) continue;
+      --in_out[n];
+      merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> merge_text(std::string_view base, std::string_view ours, std::string_view theirs) {
   if (ours == theirs) return std::string(ours);
   if (base == theirs) return std::string(ours);
@@ -235,28 +264,9 @@ std::optional<std::string> merge_text(std::string_view base, std::string_view ou
   }
   for (; pos < O.size(); ++pos) merged.emplace_back(o[pos], 0);
 
-  // A paragraph of the base that both sides moved, each elsewhere, was
-  // taken out twice and put in twice: it stays once, where the stored side
-  // put it. Only blocks with words count (separators repeat on purpose).
   std::vector<std::string> text_of(table.size());
   for (auto& [t, n] : table) text_of[n] = t;
-  auto wordy = [&](int n) {
-    return std::any_of(text_of[n].begin(), text_of[n].end(), [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
-  };
-  std::unordered_map<int, int> in_base, in_a, in_b, in_out;
-  for (int n : o) ++in_base[n];
-  for (int n : a) ++in_a[n];
-  for (int n : b) ++in_b[n];
-  for (auto& m : merged) ++in_out[m.first];
-  for (int source : {1, 0, 2}) {
-    for (std::size_t k = merged.size(); k-- > 0;) {
-      const int n = merged[k].first;
-      if (merged[k].second != source || !in_base.count(n) || !wordy(n)) continue;
-      if (in_out[n] <= std::max(in_a[n], in_b[n])) continue;
-      --in_out[n];
-      merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(k));
-    }
-  }
+  drop_double_moves(merged, o, a, b, text_of);
 
   // Plain text: a last line without its line feed, followed by another
   // side's line, is ended rather than glued to it.

@@ -8,13 +8,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 namespace vs {
 
 namespace {
 
 ServerLimits g_limits;
-thread_local std::chrono::steady_clock::time_point t_started;
 
 const char* default_error(int status) {
   switch (status) {
@@ -94,6 +94,11 @@ void fail(int status, std::string error, std::string code, std::string detail) {
   throw HttpError{status, std::move(error), std::move(code), std::move(detail)};
 }
 
+const std::shared_ptr<void>& Ctx::admitted() const {
+  static const std::shared_ptr<void> none;
+  return exchange ? exchange->admission() : none;
+}
+
 const Principal& Ctx::me() const {
   if (!principal) fail(401, "session expirée", "unauthorized");
   return *principal;
@@ -117,7 +122,8 @@ JsonOut::JsonOut(Ctx& c, int status) {
   c.res.body.clear();
   c.res.headers.erase("Content-Type");
   c.res.set_header("Content-Type", "application/json; charset=utf-8");
-  w_ = stream_answer();
+  if (!c.exchange) throw std::logic_error("no answer to stream");
+  w_ = c.exchange->stream_answer();
 }
 
 JsonOut::~JsonOut() {
@@ -188,12 +194,14 @@ std::optional<bool> Ctx::opt_bool(const char* key) const {
 namespace {
 
 // Runs `step` with the errors a handler may throw turned into answers.
-void guarded(const httplib::Request& req, httplib::Response& res, const std::function<void()>& step) {
+void guarded(const Ctx& ctx, const std::function<void()>& step) {
+  const httplib::Request& req = ctx.req;
+  httplib::Response& res = ctx.res;
   try {
     step();
   } catch (...) {
     // Once the answer is under way no error answer can follow: the server cuts it.
-    if (answer_streaming()) {
+    if (ctx.exchange && ctx.exchange->streaming()) {
       try {
         throw;
       } catch (const HttpError& e) {
@@ -227,14 +235,15 @@ void guarded(const httplib::Request& req, httplib::Response& res, const std::fun
 }  // namespace
 
 Ctx::Resume Ctx::suspend() {
-  auto pending = suspend_exchange();
-  return [pending, principal = principal, body = body, started = t_started](std::function<void(Ctx&)> rest) {
-    pending->resume([principal, body, started, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res) {
-      t_started = started;  // the log line times the whole exchange
-      Ctx ctx(req, res);
+  if (!exchange) throw std::logic_error("no exchange to suspend");
+  auto pending = exchange->suspend();
+  return [pending, principal = principal, body = body](std::function<void(Ctx&)> rest) {
+    pending->resume([principal, body, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res,
+                                                              Exchange& ex) {
+      Ctx ctx(req, res, &ex);
       ctx.principal = principal;
       ctx.body = body;
-      guarded(req, res, [&] { rest(ctx); });
+      guarded(ctx, [&] { rest(ctx); });
     });
   };
 }
@@ -245,7 +254,7 @@ Server::Admission Router::admission(Auth auth, Admit admit) {
                                                 std::shared_ptr<void>& hold) {
     Ctx ctx(req, res);
     bool ok = false;
-    guarded(req, res, [&] {
+    guarded(ctx, [&] {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
       hold = admit(ctx);
@@ -258,9 +267,9 @@ Server::Admission Router::admission(Auth auth, Admit admit) {
 }
 
 Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
-  return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res) {
-    Ctx ctx(req, res);
-    guarded(req, res, [&] {
+  return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res, Exchange& ex) {
+    Ctx ctx(req, res, &ex);
+    guarded(ctx, [&] {
       if (auth != Auth::none && auth_) ctx.principal = auth_(req);
       if (auth == Auth::required) ctx.me();
       if (body == Body::json) ctx.body = parse_body(req.body);
@@ -295,7 +304,7 @@ void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStr
   svr_.Stream(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
     Ctx ctx(req, res);
     std::shared_ptr<EventStream> s;
-    guarded(req, res, [&] {
+    guarded(ctx, [&] {
       s = open(ctx);
       res.set_header("X-Accel-Buffering", "no");
     });
@@ -322,7 +331,6 @@ void install_common(Server& svr, const ServerLimits& limits) {
   svr.set_keep_alive_timeout(20);
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    t_started = std::chrono::steady_clock::now();
     // A compressed body would be inflated before any size check.
     auto enc = lower_ascii(req.get_header_value("Content-Encoding"));
     if (!enc.empty() && enc != "identity") {
@@ -338,7 +346,7 @@ void install_common(Server& svr, const ServerLimits& limits) {
   });
 
   // Preflights for every path: the page runs under another origin.
-  svr.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  svr.Options(".*", [](const httplib::Request&, httplib::Response& res, Exchange&) { res.status = 204; });
 
   // Failures that never reached a handler (unknown route, oversized or
   // unreadable request) still answer JSON.
@@ -372,17 +380,15 @@ void install_common(Server& svr, const ServerLimits& limits) {
   // Method, path (never the query: the event stream carries its token
   // there), status and time. Bodies are never logged, and path parts that
   // look like tokens are masked.
-  // A request refused while it was read never reached the hook that starts
-  // the clock: its time is "-".
-  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  // A request refused while it was read never reached its handler: its time is "-".
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res, std::chrono::steady_clock::time_point started) {
     std::string took = "-";
-    if (t_started != std::chrono::steady_clock::time_point{}) {
+    if (started != std::chrono::steady_clock::time_point{}) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.1fms",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_started).count());
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
       took = buf;
     }
-    t_started = {};
     std::fprintf(stderr, "%s %s %s %d %s\n", now_iso().c_str(), req.method.c_str(),
                  mask_tokens(one_line(req.path)).c_str(), res.status, took.c_str());
   });

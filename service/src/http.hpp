@@ -45,10 +45,14 @@ struct Principal {
 
 class Ctx {
  public:
-  Ctx(const httplib::Request& req, httplib::Response& res) : req(req), res(res) {}
+  Ctx(const httplib::Request& req, httplib::Response& res, Exchange* exchange = nullptr)
+      : req(req), res(res), exchange(exchange) {}
 
   const httplib::Request& req;
   httplib::Response& res;
+  // The exchange the server handed the handler; null where none runs (a
+  // large body's admission, an event stream's opening).
+  Exchange* exchange;
   Json body = Json::object();          // an empty body reads as {}
   std::optional<Principal> principal;  // set when the bearer is valid
 
@@ -56,7 +60,7 @@ class Ctx {
   const Principal& me() const;
   // What the route's admission returned for this request's large body;
   // null when its body was small enough not to be asked.
-  const std::shared_ptr<void>& admitted() const { return exchange_admission(); }
+  const std::shared_ptr<void>& admitted() const;
   // A path part captured by the route pattern, already URI-decoded.
   std::string param(std::size_t i) const { return req.matches[i].str(); }
 

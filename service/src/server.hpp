@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -15,19 +16,17 @@
 namespace vs {
 
 struct EventStream;
+class Exchange;
 
 // An exchange whose handler let its worker go (to wait for a password hash,
-// say). resume() runs `fn` on a worker with the request and its answer, which
-// is then written. Dropped without a resume, it answers 500.
+// say). resume() runs `fn` on a worker with the request, its answer and the
+// exchange, which is then written. Dropped without a resume, it answers 500.
 class PendingExchange {
  public:
+  using Rest = std::function<void(const httplib::Request&, httplib::Response&, Exchange&)>;
   virtual ~PendingExchange() = default;
-  virtual void resume(std::function<void(const httplib::Request&, httplib::Response&)> fn) = 0;
+  virtual void resume(Rest fn) = 0;
 };
-
-// Only inside a handler: once the handler returns, its worker takes other
-// requests, and the answer waits for the exchange's resume().
-std::shared_ptr<PendingExchange> suspend_exchange();
 
 // A body sent while it is made, as HTTP chunks: a handler that got one writes
 // its pieces through it and the answer ends when the handler returns. A writer
@@ -39,22 +38,36 @@ class BodyWriter {
   virtual bool write(std::string_view bytes) = 0;
 };
 
-// Only inside a handler, once the answer's status and headers are set: they
-// are sent at once. A handler that fails after this cuts the answer short
-// (no last chunk), so that the client sees it incomplete, never as whole.
-std::shared_ptr<BodyWriter> stream_answer();
-// True inside a handler whose answer is under way.
-bool answer_streaming();
-// Inside a handler: what its route's admission holds for this exchange (null
-// when it was not asked).
-const std::shared_ptr<void>& exchange_admission();
+// The exchange a handler answers, handed to it beside the request and the
+// response: what else it may do with its answer. Valid while it runs.
+class Exchange {
+ public:
+  // Lets the worker go: once the handler returns, its worker takes other
+  // requests, and the answer waits for the pending exchange's resume().
+  virtual std::shared_ptr<PendingExchange> suspend() = 0;
+  // Once the answer's status and headers are set: they are sent at once. A
+  // handler that fails after this cuts the answer short (no last chunk), so
+  // that the client sees it incomplete, never as whole.
+  virtual std::shared_ptr<BodyWriter> stream_answer() = 0;
+  // True once the answer is under way.
+  virtual bool streaming() const = 0;
+  // What its route's admission holds for this exchange (null when it was
+  // not asked).
+  virtual const std::shared_ptr<void>& admission() const = 0;
+
+ protected:
+  ~Exchange() = default;
+};
 
 class Server {
  public:
   enum class HandlerResponse { Handled, Unhandled };
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&, Exchange&)>;
   using Hook = std::function<HandlerResponse(const httplib::Request&, httplib::Response&)>;
-  using Logger = std::function<void(const httplib::Request&, const httplib::Response&)>;
+  // `started`: when a worker first took the exchange, suspensions included;
+  // empty for a request refused while it was read.
+  using Logger =
+      std::function<void(const httplib::Request&, const httplib::Response&, std::chrono::steady_clock::time_point started)>;
   // Returns the stream to open, or null after writing a refusal into the response.
   using StreamOpener = std::function<std::shared_ptr<EventStream>(const httplib::Request&, httplib::Response&)>;
 
@@ -88,7 +101,9 @@ class Server {
   void set_exception_handler(std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)> h) {
     exception_ = std::move(h);
   }
-  void set_post_routing_handler(Handler h) { post_routing_ = std::move(h); }
+  void set_post_routing_handler(std::function<void(const httplib::Request&, httplib::Response&)> h) {
+    post_routing_ = std::move(h);
+  }
   void set_logger(Logger l) { logger_ = std::move(l); }
   // Fills the 413 of a body above its route's limit (`limit` bytes).
   void set_too_large_handler(std::function<void(const httplib::Request&, httplib::Response&, std::size_t limit)> h) {
@@ -127,7 +142,7 @@ class Server {
   // Read by the connections.
   Hook pre_routing_, error_;
   std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)> exception_;
-  Handler post_routing_;
+  std::function<void(const httplib::Request&, httplib::Response&)> post_routing_;
   Logger logger_;
   std::function<void(const httplib::Request&, httplib::Response&, std::size_t)> too_large_;
   std::size_t max_payload_ = 1u << 20, max_drained_ = 64u << 20;

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import { startService, stopService, call, signUp } from './harness.mjs';
+import { startService, stopService, call, signUp, signIn } from './harness.mjs';
 
 let svc, owner, project;
 before(async () => {
@@ -203,4 +203,33 @@ test('connections from one address are capped; the next is told 503 and a freed 
   } finally {
     await stopService(capped);
   }
+});
+
+test('the request log times every exchange a handler answered, suspended or streamed, and none refused unread', async () => {
+  const from = svc.log.length;
+  // The log line of `method path status`, once the service has written it.
+  const logged = async (method, path, status) => {
+    const line = new RegExp(`^\\S+ ${method} ${path} ${status} (\\S+)$`, 'm');
+    for (const t0 = Date.now(); !line.test(svc.log.slice(from));) {
+      if (Date.now() - t0 > 10000) throw new Error(`no log line for ${method} ${path} ${status}:\n${svc.log.slice(from)}`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return svc.log.slice(from).match(line)[1];
+  };
+  // The password check lets its worker go; the answer is made on another.
+  await signIn(svc, owner);
+  assert.match(await logged('POST', '/api/auth/login', 200), /^\d+\.\dms$/);
+  // Sent while it is made: the line is written as its head goes out.
+  const book = (await call(svc, 'POST', '/projects', { token: owner.token,
+    body: { nom: 'Journal', json_data: [{ id: 'a', t: 'Un', full: '<p>Marie part.</p>' }] } })).json.project;
+  const streamed = await call(svc, 'POST', '/ai/extract/' + book.id, { token: owner.token, body: {} });
+  assert.equal(streamed.status, 200);
+  assert.ok(streamed.json.extract);
+  assert.match(await logged('POST', '/api/ai/extract/\\S+', 200), /^\d+\.\dms$/);
+  // Refused at its header: no handler ran, no time to give.
+  const c = await rawConn(svc);
+  c.sock.write(head('POST', '/auth/login', 2 << 20));
+  await c.until((x) => /^HTTP\/1\.1 413 /.test(x.got), 'the 413');
+  c.sock.destroy();
+  assert.equal(await logged('POST', '/api/auth/login', 413), '-');
 });
