@@ -12,8 +12,6 @@
 
 namespace vs {
 
-enum class Role { owner, editor, viewer };
-
 std::string_view role_name(Role r);
 
 // The caller's role on the project when it is one of `allowed`; otherwise
@@ -28,6 +26,10 @@ Role role_of(std::string_view name);
 // 403 unless the caller's account is an administrator (read from the store at
 // each request, so a flag taken away holds at once).
 void require_admin(Db& db, const Principal& who);
+
+// The dispatcher's check of a route's Need: 401 without a session on a
+// route that needs one, then the role; fills ctx.role and ctx.admin.
+void check_access(Ctx& c, const RouteEntry& r);
 
 inline constexpr std::initializer_list<Role> kAnyMember = {Role::owner, Role::editor, Role::viewer};
 inline constexpr std::initializer_list<Role> kWriters = {Role::owner, Role::editor};
