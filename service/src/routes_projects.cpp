@@ -196,8 +196,10 @@ PushSlots::Slot slot_now(Ctx& c) {
   return slot;
 }
 
-// The route's check (check_may_push) has run.
-std::shared_ptr<void> admit_push(Ctx& c) { return slot_now(c); }
+std::shared_ptr<void> admit_push(Ctx& c) {
+  check_may_push(c.db(), c.param(1), c.me());
+  return slot_now(c);
+}
 
 // Any signed-in account may make a project.
 std::shared_ptr<void> admit_creation(Ctx& c) { return slot_now(c); }
@@ -397,6 +399,23 @@ void set_share_mode(Ctx& c) {
   c.json(Json{{"ok", true}, {"share_all", *on}, {"updated_at", now}});
 }
 
+// The push route's check: a writer, or someone this session served the
+// project to (removed since), whom the push itself answers, keeping a
+// former writer's words once. The push reads the role again in its own
+// transaction: the member may have been removed meanwhile.
+void check_pusher(Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  std::optional<Role> mine;
+  {
+    auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
+    q.with(id, c.me().user_id);
+    if (q.step()) mine = role_of(q.view(0));
+  }
+  if (!mine && was_served(db, id, c.me())) return;
+  c.role = check_role(mine, kWriters);
+}
+
 void list_members(App& app, Ctx& c) {
   auto& db = c.db();
   auto id = c.param(1);
@@ -419,15 +438,12 @@ void add_project_routes(Router& r, App& app) {
   const std::string one = base + "/([^/]+)";
   const auto big = server_limits().max_project_body;
   push_slots().set_cap(app.settings.pushes_per_account);
-  // A push reads the role again in its own transaction: the member may have
-  // been removed meanwhile, and a former writer's words are kept once.
-  auto may_push = [](Ctx& c) { check_may_push(c.db(), c.param(1), c.me()); };
   r.add({
       {Method::get, base, Auth::required, Need::none, "list_projects", list_projects},
       {Method::post_raw, base, Auth::required, Need::none, "create_project", create_project, big, admit_creation},
       {Method::get, one, Auth::required, Need::member, "get_project", get_project},
       {Method::put_raw, one, Auth::required, Need::editor, "update_project", update_project, big, admit_push, {},
-       may_push},
+       check_pusher},
       {Method::get, one + "/changes", Auth::required, Need::member, "project_changes", project_changes},
       {Method::del, one, Auth::required, Need::owner, "delete_project", delete_project},
       {Method::put, one + "/share-mode", Auth::required, Need::owner, "set_share_mode", set_share_mode},
