@@ -157,7 +157,7 @@ struct RouteEntry {
   Auth auth;
   Need need;
   std::string name;
-  Handler handler;
+  Handler handler = {};
   // The route's body limit in bytes; 0 is ServerLimits::max_body.
   std::size_t max_body = 0;
   // Raw routes: a body above ServerLimits::max_body (or of unknown length)

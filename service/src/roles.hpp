@@ -1,5 +1,7 @@
-// The role checks: the membership check of every /projects/{id}/… route, and
-// the administrator check of the service's back-office routes.
+// The role checks: the one the router runs on every route before its
+// handler (the role the route declares: a project's member, editor or owner,
+// a trainer, an administrator), and the checks handlers run again inside
+// their own transaction.
 #pragma once
 
 #include "db.hpp"

@@ -195,12 +195,13 @@ void add_account_routes(Router& r, App& app) {
   });
 
   r.add({
-      {Method::post, kAuth + "/support", Auth::optional, Need::none, "send_support", [&app](Ctx& c) { send_support(app, c); }},
-      {Method::get, kAuth + "/export", Auth::required, Need::none, "export_account", [&app](Ctx& c) { export_account(app, c); }},
-      {Method::del, kAuth + "/account", Auth::required, Need::none, "delete_own_account", [&app](Ctx& c) { delete_own_account(app, c); }},
-      {Method::post, kAuth + "/account/delete", Auth::none, Need::none, "confirm_deletion", [&app](Ctx& c) { confirm_deletion(app, c); }},
+      {Method::post, kAuth + "/support", Auth::optional, Need::none, "send_support", with_app(app, send_support)},
+      {Method::get, kAuth + "/export", Auth::required, Need::none, "export_account", with_app(app, export_account)},
+      {Method::del, kAuth + "/account", Auth::required, Need::none, "delete_own_account",
+       with_app(app, delete_own_account)},
+      {Method::post, kAuth + "/account/delete", Auth::none, Need::none, "confirm_deletion",
+       with_app(app, confirm_deletion)},
   });
-
 }
 
 }  // namespace vs

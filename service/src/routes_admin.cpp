@@ -184,11 +184,12 @@ void add_admin_routes(Router& r, App& app) {
 
   r.add({
       {Method::get, base + "/stats", Auth::required, Need::admin, "admin_stats", admin_stats},
-      {Method::get, base + "/ai-credit", Auth::required, Need::admin, "admin_ai_credit", [&app](Ctx& c) { admin_ai_credit(app, c); }},
-      {Method::post, base + "/user-delete", Auth::required, Need::admin, "admin_delete_user", [&app](Ctx& c) { admin_delete_user(app, c); }},
+      {Method::get, base + "/ai-credit", Auth::required, Need::admin, "admin_ai_credit",
+       with_app(app, admin_ai_credit)},
+      {Method::post, base + "/user-delete", Auth::required, Need::admin, "admin_delete_user",
+       with_app(app, admin_delete_user)},
       {Method::post, base + "/broadcast", Auth::required, Need::admin, "admin_broadcast", admin_broadcast},
   });
-
 }
 
 }  // namespace vs

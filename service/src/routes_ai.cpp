@@ -519,6 +519,7 @@ void add_ai_routes(Router& r, App& app) {
   run_rules().limit = app.settings.audit_runs;
   run_rules().lease = std::chrono::seconds(app.settings.audit_lease);
 
+  auto with_ai = [&ai](void (*f)(Analyser&, Ctx&)) -> Handler { return [&ai, f](Ctx& c) { f(ai, c); }; };
   auto getter = [](const char* kind, const char* key) {
     return [kind, key](Ctx& c) {
       auto& db = c.db();
@@ -533,18 +534,18 @@ void add_ai_routes(Router& r, App& app) {
   };
 
   r.add({
-      {Method::get, base + "/status", Auth::required, Need::none, "ai_status", [&ai](Ctx& c) { ai_status(ai, c); }},
+      {Method::get, base + "/status", Auth::required, Need::none, "ai_status", with_ai(ai_status)},
       {Method::get, base + "/audit" + one, Auth::required, Need::owner, "get_audit", getter("audit", "audit")},
       {Method::get, base + "/threads" + one, Auth::required, Need::owner, "get_threads", getter("threads", "threads")},
       {Method::get, base + "/extract" + one, Auth::required, Need::owner, "get_extract", getter("extract", "extract")},
       {Method::get, base + "/audit-long" + one, Auth::required, Need::owner, "get_entities", get_entities},
-      {Method::post, base + "/audit" + one, Auth::required, Need::owner, "run_audit", [&ai](Ctx& c) { run_audit(ai, c); }},
-      {Method::post, base + "/extract" + one, Auth::required, Need::owner, "run_extract", [&ai](Ctx& c) { run_extract(ai, c); }},
-      {Method::post, base + "/threads" + one, Auth::required, Need::owner, "run_threads", [&ai](Ctx& c) { run_threads(ai, c); }},
-      {Method::post, base + "/audit-long" + one, Auth::required, Need::owner, "run_entity", [&ai](Ctx& c) { run_entity(ai, c); }},
-      {Method::post, base + "/characters" + one, Auth::required, Need::owner, "run_characters", [&ai](Ctx& c) { run_characters(ai, c); }},
+      {Method::post, base + "/audit" + one, Auth::required, Need::owner, "run_audit", with_ai(run_audit)},
+      {Method::post, base + "/extract" + one, Auth::required, Need::owner, "run_extract", with_ai(run_extract)},
+      {Method::post, base + "/threads" + one, Auth::required, Need::owner, "run_threads", with_ai(run_threads)},
+      {Method::post, base + "/audit-long" + one, Auth::required, Need::owner, "run_entity", with_ai(run_entity)},
+      {Method::post, base + "/characters" + one, Auth::required, Need::owner, "run_characters",
+       with_ai(run_characters)},
   });
-
 }
 
 }  // namespace vs

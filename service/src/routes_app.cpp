@@ -58,7 +58,7 @@ void to_page(Ctx& c) {
 
 void add_app_routes(Router& r, App& app) {
   if (app.settings.page.empty()) return;
-  auto serve = [&app](Ctx& c) { serve_page(app, c); };
+  auto serve = with_app(app, serve_page);
   r.add({
       {Method::get, "/app/", Auth::none, Need::none, "serve_page", serve},
       {Method::get, "/app/index\\.html", Auth::none, Need::none, "serve_page", serve},

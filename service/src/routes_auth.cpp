@@ -411,30 +411,29 @@ void sign_out(App& app, Ctx& c) {
 }  // namespace
 
 void add_auth_routes(Router& r, App& app) {
-  auto with_app = [&app](void (*f)(App&, Ctx&)) { return [&app, f](Ctx& c) { f(app, c); }; };
   auto link = [&app](const char* kind, std::chrono::seconds life) {
     return [&app, kind, life](Ctx& c) { request_link(app, c, kind, life); };
   };
   std::vector<RouteEntry> routes;
   for (const char* name : {"register", "signup", "users"})
     routes.push_back({Method::post, kAuth + "/" + name, Auth::none, Need::none, "register_account",
-                      with_app(register_account)});
+                      with_app(app, register_account)});
   for (const char* name : {"login", "signin", "authenticate"})
-    routes.push_back({Method::post, kAuth + "/" + name, Auth::none, Need::none, "sign_in", with_app(sign_in)});
+    routes.push_back({Method::post, kAuth + "/" + name, Auth::none, Need::none, "sign_in", with_app(app, sign_in)});
   for (const auto& auth : {kAuth, kAuthFallback}) {
     routes.push_back({Method::get, auth + "/me", Auth::required, Need::none, "show_me", show_me});
-    routes.push_back(
-        {Method::post, auth + "/password", Auth::required, Need::none, "change_password", with_app(change_password)});
+    routes.push_back({Method::post, auth + "/password", Auth::required, Need::none, "change_password",
+                      with_app(app, change_password)});
   }
   r.add(std::move(routes));
   r.add({
       {Method::get, kAuth + "/editor-agreement", Auth::none, Need::none, "editor_agreement", editor_agreement},
       {Method::post, kAuth + "/magic", Auth::none, Need::none, "request_magic_link", link("magic", kMagicLife)},
       {Method::post, kAuth + "/forgot", Auth::none, Need::none, "request_reset_link", link("reset", kResetLife)},
-      {Method::post, kAuth + "/verify", Auth::none, Need::none, "verify_link", with_app(verify_link)},
-      {Method::post, kAuth + "/reset", Auth::none, Need::none, "reset_password", with_app(reset_password)},
+      {Method::post, kAuth + "/verify", Auth::none, Need::none, "verify_link", with_app(app, verify_link)},
+      {Method::post, kAuth + "/reset", Auth::none, Need::none, "reset_password", with_app(app, reset_password)},
       {Method::post, kAuth + "/theme", Auth::required, Need::none, "save_theme", save_theme, kMaxThemeBody},
-      {Method::post, kAuth + "/logout", Auth::optional, Need::none, "sign_out", with_app(sign_out)},
+      {Method::post, kAuth + "/logout", Auth::optional, Need::none, "sign_out", with_app(app, sign_out)},
   });
 }
 

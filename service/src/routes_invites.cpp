@@ -254,7 +254,7 @@ void add_invite_routes(Router& r, App& app) {
   const std::string one = kApi + "/projects/([^/]+)";
 
   r.add({
-      {Method::post, one + "/invites", Auth::required, Need::owner, "create_invite", [&app](Ctx& c) { create_invite(app, c); }},
+      {Method::post, one + "/invites", Auth::required, Need::owner, "create_invite", with_app(app, create_invite)},
       {Method::del, one + "/invites/([^/]+)", Auth::required, Need::owner, "revoke_invite", revoke_invite},
       {Method::del, one + "/members/([^/]+)", Auth::required, Need::owner, "remove_member", remove_member},
       {Method::get, kApi + "/invites/([^/]+)", Auth::none, Need::none, "show_invite", show_invite},

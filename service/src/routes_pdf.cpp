@@ -246,7 +246,6 @@ void add_pdf_routes(Router& r, App&) {
   r.add({
       {Method::post, kApi + "/pdf/render", Auth::required, Need::none, "render_pdf", render_pdf, kMaxBody},
   });
-
 }
 
 }  // namespace vs

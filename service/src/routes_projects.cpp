@@ -448,7 +448,7 @@ void add_project_routes(Router& r, App& app) {
       {Method::del, one, Auth::required, Need::owner, "delete_project", delete_project},
       {Method::put, one + "/share-mode", Auth::required, Need::owner, "set_share_mode", set_share_mode},
       {Method::get, one + "/members", Auth::required, Need::member, "list_members",
-       [&app](Ctx& c) { list_members(app, c); }},
+       with_app(app, list_members)},
   });
 
   app.export_sections.emplace_back("projects", [](Db& db, const Principal& me) {

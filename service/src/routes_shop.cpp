@@ -355,7 +355,6 @@ void delete_shop_item(Ctx& c) {
 }
 
 void scrape_shop_page(Ctx& c) {
-  auto& db = c.db();
   auto url = trim(c.need_string("url"));
   if (url.size() > 2000) fail(400, "adresse trop longue", "too_long");
   auto got = fetch_public(url);
@@ -377,12 +376,11 @@ void add_shop_routes(Router& r, App& app) {
   r.add({
       {Method::get, base, Auth::optional, Need::none, "list_shop", list_shop},
       {Method::get, base + "/all", Auth::required, Need::admin, "list_shop_all", list_shop_all},
-      {Method::post, base, Auth::required, Need::admin, "add_shop_item", [&app](Ctx& c) { add_shop_item(app, c); }},
-      {Method::put, one, Auth::required, Need::admin, "update_shop_item", [&app](Ctx& c) { update_shop_item(app, c); }},
+      {Method::post, base, Auth::required, Need::admin, "add_shop_item", with_app(app, add_shop_item)},
+      {Method::put, one, Auth::required, Need::admin, "update_shop_item", with_app(app, update_shop_item)},
       {Method::del, one, Auth::required, Need::admin, "delete_shop_item", delete_shop_item},
       {Method::post, base + "/scrape", Auth::required, Need::admin, "scrape_shop_page", scrape_shop_page},
   });
-
 }
 
 }  // namespace vs
