@@ -70,7 +70,7 @@ const char* kUsage =
     "                   the same way (VELLORA_INVITES_PER_DAY, default 100;\n"
     "                   VELLORA_INVITES_FIRST_DAY, default 10)\n"
     "  --routes         print the route table (method, path, role, handler, sign-in,\n"
-    "                   body) and exit\n"
+    "                   body, where a project role finds its project) and exit\n"
     "  --help           show this text\n";
 
 struct Option {
