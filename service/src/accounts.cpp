@@ -22,14 +22,13 @@ std::string page_id(const std::string& v) {
 
 }  // namespace
 
-std::optional<Principal> authenticate(const httplib::Request& req) {
+std::optional<Principal> authenticate(Db& db, const httplib::Request& req) {
   auto header = req.get_header_value("Authorization");
   constexpr std::string_view scheme = "bearer ";
   if (header.size() <= scheme.size() || lower_ascii(header.substr(0, scheme.size())) != scheme) return std::nullopt;
   auto token = trim(header.substr(scheme.size()));
   if (!token_well_formed(token)) return std::nullopt;  // "session", "null", "undefined"…
 
-  auto& db = Db::local();
   auto hash = token_hash(token);
   auto now = now_iso();
   std::optional<Principal> found;
@@ -118,8 +117,7 @@ std::int64_t wall_ms() {
 constexpr std::int64_t kForgetMs = 3600 * 1000;
 }  // namespace
 
-long SignInThrottle::wait_for(const std::string& key) {
-  auto& db = Db::local();
+long SignInThrottle::wait_for(Db& db, const std::string& key) {
   auto q = db.query("SELECT blocked_until FROM sign_in_failures WHERE key = ?");
   q.with(token_hash(key));
   if (!q.step()) return 0;
@@ -127,16 +125,15 @@ long SignInThrottle::wait_for(const std::string& key) {
   return left <= 0 ? 0 : (left + 999) / 1000;
 }
 
-long SignInThrottle::wait_for(const std::vector<std::string>& keys) {
+long SignInThrottle::wait_for(Db& db, const std::vector<std::string>& keys) {
   long wait = 0;
-  for (const auto& k : keys) wait = std::max(wait, wait_for(k));
+  for (const auto& k : keys) wait = std::max(wait, wait_for(db, k));
   return wait;
 }
 
-void SignInThrottle::failed(const std::string& key) { failed(std::vector<Key>{{key, kFreeFailures}}); }
+void SignInThrottle::failed(Db& db, const std::string& key) { failed(db, std::vector<Key>{{key, kFreeFailures}}); }
 
-void SignInThrottle::failed(const std::vector<Key>& keys) {
-  auto& db = Db::local();
+void SignInThrottle::failed(Db& db, const std::vector<Key>& keys) {
   Tx tx(db);
   failed_in(db, keys);
   tx.commit();
@@ -232,8 +229,8 @@ void verify_then(Ctx& c, std::string stored, std::string password, std::function
   if (!queued) refused();
 }
 
-void SignInThrottle::succeeded(const std::string& key) {
-  Db::local().query("DELETE FROM sign_in_failures WHERE key = ?").with(token_hash(key)).run();
+void SignInThrottle::succeeded(Db& db, const std::string& key) {
+  db.query("DELETE FROM sign_in_failures WHERE key = ?").with(token_hash(key)).run();
 }
 
 }  // namespace vs

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::chrono::seconds kSeenGrain = std::chrono::minutes(1);
 
 // The bearer of the request, when it names a live session.
-std::optional<Principal> authenticate(const httplib::Request& req);
+std::optional<Principal> authenticate(Db& db, const httplib::Request& req);
 
 // A new session for the account; returns the token (kept only hashed).
 std::string open_session(Db& db, const std::string& user_id);
@@ -46,15 +46,15 @@ class SignInThrottle {
     int free_failures = 4;  // failures before the first wait
   };
   // Seconds to wait before another attempt is heard; 0 when allowed.
-  long wait_for(const std::string& key);
+  long wait_for(Db& db, const std::string& key);
   // The longest wait of several keys.
-  long wait_for(const std::vector<std::string>& keys);
-  void failed(const std::string& key);
+  long wait_for(Db& db, const std::vector<std::string>& keys);
+  void failed(Db& db, const std::string& key);
   // Counts one failure under each key, in one transaction.
-  void failed(const std::vector<Key>& keys);
+  void failed(Db& db, const std::vector<Key>& keys);
   // The same inside the caller's write transaction.
   void failed_in(Db& db, const std::vector<Key>& keys);
-  void succeeded(const std::string& key);
+  void succeeded(Db& db, const std::string& key);
 };
 
 // A place among the few sign-in, reset and link attempts one client may

@@ -41,6 +41,11 @@ struct App {
   std::vector<std::function<void(Db&, const Principal&)>> after_account_deleted;
 };
 
+// A route's handler made of one that also reads the App.
+inline Handler with_app(App& app, void (*f)(App&, Ctx&)) {
+  return [&app, f](Ctx& c) { f(app, c); };
+}
+
 // Deletes the account and everything it owns, then runs the deletion hooks
 // (its open streams closed). `guard` runs first inside the transaction and may
 // fail() to refuse; an account already gone answers 404.

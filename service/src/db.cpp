@@ -1,5 +1,8 @@
 #include "db.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace vs {
 
 namespace {
@@ -41,16 +44,33 @@ std::unique_ptr<Db> Db::connect() {
 }
 
 namespace {
-thread_local std::unique_ptr<Db> t_conn;
+// Idle connections, at most about as many as exchanges ran at once.
+std::mutex g_idle_mu;
+std::vector<std::unique_ptr<Db>> g_idle;
+constexpr std::size_t kMaxIdle = 64;
+}  // namespace
+
+Db& DbLease::get() {
+  if (db_) return *db_;
+  {
+    std::lock_guard lk(g_idle_mu);
+    if (!g_idle.empty()) {
+      db_ = std::move(g_idle.back());
+      g_idle.pop_back();
+    }
+  }
+  if (!db_) db_ = Db::connect();
+  return *db_;
 }
 
-Db& Db::local() {
-  if (!t_conn) t_conn = connect();
-  return *t_conn;
+void DbLease::drop_if_postgres() {
+  if (db_ && db_->pg()) db_.reset();
 }
 
-void Db::release_local() {
-  if (g_dialect == Dialect::postgres) t_conn.reset();
+DbLease::~DbLease() {
+  if (!db_) return;
+  std::lock_guard lk(g_idle_mu);
+  if (g_idle.size() < kMaxIdle) g_idle.push_back(std::move(db_));
 }
 
 Db::~Db() = default;

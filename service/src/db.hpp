@@ -1,6 +1,7 @@
 // The store: SQLite (a file path) or PostgreSQL (a postgresql:// address),
-// behind one API. One connection per worker thread, prepared statements
-// only (cached per connection), RAII transactions. SQL is written once with
+// behind one API. Handlers use a connection lent for their exchange (see
+// DbLease), background threads own theirs; prepared statements only (cached
+// per connection), RAII transactions. SQL is written once with
 // `?` placeholders; on PostgreSQL they become $1, $2, ….
 #pragma once
 
@@ -125,14 +126,7 @@ class Db {
   // Called once before any thread uses the database: a file path opens
   // SQLite, a postgresql:// (or postgres://) address opens PostgreSQL.
   static void open_file(const std::string& target);
-  // This thread's connection, opened on first use.
-  static Db& local();
-  // Between requests only: this thread's connection is closed, and opened
-  // again when next needed. PostgreSQL's client keeps its buffers at the
-  // largest message it carried (a whole book, after a big push); SQLite's
-  // connections keep no such thing and stay open.
-  static void release_local();
-  // A connection of its own, outside the per-thread ones.
+  // A connection of its own, outside the lent ones.
   static std::unique_ptr<Db> connect();
   // The store chosen by open_file.
   static Dialect store();
@@ -173,6 +167,25 @@ class Db {
   friend class Tx;
   Dialect dialect_;
   std::unordered_map<const char*, std::unique_ptr<StmtImpl>> cache_;
+};
+
+// A connection lent from the idle ones (opened when none is idle) on first
+// use, and given back when the lease ends, for the next exchange.
+class DbLease {
+ public:
+  DbLease() = default;
+  DbLease(DbLease&& o) noexcept = default;
+  DbLease& operator=(DbLease&&) = delete;
+  DbLease(const DbLease&) = delete;
+  ~DbLease();
+  Db& get();
+  // Closed instead of given back: PostgreSQL's client keeps its buffers at
+  // the largest message it carried (a whole book, after a big push); SQLite's
+  // connections keep no such thing and are always given back.
+  void drop_if_postgres();
+
+ private:
+  std::unique_ptr<Db> db_;
 };
 
 std::unique_ptr<Db> open_sqlite(const std::string& path);

@@ -99,6 +99,11 @@ const std::shared_ptr<void>& Ctx::admitted() const {
   return exchange ? exchange->admission() : none;
 }
 
+Role Ctx::checked_role() const {
+  if (!role) throw std::logic_error("no role checked on this route");
+  return *role;
+}
+
 const Principal& Ctx::me() const {
   if (!principal) fail(401, "session expirée", "unauthorized");
   return *principal;
@@ -237,79 +242,140 @@ void guarded(const Ctx& ctx, const std::function<void()>& step) {
 Ctx::Resume Ctx::suspend() {
   if (!exchange) throw std::logic_error("no exchange to suspend");
   auto pending = exchange->suspend();
-  return [pending, principal = principal, body = body](std::function<void(Ctx&)> rest) {
-    pending->resume([principal, body, rest = std::move(rest)](const httplib::Request& req, httplib::Response& res,
-                                                              Exchange& ex) {
+  return [pending, principal = principal, body = body, role = role, admin = admin](std::function<void(Ctx&)> rest) {
+    pending->resume([principal, body, role, admin, rest = std::move(rest)](const httplib::Request& req,
+                                                                          httplib::Response& res, Exchange& ex) {
       Ctx ctx(req, res, &ex);
       ctx.principal = principal;
       ctx.body = body;
+      ctx.role = role;
+      ctx.admin = admin;
       guarded(ctx, [&] { rest(ctx); });
     });
   };
 }
 
-// The session is read again by the handler: the body may have taken minutes.
-Server::Admission Router::admission(Auth auth, Admit admit) {
-  return [this, auth, admit = std::move(admit)](const httplib::Request& req, httplib::Response& res,
-                                                std::shared_ptr<void>& hold) {
-    Ctx ctx(req, res);
-    bool ok = false;
-    guarded(ctx, [&] {
-      if (auth != Auth::none && auth_) ctx.principal = auth_(req);
-      if (auth == Auth::required) ctx.me();
-      hold = admit(ctx);
-      // Held for the handler's turn: never null once admitted.
-      if (!hold) hold = std::make_shared<int>(0);
-      ok = true;
-    });
-    return ok;
-  };
+std::string_view need_name(Need n) {
+  switch (n) {
+    case Need::none: return "none";
+    case Need::member: return "member";
+    case Need::editor: return "editor";
+    case Need::owner: return "owner";
+    case Need::trainer: return "trainer";
+    case Need::admin: return "admin";
+  }
+  return "none";
 }
 
-Server::Handler Router::wrap(Auth auth, Handler h, Body body) {
-  return [this, auth, h = std::move(h), body](const httplib::Request& req, httplib::Response& res, Exchange& ex) {
-    Ctx ctx(req, res, &ex);
-    guarded(ctx, [&] {
-      if (auth != Auth::none && auth_) ctx.principal = auth_(req);
-      if (auth == Auth::required) ctx.me();
-      if (body == Body::json) ctx.body = parse_body(req.body);
-      h(ctx);
-    });
-  };
+namespace {
+
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::get: case Method::stream: return "GET";
+    case Method::post: case Method::post_raw: return "POST";
+    case Method::put: case Method::put_raw: return "PUT";
+    case Method::patch: return "PATCH";
+    case Method::del: return "DELETE";
+  }
+  return "GET";
 }
 
-void Router::get(const std::string& p, Auth a, Handler h) { svr_.Get(p, wrap(a, std::move(h), Body::none)); }
-void Router::post(const std::string& p, Auth a, Handler h, std::size_t max_body) {
-  svr_.Post(p, wrap(a, std::move(h), Body::json), max_body);
-}
-void Router::put(const std::string& p, Auth a, Handler h, std::size_t max_body) {
-  svr_.Put(p, wrap(a, std::move(h), Body::json), max_body);
-}
-void Router::patch(const std::string& p, Auth a, Handler h, std::size_t max_body) {
-  svr_.Patch(p, wrap(a, std::move(h), Body::json), max_body);
-}
-void Router::del(const std::string& p, Auth a, Handler h, std::size_t max_body) {
-  svr_.Delete(p, wrap(a, std::move(h), Body::json), max_body);
-}
-void Router::post_raw(const std::string& p, Auth a, Handler h, std::size_t max_body, Admit admit) {
-  auto gate = admit ? admission(a, std::move(admit)) : nullptr;
-  svr_.Post(p, wrap(a, std::move(h), Body::raw), max_body, std::move(gate));
-}
-void Router::put_raw(const std::string& p, Auth a, Handler h, std::size_t max_body, Admit admit) {
-  auto gate = admit ? admission(a, std::move(admit)) : nullptr;
-  svr_.Put(p, wrap(a, std::move(h), Body::raw), max_body, std::move(gate));
+const char* body_name(Method m) {
+  switch (m) {
+    case Method::get: return "none";
+    case Method::stream: return "stream";
+    case Method::post_raw: case Method::put_raw: return "raw";
+    default: return "json";
+  }
 }
 
-void Router::stream(const std::string& p, std::function<std::shared_ptr<EventStream>(Ctx&)> open) {
-  svr_.Stream(p, [open = std::move(open)](const httplib::Request& req, httplib::Response& res) {
-    Ctx ctx(req, res);
-    std::shared_ptr<EventStream> s;
-    guarded(ctx, [&] {
-      s = open(ctx);
-      res.set_header("X-Accel-Buffering", "no");
-    });
-    return s;
-  });
+const char* auth_name(Auth a) { return a == Auth::none ? "none" : a == Auth::optional ? "optional" : "required"; }
+
+bool reads_json(Method m) { return m == Method::post || m == Method::put || m == Method::patch || m == Method::del; }
+
+// After a body this large the connection is not lent again (see DbLease).
+constexpr std::size_t kDropConnAfter = 8u << 20;
+
+}  // namespace
+
+struct Router::Dispatch {
+  RouteEntry route;
+  Authenticator auth;
+  AccessCheck access;
+
+  // The session, then the role, then the body: nobody's body is parsed on
+  // a route they may not use. Fails closed when no check is set.
+  void enter(Ctx& ctx) const {
+    if (route.auth != Auth::none && auth) ctx.principal = auth(ctx.db(), ctx.req);
+    if (route.auth == Auth::required) ctx.me();
+    if (access) access(ctx, route);
+    else if (route.need != Need::none) fail(403, "accès refusé", "forbidden_role");
+  }
+};
+
+void Router::add(std::vector<RouteEntry> routes) {
+  for (auto& one : routes) {
+    auto d = std::make_shared<const Dispatch>(Dispatch{std::move(one), auth_, access_});
+    routes_.push_back(d);
+    const RouteEntry& route = d->route;
+    // The session is read again by the handler: the body may have taken minutes.
+    Server::Admission gate;
+    if (route.admit)
+      gate = [d](const httplib::Request& req, httplib::Response& res, std::shared_ptr<void>& hold) {
+        Ctx ctx(req, res);
+        bool ok = false;
+        guarded(ctx, [&] {
+          d->enter(ctx);
+          hold = d->route.admit(ctx);
+          // Held for the handler's turn: never null once admitted.
+          if (!hold) hold = std::make_shared<int>(0);
+          ok = true;
+        });
+        return ok;
+      };
+    auto handler = [d](const httplib::Request& req, httplib::Response& res, Exchange& ex) {
+      Ctx ctx(req, res, &ex);
+      guarded(ctx, [&] {
+        d->enter(ctx);
+        if (reads_json(d->route.method)) ctx.body = parse_body(req.body);
+        d->route.handler(ctx);
+      });
+      if (req.body.size() >= kDropConnAfter) ctx.conn_.drop_if_postgres();
+    };
+    switch (route.method) {
+      case Method::get: svr_.Get(route.path, handler); break;
+      case Method::post: svr_.Post(route.path, handler, route.max_body); break;
+      case Method::put: svr_.Put(route.path, handler, route.max_body); break;
+      case Method::patch: svr_.Patch(route.path, handler, route.max_body); break;
+      case Method::del: svr_.Delete(route.path, handler, route.max_body); break;
+      case Method::post_raw: svr_.Post(route.path, handler, route.max_body, std::move(gate)); break;
+      case Method::put_raw: svr_.Put(route.path, handler, route.max_body, std::move(gate)); break;
+      case Method::stream:
+        svr_.Stream(route.path, [d](const httplib::Request& req, httplib::Response& res) {
+          Ctx ctx(req, res);
+          std::shared_ptr<EventStream> s;
+          guarded(ctx, [&] {
+            d->enter(ctx);
+            s = d->route.open(ctx);
+            res.set_header("X-Accel-Buffering", "no");
+          });
+          return s;
+        });
+        break;
+    }
+  }
+}
+
+std::string Router::table() const {
+  std::string out;
+  for (const auto& d : routes_) {
+    const RouteEntry& r = d->route;
+    const bool project_role = r.need == Need::member || r.need == Need::editor || r.need == Need::owner;
+    out += method_name(r.method);
+    out += ' ' + r.path + ' ' + std::string(need_name(r.need)) + ' ' + r.name + ' ' + auth_name(r.auth) + ' ' +
+           body_name(r.method) + ' ' + (project_role ? r.project_from : std::string("-")) + '\n';
+  }
+  return out;
 }
 
 const ServerLimits& server_limits() { return g_limits; }
@@ -319,7 +385,6 @@ void install_common(Server& svr, const ServerLimits& limits) {
   svr.set_payload_max_length(limits.max_body);
   svr.set_drain_max_length(limits.max_drained);
   svr.set_max_connections_per_peer(limits.max_conns_per_peer);
-  svr.set_after_large_body([] { Db::release_local(); });
   svr.set_too_large_handler([](const httplib::Request&, httplib::Response& res, std::size_t limit) {
     set_error(res, 413, default_error(413), "too_large", size_text(limit));
   });

@@ -2,6 +2,7 @@
 // typed field reads, error answers, CORS and the request log.
 #pragma once
 
+#include "db.hpp"
 #include "server.hpp"
 
 #include <httplib.h>
@@ -43,6 +44,9 @@ struct Principal {
   std::string page;
 };
 
+// A member's role on a project.
+enum class Role { owner, editor, viewer };
+
 class Ctx {
  public:
   Ctx(const httplib::Request& req, httplib::Response& res, Exchange* exchange = nullptr)
@@ -55,6 +59,16 @@ class Ctx {
   Exchange* exchange;
   Json body = Json::object();          // an empty body reads as {}
   std::optional<Principal> principal;  // set when the bearer is valid
+  // What the route's role check found: the caller's role on the project of
+  // a project route, and whether the account is an administrator (read by
+  // the trainer and administrator checks).
+  std::optional<Role> role;
+  bool admin = false;
+
+  // This exchange's connection, lent on first use.
+  Db& db() { return conn_.get(); }
+  // The role the check found; only on routes that check one.
+  Role checked_role() const;
 
   // The caller's account; 401 when the token is missing or refused.
   const Principal& me() const;
@@ -81,6 +95,10 @@ class Ctx {
   // errors answered as any handler's.
   using Resume = std::function<void(std::function<void(Ctx&)>)>;
   Resume suspend();
+
+ private:
+  friend class Router;
+  DbLease conn_;
 };
 
 // A JSON answer written while it is made, in steps of some tens of KiB, so
@@ -113,41 +131,78 @@ enum class Auth {
 };
 
 using Handler = std::function<void(Ctx&)>;
-using Authenticator = std::function<std::optional<Principal>(const httplib::Request&)>;
+using Authenticator = std::function<std::optional<Principal>(Db&, const httplib::Request&)>;
 // A route's admission of a large body (see Server::Admission): runs with the
-// principal read, and refuses by failing as a handler does. What it returns
-// is held until the handler is done (Ctx::admitted).
+// principal read and the role checked, and refuses by failing as a handler
+// does. What it returns is held until the handler is done (Ctx::admitted).
 using Admit = std::function<std::shared_ptr<void>(Ctx&)>;
+using StreamOpen = std::function<std::shared_ptr<EventStream>(Ctx&)>;
+
+// The role a route asks of its caller, checked before its handler runs.
+enum class Need {
+  none,     // no role (the sign-in alone, as Auth says)
+  member,   // any member of the project
+  editor,   // the project's owner or an editor
+  owner,    // the project's owner
+  trainer,  // a publisher's account, or an administrator
+  admin,    // an administrator
+};
+std::string_view need_name(Need n);
+
+enum class Method { get, post, put, patch, del, post_raw, put_raw, stream };
+
+// The project a project role is checked on: the first path part unless the
+// route says otherwise.
+using ProjectOf = std::function<std::string(Ctx&)>;
+
+struct RouteEntry {
+  Method method;
+  std::string path;  // a full path regex such as "/api/projects/([^/]+)"
+  Auth auth;
+  Need need;
+  std::string name;
+  Handler handler = {};
+  // The route's body limit in bytes; 0 is ServerLimits::max_body.
+  std::size_t max_body = 0;
+  // Raw routes: a body above ServerLimits::max_body (or of unknown length)
+  // is read only once admitted, asked before any of it is read.
+  Admit admit = {};
+  ProjectOf project = {};
+  // A check of the route's own in place of the one its Need names, still
+  // printed under that Need (a push lets a former writer through).
+  Handler check = {};
+  // Stream routes: checks the request (failing as any handler does) and
+  // answers the stream, which is then fed by the hub.
+  StreamOpen open = {};
+  // What `project` reads the project from, as the table prints it.
+  std::string project_from = "path";
+};
+
+// The role check the dispatcher runs on a route's caller (see roles.hpp).
+using AccessCheck = std::function<void(Ctx&, const RouteEntry&)>;
 
 class Router {
  public:
   explicit Router(Server& svr) : svr_(svr) {}
   void set_authenticator(Authenticator a) { auth_ = std::move(a); }
+  void set_access_check(AccessCheck a) { access_ = std::move(a); }
 
-  // `pattern` is a full path regex such as "/api/projects/([^/]+)".
-  // `max_body`: the route's body limit in bytes; 0 is ServerLimits::max_body.
-  void get(const std::string& pattern, Auth auth, Handler h);
-  void post(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
-  void put(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
-  void patch(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
-  void del(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0);
-  // The body is left to the handler (`req.body`): for large documents parsed
-  // by the handler itself.
-  // With `admit`, a body above ServerLimits::max_body (or of unknown
-  // length) is read only once admitted, asked before any of it is read; a
-  // smaller one goes to the handler as on any route.
-  void post_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0, Admit admit = {});
-  void put_raw(const std::string& pattern, Auth auth, Handler h, std::size_t max_body = 0, Admit admit = {});
-  // A server-sent event stream: `open` checks the request (failing as any
-  // handler does) and answers the stream, which is then fed by the hub.
-  void stream(const std::string& pattern, std::function<std::shared_ptr<EventStream>(Ctx&)> open);
+  // A family's routes, dispatched with the authenticator and check set
+  // before. GET routes read no body, raw ones leave it to the handler
+  // (`req.body`, large documents it parses itself), the others read it as
+  // a JSON object. The routes outlive the router.
+  void add(std::vector<RouteEntry> routes);
+  // The table of every route added, one per line: method, path, role,
+  // handler, then the sign-in, the body it reads and, for a project role,
+  // where the project comes from ("-" otherwise).
+  std::string table() const;
 
  private:
-  enum class Body { none, json, raw };
-  Server::Handler wrap(Auth auth, Handler h, Body body);
-  Server::Admission admission(Auth auth, Admit admit);
+  struct Dispatch;
   Server& svr_;
   Authenticator auth_;
+  AccessCheck access_;
+  std::vector<std::shared_ptr<const Dispatch>> routes_;
 };
 
 struct ServerLimits {

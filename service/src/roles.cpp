@@ -35,10 +35,45 @@ Role check_role(std::optional<Role> found, std::initializer_list<Role> allowed) 
   return role;
 }
 
-void require_admin(Db& db, const Principal& who) {
+namespace {
+
+bool is_admin(Db& db, const Principal& who) {
   auto q = db.query("SELECT is_admin FROM users WHERE id = ?");
   q.with(who.user_id);
-  if (!q.step() || q.integer(0) == 0) fail(403, "réservé aux administrateurs", "not_admin");
+  return q.step() && q.integer(0) != 0;
+}
+
+}  // namespace
+
+void require_admin(Db& db, const Principal& who) {
+  if (!is_admin(db, who)) fail(403, "réservé aux administrateurs", "not_admin");
+}
+
+void check_access(Ctx& c, const RouteEntry& r) {
+  if (r.need == Need::none) return;
+  const Principal& me = c.me();
+  if (r.check) return r.check(c);
+  auto& db = c.db();
+  switch (r.need) {
+    case Need::none: return;
+    case Need::admin:
+      require_admin(db, me);
+      c.admin = true;
+      return;
+    case Need::trainer:
+      c.admin = is_admin(db, me);
+      if (!c.admin && me.account_type != "editor")
+        fail(403, "réservé aux formateurs et aux administrateurs", "not_trainer");
+      return;
+    case Need::member:
+    case Need::editor:
+    case Need::owner: {
+      auto project = r.project ? r.project(c) : c.param(1);
+      auto allowed = r.need == Need::member ? kAnyMember : r.need == Need::editor ? kWriters : kOwnerOnly;
+      c.role = require_role(db, project, me, allowed);
+      return;
+    }
+  }
 }
 
 }  // namespace vs

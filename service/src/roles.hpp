@@ -1,5 +1,7 @@
-// The role checks: the membership check of every /projects/{id}/… route, and
-// the administrator check of the service's back-office routes.
+// The role checks: the one the router runs on every route before its
+// handler (the role the route declares: a project's member, editor or owner,
+// a trainer, an administrator), and the checks handlers run again inside
+// their own transaction.
 #pragma once
 
 #include "db.hpp"
@@ -11,8 +13,6 @@
 #include <string_view>
 
 namespace vs {
-
-enum class Role { owner, editor, viewer };
 
 std::string_view role_name(Role r);
 
@@ -28,6 +28,10 @@ Role role_of(std::string_view name);
 // 403 unless the caller's account is an administrator (read from the store at
 // each request, so a flag taken away holds at once).
 void require_admin(Db& db, const Principal& who);
+
+// The dispatcher's check of a route's Need: 401 without a session on a
+// route that needs one, then the role; fills ctx.role and ctx.admin.
+void check_access(Ctx& c, const RouteEntry& r);
 
 inline constexpr std::initializer_list<Role> kAnyMember = {Role::owner, Role::editor, Role::viewer};
 inline constexpr std::initializer_list<Role> kWriters = {Role::owner, Role::editor};

@@ -94,96 +94,101 @@ Json ai_credit(const Settings& s) {
   return Json{{"ok", true}, {"remaining", remaining}, {"total", or_null(limit)}, {"used", or_null(usage)}};
 }
 
+void admin_stats(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db, Tx::Read);  // the count and the list from one snapshot
+  Json list = Json::array();
+  auto q = db.query(
+      "SELECT u.email, (SELECT COUNT(*) FROM projects p WHERE p.owner_id = u.id), u.created_at, u.last_seen_at, "
+      "u.is_admin FROM users u ORDER BY u.created_at DESC, u.email");
+  while (q.step())
+    list.push_back(Json{{"email", q.text(0)}, {"projects", q.integer(1)}, {"created_at", nullable(q, 2)},
+                        {"last_seen_at", nullable(q, 3)}, {"admin", q.integer(4) != 0}});
+  Json out{{"users", list.size()}, {"db", Json{{"dataSize", data_size(db)}}}, {"list", list}};
+  tx.commit();
+  c.json(out);
+}
+
+void admin_ai_credit(App& app, Ctx& c) {
+    c.json(ai_credit(app.settings));
+}
+
+// The address is matched exactly, as the sign-in matches it: no pattern.
+void admin_delete_user(App& app, Ctx& c) {
+  auto& db = c.db();
+  auto email = normalize_email(c.need_string("email"));
+  if (email.empty()) fail(400, "adresse requise", "missing_field");
+  Principal target;
+  bool admin = false;
+  {
+    auto q = db.query("SELECT id, email, account_type, is_admin FROM users WHERE email = ?");
+    q.with(email);
+    if (!q.step()) fail(404, "compte introuvable", "no_account");
+    target = Principal{q.text(0), q.text(1), q.text(2), ""};
+    admin = q.integer(3) != 0;
+  }
+  if (target.user_id == c.me().user_id) fail(403, "impossible de supprimer ton propre compte", "own_account");
+  if (admin) fail(403, "impossible de supprimer un compte administrateur", "admin_account");
+  delete_account(app, db, target, [&](Db& d) {
+    auto q = d.query("SELECT is_admin FROM users WHERE id = ?");
+    q.with(target.user_id);
+    if (q.step() && q.integer(0) != 0) fail(403, "impossible de supprimer un compte administrateur", "admin_account");
+  });
+  c.json(Json{{"ok", true}});
+}
+
+// One notification per account and one event for them all, in one transaction.
+void admin_broadcast(Ctx& c) {
+  auto& db = c.db();
+  auto title = bounded(c, "title", kMaxTitle);
+  auto body = bounded(c, "body", kMaxBody);
+  if (body.empty()) fail(400, "message requis", "missing_field");
+  const std::string text = title.empty() ? body : title + "\n\n" + body;
+  NotifyBatch batch("update", "");
+  std::int64_t recipients = 0;
+  {
+    Tx tx(db);
+    {
+      auto q = db.query(
+          "SELECT recipients FROM broadcasts WHERE admin_id = ? AND title = ? AND body = ? AND created_at > ? "
+          "ORDER BY created_at DESC LIMIT 1");
+      q.with(c.me().user_id, title, body, iso_in(-kRepeatWindow));
+      if (q.step()) {
+        recipients = q.integer(0);
+        tx.commit();
+        c.json(Json{{"ok", true}, {"recipients", recipients}, {"repeated", true}});
+        return;
+      }
+    }
+    std::vector<std::string> ids;
+    {
+      auto q = db.query("SELECT id FROM users ORDER BY id");
+      while (q.step()) ids.push_back(q.text(0));
+    }
+    for (auto& id : ids) batch.add(db, id, "", "", text);
+    batch.announce(db);
+    recipients = static_cast<std::int64_t>(batch.size());
+    db.query("INSERT INTO broadcasts (id, admin_id, title, body, recipients, created_at) VALUES (?, ?, ?, ?, ?, ?)")
+        .with(new_id("b_"), c.me().user_id, title, body, recipients, now_iso())
+        .run();
+    tx.commit();
+  }
+  batch.deliver();
+  c.json(Json{{"ok", true}, {"recipients", recipients}});
+}
+
 }  // namespace
 
 void add_admin_routes(Router& r, App& app) {
   const std::string base = kApi + "/admin";
 
-  r.get(base + "/stats", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    Tx tx(db, Tx::Read);  // the count and the list from one snapshot
-    Json list = Json::array();
-    auto q = db.query(
-        "SELECT u.email, (SELECT COUNT(*) FROM projects p WHERE p.owner_id = u.id), u.created_at, u.last_seen_at, "
-        "u.is_admin FROM users u ORDER BY u.created_at DESC, u.email");
-    while (q.step())
-      list.push_back(Json{{"email", q.text(0)}, {"projects", q.integer(1)}, {"created_at", nullable(q, 2)},
-                          {"last_seen_at", nullable(q, 3)}, {"admin", q.integer(4) != 0}});
-    Json out{{"users", list.size()}, {"db", Json{{"dataSize", data_size(db)}}}, {"list", list}};
-    tx.commit();
-    c.json(out);
-  });
-
-  r.get(base + "/ai-credit", Auth::required, [&app](Ctx& c) {
-    require_admin(Db::local(), c.me());
-    c.json(ai_credit(app.settings));
-  });
-
-  // The address is matched exactly, as the sign-in matches it: no pattern.
-  r.post(base + "/user-delete", Auth::required, [&app](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    auto email = normalize_email(c.need_string("email"));
-    if (email.empty()) fail(400, "adresse requise", "missing_field");
-    Principal target;
-    bool admin = false;
-    {
-      auto q = db.query("SELECT id, email, account_type, is_admin FROM users WHERE email = ?");
-      q.with(email);
-      if (!q.step()) fail(404, "compte introuvable", "no_account");
-      target = Principal{q.text(0), q.text(1), q.text(2), ""};
-      admin = q.integer(3) != 0;
-    }
-    if (target.user_id == c.me().user_id) fail(403, "impossible de supprimer ton propre compte", "own_account");
-    if (admin) fail(403, "impossible de supprimer un compte administrateur", "admin_account");
-    delete_account(app, db, target, [&](Db& d) {
-      auto q = d.query("SELECT is_admin FROM users WHERE id = ?");
-      q.with(target.user_id);
-      if (q.step() && q.integer(0) != 0) fail(403, "impossible de supprimer un compte administrateur", "admin_account");
-    });
-    c.json(Json{{"ok", true}});
-  });
-
-  // One notification per account and one event for them all, in one transaction.
-  r.post(base + "/broadcast", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    auto title = bounded(c, "title", kMaxTitle);
-    auto body = bounded(c, "body", kMaxBody);
-    if (body.empty()) fail(400, "message requis", "missing_field");
-    const std::string text = title.empty() ? body : title + "\n\n" + body;
-    NotifyBatch batch("update", "");
-    std::int64_t recipients = 0;
-    {
-      Tx tx(db);
-      {
-        auto q = db.query(
-            "SELECT recipients FROM broadcasts WHERE admin_id = ? AND title = ? AND body = ? AND created_at > ? "
-            "ORDER BY created_at DESC LIMIT 1");
-        q.with(c.me().user_id, title, body, iso_in(-kRepeatWindow));
-        if (q.step()) {
-          recipients = q.integer(0);
-          tx.commit();
-          c.json(Json{{"ok", true}, {"recipients", recipients}, {"repeated", true}});
-          return;
-        }
-      }
-      std::vector<std::string> ids;
-      {
-        auto q = db.query("SELECT id FROM users ORDER BY id");
-        while (q.step()) ids.push_back(q.text(0));
-      }
-      for (auto& id : ids) batch.add(db, id, "", "", text);
-      batch.announce(db);
-      recipients = static_cast<std::int64_t>(batch.size());
-      db.query("INSERT INTO broadcasts (id, admin_id, title, body, recipients, created_at) VALUES (?, ?, ?, ?, ?, ?)")
-          .with(new_id("b_"), c.me().user_id, title, body, recipients, now_iso())
-          .run();
-      tx.commit();
-    }
-    batch.deliver();
-    c.json(Json{{"ok", true}, {"recipients", recipients}});
+  r.add({
+      {Method::get, base + "/stats", Auth::required, Need::admin, "admin_stats", admin_stats},
+      {Method::get, base + "/ai-credit", Auth::required, Need::admin, "admin_ai_credit",
+       with_app(app, admin_ai_credit)},
+      {Method::post, base + "/user-delete", Auth::required, Need::admin, "admin_delete_user",
+       with_app(app, admin_delete_user)},
+      {Method::post, base + "/broadcast", Auth::required, Need::admin, "admin_broadcast", admin_broadcast},
   });
 }
 

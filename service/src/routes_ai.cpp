@@ -230,7 +230,8 @@ class RunSlot {
     cv_.notify_all();
     renewer_.join();
     try {
-      auto& db = Db::local();
+      DbLease lease;
+      auto& db = lease.get();
       Tx tx(db, Tx::Fleeting);
       db.query("DELETE FROM audit_runs WHERE project_id = ? AND run_id = ?").with(project_, run_id_).run();
       tx.commit();
@@ -287,22 +288,17 @@ struct Run {
   AuditDoc doc;
 };
 
-// Owner only; 409 while another run of the project is under way, 503 when the
+// The route checked the owner. 409 while another run of the project is under way, 503 when the
 // service runs as many as it allows; 422 for a manuscript without a word.
 // False once the refusal is answered.
 bool begin_run(Ctx& c, Run& r, const std::string& what) {
-  auto& db = Db::local();
+  auto& db = c.db();
   r.id = c.param(1);
   r.owner = c.me().user_id;
-  {
-    Tx tx(db, Tx::Read);
-    require_role(db, r.id, c.me(), kOwnerOnly);
-    tx.commit();
-  }
   Running other;
   const auto run_id = new_id("r_");
   const auto started_at = now_iso();
-  if (int refused = take_slot(Db::local(), r.id, run_id, what, started_at, other)) {
+  if (int refused = take_slot(db, r.id, run_id, what, started_at, other)) {
     if (refused == 409) {
       c.json(Json{{"error", "un audit est déjà en cours pour ce projet"},
                   {"detail", "« " + other.what + " » lancé le " + other.started_at + " : attends qu'il se termine"},
@@ -328,8 +324,7 @@ bool begin_run(Ctx& c, Run& r, const std::string& what) {
   return true;
 }
 
-std::string ended(const Run& r, bool ok, const std::string& what) {
-  auto& db = Db::local();
+std::string ended(Db& db, const Run& r, bool ok, const std::string& what) {
   std::string text = (ok ? "Audit terminé — " : "Audit échoué — ") + what + " · " + r.nom;
   return notify(db, r.owner, ok ? "audit_done" : "audit_failed", r.id, "", "", text);
 }
@@ -353,11 +348,11 @@ void run_step(Ctx& c, Run& r, const std::string& what, bool notify_end, F fn) {
   } catch (const AnalyserError& e) {
     std::fprintf(stderr, "vellora-service: audit %s of %s failed: %s\n", what.c_str(), r.id.c_str(), e.what());
     Json err{{"error", "échec de l'analyse"}, {"detail", e.what()}, {"code", "ai_failed"}};
-    if (notify_end) err["notif_id"] = ended(r, false, what);
+    if (notify_end) err["notif_id"] = ended(c.db(), r, false, what);
     c.json(err, 502);
     return;
   }
-  if (notify_end) answer.extra["notif_id"] = ended(r, true, what);
+  if (notify_end) answer.extra["notif_id"] = ended(c.db(), r, true, what);
   r.doc = AuditDoc();  // the document is not needed while the answer goes out
   JsonOut out(c);
   out.raw("{").key(answer.key).raw(answer.record);
@@ -371,6 +366,150 @@ Analyser& analyser(App& app) {
   return *a;
 }
 
+// Offered to author accounts; publisher accounts do not run audits.
+void ai_status(Analyser& ai, Ctx& c) {
+  bool on = c.me().account_type != "editor";
+  c.json(Json{{"enabled", on}, {"model", ai.model()}});
+}
+
+// Every entity record of the project, in run order: read in batches, each
+// written out before the next is read, so that neither the answer nor a
+// transaction is held whole while a slow client reads.
+void get_entities(Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  // Rows, and bytes, of a batch (the PostgreSQL client reads a whole result).
+  constexpr int kRows = 4;
+  constexpr std::size_t kBatch = 1u << 20;
+  std::optional<JsonOut> out;
+  std::int64_t after_seq = -1;
+  std::string after_key;
+  bool first = true;
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t bytes = 0;
+    {
+      Tx tx(db, Tx::Read);
+      auto q = db.query(
+          "SELECT rkey, body, seq FROM ai_results WHERE project_id = ? AND kind = 'entity' "
+          "AND (seq > ? OR (seq = ? AND rkey > ?)) ORDER BY seq, rkey LIMIT ?");
+      q.with(id, after_seq, after_seq, after_key, kRows);
+      while (bytes < kBatch && q.step()) {
+        after_seq = q.integer(2);
+        after_key = q.text(0);
+        auto body = q.view(1);
+        if (!Json::accept(body)) continue;
+        bytes += body.size();
+        rows.emplace_back(after_key, std::string(body));
+      }
+      tx.commit();
+    }
+    if (rows.empty()) break;
+    if (!out) {
+      out.emplace(c);
+      out->raw("{\"audit\":{\"entities\":{");
+    }
+    for (auto& [k, body] : rows) {
+      if (!first) out->raw(",");
+      first = false;
+      out->key(k).raw(body);
+    }
+    out->flush();
+    if (out->gone()) return;
+  }
+  if (!out) return c.json(Json::object());
+  out->raw("}}}");
+}
+
+void run_audit(Analyser& ai, Ctx& c) {
+  Run run;
+  if (!begin_run(c, run, "vue globale")) return;
+  run_step(c, run, "vue globale", true, [&] {
+    auto a = record_text(ai.audit(run.doc));
+    auto& db = c.db();
+    Tx tx(db);
+    store(db, run.id, "audit", "", a);
+    tx.commit();
+    return Answer{"audit", std::move(a)};
+  });
+}
+
+void run_extract(Analyser& ai, Ctx& c) {
+  bool bundle = c.opt_bool("bundle").value_or(false);
+  Run run;
+  if (!begin_run(c, run, "éléments")) return;
+  // The pipeline's first step leaves no notification: its audit step does.
+  run_step(c, run, "éléments", !bundle, [&] {
+    auto x = record_text(ai.extract(run.doc));
+    auto& db = c.db();
+    Tx tx(db);
+    store(db, run.id, "extract", "", x);
+    tx.commit();
+    return Answer{"extract", std::move(x)};
+  });
+}
+
+void run_threads(Analyser& ai, Ctx& c) {
+  Run run;
+  if (!begin_run(c, run, "intrigues")) return;
+  run_step(c, run, "intrigues", true, [&] {
+    auto t = record_text(ai.threads(run.doc));
+    auto& db = c.db();
+    Tx tx(db);
+    store(db, run.id, "threads", "", t);
+    tx.commit();
+    return Answer{"threads", std::move(t)};
+  });
+}
+
+void run_entity(Analyser& ai, Ctx& c) {
+  auto name = c.opt_string("entity").value_or("");
+  auto kind = c.opt_string("kind").value_or("character");
+  auto first = name.find_first_not_of(" \t\r\n");
+  name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+  if (name.empty()) fail(400, "champ manquant : entity", "missing_field");
+  if (name.size() > 200) fail(400, "nom trop long", "too_long");
+  bool known = false;
+  for (auto k : kinds) known = known || kind == k;
+  if (!known) fail(400, "type d'élément inconnu", "bad_kind");
+  Run run;
+  if (!begin_run(c, run, name)) return;
+  run_step(c, run, name, true, [&] {
+    Json e = ai.entity(run.doc, name, kind);
+    std::string rec_kind = str_field(e, "kind");
+    if (rec_kind.empty()) rec_kind = kind;
+    std::string model = str_field(e, "model").empty() ? ai.model() : str_field(e, "model");
+    auto text = record_text(std::move(e));
+    auto& db = c.db();
+    Tx tx(db);
+    // A character stored before kinds existed (plain key) gives way to
+    // its kind-named record, which takes its place.
+    std::optional<std::int64_t> keep;
+    if (rec_kind == "character") {
+      auto q = db.query("SELECT seq FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey = ?");
+      q.with(run.id, name);
+      if (q.step()) keep = q.integer(0);
+    }
+    if (keep)
+      db.query("DELETE FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey IN (?, ?)")
+          .with(run.id, name, rec_kind + ":" + name)
+          .run();
+    store(db, run.id, "entity", rec_kind + ":" + name, text, keep);
+    tx.commit();
+    return Answer{"entity", std::move(text), Json{{"model", model}}};
+  });
+}
+
+void run_characters(Analyser& ai, Ctx& c) {
+  Run run;
+  if (!begin_run(c, run, "personnages")) return;
+  run_step(c, run, "personnages", false, [&] {
+    Json names = Json::array();
+    for (auto& n : ai.characters(run.doc)) names.push_back(n);
+    return Answer{"names", dump_json(names)};
+  });
+}
+
 }  // namespace
 
 void add_ai_routes(Router& r, App& app) {
@@ -380,18 +519,12 @@ void add_ai_routes(Router& r, App& app) {
   run_rules().limit = app.settings.audit_runs;
   run_rules().lease = std::chrono::seconds(app.settings.audit_lease);
 
-  // Offered to author accounts; publisher accounts do not run audits.
-  r.get(base + "/status", Auth::required, [&ai](Ctx& c) {
-    bool on = c.me().account_type != "editor";
-    c.json(Json{{"enabled", on}, {"model", ai.model()}});
-  });
-
+  auto with_ai = [&ai](void (*f)(Analyser&, Ctx&)) -> Handler { return [&ai, f](Ctx& c) { f(ai, c); }; };
   auto getter = [](const char* kind, const char* key) {
     return [kind, key](Ctx& c) {
-      auto& db = Db::local();
+      auto& db = c.db();
       auto id = c.param(1);
       Tx tx(db, Tx::Read);
-      require_role(db, id, c.me(), kOwnerOnly);
       auto rec = stored(db, id, kind);
       tx.commit();
       if (!rec) return c.json(Json::object());
@@ -399,147 +532,19 @@ void add_ai_routes(Router& r, App& app) {
       out.raw("{").key(key).raw(*rec).raw("}");
     };
   };
-  r.get(base + "/audit" + one, Auth::required, getter("audit", "audit"));
-  r.get(base + "/threads" + one, Auth::required, getter("threads", "threads"));
-  r.get(base + "/extract" + one, Auth::required, getter("extract", "extract"));
 
-  // Every entity record of the project, in run order: read in batches, each
-  // written out before the next is read, so that neither the answer nor a
-  // transaction is held whole while a slow client reads.
-  r.get(base + "/audit-long" + one, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    auto id = c.param(1);
-    // Rows, and bytes, of a batch (the PostgreSQL client reads a whole result).
-    constexpr int kRows = 4;
-    constexpr std::size_t kBatch = 1u << 20;
-    std::optional<JsonOut> out;
-    std::int64_t after_seq = -1;
-    std::string after_key;
-    bool first = true;
-    for (;;) {
-      std::vector<std::pair<std::string, std::string>> rows;
-      std::size_t bytes = 0;
-      {
-        Tx tx(db, Tx::Read);
-        require_role(db, id, c.me(), kOwnerOnly);
-        auto q = db.query(
-            "SELECT rkey, body, seq FROM ai_results WHERE project_id = ? AND kind = 'entity' "
-            "AND (seq > ? OR (seq = ? AND rkey > ?)) ORDER BY seq, rkey LIMIT ?");
-        q.with(id, after_seq, after_seq, after_key, kRows);
-        while (bytes < kBatch && q.step()) {
-          after_seq = q.integer(2);
-          after_key = q.text(0);
-          auto body = q.view(1);
-          if (!Json::accept(body)) continue;
-          bytes += body.size();
-          rows.emplace_back(after_key, std::string(body));
-        }
-        tx.commit();
-      }
-      if (rows.empty()) break;
-      if (!out) {
-        out.emplace(c);
-        out->raw("{\"audit\":{\"entities\":{");
-      }
-      for (auto& [k, body] : rows) {
-        if (!first) out->raw(",");
-        first = false;
-        out->key(k).raw(body);
-      }
-      out->flush();
-      if (out->gone()) return;
-    }
-    if (!out) return c.json(Json::object());
-    out->raw("}}}");
-  });
-
-  r.post(base + "/audit" + one, Auth::required, [&ai](Ctx& c) {
-    Run run;
-    if (!begin_run(c, run, "vue globale")) return;
-    run_step(c, run, "vue globale", true, [&] {
-      auto a = record_text(ai.audit(run.doc));
-      auto& db = Db::local();
-      Tx tx(db);
-      store(db, run.id, "audit", "", a);
-      tx.commit();
-      return Answer{"audit", std::move(a)};
-    });
-  });
-
-  r.post(base + "/extract" + one, Auth::required, [&ai](Ctx& c) {
-    bool bundle = c.opt_bool("bundle").value_or(false);
-    Run run;
-    if (!begin_run(c, run, "éléments")) return;
-    // The pipeline's first step leaves no notification: its audit step does.
-    run_step(c, run, "éléments", !bundle, [&] {
-      auto x = record_text(ai.extract(run.doc));
-      auto& db = Db::local();
-      Tx tx(db);
-      store(db, run.id, "extract", "", x);
-      tx.commit();
-      return Answer{"extract", std::move(x)};
-    });
-  });
-
-  r.post(base + "/threads" + one, Auth::required, [&ai](Ctx& c) {
-    Run run;
-    if (!begin_run(c, run, "intrigues")) return;
-    run_step(c, run, "intrigues", true, [&] {
-      auto t = record_text(ai.threads(run.doc));
-      auto& db = Db::local();
-      Tx tx(db);
-      store(db, run.id, "threads", "", t);
-      tx.commit();
-      return Answer{"threads", std::move(t)};
-    });
-  });
-
-  r.post(base + "/audit-long" + one, Auth::required, [&ai](Ctx& c) {
-    auto name = c.opt_string("entity").value_or("");
-    auto kind = c.opt_string("kind").value_or("character");
-    auto first = name.find_first_not_of(" \t\r\n");
-    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
-    if (name.empty()) fail(400, "champ manquant : entity", "missing_field");
-    if (name.size() > 200) fail(400, "nom trop long", "too_long");
-    bool known = false;
-    for (auto k : kinds) known = known || kind == k;
-    if (!known) fail(400, "type d'élément inconnu", "bad_kind");
-    Run run;
-    if (!begin_run(c, run, name)) return;
-    run_step(c, run, name, true, [&] {
-      Json e = ai.entity(run.doc, name, kind);
-      std::string rec_kind = str_field(e, "kind");
-      if (rec_kind.empty()) rec_kind = kind;
-      std::string model = str_field(e, "model").empty() ? ai.model() : str_field(e, "model");
-      auto text = record_text(std::move(e));
-      auto& db = Db::local();
-      Tx tx(db);
-      // A character stored before kinds existed (plain key) gives way to
-      // its kind-named record, which takes its place.
-      std::optional<std::int64_t> keep;
-      if (rec_kind == "character") {
-        auto q = db.query("SELECT seq FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey = ?");
-        q.with(run.id, name);
-        if (q.step()) keep = q.integer(0);
-      }
-      if (keep)
-        db.query("DELETE FROM ai_results WHERE project_id = ? AND kind = 'entity' AND rkey IN (?, ?)")
-            .with(run.id, name, rec_kind + ":" + name)
-            .run();
-      store(db, run.id, "entity", rec_kind + ":" + name, text, keep);
-      tx.commit();
-      return Answer{"entity", std::move(text), Json{{"model", model}}};
-    });
-  });
-
-  r.post(base + "/characters" + one, Auth::required, [&ai](Ctx& c) {
-    Run run;
-    if (!begin_run(c, run, "personnages")) return;
-    run_step(c, run, "personnages", false, [&] {
-      Json names = Json::array();
-      for (auto& n : ai.characters(run.doc)) names.push_back(n);
-      return Answer{"names", dump_json(names)};
-    });
+  r.add({
+      {Method::get, base + "/status", Auth::required, Need::none, "ai_status", with_ai(ai_status)},
+      {Method::get, base + "/audit" + one, Auth::required, Need::owner, "get_audit", getter("audit", "audit")},
+      {Method::get, base + "/threads" + one, Auth::required, Need::owner, "get_threads", getter("threads", "threads")},
+      {Method::get, base + "/extract" + one, Auth::required, Need::owner, "get_extract", getter("extract", "extract")},
+      {Method::get, base + "/audit-long" + one, Auth::required, Need::owner, "get_entities", get_entities},
+      {Method::post, base + "/audit" + one, Auth::required, Need::owner, "run_audit", with_ai(run_audit)},
+      {Method::post, base + "/extract" + one, Auth::required, Need::owner, "run_extract", with_ai(run_extract)},
+      {Method::post, base + "/threads" + one, Auth::required, Need::owner, "run_threads", with_ai(run_threads)},
+      {Method::post, base + "/audit-long" + one, Auth::required, Need::owner, "run_entity", with_ai(run_entity)},
+      {Method::post, base + "/characters" + one, Auth::required, Need::owner, "run_characters",
+       with_ai(run_characters)},
   });
 }
 

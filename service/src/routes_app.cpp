@@ -26,35 +26,43 @@ std::string with_api_mark(std::string page) {
 const char* kNoInlinePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+void serve_page(App& app, Ctx& c) {
+  std::ifstream in(app.settings.page, std::ios::binary);
+  if (!in) fail(404, "page absente", "no_page");
+  std::ostringstream text;
+  text << in.rdbuf();
+  // The page build writes its policy beside it (the hashes of its inline
+  // scripts); a page without one gets the policy without them.
+  std::string policy = kNoInlinePolicy;
+  if (std::ifstream p(app.settings.page + ".csp", std::ios::binary); p) {
+    std::getline(p, policy);
+    while (!policy.empty() && (policy.back() == '\r' || policy.back() == ' ')) policy.pop_back();
+    if (policy.empty()) policy = kNoInlinePolicy;
+  }
+  c.res.status = 200;
+  c.res.set_content(with_api_mark(text.str()), "text/html; charset=utf-8");
+  c.res.set_header("Content-Security-Policy", policy + "; frame-ancestors 'none'");
+  // The address may still carry a link's token until the page has read it.
+  c.res.set_header("Referrer-Policy", "no-referrer");
+  c.res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+// The address without its slash: the page's relative links need it.
+void to_page(Ctx& c) {
+  c.res.status = 308;
+  c.res.set_header("Location", "/app/");
+}
+
 }  // namespace
 
 void add_app_routes(Router& r, App& app) {
   if (app.settings.page.empty()) return;
-  auto serve = [&app](Ctx& c) {
-    std::ifstream in(app.settings.page, std::ios::binary);
-    if (!in) fail(404, "page absente", "no_page");
-    std::ostringstream text;
-    text << in.rdbuf();
-    // The page build writes its policy beside it (the hashes of its inline
-    // scripts); a page without one gets the policy without them.
-    std::string policy = kNoInlinePolicy;
-    if (std::ifstream p(app.settings.page + ".csp", std::ios::binary); p) {
-      std::getline(p, policy);
-      while (!policy.empty() && (policy.back() == '\r' || policy.back() == ' ')) policy.pop_back();
-      if (policy.empty()) policy = kNoInlinePolicy;
-    }
-    c.res.status = 200;
-    c.res.set_content(with_api_mark(text.str()), "text/html; charset=utf-8");
-    c.res.set_header("Content-Security-Policy", policy + "; frame-ancestors 'none'");
-    // The address may still carry a link's token until the page has read it.
-    c.res.set_header("Referrer-Policy", "no-referrer");
-    c.res.set_header("X-Content-Type-Options", "nosniff");
-  };
-  r.get("/app/", Auth::none, serve);
-  r.get("/app/index\\.html", Auth::none, serve);
-  r.get("/app", Auth::none, [](Ctx& c) {
-    c.res.status = 308;
-    c.res.set_header("Location", "/app/");
+  auto serve = with_app(app, serve_page);
+  r.add({
+      {Method::get, "/app/", Auth::none, Need::none, "serve_page", serve},
+      {Method::get, "/app/index\\.html", Auth::none, Need::none, "serve_page", serve},
+      {Method::get, "/app", Auth::none, Need::none, "to_page", to_page},
   });
 }
 

@@ -176,7 +176,7 @@ void register_account(App& app, Ctx& c) {
     agreement = Json{{"version", kAgreementVersion}, {"name", one_line(name)}, {"accepted_at", now_iso()}}.dump();
   }
 
-  if (find_user(Db::local(), email)) fail(409, "un compte existe déjà pour cette adresse", "exists");
+  if (find_user(c.db(), email)) fail(409, "un compte existe déjà pour cette adresse", "exists");
   hash_then(c, password, [&app, email, type, agreement](Ctx& c, const std::string& hash) {
     create_account(app, c, email, type, agreement, hash);
   });
@@ -184,7 +184,7 @@ void register_account(App& app, Ctx& c) {
 
 void create_account(App& app, Ctx& c, const std::string& email, const std::string& type,
                     const std::optional<std::string>& agreement, const std::string& hash) {
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db);
   auto id = new_id("u_");
   auto now = now_iso();
@@ -212,8 +212,8 @@ void sign_in(App& app, Ctx& c) {
   auto key = email + "|" + client;
   auto peer = "sign-in|" + client;
   auto slot = take_attempt_slot(c, client);
-  refuse_while(c, app.throttle.wait_for(std::vector<std::string>{key, peer}));
-  auto& db = Db::local();
+  auto& db = c.db();
+  refuse_while(c, app.throttle.wait_for(db, std::vector<std::string>{key, peer}));
   auto user = find_user(db, email);
   bool fits = password.size() <= kMaxPasswordBytes;
   auto stored = user && fits ? stored_hash(db, *user) : std::string();
@@ -223,11 +223,11 @@ void sign_in(App& app, Ctx& c) {
   verify_then(c, real ? stored : decoy_hash(), fits ? password : std::string(),
               [&app, user, real, key, peer, slot](Ctx& c, bool ok) {
                 if (!real || !ok) {
-                  app.throttle.failed({{key}, {peer, kPeerFreeFailures}});
+                  app.throttle.failed(c.db(), {{key}, {peer, kPeerFreeFailures}});
                   fail(401, "e-mail ou mot de passe incorrect", "bad_credentials");
                 }
-                app.throttle.succeeded(key);
-                auto& db = Db::local();
+                auto& db = c.db();
+                app.throttle.succeeded(db, key);
                 Tx tx(db);
                 auto token = open_session(db, *user);
                 tx.commit();
@@ -245,15 +245,15 @@ void change_password(App& app, Ctx& c) {
   check_new_password(*fresh);
 
   auto key = me.email + "|" + client_address(c.req);
-  refuse_while(c, app.throttle.wait_for(key));
+  refuse_while(c, app.throttle.wait_for(c.db(), key));
   auto cur = current.value_or("");
   // An account made for someone else (a learner) has no password until its
   // owner, signed in by a mailed link, sets the first one.
-  auto stored = stored_hash(Db::local(), me.user_id);
+  auto stored = stored_hash(c.db(), me.user_id);
   auto store_new = [](Ctx& c, const std::string& fresh) {
     hash_then(c, fresh, [](Ctx& c, const std::string& hash) {
       const auto& me = c.me();
-      auto& db = Db::local();
+      auto& db = c.db();
       Tx tx(db);
       db.query("UPDATE users SET pass_hash = ?, updated_at = ? WHERE id = ?").with(hash, now_iso(), me.user_id).run();
       // Other devices sign in again; this one keeps its session.
@@ -264,14 +264,14 @@ void change_password(App& app, Ctx& c) {
   };
   if (stored.empty()) return store_new(c, *fresh);
   // 403, not 401: a 401 would read as a refused session.
-  auto refused = [&app, key] {
-    app.throttle.failed(key);
+  auto refused = [&app, key](Ctx& c) {
+    app.throttle.failed(c.db(), key);
     fail(403, "mot de passe actuel incorrect", "bad_password");
   };
-  if (cur.size() > kMaxPasswordBytes) refused();
+  if (cur.size() > kMaxPasswordBytes) refused(c);
   verify_then(c, stored, cur, [&app, key, refused, store_new, fresh = *fresh](Ctx& c, bool ok) {
-    if (!ok) refused();
-    app.throttle.succeeded(key);
+    if (!ok) refused(c);
+    app.throttle.succeeded(c.db(), key);
     store_new(c, fresh);
   });
 }
@@ -279,7 +279,7 @@ void change_password(App& app, Ctx& c) {
 // The reset once its hash is made: the token is spent now, so a token used
 // meanwhile by another request is refused here.
 void finish_reset(Ctx& c, const std::string& token, const std::string& hash) {
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db);
   auto user = consume(db, token, "reset");
   if (!user) fail(400, "Lien invalide ou expiré.", "invalid_token");
@@ -303,125 +303,137 @@ std::optional<std::string> sign_in_link(App& app, Db& db, const std::string& use
   return link_to(app, "token", *token);
 }
 
-void add_auth_routes(Router& r, App& app) {
-  for (const char* name : {"register", "signup", "users"})
-    r.post(kAuth + "/" + name, Auth::none, [&app](Ctx& c) { register_account(app, c); });
-  for (const char* name : {"login", "signin", "authenticate"})
-    r.post(kAuth + "/" + name, Auth::none, [&app](Ctx& c) { sign_in(app, c); });
+namespace {
 
-  r.get(kAuth + "/editor-agreement", Auth::none, [](Ctx& c) {
-    bool en = c.req.has_param("lang") && c.req.get_param_value("lang") == "en";
-    c.json(Json{{"version", kAgreementVersion}, {"text", en ? kAgreementTextEn : kAgreementText}});
-  });
+void editor_agreement(Ctx& c) {
+  bool en = c.req.has_param("lang") && c.req.get_param_value("lang") == "en";
+  c.json(Json{{"version", kAgreementVersion}, {"text", en ? kAgreementTextEn : kAgreementText}});
+}
 
-  // The same answer whether or not the account exists.
-  auto link_request = [&app](const char* kind, std::chrono::seconds life) {
-    return [&app, kind, life](Ctx& c) {
-      auto email = normalize_email(c.need_string("email"));
-      if (!plausible_email(email)) fail(400, "adresse e-mail invalide", "bad_email");
-      bool en = english(c);
-      auto client = client_address(c.req);
-      auto peer = "link|" + client;
-      auto slot = take_attempt_slot(c, client);
-      refuse_while(c, app.throttle.wait_for(peer));
-      auto& db = Db::local();
-      std::optional<Mail> mail;
-      {
-        // The same look-ups and writes for an address with or without an
-        // account, and the mail written off the answer's path.
-        Tx tx(db);
-        app.throttle.failed_in(db, {{peer, kPeerFreeLinkRequests}});
-        mail = link_mail(app, db, find_user(db, email).value_or(""), email, kind, life, en);
-        tx.commit();
-      }
-      if (mail) app.outbox.post(std::move(*mail));
-      c.json(Json::object());
-    };
-  };
-  r.post(kAuth + "/magic", Auth::none, link_request("magic", kMagicLife));
-  r.post(kAuth + "/forgot", Auth::none, link_request("reset", kResetLife));
-
-  r.post(kAuth + "/verify", Auth::none, [&app](Ctx& c) {
-    auto token = c.need_string("token");
-    auto client = client_address(c.req);
-    auto peer = "token|" + client;
-    auto slot = take_attempt_slot(c, client);
-    refuse_while(c, app.throttle.wait_for(peer));
-    auto& db = Db::local();
+// The same answer whether or not the account exists.
+void request_link(App& app, Ctx& c, const char* kind, std::chrono::seconds life) {
+  auto email = normalize_email(c.need_string("email"));
+  if (!plausible_email(email)) fail(400, "adresse e-mail invalide", "bad_email");
+  bool en = english(c);
+  auto client = client_address(c.req);
+  auto peer = "link|" + client;
+  auto slot = take_attempt_slot(c, client);
+  auto& db = c.db();
+  refuse_while(c, app.throttle.wait_for(db, peer));
+  std::optional<Mail> mail;
+  {
+    // The same look-ups and writes for an address with or without an
+    // account, and the mail written off the answer's path.
     Tx tx(db);
-    auto user = consume(db, token, "magic");
-    if (!user) {
-      app.throttle.failed_in(db, {{peer, kPeerFreeFailures}});
-      tx.commit();
-      fail(400, "Lien invalide ou expiré.", "invalid_token");
-    }
-    auto session = open_session(db, *user);
+    app.throttle.failed_in(db, {{peer, kPeerFreeLinkRequests}});
+    mail = link_mail(app, db, find_user(db, email).value_or(""), email, kind, life, en);
     tx.commit();
-    c.json(signed_in(db, *user, session));
-  });
+  }
+  if (mail) app.outbox.post(std::move(*mail));
+  c.json(Json::object());
+}
 
-  r.post(kAuth + "/reset", Auth::none, [&app](Ctx& c) {
-    auto token = c.need_string("token");
-    auto fresh = c.opt_string("newPassword");
-    if (!fresh) fresh = c.opt_string("password");
-    if (!fresh) fail(400, "champ manquant : newPassword", "missing_field");
-    check_new_password(*fresh);  // before the token is spent, so a retry can use it
-    if (!token_well_formed(token)) fail(400, "Lien invalide ou expiré.", "invalid_token");
-    auto client = client_address(c.req);
-    auto peer = "token|" + client;
-    auto slot = take_attempt_slot(c, client);
-    refuse_while(c, app.throttle.wait_for(peer));
-    // The token is looked up before anything is hashed: a wrong one costs a
-    // read, never a hash. It is spent only once the hash is made.
-    bool live = false;
-    {
-      auto q = Db::local().query(
-          "SELECT 1 FROM auth_tokens WHERE token_hash = ? AND kind = 'reset' AND used_at IS NULL AND expires_at > ?");
-      q.with(token_hash(token), now_iso());
-      live = q.step();
-    }
-    if (!live) {
-      app.throttle.failed({{peer, kPeerFreeFailures}});
-      fail(400, "Lien invalide ou expiré.", "invalid_token");
-    }
-    hash_then(c, *fresh, [token, slot](Ctx& c, const std::string& hash) { finish_reset(c, token, hash); });
-  });
+void verify_link(App& app, Ctx& c) {
+  auto token = c.need_string("token");
+  auto client = client_address(c.req);
+  auto peer = "token|" + client;
+  auto slot = take_attempt_slot(c, client);
+  auto& db = c.db();
+  refuse_while(c, app.throttle.wait_for(db, peer));
+  Tx tx(db);
+  auto user = consume(db, token, "magic");
+  if (!user) {
+    app.throttle.failed_in(db, {{peer, kPeerFreeFailures}});
+    tx.commit();
+    fail(400, "Lien invalide ou expiré.", "invalid_token");
+  }
+  auto session = open_session(db, *user);
+  tx.commit();
+  c.json(signed_in(db, *user, session));
+}
 
-  auto me = [](Ctx& c) {
-    auto& db = Db::local();
-    c.json(Json{{"user", user_profile(db, c.me().user_id)}});
+void reset_password(App& app, Ctx& c) {
+  auto token = c.need_string("token");
+  auto fresh = c.opt_string("newPassword");
+  if (!fresh) fresh = c.opt_string("password");
+  if (!fresh) fail(400, "champ manquant : newPassword", "missing_field");
+  check_new_password(*fresh);  // before the token is spent, so a retry can use it
+  if (!token_well_formed(token)) fail(400, "Lien invalide ou expiré.", "invalid_token");
+  auto client = client_address(c.req);
+  auto peer = "token|" + client;
+  auto slot = take_attempt_slot(c, client);
+  auto& db = c.db();
+  refuse_while(c, app.throttle.wait_for(db, peer));
+  // The token is looked up before anything is hashed: a wrong one costs a
+  // read, never a hash. It is spent only once the hash is made.
+  bool live = false;
+  {
+    auto q = db.query(
+        "SELECT 1 FROM auth_tokens WHERE token_hash = ? AND kind = 'reset' AND used_at IS NULL AND expires_at > ?");
+    q.with(token_hash(token), now_iso());
+    live = q.step();
+  }
+  if (!live) {
+    app.throttle.failed(db, {{peer, kPeerFreeFailures}});
+    fail(400, "Lien invalide ou expiré.", "invalid_token");
+  }
+  hash_then(c, *fresh, [token, slot](Ctx& c, const std::string& hash) { finish_reset(c, token, hash); });
+}
+
+void show_me(Ctx& c) { c.json(Json{{"user", user_profile(c.db(), c.me().user_id)}}); }
+
+// A theme up to 1 MiB, its 413 said by the route itself.
+constexpr std::size_t kMaxThemeBody = 2u << 20;
+
+void save_theme(Ctx& c) {
+  auto it = c.body.find("theme");
+  if (it == c.body.end()) fail(400, "champ manquant : theme", "missing_field");
+  if (!it->is_object() && !it->is_null()) fail(400, "champ « theme » : objet attendu", "bad_type");
+  std::optional<std::string> text;
+  if (it->is_object()) text = it->dump();
+  if (text && text->size() > (1u << 20)) fail(413, "thème trop volumineux", "too_large");
+  c.db().query("UPDATE users SET theme = ?, updated_at = ? WHERE id = ?").with(text, now_iso(), c.me().user_id).run();
+  c.json(Json::object());
+}
+
+void sign_out(App& app, Ctx& c) {
+  if (c.principal) {
+    auto& db = c.db();
+    Tx tx(db);
+    for (auto& hook : app.on_sign_out) hook(db, *c.principal);
+    db.query("DELETE FROM sessions WHERE token_hash = ?").with(c.principal->session_hash).run();
+    tx.commit();
+    for (auto& hook : app.after_sign_out) hook(db, *c.principal);
+  }
+  c.no_content();
+}
+
+}  // namespace
+
+void add_auth_routes(Router& r, App& app) {
+  auto link = [&app](const char* kind, std::chrono::seconds life) {
+    return [&app, kind, life](Ctx& c) { request_link(app, c, kind, life); };
   };
-  r.get(kAuth + "/me", Auth::required, me);
-  r.get(kAuthFallback + "/me", Auth::required, me);
-
-  auto password = [&app](Ctx& c) { change_password(app, c); };
-  r.post(kAuth + "/password", Auth::required, password);
-  r.post(kAuthFallback + "/password", Auth::required, password);
-
-  // A theme up to 1 MiB, its 413 said by the route itself.
-  constexpr std::size_t kMaxThemeBody = 2u << 20;
-  r.post(kAuth + "/theme", Auth::required, [](Ctx& c) {
-    auto it = c.body.find("theme");
-    if (it == c.body.end()) fail(400, "champ manquant : theme", "missing_field");
-    if (!it->is_object() && !it->is_null()) fail(400, "champ « theme » : objet attendu", "bad_type");
-    std::optional<std::string> text;
-    if (it->is_object()) text = it->dump();
-    if (text && text->size() > (1u << 20)) fail(413, "thème trop volumineux", "too_large");
-    auto& db = Db::local();
-    db.query("UPDATE users SET theme = ?, updated_at = ? WHERE id = ?").with(text, now_iso(), c.me().user_id).run();
-    c.json(Json::object());
-  }, kMaxThemeBody);
-
-  r.post(kAuth + "/logout", Auth::optional, [&app](Ctx& c) {
-    if (c.principal) {
-      auto& db = Db::local();
-      Tx tx(db);
-      for (auto& hook : app.on_sign_out) hook(db, *c.principal);
-      db.query("DELETE FROM sessions WHERE token_hash = ?").with(c.principal->session_hash).run();
-      tx.commit();
-      for (auto& hook : app.after_sign_out) hook(db, *c.principal);
-    }
-    c.no_content();
+  std::vector<RouteEntry> routes;
+  for (const char* name : {"register", "signup", "users"})
+    routes.push_back({Method::post, kAuth + "/" + name, Auth::none, Need::none, "register_account",
+                      with_app(app, register_account)});
+  for (const char* name : {"login", "signin", "authenticate"})
+    routes.push_back({Method::post, kAuth + "/" + name, Auth::none, Need::none, "sign_in", with_app(app, sign_in)});
+  for (const auto& auth : {kAuth, kAuthFallback}) {
+    routes.push_back({Method::get, auth + "/me", Auth::required, Need::none, "show_me", show_me});
+    routes.push_back({Method::post, auth + "/password", Auth::required, Need::none, "change_password",
+                      with_app(app, change_password)});
+  }
+  r.add(std::move(routes));
+  r.add({
+      {Method::get, kAuth + "/editor-agreement", Auth::none, Need::none, "editor_agreement", editor_agreement},
+      {Method::post, kAuth + "/magic", Auth::none, Need::none, "request_magic_link", link("magic", kMagicLife)},
+      {Method::post, kAuth + "/forgot", Auth::none, Need::none, "request_reset_link", link("reset", kResetLife)},
+      {Method::post, kAuth + "/verify", Auth::none, Need::none, "verify_link", with_app(app, verify_link)},
+      {Method::post, kAuth + "/reset", Auth::none, Need::none, "reset_password", with_app(app, reset_password)},
+      {Method::post, kAuth + "/theme", Auth::required, Need::none, "save_theme", save_theme, kMaxThemeBody},
+      {Method::post, kAuth + "/logout", Auth::optional, Need::none, "sign_out", with_app(app, sign_out)},
   });
 }
 

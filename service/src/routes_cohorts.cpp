@@ -4,8 +4,8 @@
 // the whole cohort, read-only reading of a learner's project with notes on
 // its cards, expiry and deletion.
 //
-// One check opens every route: publishers (trainers) and administrators
-// only. A cohort is seen by its trainer and the administrators; anyone else
+// Every trainer route is declared for publishers (trainers) and
+// administrators only. A cohort is seen by its trainer and the administrators; anyone else
 // gets the answer of a cohort that does not exist. Once a cohort is expired
 // its trainer no longer reads nor annotates the learners' projects; the
 // learners keep their accounts and projects, as they do when removed.
@@ -31,20 +31,11 @@ constexpr std::chrono::seconds kLinkLife = std::chrono::hours(24 * 7);
 // A second identical creation this soon after the first is the same press.
 constexpr std::chrono::seconds kSamePress{30};
 
+// The caller as the route's trainer check found it.
 struct Caller {
   const Principal& me;
   bool admin = false;
 };
-
-// The one role check of the family.
-Caller need_trainer(Db& db, const Principal& me) {
-  auto q = db.query("SELECT is_admin FROM users WHERE id = ?");
-  q.with(me.user_id);
-  bool admin = q.step() && q.integer(0) != 0;
-  if (!admin && me.account_type != "editor")
-    fail(403, "réservé aux formateurs et aux administrateurs", "not_trainer");
-  return Caller{me, admin};
-}
 
 struct Cohort {
   std::string id, trainer_id, name, organisme, statut;
@@ -246,7 +237,7 @@ void add_members(App& app, Ctx& c) {
   }
   bool en = english(c);
 
-  auto& db = Db::local();
+  auto& db = c.db();
   Json added = Json::array(), already = Json::array(), unsent = Json::array();
   struct Asked {
     std::string user_id, email;
@@ -254,7 +245,7 @@ void add_members(App& app, Ctx& c) {
   };
   std::vector<Asked> asked;
   Tx tx(db);
-  Caller who = need_trainer(db, c.me());
+  Caller who{c.me(), c.admin};
   Cohort co = need_cohort(db, who, c.param(1));
   need_active(co);
   auto now = now_iso();
@@ -335,6 +326,283 @@ Json note_json(Db& db, const std::string& id) {
               {"created_at", q.text(4)}};
 }
 
+// A trainer's own cohorts, newest first; an administrator's: all of them.
+void list_cohorts(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db, Tx::Read);
+  Caller who{c.me(), c.admin};
+  std::vector<std::string> ids;
+  if (who.admin) {
+    auto q = db.query("SELECT id FROM cohorts ORDER BY created_at DESC, id");
+    while (q.step()) ids.push_back(q.text(0));
+  } else {
+    auto q = db.query("SELECT id FROM cohorts WHERE trainer_id = ? ORDER BY created_at DESC, id");
+    q.with(c.me().user_id);
+    while (q.step()) ids.push_back(q.text(0));
+  }
+  Json list = Json::array();
+  for (auto& id : ids) list.push_back(cohort_json(db, id));
+  tx.commit();
+  c.json(Json{{"sessions", list}});
+}
+
+void create_cohort(Ctx& c) {
+  auto name = one_line(bounded(c, "name", kTextMax));
+  if (name.empty()) fail(400, "nom requis", "missing_field");
+  auto organisme = one_line(bounded(c, "organisme", kTextMax));
+  auto date_fin = trim(c.opt_string("date_fin").value_or(""));
+  if (!date_fin.empty() && !plain_date(date_fin)) fail(400, "date de fin invalide (AAAA-MM-JJ)", "bad_date");
+  auto& db = c.db();
+  Tx tx(db);
+  std::string id;
+  {
+    auto q = db.query(
+        "SELECT id FROM cohorts WHERE trainer_id = ? AND name = ? AND organisme = ? AND date_fin = ? "
+        "AND statut = 'active' AND created_at > ? ORDER BY created_at DESC");
+    q.with(c.me().user_id, name, organisme, date_fin, iso_in(-kSamePress));
+    if (q.step()) id = q.text(0);
+  }
+  if (id.empty()) {
+    id = new_id("co_");
+    db.query(
+          "INSERT INTO cohorts (id, trainer_id, name, organisme, date_fin, kind, statut, created_at) "
+          "VALUES (?, ?, ?, ?, ?, 'cohort', 'active', ?)")
+        .with(id, c.me().user_id, name, organisme, date_fin, now_iso())
+        .run();
+  }
+  Json s = cohort_json(db, id);
+  tx.commit();
+  c.json(Json{{"ok", true}, {"session", s}});
+}
+
+void get_cohort(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db, Tx::Read);
+  Caller who{c.me(), c.admin};
+  Cohort co = need_cohort(db, who, c.param(1));
+  Json out{{"session", cohort_json(db, co.id)}, {"members", members_of(db, co.id, co.expired())}};
+  tx.commit();
+  c.json(out);
+}
+
+void delete_cohort(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db);
+  Caller who{c.me(), c.admin};
+  Cohort co = need_cohort(db, who, c.param(1));
+  // Memberships and notes go with it; accounts and projects stay.
+  db.query("DELETE FROM cohorts WHERE id = ?").with(co.id).run();
+  tx.commit();
+  c.json(Json{{"ok", true}});
+}
+
+void expire_cohort(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db);
+  Caller who{c.me(), c.admin};
+  Cohort co = need_cohort(db, who, c.param(1));
+  if (!who.admin) fail(403, "réservé aux administrateurs", "not_admin");
+  if (!co.expired()) {
+    auto now = now_iso();
+    db.query("UPDATE cohorts SET statut = 'expiree', expired_at = ? WHERE id = ?").with(now, co.id).run();
+    db.query("UPDATE cohort_members SET status = 'ended', ended_at = ? WHERE cohort_id = ? AND status <> 'ended'")
+        .with(now, co.id)
+        .run();
+  }
+  Json s = cohort_json(db, co.id);
+  tx.commit();
+  c.json(Json{{"ok", true}, {"session", s}});
+}
+
+void remind_learner(App& app, Ctx& c) {
+  bool en = english(c);
+  auto& db = c.db();
+  Tx tx(db);
+  Caller who{c.me(), c.admin};
+  Cohort co = need_cohort(db, who, c.param(1));
+  Member m = need_member(db, co, c.param(2));
+  need_active(co);
+  auto mail = sign_in_mail(app, db, co, c.me().email, c.param(2), m.email, en);
+  if (!mail) fail(429, "trop de liens envoyés à cette adresse, réessaie plus tard", "rate_limited");
+  spend_mail_quota(app, c, db, MailQuota::invites, 1);
+  tx.commit();
+  if (!app.outbox.send(*mail)) fail(500, "envoi de l'e-mail impossible", "mail_failed");
+  c.json(Json{{"ok", true}});
+}
+
+// The account and its project stay; only the place in the cohort goes.
+void remove_learner(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db);
+  Caller who{c.me(), c.admin};
+  Cohort co = need_cohort(db, who, c.param(1));
+  Member m = need_member(db, co, c.param(2));
+  if (!m.project_id.empty())
+    db.query("DELETE FROM cohort_notes WHERE cohort_id = ? AND project_id = ?").with(co.id, m.project_id).run();
+  db.query("DELETE FROM cohort_members WHERE cohort_id = ? AND user_id = ?").with(co.id, c.param(2)).run();
+  tx.commit();
+  c.json(Json{{"ok", true}});
+}
+
+// A bell notification and a mail to every learner whose place is open.
+void broadcast_to_cohort(App& app, Ctx& c) {
+  auto subject = one_line(bounded(c, "subject", kTextMax));
+  auto message = bounded(c, "message", kMessageMax);
+  if (message.empty()) fail(400, "Écris un message.", "empty_message");
+  bool en = english(c);
+  auto& db = c.db();
+  struct To {
+    std::string user_id, email, project_id;
+  };
+  std::vector<To> to;
+  Cohort co;
+  {
+    Tx tx(db);
+    Caller who{c.me(), c.admin};
+    co = need_cohort(db, who, c.param(1));
+    need_active(co);
+    {
+      // Only learners who agreed to the cohort hear from it.
+      auto q = db.query(
+          "SELECT m.user_id, u.email, m.project_id FROM cohort_members m JOIN users u ON u.id = m.user_id "
+          "WHERE m.cohort_id = ? AND m.status = 'active' AND m.accepted_at IS NOT NULL ORDER BY m.created_at, u.email");
+      q.with(co.id);
+      while (q.step()) to.push_back(To{q.text(0), q.text(1), q.is_null(2) ? "" : q.text(2)});
+    }
+    if (!to.empty()) spend_mail_quota(app, c, db, MailQuota::broadcasts, 1);
+    tx.commit();
+  }
+  auto text = subject.empty() ? message : subject + "\n" + message;
+  auto name = one_line(co.name);
+  auto from = one_line(c.me().email);
+  for (auto& t : to) {
+    notify(db, t.user_id, "cohort_message", t.project_id, "", c.me().email, text);
+    Mail m;
+    m.to = t.email;
+    m.kind = "cohort-message";
+    m.reply_to = plausible_email(from) ? from : "";
+    m.subject = "[" + name + "] " + (subject.empty() ? std::string(en ? "A message from your trainer" : "Message de ta formation") : subject);
+    m.body = message + "\n\n— " + from + (en ? ", course " : ", formation ") + name + "\n";
+    // The bell holds the message either way; a failed mail is only logged.
+    app.outbox.send(m);
+  }
+  c.json(Json{{"ok", true}, {"sent", to.size()}});
+}
+
+void read_learner_project(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db, Tx::Read);
+  Caller who{c.me(), c.admin};
+  Cohort co = need_cohort(db, who, c.param(1));
+  auto pid = c.param(2);
+  need_learner_project(db, co, pid);
+  std::string nom;
+  Json cards = cards_of(db, pid, &nom);
+  std::vector<std::string> ids;
+  {
+    auto q = db.query("SELECT id FROM cohort_notes WHERE cohort_id = ? AND project_id = ? ORDER BY created_at, id");
+    q.with(co.id, pid);
+    while (q.step()) ids.push_back(q.text(0));
+  }
+  Json notes = Json::array();
+  for (auto& id : ids) notes.push_back(note_json(db, id));
+  tx.commit();
+  c.json(Json{{"project", Json{{"id", pid}, {"nom", nom}, {"json_data", cards}}}, {"notes", notes}});
+}
+
+void note_learner_card(Ctx& c) {
+  auto card = trim(c.opt_string("card_id").value_or(""));
+  if (card.empty()) fail(400, "champ manquant : card_id", "missing_field");
+  auto text = trim(c.opt_string("note").value_or(""));
+  if (text.empty()) fail(400, "note vide", "empty_note");
+  if (utf8_length(text) > kNoteMax) fail(400, "note trop longue", "too_long");
+  auto& db = c.db();
+  auto pid = c.param(2);
+  auto id = new_id("cn_");
+  std::string learner;
+  {
+    Tx tx(db);
+    Caller who{c.me(), c.admin};
+    Cohort co = need_cohort(db, who, c.param(1));
+    learner = need_learner_project(db, co, pid);
+    {
+      auto q = db.query("SELECT 1 FROM records WHERE project_id = ? AND part = ? AND key = ?");
+      q.with(pid, static_cast<int>(Part::json_data), "i:" + card);
+      if (!q.step()) fail(404, "cartouche introuvable", "no_card");
+    }
+    db.query(
+          "INSERT INTO cohort_notes (id, cohort_id, project_id, card_id, author_id, note, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?)")
+        .with(id, co.id, pid, card, c.me().user_id, text, now_iso())
+        .run();
+    tx.commit();
+  }
+  Json n = note_json(db, id);
+  notify(db, learner, "cohort_note", pid, card, c.me().email, excerpt(one_line(text), kExcerptMax));
+  c.json(Json{{"ok", true}, {"note", n}});
+}
+
+void list_cohort_invitations(Ctx& c) {
+  auto& db = c.db();
+  Json list = Json::array();
+  auto q = db.query(
+      "SELECT c.id, c.name, c.organisme, u.email, m.created_at FROM cohort_members m "
+      "JOIN cohorts c ON c.id = m.cohort_id JOIN users u ON u.id = c.trainer_id "
+      "WHERE m.user_id = ? AND m.accepted_at IS NULL AND m.status = 'active' AND c.statut = 'active' "
+      "ORDER BY m.created_at, c.id");
+  q.with(c.me().user_id);
+  while (q.step())
+    list.push_back(Json{{"cohort_id", q.text(0)}, {"name", q.text(1)}, {"organisme", q.text(2)},
+                        {"trainer_email", q.text(3)}, {"asked_at", q.text(4)}});
+  c.json(Json{{"invitations", list}});
+}
+
+// Agreeing makes the learner's project; agreeing again answers the same one.
+void accept_cohort_invitation(Ctx& c) {
+  auto& db = c.db();
+  const auto& me = c.me();
+  Tx tx(db);
+  std::string name, pid;
+  bool accepted = false;
+  {
+    auto q = db.query(
+        "SELECT c.name, m.accepted_at IS NOT NULL, m.project_id FROM cohort_members m JOIN cohorts c ON c.id = m.cohort_id "
+        "WHERE m.cohort_id = ? AND m.user_id = ? AND m.status = 'active' AND c.statut = 'active'");
+    q.with(c.param(1), me.user_id);
+    if (!q.step()) fail(404, "invitation introuvable ou terminée", "not_found");
+    name = q.text(0);
+    accepted = q.integer(1) != 0;
+    if (!q.is_null(2)) pid = q.text(2);
+  }
+  if (!accepted) {
+    pid = new_learner_project(db, me.user_id, name);
+    db.query("UPDATE cohort_members SET accepted_at = ?, project_id = ? WHERE cohort_id = ? AND user_id = ?")
+        .with(now_iso(), pid, c.param(1), me.user_id)
+        .run();
+  }
+  db.query("DELETE FROM notifications WHERE user_id = ? AND type = 'cohort_invite' AND card_id = ?")
+      .with(me.user_id, c.param(1))
+      .run();
+  tx.commit();
+  c.json(Json{{"ok", true}, {"project_id", pid}});
+}
+
+// Declining leaves the cohort as if never added.
+void decline_cohort_invitation(Ctx& c) {
+  auto& db = c.db();
+  const auto& me = c.me();
+  Tx tx(db);
+  int n = db.query("DELETE FROM cohort_members WHERE cohort_id = ? AND user_id = ? AND accepted_at IS NULL")
+              .with(c.param(1), me.user_id)
+              .run();
+  db.query("DELETE FROM notifications WHERE user_id = ? AND type = 'cohort_invite' AND card_id = ?")
+      .with(me.user_id, c.param(1))
+      .run();
+  tx.commit();
+  if (n == 0) fail(404, "invitation introuvable", "not_found");
+  c.json(Json{{"ok", true}});
+}
+
 }  // namespace
 
 void add_cohort_routes(Router& r, App& app) {
@@ -343,287 +611,29 @@ void add_cohort_routes(Router& r, App& app) {
   const std::string member = one + "/members/([^/]+)";
   const std::string project = one + "/projects/([^/]+)";
 
-  // A trainer's own cohorts, newest first; an administrator's: all of them.
-  r.get(base, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Tx tx(db, Tx::Read);
-    Caller who = need_trainer(db, c.me());
-    std::vector<std::string> ids;
-    if (who.admin) {
-      auto q = db.query("SELECT id FROM cohorts ORDER BY created_at DESC, id");
-      while (q.step()) ids.push_back(q.text(0));
-    } else {
-      auto q = db.query("SELECT id FROM cohorts WHERE trainer_id = ? ORDER BY created_at DESC, id");
-      q.with(c.me().user_id);
-      while (q.step()) ids.push_back(q.text(0));
-    }
-    Json list = Json::array();
-    for (auto& id : ids) list.push_back(cohort_json(db, id));
-    tx.commit();
-    c.json(Json{{"sessions", list}});
-  });
-
-  r.post(base, Auth::required, [](Ctx& c) {
-    auto name = one_line(bounded(c, "name", kTextMax));
-    if (name.empty()) fail(400, "nom requis", "missing_field");
-    auto organisme = one_line(bounded(c, "organisme", kTextMax));
-    auto date_fin = trim(c.opt_string("date_fin").value_or(""));
-    if (!date_fin.empty() && !plain_date(date_fin)) fail(400, "date de fin invalide (AAAA-MM-JJ)", "bad_date");
-    auto& db = Db::local();
-    Tx tx(db);
-    need_trainer(db, c.me());
-    std::string id;
-    {
-      auto q = db.query(
-          "SELECT id FROM cohorts WHERE trainer_id = ? AND name = ? AND organisme = ? AND date_fin = ? "
-          "AND statut = 'active' AND created_at > ? ORDER BY created_at DESC");
-      q.with(c.me().user_id, name, organisme, date_fin, iso_in(-kSamePress));
-      if (q.step()) id = q.text(0);
-    }
-    if (id.empty()) {
-      id = new_id("co_");
-      db.query(
-            "INSERT INTO cohorts (id, trainer_id, name, organisme, date_fin, kind, statut, created_at) "
-            "VALUES (?, ?, ?, ?, ?, 'cohort', 'active', ?)")
-          .with(id, c.me().user_id, name, organisme, date_fin, now_iso())
-          .run();
-    }
-    Json s = cohort_json(db, id);
-    tx.commit();
-    c.json(Json{{"ok", true}, {"session", s}});
-  });
-
-  r.get(one, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Tx tx(db, Tx::Read);
-    Caller who = need_trainer(db, c.me());
-    Cohort co = need_cohort(db, who, c.param(1));
-    Json out{{"session", cohort_json(db, co.id)}, {"members", members_of(db, co.id, co.expired())}};
-    tx.commit();
-    c.json(out);
-  });
-
-  r.del(one, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Tx tx(db);
-    Caller who = need_trainer(db, c.me());
-    Cohort co = need_cohort(db, who, c.param(1));
-    // Memberships and notes go with it; accounts and projects stay.
-    db.query("DELETE FROM cohorts WHERE id = ?").with(co.id).run();
-    tx.commit();
-    c.json(Json{{"ok", true}});
-  });
-
-  r.post(one + "/expire", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Tx tx(db);
-    Caller who = need_trainer(db, c.me());
-    Cohort co = need_cohort(db, who, c.param(1));
-    if (!who.admin) fail(403, "réservé aux administrateurs", "not_admin");
-    if (!co.expired()) {
-      auto now = now_iso();
-      db.query("UPDATE cohorts SET statut = 'expiree', expired_at = ? WHERE id = ?").with(now, co.id).run();
-      db.query("UPDATE cohort_members SET status = 'ended', ended_at = ? WHERE cohort_id = ? AND status <> 'ended'")
-          .with(now, co.id)
-          .run();
-    }
-    Json s = cohort_json(db, co.id);
-    tx.commit();
-    c.json(Json{{"ok", true}, {"session", s}});
-  });
-
-  r.post(one + "/members", Auth::required, [&app](Ctx& c) { add_members(app, c); });
-
-  r.post(member + "/relance", Auth::required, [&app](Ctx& c) {
-    bool en = english(c);
-    auto& db = Db::local();
-    Tx tx(db);
-    Caller who = need_trainer(db, c.me());
-    Cohort co = need_cohort(db, who, c.param(1));
-    Member m = need_member(db, co, c.param(2));
-    need_active(co);
-    auto mail = sign_in_mail(app, db, co, c.me().email, c.param(2), m.email, en);
-    if (!mail) fail(429, "trop de liens envoyés à cette adresse, réessaie plus tard", "rate_limited");
-    spend_mail_quota(app, c, db, MailQuota::invites, 1);
-    tx.commit();
-    if (!app.outbox.send(*mail)) fail(500, "envoi de l'e-mail impossible", "mail_failed");
-    c.json(Json{{"ok", true}});
-  });
-
-  // The account and its project stay; only the place in the cohort goes.
-  r.del(member, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Tx tx(db);
-    Caller who = need_trainer(db, c.me());
-    Cohort co = need_cohort(db, who, c.param(1));
-    Member m = need_member(db, co, c.param(2));
-    if (!m.project_id.empty())
-      db.query("DELETE FROM cohort_notes WHERE cohort_id = ? AND project_id = ?").with(co.id, m.project_id).run();
-    db.query("DELETE FROM cohort_members WHERE cohort_id = ? AND user_id = ?").with(co.id, c.param(2)).run();
-    tx.commit();
-    c.json(Json{{"ok", true}});
-  });
-
-  // A bell notification and a mail to every learner whose place is open.
-  r.post(one + "/broadcast", Auth::required, [&app](Ctx& c) {
-    auto subject = one_line(bounded(c, "subject", kTextMax));
-    auto message = bounded(c, "message", kMessageMax);
-    if (message.empty()) fail(400, "Écris un message.", "empty_message");
-    bool en = english(c);
-    auto& db = Db::local();
-    struct To {
-      std::string user_id, email, project_id;
-    };
-    std::vector<To> to;
-    Cohort co;
-    {
-      Tx tx(db);
-      Caller who = need_trainer(db, c.me());
-      co = need_cohort(db, who, c.param(1));
-      need_active(co);
-      {
-        // Only learners who agreed to the cohort hear from it.
-        auto q = db.query(
-            "SELECT m.user_id, u.email, m.project_id FROM cohort_members m JOIN users u ON u.id = m.user_id "
-            "WHERE m.cohort_id = ? AND m.status = 'active' AND m.accepted_at IS NOT NULL ORDER BY m.created_at, u.email");
-        q.with(co.id);
-        while (q.step()) to.push_back(To{q.text(0), q.text(1), q.is_null(2) ? "" : q.text(2)});
-      }
-      if (!to.empty()) spend_mail_quota(app, c, db, MailQuota::broadcasts, 1);
-      tx.commit();
-    }
-    auto text = subject.empty() ? message : subject + "\n" + message;
-    auto name = one_line(co.name);
-    auto from = one_line(c.me().email);
-    for (auto& t : to) {
-      notify(db, t.user_id, "cohort_message", t.project_id, "", c.me().email, text);
-      Mail m;
-      m.to = t.email;
-      m.kind = "cohort-message";
-      m.reply_to = plausible_email(from) ? from : "";
-      m.subject = "[" + name + "] " + (subject.empty() ? std::string(en ? "A message from your trainer" : "Message de ta formation") : subject);
-      m.body = message + "\n\n— " + from + (en ? ", course " : ", formation ") + name + "\n";
-      // The bell holds the message either way; a failed mail is only logged.
-      app.outbox.send(m);
-    }
-    c.json(Json{{"ok", true}, {"sent", to.size()}});
-  });
-
-  r.get(project, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Tx tx(db, Tx::Read);
-    Caller who = need_trainer(db, c.me());
-    Cohort co = need_cohort(db, who, c.param(1));
-    auto pid = c.param(2);
-    need_learner_project(db, co, pid);
-    std::string nom;
-    Json cards = cards_of(db, pid, &nom);
-    std::vector<std::string> ids;
-    {
-      auto q = db.query("SELECT id FROM cohort_notes WHERE cohort_id = ? AND project_id = ? ORDER BY created_at, id");
-      q.with(co.id, pid);
-      while (q.step()) ids.push_back(q.text(0));
-    }
-    Json notes = Json::array();
-    for (auto& id : ids) notes.push_back(note_json(db, id));
-    tx.commit();
-    c.json(Json{{"project", Json{{"id", pid}, {"nom", nom}, {"json_data", cards}}}, {"notes", notes}});
-  });
-
-  r.post(project + "/notes", Auth::required, [](Ctx& c) {
-    auto card = trim(c.opt_string("card_id").value_or(""));
-    if (card.empty()) fail(400, "champ manquant : card_id", "missing_field");
-    auto text = trim(c.opt_string("note").value_or(""));
-    if (text.empty()) fail(400, "note vide", "empty_note");
-    if (utf8_length(text) > kNoteMax) fail(400, "note trop longue", "too_long");
-    auto& db = Db::local();
-    auto pid = c.param(2);
-    auto id = new_id("cn_");
-    std::string learner;
-    {
-      Tx tx(db);
-      Caller who = need_trainer(db, c.me());
-      Cohort co = need_cohort(db, who, c.param(1));
-      learner = need_learner_project(db, co, pid);
-      {
-        auto q = db.query("SELECT 1 FROM records WHERE project_id = ? AND part = ? AND key = ?");
-        q.with(pid, static_cast<int>(Part::json_data), "i:" + card);
-        if (!q.step()) fail(404, "cartouche introuvable", "no_card");
-      }
-      db.query(
-            "INSERT INTO cohort_notes (id, cohort_id, project_id, card_id, author_id, note, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)")
-          .with(id, co.id, pid, card, c.me().user_id, text, now_iso())
-          .run();
-      tx.commit();
-    }
-    Json n = note_json(db, id);
-    notify(db, learner, "cohort_note", pid, card, c.me().email, excerpt(one_line(text), kExcerptMax));
-    c.json(Json{{"ok", true}, {"note", n}});
-  });
-
   // The learner's side: the cohorts that asked for the account, and its
   // answer. The invitation's bell notification carries the cohort's id.
   const std::string asked = kApi + "/cohort-invitations";
-  r.get(asked, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    Json list = Json::array();
-    auto q = db.query(
-        "SELECT c.id, c.name, c.organisme, u.email, m.created_at FROM cohort_members m "
-        "JOIN cohorts c ON c.id = m.cohort_id JOIN users u ON u.id = c.trainer_id "
-        "WHERE m.user_id = ? AND m.accepted_at IS NULL AND m.status = 'active' AND c.statut = 'active' "
-        "ORDER BY m.created_at, c.id");
-    q.with(c.me().user_id);
-    while (q.step())
-      list.push_back(Json{{"cohort_id", q.text(0)}, {"name", q.text(1)}, {"organisme", q.text(2)},
-                          {"trainer_email", q.text(3)}, {"asked_at", q.text(4)}});
-    c.json(Json{{"invitations", list}});
-  });
 
-  // Agreeing makes the learner's project; agreeing again answers the same one.
-  r.post(asked + "/([^/]+)/accept", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    const auto& me = c.me();
-    Tx tx(db);
-    std::string name, pid;
-    bool accepted = false;
-    {
-      auto q = db.query(
-          "SELECT c.name, m.accepted_at IS NOT NULL, m.project_id FROM cohort_members m JOIN cohorts c ON c.id = m.cohort_id "
-          "WHERE m.cohort_id = ? AND m.user_id = ? AND m.status = 'active' AND c.statut = 'active'");
-      q.with(c.param(1), me.user_id);
-      if (!q.step()) fail(404, "invitation introuvable ou terminée", "not_found");
-      name = q.text(0);
-      accepted = q.integer(1) != 0;
-      if (!q.is_null(2)) pid = q.text(2);
-    }
-    if (!accepted) {
-      pid = new_learner_project(db, me.user_id, name);
-      db.query("UPDATE cohort_members SET accepted_at = ?, project_id = ? WHERE cohort_id = ? AND user_id = ?")
-          .with(now_iso(), pid, c.param(1), me.user_id)
-          .run();
-    }
-    db.query("DELETE FROM notifications WHERE user_id = ? AND type = 'cohort_invite' AND card_id = ?")
-        .with(me.user_id, c.param(1))
-        .run();
-    tx.commit();
-    c.json(Json{{"ok", true}, {"project_id", pid}});
-  });
-
-  // Declining leaves the cohort as if never added.
-  r.post(asked + "/([^/]+)/decline", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    const auto& me = c.me();
-    Tx tx(db);
-    int n = db.query("DELETE FROM cohort_members WHERE cohort_id = ? AND user_id = ? AND accepted_at IS NULL")
-                .with(c.param(1), me.user_id)
-                .run();
-    db.query("DELETE FROM notifications WHERE user_id = ? AND type = 'cohort_invite' AND card_id = ?")
-        .with(me.user_id, c.param(1))
-        .run();
-    tx.commit();
-    if (n == 0) fail(404, "invitation introuvable", "not_found");
-    c.json(Json{{"ok", true}});
+  r.add({
+      {Method::get, base, Auth::required, Need::trainer, "list_cohorts", list_cohorts},
+      {Method::post, base, Auth::required, Need::trainer, "create_cohort", create_cohort},
+      {Method::get, one, Auth::required, Need::trainer, "get_cohort", get_cohort},
+      {Method::del, one, Auth::required, Need::trainer, "delete_cohort", delete_cohort},
+      {Method::post, one + "/expire", Auth::required, Need::trainer, "expire_cohort", expire_cohort},
+      {Method::post, one + "/members", Auth::required, Need::trainer, "add_members", with_app(app, add_members)},
+      {Method::post, member + "/relance", Auth::required, Need::trainer, "remind_learner",
+       with_app(app, remind_learner)},
+      {Method::del, member, Auth::required, Need::trainer, "remove_learner", remove_learner},
+      {Method::post, one + "/broadcast", Auth::required, Need::trainer, "broadcast_to_cohort",
+       with_app(app, broadcast_to_cohort)},
+      {Method::get, project, Auth::required, Need::trainer, "read_learner_project", read_learner_project},
+      {Method::post, project + "/notes", Auth::required, Need::trainer, "note_learner_card", note_learner_card},
+      {Method::get, asked, Auth::required, Need::none, "list_cohort_invitations", list_cohort_invitations},
+      {Method::post, asked + "/([^/]+)/accept", Auth::required, Need::none, "accept_cohort_invitation",
+       accept_cohort_invitation},
+      {Method::post, asked + "/([^/]+)/decline", Auth::required, Need::none, "decline_cohort_invitation",
+       decline_cohort_invitation},
   });
 
   // What the account holds as a trainer, as a learner, and the notes it wrote.

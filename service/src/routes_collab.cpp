@@ -60,11 +60,10 @@ void take_lock(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto card = card_param(c, 2);
-  auto& db = Db::local();
+  auto& db = c.db();
   auto now = now_iso();
   auto expires = iso_in(kLease);
   Tx tx(db, Tx::Fleeting);
-  require_role(db, id, me, kWriters);
   auto holder = live_holder(db, id, card, now);
   if (holder && holder->session_hash != me.session_hash) {
     tx.commit();
@@ -90,11 +89,10 @@ void heartbeat(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto card = card_param(c, 2);
-  auto& db = Db::local();
+  auto& db = c.db();
   auto now = now_iso();
   auto expires = iso_in(kLease);
   Tx tx(db, Tx::Fleeting);
-  require_role(db, id, me, kWriters);
   int n = db.query(
                 "UPDATE card_locks SET expires_at = ? WHERE project_id = ? AND card_id = ? AND session_hash = ? "
                 "AND expires_at > ?")
@@ -117,9 +115,8 @@ void release(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
   auto card = card_param(c, 2);
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db, Tx::Fleeting);
-  require_role(db, id, me, kWriters);
   int n = db.query("DELETE FROM card_locks WHERE project_id = ? AND card_id = ? AND session_hash = ?")
               .with(id, card, me.session_hash)
               .run();
@@ -131,9 +128,8 @@ void release(Ctx& c) {
 void list_locks(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db, Tx::Read);
-  require_role(db, id, me, kAnyMember);
   auto q = db.query(
       "SELECT l.card_id, u.email, l.expires_at, l.session_hash, l.user_id FROM card_locks l "
       "JOIN users u ON u.id = l.user_id WHERE l.project_id = ? AND l.expires_at > ? ORDER BY l.card_id");
@@ -162,9 +158,8 @@ Json present_list(Db& db, const std::string& id) {
 void beat_presence(Ctx& c) {
   const auto& me = c.me();
   auto id = c.param(1);
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db, Tx::Fleeting);
-  require_role(db, id, me, kAnyMember);
   db.query(
         "INSERT INTO presence (project_id, user_id, seen_at) VALUES (?, ?, ?) "
         "ON CONFLICT (project_id, user_id) DO UPDATE SET seen_at = excluded.seen_at")
@@ -177,9 +172,8 @@ void beat_presence(Ctx& c) {
 
 void get_presence(Ctx& c) {
   auto id = c.param(1);
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db, Tx::Read);
-  require_role(db, id, c.me(), kAnyMember);
   auto list = present_list(db, id);
   tx.commit();
   c.json(Json{{"present", list}});
@@ -204,9 +198,8 @@ void get_messages(Ctx& c) {
       since = iso_time(*t);
     }
   }
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db, Tx::Read);
-  require_role(db, id, me, kAnyMember);
   auto server_time = now_iso();
   auto q = db.query(
       "SELECT m.id, m.from_id, u.email, m.to_id, m.text, m.created_at FROM messages m "
@@ -233,9 +226,8 @@ void post_message(Ctx& c) {
   auto to = c.opt_string("to");
   if (to && to->empty()) to.reset();
 
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db);
-  require_role(db, id, me, kAnyMember);
   if (to) {
     if (*to == me.user_id) fail(400, "destinataire invalide", "bad_recipient");
     auto q = db.query("SELECT 1 FROM members WHERE project_id = ? AND user_id = ?");
@@ -267,7 +259,7 @@ void post_message(Ctx& c) {
 
 void list_notifs(Ctx& c) {
   const auto& me = c.me();
-  auto& db = Db::local();
+  auto& db = c.db();
   Tx tx(db, Tx::Read);
   auto q = db.query(
       "SELECT id, type, project_id, card_id, from_email, text, is_read, created_at, data FROM notifications "
@@ -306,51 +298,58 @@ void list_notifs(Ctx& c) {
 std::mutex g_ended_mu;
 std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>> g_ended_locks;
 
+void mark_notifs_read(Ctx& c) {
+  c.db().query("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0").with(c.me().user_id).run();
+  c.json(Json{{"ok", true}});
+}
+
+// {id}: that notification; {}: every one of the account.
+void delete_notifs(Ctx& c) {
+  auto id = c.opt_string("id");
+  auto& db = c.db();
+  int n = id ? db.query("DELETE FROM notifications WHERE id = ? AND user_id = ?").with(*id, c.me().user_id).run()
+             : db.query("DELETE FROM notifications WHERE user_id = ?").with(c.me().user_id).run();
+  c.json(Json{{"ok", true}, {"deleted", n}});
+}
+
+// The stream never sees the session token: an authenticated request gets
+// a single-use ticket, valid for a few seconds, that opens it.
+void stream_ticket(Ctx& c) {
+  auto ticket = issue_stream_ticket(c.db(), c.me());
+  c.json(Json{{"ticket", ticket}, {"expires_in", kTicketLife.count()}});
+}
+
+std::shared_ptr<EventStream> open_events(Ctx& c) {
+  auto ticket = c.req.get_param_value("ticket");
+  auto p = redeem_stream_ticket(c.db(), ticket);
+  if (!p) fail(401, "ticket invalide ou expiré", "bad_ticket");
+  auto s = std::make_shared<EventStream>();
+  s->user_id = p->user_id;
+  s->session_hash = p->session_hash;
+  return s;
+}
+
 }  // namespace
 
 void add_collab_routes(Router& r, App& app) {
   const std::string one = kApi + "/projects/([^/]+)";
   const std::string card = one + "/cards/([^/]+)";
-  r.post(card + "/lock", Auth::required, take_lock);
-  r.post(card + "/heartbeat", Auth::required, heartbeat);
-  r.post(card + "/release", Auth::required, release);
-  r.get(one + "/locks", Auth::required, list_locks);
-  r.post(one + "/presence", Auth::required, beat_presence);
-  r.get(one + "/presence", Auth::required, get_presence);
-  r.get(one + "/messages", Auth::required, get_messages);
-  r.post(one + "/messages", Auth::required, post_message);
-
   const std::string notifs = kApi + "/follows/notifs";
-  r.get(notifs, Auth::required, list_notifs);
-  r.post(notifs + "/read", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    db.query("UPDATE notifications SET is_read = 1 WHERE user_id = ? AND is_read = 0").with(c.me().user_id).run();
-    c.json(Json{{"ok", true}});
-  });
-  // {id}: that notification; {}: every one of the account.
-  r.del(notifs, Auth::required, [](Ctx& c) {
-    auto id = c.opt_string("id");
-    auto& db = Db::local();
-    int n = id ? db.query("DELETE FROM notifications WHERE id = ? AND user_id = ?").with(*id, c.me().user_id).run()
-               : db.query("DELETE FROM notifications WHERE user_id = ?").with(c.me().user_id).run();
-    c.json(Json{{"ok", true}, {"deleted", n}});
-  });
-
-  // The stream never sees the session token: an authenticated request gets
-  // a single-use ticket, valid for a few seconds, that opens it.
-  r.post(kApi + "/events/ticket", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    auto ticket = issue_stream_ticket(db, c.me());
-    c.json(Json{{"ticket", ticket}, {"expires_in", kTicketLife.count()}});
-  });
-  r.stream(kApi + "/events", [](Ctx& c) {
-    auto ticket = c.req.get_param_value("ticket");
-    auto p = redeem_stream_ticket(Db::local(), ticket);
-    if (!p) fail(401, "ticket invalide ou expiré", "bad_ticket");
-    auto s = std::make_shared<EventStream>();
-    s->user_id = p->user_id;
-    s->session_hash = p->session_hash;
-    return s;
+  r.add({
+      {Method::post, card + "/lock", Auth::required, Need::editor, "take_lock", take_lock},
+      {Method::post, card + "/heartbeat", Auth::required, Need::editor, "heartbeat", heartbeat},
+      {Method::post, card + "/release", Auth::required, Need::editor, "release", release},
+      {Method::get, one + "/locks", Auth::required, Need::member, "list_locks", list_locks},
+      {Method::post, one + "/presence", Auth::required, Need::member, "beat_presence", beat_presence},
+      {Method::get, one + "/presence", Auth::required, Need::member, "get_presence", get_presence},
+      {Method::get, one + "/messages", Auth::required, Need::member, "get_messages", get_messages},
+      {Method::post, one + "/messages", Auth::required, Need::member, "post_message", post_message},
+      {Method::get, notifs, Auth::required, Need::none, "list_notifs", list_notifs},
+      {Method::post, notifs + "/read", Auth::required, Need::none, "mark_notifs_read", mark_notifs_read},
+      {Method::del, notifs, Auth::required, Need::none, "delete_notifs", delete_notifs},
+      {Method::post, kApi + "/events/ticket", Auth::required, Need::none, "stream_ticket", stream_ticket},
+      {.method = Method::stream, .path = kApi + "/events", .auth = Auth::none, .need = Need::none,
+       .name = "open_events", .open = open_events},
   });
 
   app.on_sign_out.push_back([](Db& db, const Principal& me) {

@@ -106,154 +106,159 @@ std::optional<Found> find_by_token(Db& db, const std::string& token) {
   return f;
 }
 
+// A second invitation to a pending address renews that one (role, expiry)
+// and mails the same link again.
+void create_invite(App& app, Ctx& c) {
+  auto id = c.param(1);
+  auto email = normalize_email(c.opt_string("email").value_or(""));
+  if (!plausible_email(email) || email.size() > 254) fail(400, "e-mail invalide", "bad_email");
+  auto role = c.opt_string("role").value_or("editor");
+  if (role != "editor" && role != "viewer") fail(400, "rôle invalide", "bad_role");
+  bool en = c.opt_string("lang").value_or("") == "en";
+  auto& db = c.db();
+  Tx tx(db);
+  {
+    auto q = db.query(
+        "SELECT 1 FROM members m JOIN users u ON u.id = m.user_id WHERE m.project_id = ? AND u.email = ?");
+    q.with(id, email);
+    if (q.step()) fail(409, "déjà membre du projet", "already_member");
+  }
+  auto now = now_iso();
+  auto expires = iso_in(kInviteLife);
+  std::string invite_id;
+  {
+    auto q = db.query(
+        "SELECT id FROM invites WHERE project_id = ? AND email = ? AND accepted_at IS NULL AND revoked_at IS NULL");
+    q.with(id, email);
+    if (q.step()) invite_id = q.text(0);
+  }
+  if (!invite_id.empty()) {
+    db.query("UPDATE invites SET role = ?, expires_at = ?, invited_by = ? WHERE id = ?")
+        .with(role, expires, c.me().user_id, invite_id)
+        .run();
+  } else {
+    invite_id = new_id("i_");
+    db.query(
+          "INSERT INTO invites (id, project_id, email, role, token_hash, invited_by, created_at, expires_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+        .with(invite_id, id, email, role, token_hash(invite_token(app, db, invite_id)), c.me().user_id, now, expires)
+        .run();
+  }
+  auto link = invite_link(app, invite_token(app, db, invite_id));
+  auto nom = project_name(db, id);
+  // Each mail counts, a re-sent one too.
+  spend_mail_quota(app, c, db, MailQuota::invites, 1);
+  tx.commit();
+  Json out{{"ok", true}, {"invite", Json{{"id", invite_id}, {"email", email}, {"role", role}, {"link", link}}}};
+  if (send_invite_mail(app, email, c.me().email, nom, role, link, en)) out["mail_sent"] = true;
+  else out["mail_error"] = "envoi de l'e-mail impossible";
+  c.json(out);
+}
+
+// Cancelling revokes: the link is refused from then on.
+void revoke_invite(Ctx& c) {
+  auto id = c.param(1);
+  auto& db = c.db();
+  Tx tx(db);
+  int n = db.query("UPDATE invites SET revoked_at = ? WHERE id = ? AND project_id = ? AND revoked_at IS NULL")
+              .with(now_iso(), c.param(2), id)
+              .run();
+  tx.commit();
+  if (n == 0) fail(404, "invitation introuvable", "not_found");
+  c.json(Json{{"ok", true}});
+}
+
+// The member loses the project at once: membership, locks and presence
+// go, and every invitation that brought them in is revoked.
+void remove_member(Ctx& c) {
+  auto id = c.param(1);
+  auto uid = c.param(2);
+  auto& db = c.db();
+  Tx tx(db);
+  std::string role, email;
+  {
+    auto q = db.query("SELECT m.role, u.email FROM members m JOIN users u ON u.id = m.user_id "
+                      "WHERE m.project_id = ? AND m.user_id = ?");
+    q.with(id, uid);
+    if (!q.step()) fail(404, "membre introuvable", "not_found");
+    role = q.text(0);
+    email = q.text(1);
+  }
+  if (role == "owner") fail(403, "le propriétaire ne peut pas être retiré", "owner_stays");
+  auto now = now_iso();
+  std::vector<std::string> cards;
+  {
+    auto q = db.query("SELECT card_id FROM card_locks WHERE project_id = ? AND user_id = ?");
+    q.with(id, uid);
+    while (q.step()) cards.push_back(q.text(0));
+  }
+  db.query("DELETE FROM members WHERE project_id = ? AND user_id = ?").with(id, uid).run();
+  // Remembered with the role they had: a writer's last push is kept once.
+  db.query(
+        "INSERT INTO former_members (project_id, user_id, role, removed_at, kept_at) VALUES (?, ?, ?, ?, NULL) "
+        "ON CONFLICT (project_id, user_id) DO UPDATE SET role = excluded.role, removed_at = excluded.removed_at, "
+        "kept_at = NULL")
+      .with(id, uid, role, now)
+      .run();
+  db.query("DELETE FROM card_locks WHERE project_id = ? AND user_id = ?").with(id, uid).run();
+  db.query("DELETE FROM presence WHERE project_id = ? AND user_id = ?").with(id, uid).run();
+  db.query("UPDATE invites SET revoked_at = ? WHERE project_id = ? AND (accepted_by = ? OR email = ?) "
+           "AND revoked_at IS NULL")
+      .with(now, id, uid, email)
+      .run();
+  tx.commit();
+  // The remaining members see the freed cards at once.
+  for (auto& card : cards)
+    publish_event(db, project_member_ids(db, id), Json{{"type", "lock"}, {"project_id", id}, {"card_id", card}});
+  c.json(Json{{"ok", true}});
+}
+
+// Without a session: only what the sign-in screen shows of it.
+void show_invite(Ctx& c) {
+  auto& db = c.db();
+  auto f = find_by_token(db, c.param(1));
+  if (!f || f->revoked) fail(404, "invitation introuvable", "not_found");
+  c.json(Json{{"invite", Json{{"project_nom", project_name(db, f->project_id)}, {"role", f->role},
+                              {"email", f->email}, {"expired", f->expires_at <= now_iso()},
+                              {"accepted", f->accepted}}}});
+}
+
+// The signed-in account joins, when it is the invited address. Accepting
+// again (same account) restores a membership that went missing.
+void accept_invite(Ctx& c) {
+  auto& db = c.db();
+  const auto& me = c.me();
+  Tx tx(db);
+  auto f = find_by_token(db, c.param(1));
+  if (!f || f->revoked) fail(404, "invitation introuvable ou annulée", "not_found");
+  if (f->accepted) {
+    if (f->accepted_by != me.user_id) fail(409, "invitation déjà utilisée", "used");
+  } else {
+    if (f->expires_at <= now_iso()) fail(410, "invitation expirée", "expired");
+    if (normalize_email(me.email) != f->email)
+      fail(403, "cette invitation est destinée à une autre adresse e-mail", "wrong_account");
+    auto now = now_iso();
+    db.query("UPDATE invites SET accepted_by = ?, accepted_at = ? WHERE id = ?").with(me.user_id, now, f->id).run();
+  }
+  db.query("INSERT INTO members (project_id, user_id, role, created_at) VALUES (?, ?, ?, ?) "
+           "ON CONFLICT (project_id, user_id) DO NOTHING")
+      .with(f->project_id, me.user_id, f->role, now_iso())
+      .run();
+  tx.commit();
+  c.json(Json{{"ok", true}, {"project_id", f->project_id}});
+}
+
 }  // namespace
 
 void add_invite_routes(Router& r, App& app) {
   const std::string one = kApi + "/projects/([^/]+)";
 
-  // A second invitation to a pending address renews that one (role, expiry)
-  // and mails the same link again.
-  r.post(one + "/invites", Auth::required, [&app](Ctx& c) {
-    auto id = c.param(1);
-    auto email = normalize_email(c.opt_string("email").value_or(""));
-    if (!plausible_email(email) || email.size() > 254) fail(400, "e-mail invalide", "bad_email");
-    auto role = c.opt_string("role").value_or("editor");
-    if (role != "editor" && role != "viewer") fail(400, "rôle invalide", "bad_role");
-    bool en = c.opt_string("lang").value_or("") == "en";
-    auto& db = Db::local();
-    Tx tx(db);
-    require_role(db, id, c.me(), kOwnerOnly);
-    {
-      auto q = db.query(
-          "SELECT 1 FROM members m JOIN users u ON u.id = m.user_id WHERE m.project_id = ? AND u.email = ?");
-      q.with(id, email);
-      if (q.step()) fail(409, "déjà membre du projet", "already_member");
-    }
-    auto now = now_iso();
-    auto expires = iso_in(kInviteLife);
-    std::string invite_id;
-    {
-      auto q = db.query(
-          "SELECT id FROM invites WHERE project_id = ? AND email = ? AND accepted_at IS NULL AND revoked_at IS NULL");
-      q.with(id, email);
-      if (q.step()) invite_id = q.text(0);
-    }
-    if (!invite_id.empty()) {
-      db.query("UPDATE invites SET role = ?, expires_at = ?, invited_by = ? WHERE id = ?")
-          .with(role, expires, c.me().user_id, invite_id)
-          .run();
-    } else {
-      invite_id = new_id("i_");
-      db.query(
-            "INSERT INTO invites (id, project_id, email, role, token_hash, invited_by, created_at, expires_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-          .with(invite_id, id, email, role, token_hash(invite_token(app, db, invite_id)), c.me().user_id, now, expires)
-          .run();
-    }
-    auto link = invite_link(app, invite_token(app, db, invite_id));
-    auto nom = project_name(db, id);
-    // Each mail counts, a re-sent one too.
-    spend_mail_quota(app, c, db, MailQuota::invites, 1);
-    tx.commit();
-    Json out{{"ok", true}, {"invite", Json{{"id", invite_id}, {"email", email}, {"role", role}, {"link", link}}}};
-    if (send_invite_mail(app, email, c.me().email, nom, role, link, en)) out["mail_sent"] = true;
-    else out["mail_error"] = "envoi de l'e-mail impossible";
-    c.json(out);
-  });
-
-  // Cancelling revokes: the link is refused from then on.
-  r.del(one + "/invites/([^/]+)", Auth::required, [](Ctx& c) {
-    auto id = c.param(1);
-    auto& db = Db::local();
-    Tx tx(db);
-    require_role(db, id, c.me(), kOwnerOnly);
-    int n = db.query("UPDATE invites SET revoked_at = ? WHERE id = ? AND project_id = ? AND revoked_at IS NULL")
-                .with(now_iso(), c.param(2), id)
-                .run();
-    tx.commit();
-    if (n == 0) fail(404, "invitation introuvable", "not_found");
-    c.json(Json{{"ok", true}});
-  });
-
-  // The member loses the project at once: membership, locks and presence
-  // go, and every invitation that brought them in is revoked.
-  r.del(one + "/members/([^/]+)", Auth::required, [](Ctx& c) {
-    auto id = c.param(1);
-    auto uid = c.param(2);
-    auto& db = Db::local();
-    Tx tx(db);
-    require_role(db, id, c.me(), kOwnerOnly);
-    std::string role, email;
-    {
-      auto q = db.query("SELECT m.role, u.email FROM members m JOIN users u ON u.id = m.user_id "
-                        "WHERE m.project_id = ? AND m.user_id = ?");
-      q.with(id, uid);
-      if (!q.step()) fail(404, "membre introuvable", "not_found");
-      role = q.text(0);
-      email = q.text(1);
-    }
-    if (role == "owner") fail(403, "le propriétaire ne peut pas être retiré", "owner_stays");
-    auto now = now_iso();
-    std::vector<std::string> cards;
-    {
-      auto q = db.query("SELECT card_id FROM card_locks WHERE project_id = ? AND user_id = ?");
-      q.with(id, uid);
-      while (q.step()) cards.push_back(q.text(0));
-    }
-    db.query("DELETE FROM members WHERE project_id = ? AND user_id = ?").with(id, uid).run();
-    // Remembered with the role they had: a writer's last push is kept once.
-    db.query(
-          "INSERT INTO former_members (project_id, user_id, role, removed_at, kept_at) VALUES (?, ?, ?, ?, NULL) "
-          "ON CONFLICT (project_id, user_id) DO UPDATE SET role = excluded.role, removed_at = excluded.removed_at, "
-          "kept_at = NULL")
-        .with(id, uid, role, now)
-        .run();
-    db.query("DELETE FROM card_locks WHERE project_id = ? AND user_id = ?").with(id, uid).run();
-    db.query("DELETE FROM presence WHERE project_id = ? AND user_id = ?").with(id, uid).run();
-    db.query("UPDATE invites SET revoked_at = ? WHERE project_id = ? AND (accepted_by = ? OR email = ?) "
-             "AND revoked_at IS NULL")
-        .with(now, id, uid, email)
-        .run();
-    tx.commit();
-    // The remaining members see the freed cards at once.
-    for (auto& card : cards)
-      publish_event(db, project_member_ids(db, id), Json{{"type", "lock"}, {"project_id", id}, {"card_id", card}});
-    c.json(Json{{"ok", true}});
-  });
-
-  // Without a session: only what the sign-in screen shows of it.
-  r.get(kApi + "/invites/([^/]+)", Auth::none, [](Ctx& c) {
-    auto& db = Db::local();
-    auto f = find_by_token(db, c.param(1));
-    if (!f || f->revoked) fail(404, "invitation introuvable", "not_found");
-    c.json(Json{{"invite", Json{{"project_nom", project_name(db, f->project_id)}, {"role", f->role},
-                                {"email", f->email}, {"expired", f->expires_at <= now_iso()},
-                                {"accepted", f->accepted}}}});
-  });
-
-  // The signed-in account joins, when it is the invited address. Accepting
-  // again (same account) restores a membership that went missing.
-  r.post(kApi + "/invites/([^/]+)/accept", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    const auto& me = c.me();
-    Tx tx(db);
-    auto f = find_by_token(db, c.param(1));
-    if (!f || f->revoked) fail(404, "invitation introuvable ou annulée", "not_found");
-    if (f->accepted) {
-      if (f->accepted_by != me.user_id) fail(409, "invitation déjà utilisée", "used");
-    } else {
-      if (f->expires_at <= now_iso()) fail(410, "invitation expirée", "expired");
-      if (normalize_email(me.email) != f->email)
-        fail(403, "cette invitation est destinée à une autre adresse e-mail", "wrong_account");
-      auto now = now_iso();
-      db.query("UPDATE invites SET accepted_by = ?, accepted_at = ? WHERE id = ?").with(me.user_id, now, f->id).run();
-    }
-    db.query("INSERT INTO members (project_id, user_id, role, created_at) VALUES (?, ?, ?, ?) "
-             "ON CONFLICT (project_id, user_id) DO NOTHING")
-        .with(f->project_id, me.user_id, f->role, now_iso())
-        .run();
-    tx.commit();
-    c.json(Json{{"ok", true}, {"project_id", f->project_id}});
+  r.add({
+      {Method::post, one + "/invites", Auth::required, Need::owner, "create_invite", with_app(app, create_invite)},
+      {Method::del, one + "/invites/([^/]+)", Auth::required, Need::owner, "revoke_invite", revoke_invite},
+      {Method::del, one + "/members/([^/]+)", Auth::required, Need::owner, "remove_member", remove_member},
+      {Method::get, kApi + "/invites/([^/]+)", Auth::none, Need::none, "show_invite", show_invite},
+      {Method::post, kApi + "/invites/([^/]+)/accept", Auth::required, Need::none, "accept_invite", accept_invite},
   });
 
   // What the account sent and what it accepted; never a token or link.

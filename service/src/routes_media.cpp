@@ -137,7 +137,7 @@ std::string project_of(Db& db, const std::string& media_id) {
 
 void serve_file(Ctx& c, bool thumb) {
   auto key = c.param(1);
-  auto& db = Db::local();
+  auto& db = c.db();
   auto q = thumb ? db.query("SELECT thumb_b64 FROM media WHERE file_key = ?")
                  : db.query("SELECT full_b64 FROM media WHERE file_key = ?");
   q.with(key);
@@ -157,88 +157,93 @@ void serve_file(Ctx& c, bool thumb) {
   c.res.set_content(std::move(bytes), "image/jpeg");
 }
 
+void serve_full(Ctx& c) { serve_file(c, false); }
+void serve_thumb(Ctx& c) { serve_file(c, true); }
+
+void list_media(Ctx& c) {
+  auto pid = c.param(1);
+  auto& db = c.db();
+  Tx tx(db, Tx::Read);
+  auto q = db.query(
+      "SELECT id, file_key, orig_name, cards, w, h, created_at FROM media WHERE project_id = ? "
+      "ORDER BY created_at DESC, id DESC");
+  q.with(pid);
+  Json list = Json::array();
+  while (q.step())
+    list.push_back(item_json(q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4), q.integer(5), q.text(6)));
+  tx.commit();
+  c.json(Json{{"media", list}});
+}
+
+// The role was checked before the payload is looked at, and is read again
+// in the write: the quota and the membership hold at the insert.
+void upload_media(Ctx& c) {
+  auto pid = c.param(1);
+  auto& db = c.db();
+  auto full = need_jpeg(c, "full", kMaxFullBytes, kMaxFullEdge);
+  auto thumb = need_jpeg(c, "thumb", kMaxThumbBytes, kMaxThumbEdge);
+  auto name = one_line(trim(c.opt_string("name").value_or("")));
+  if (name.empty()) name = "image.jpg";
+  if (utf8_length(name) > kMaxNameChars) fail(400, "nom de fichier trop long", "too_long");
+  auto cards = dump_json(need_cards(c));
+  auto id = new_id("m_");
+  auto key = file_key();
+  auto now = now_iso();
+  Tx tx(db);
+  require_role(db, pid, c.me(), kWriters);
+  {
+    auto n = db.query("SELECT COUNT(*) FROM media WHERE project_id = ?");
+    n.with(pid);
+    if (n.step() && n.integer(0) >= kMaxPerProject)
+      fail(413, "quota d'images du projet atteint", "quota", std::to_string(kMaxPerProject) + " images au plus");
+  }
+  db.query(
+        "INSERT INTO media (id, project_id, file_key, orig_name, cards, w, h, bytes, full_b64, thumb_b64, "
+        "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .with(id, pid, key, name, cards, full.w, full.h, static_cast<std::int64_t>(full.bytes + thumb.bytes),
+            full.b64, thumb.b64, c.me().user_id, now)
+      .run();
+  tx.commit();
+  c.json(Json{{"media", item_json(id, key, name, cards, full.w, full.h, now)}});
+}
+
+void link_media(Ctx& c) {
+  auto mid = c.param(1);
+  if (!c.opt_field("cards")) fail(400, "champ manquant : cards", "missing_field");
+  auto cards = dump_json(need_cards(c));
+  auto& db = c.db();
+  Tx tx(db);
+  db.query("UPDATE media SET cards = ? WHERE id = ?").with(cards, mid).run();
+  tx.commit();
+  c.json(Json{{"ok", true}, {"cards", Json::parse(cards)}});
+}
+
+void delete_media(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db);
+  db.query("DELETE FROM media WHERE id = ?").with(c.param(1)).run();
+  tx.commit();
+  c.no_content();
+}
+
 }  // namespace
 
 void add_media_routes(Router& r, App& app) {
   const std::string base = kApi + "/media";
   // Ids and keys are made here: hex after a short prefix. Anything else never matches.
   const std::string file = base + "/f/([0-9a-f]{32})";
-
-  r.get(file + "/full\\.jpg", Auth::none, [](Ctx& c) { serve_file(c, false); });
-  r.get(file + "/thumb\\.jpg", Auth::none, [](Ctx& c) { serve_file(c, true); });
-
-  r.get(base + "/([^/]+)", Auth::required, [](Ctx& c) {
-    auto pid = c.param(1);
-    auto& db = Db::local();
-    Tx tx(db, Tx::Read);
-    require_role(db, pid, c.me(), kAnyMember);
-    auto q = db.query(
-        "SELECT id, file_key, orig_name, cards, w, h, created_at FROM media WHERE project_id = ? "
-        "ORDER BY created_at DESC, id DESC");
-    q.with(pid);
-    Json list = Json::array();
-    while (q.step())
-      list.push_back(item_json(q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4), q.integer(5), q.text(6)));
-    tx.commit();
-    c.json(Json{{"media", list}});
-  });
-
-  r.post(base + "/([^/]+)", Auth::required, [](Ctx& c) {
-    auto pid = c.param(1);
-    auto& db = Db::local();
-    {
-      // Refused before the payload is looked at.
-      Tx tx(db, Tx::Read);
-      require_role(db, pid, c.me(), kWriters);
-      tx.commit();
-    }
-    auto full = need_jpeg(c, "full", kMaxFullBytes, kMaxFullEdge);
-    auto thumb = need_jpeg(c, "thumb", kMaxThumbBytes, kMaxThumbEdge);
-    auto name = one_line(trim(c.opt_string("name").value_or("")));
-    if (name.empty()) name = "image.jpg";
-    if (utf8_length(name) > kMaxNameChars) fail(400, "nom de fichier trop long", "too_long");
-    auto cards = dump_json(need_cards(c));
-    auto id = new_id("m_");
-    auto key = file_key();
-    auto now = now_iso();
-    Tx tx(db);
-    require_role(db, pid, c.me(), kWriters);
-    {
-      auto n = db.query("SELECT COUNT(*) FROM media WHERE project_id = ?");
-      n.with(pid);
-      if (n.step() && n.integer(0) >= kMaxPerProject)
-        fail(413, "quota d'images du projet atteint", "quota", std::to_string(kMaxPerProject) + " images au plus");
-    }
-    db.query(
-          "INSERT INTO media (id, project_id, file_key, orig_name, cards, w, h, bytes, full_b64, thumb_b64, "
-          "created_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .with(id, pid, key, name, cards, full.w, full.h, static_cast<std::int64_t>(full.bytes + thumb.bytes),
-              full.b64, thumb.b64, c.me().user_id, now)
-        .run();
-    tx.commit();
-    c.json(Json{{"media", item_json(id, key, name, cards, full.w, full.h, now)}});
-  }, kMaxUploadBody);
-
-  r.patch(base + "/([^/]+)/links", Auth::required, [](Ctx& c) {
-    auto mid = c.param(1);
-    if (!c.opt_field("cards")) fail(400, "champ manquant : cards", "missing_field");
-    auto cards = dump_json(need_cards(c));
-    auto& db = Db::local();
-    Tx tx(db);
-    require_role(db, project_of(db, mid), c.me(), kWriters);
-    db.query("UPDATE media SET cards = ? WHERE id = ?").with(cards, mid).run();
-    tx.commit();
-    c.json(Json{{"ok", true}, {"cards", Json::parse(cards)}});
-  });
-
-  r.del(base + "/([^/]+)", Auth::required, [](Ctx& c) {
-    auto mid = c.param(1);
-    auto& db = Db::local();
-    Tx tx(db);
-    require_role(db, project_of(db, mid), c.me(), kWriters);
-    db.query("DELETE FROM media WHERE id = ?").with(mid).run();
-    tx.commit();
-    c.no_content();
+  // The project a media id belongs to (an unknown id answers as a project
+  // the caller is not a member of).
+  auto media_project = [](Ctx& c) { return project_of(c.db(), c.param(1)); };
+  r.add({
+      {Method::get, file + "/full\\.jpg", Auth::none, Need::none, "serve_full", serve_full},
+      {Method::get, file + "/thumb\\.jpg", Auth::none, Need::none, "serve_thumb", serve_thumb},
+      {Method::get, base + "/([^/]+)", Auth::required, Need::member, "list_media", list_media},
+      {Method::post, base + "/([^/]+)", Auth::required, Need::editor, "upload_media", upload_media, kMaxUploadBody},
+      {Method::patch, base + "/([^/]+)/links", Auth::required, Need::editor, "link_media", link_media, 0, {},
+       media_project, {}, {}, "media"},
+      {Method::del, base + "/([^/]+)", Auth::required, Need::editor, "delete_media", delete_media, 0, {},
+       media_project, {}, {}, "media"},
   });
 
   // What the account uploaded, without the bytes.

@@ -212,36 +212,40 @@ Render run_engine(const std::string& html, const std::string& dir) {
   return r;
 }
 
+void render_pdf(Ctx& c) {
+  c.me();
+  auto html = c.need_string("html");
+  if (html.empty()) fail(400, "document vide", "empty_document");
+  if (html.size() > kMaxHtml)
+    fail(413, "document trop volumineux", "too_large", std::to_string(kMaxHtml >> 20) + " Mio au plus");
+  AccountRender mine(c.me().user_id);
+  if (!mine.taken)
+    fail(409, "un rendu PDF est déjà en cours pour ce compte", "render_in_progress",
+         "attends qu'il se termine, puis relance l'export");
+  RenderSlot slot;
+  if (!slot.taken) fail(503, "service PDF occupé, réessaie dans un instant", "busy");
+  TempDir dir;
+  if (dir.path.empty()) fail(500, "rendu PDF impossible", "render_failed");
+  auto out = run_engine(html, dir.path);
+  switch (out.outcome) {
+    case Outcome::ok: break;
+    case Outcome::timed_out: fail(504, "rendu PDF trop long", "render_timeout");
+    case Outcome::too_large: fail(502, "PDF trop volumineux", "render_too_large");
+    case Outcome::no_engine: fail(503, "moteur PDF absent", "renderer_missing");
+    case Outcome::failed: fail(502, "rendu PDF impossible", "render_failed");
+  }
+  if (out.pdf.compare(0, 5, "%PDF-") != 0) fail(502, "rendu PDF impossible", "render_failed");
+  c.res.status = 200;
+  c.res.set_header("Content-Disposition", "attachment; filename=\"livre.pdf\"");
+  c.res.set_content(out.pdf, "application/pdf");
+}
+
 }  // namespace
 
 void add_pdf_routes(Router& r, App&) {
-  r.post(kApi + "/pdf/render", Auth::required, [](Ctx& c) {
-    c.me();
-    auto html = c.need_string("html");
-    if (html.empty()) fail(400, "document vide", "empty_document");
-    if (html.size() > kMaxHtml)
-      fail(413, "document trop volumineux", "too_large", std::to_string(kMaxHtml >> 20) + " Mio au plus");
-    AccountRender mine(c.me().user_id);
-    if (!mine.taken)
-      fail(409, "un rendu PDF est déjà en cours pour ce compte", "render_in_progress",
-           "attends qu'il se termine, puis relance l'export");
-    RenderSlot slot;
-    if (!slot.taken) fail(503, "service PDF occupé, réessaie dans un instant", "busy");
-    TempDir dir;
-    if (dir.path.empty()) fail(500, "rendu PDF impossible", "render_failed");
-    auto out = run_engine(html, dir.path);
-    switch (out.outcome) {
-      case Outcome::ok: break;
-      case Outcome::timed_out: fail(504, "rendu PDF trop long", "render_timeout");
-      case Outcome::too_large: fail(502, "PDF trop volumineux", "render_too_large");
-      case Outcome::no_engine: fail(503, "moteur PDF absent", "renderer_missing");
-      case Outcome::failed: fail(502, "rendu PDF impossible", "render_failed");
-    }
-    if (out.pdf.compare(0, 5, "%PDF-") != 0) fail(502, "rendu PDF impossible", "render_failed");
-    c.res.status = 200;
-    c.res.set_header("Content-Disposition", "attachment; filename=\"livre.pdf\"");
-    c.res.set_content(out.pdf, "application/pdf");
-  }, kMaxBody);
+  r.add({
+      {Method::post, kApi + "/pdf/render", Auth::required, Need::none, "render_pdf", render_pdf, kMaxBody},
+  });
 }
 
 }  // namespace vs

@@ -1,5 +1,5 @@
 // Projects and their members, under /api/projects. Every route that names a
-// project goes through require_role.
+// project declares the role it needs.
 #include "app.hpp"
 #include "events.hpp"
 #include "project/project_store.hpp"
@@ -168,8 +168,7 @@ void with_push_slot(Ctx& c, std::function<void(Ctx&)> rest) {
 // Before a large body is read: whether this account may push to the project
 // at all, as update_project decides (a writer, or a former writer whose
 // words the push would keep), with the refusals it would answer.
-void check_may_push(const std::string& id, const Principal& me) {
-  auto& db = Db::local();
+void check_may_push(Db& db, const std::string& id, const Principal& me) {
   std::optional<Role> mine;
   {
     auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
@@ -198,7 +197,7 @@ PushSlots::Slot slot_now(Ctx& c) {
 }
 
 std::shared_ptr<void> admit_push(Ctx& c) {
-  check_may_push(c.param(1), c.me());
+  check_may_push(c.db(), c.param(1), c.me());
   return slot_now(c);
 }
 
@@ -212,7 +211,7 @@ void create_project_now(Ctx& c) {
   if (nom.empty()) nom = "Nouveau projet";
   std::string type = in.parts[static_cast<int>(Part::type)] ? in.type_text : "libre";
 
-  auto& db = Db::local();
+  auto& db = c.db();
   auto id = new_id("p_");
   auto now = now_iso();
   Tx tx(db);
@@ -248,7 +247,7 @@ void update_project_now(Ctx& c) {
   auto id = c.param(1);
   Incoming in = parse_project_body(c.req.body);
   if (in.nom && in.nom->empty()) fail(400, "titre vide", "empty_title");
-  auto done = push_project(Db::local(), id, me, in);
+  auto done = push_project(c.db(), id, me, in);
   if (done.refused) {
     c.json(Json{{"error", "accès refusé"}, {"code", "not_member"}, {"kept", done.kept}}, 403);
     return;
@@ -259,105 +258,125 @@ void update_project_now(Ctx& c) {
 void create_project(Ctx& c) { with_push_slot(c, create_project_now); }
 void update_project(Ctx& c) { with_push_slot(c, update_project_now); }
 
+// One entry per membership, in the order the projects were made.
+void list_projects(Ctx& c) {
+  auto& db = c.db();
+  auto q = db.query(
+      "SELECT p.id, p.nom, m.role, p.type, p.catalogue, p.share_all, p.updated_at, p.created_at, p.owner_id, "
+      "u.email FROM members m JOIN projects p ON p.id = m.project_id JOIN users u ON u.id = p.owner_id "
+      "WHERE m.user_id = ? ORDER BY p.created_at, p.id");
+  q.with(c.me().user_id);
+  Json list = Json::array();
+  while (q.step())
+    list.push_back(Json{{"id", q.text(0)}, {"nom", q.text(1)}, {"role", q.text(2)}, {"type", q.text(3)},
+                        {"catalogue", q.integer(4) != 0}, {"share_all", q.integer(5) != 0},
+                        {"updated_at", q.text(6)}, {"created_at", q.text(7)}, {"owner_id", q.text(8)},
+                        {"owner_email", q.text(9)}});
+  c.json(Json{{"projects", list}});
+}
+
+// Opening a project remembers what this session was served of it.
+void get_project(Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  Tx tx(db);
+  auto text = project_text(db, id, role_name(c.checked_role()), &c.me(), "{\"project\":", "}");
+  tx.commit();
+  c.raw_json(std::move(text));
+}
+
+// What changed since this page was last served the project (and, with
+// `?since=REV`, since that revision of the page's own copy).
+void project_changes(Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  std::optional<std::int64_t> since;
+  if (c.req.has_param("since")) {
+    const auto raw = c.req.get_param_value("since");
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(raw.c_str(), &end, 10);
+    if (raw.empty() || *end || errno || v < 0) fail(400, "révision « since » invalide", "bad_since");
+    since = v;
+  }
+  Tx tx(db, Tx::Project{id});
+  auto text = changes_text(db, id, c.me(), since);
+  tx.commit();
+  c.raw_json(std::move(text));
+}
+
+void delete_project(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db);
+  db.query("DELETE FROM projects WHERE id = ?").with(c.param(1)).run();  // members and the rest cascade
+  tx.commit();
+  c.no_content();
+}
+
+// Sharing with publishers, kept in step with the sheet's share_all.
+void set_share_mode(Ctx& c) {
+  auto on = c.opt_bool("on");
+  if (!on) fail(400, "champ manquant : on", "missing_field");
+  auto& db = c.db();
+  auto id = c.param(1);
+  Tx tx(db);
+  set_meta_key(db, id, c.me(), "share_all", Json(*on));
+  auto now = now_iso();
+  db.query("UPDATE projects SET share_all = ?, updated_at = ? WHERE id = ?").with(*on, now, id).run();
+  tx.commit();
+  c.json(Json{{"ok", true}, {"share_all", *on}, {"updated_at", now}});
+}
+
+// The push route's check: a writer, or someone this session served the
+// project to (removed since), whom the push itself answers, keeping a
+// former writer's words once. The push reads the role again in its own
+// transaction: the member may have been removed meanwhile.
+void check_pusher(Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  std::optional<Role> mine;
+  {
+    auto q = db.query("SELECT role FROM members WHERE project_id = ? AND user_id = ?");
+    q.with(id, c.me().user_id);
+    if (q.step()) mine = role_of(q.view(0));
+  }
+  if (!mine && was_served(db, id, c.me())) return;
+  c.role = check_role(mine, kWriters);
+}
+
+void list_members(App& app, Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  Tx tx(db, Tx::Read);
+  auto q = db.query(
+      "SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.project_id = ? "
+      "ORDER BY m.role <> 'owner', m.created_at, u.email");
+  q.with(id);
+  Json members = Json::array();
+  while (q.step()) members.push_back(Json{{"user_id", q.text(0)}, {"email", q.text(1)}, {"role", q.text(2)}});
+  auto invites = pending_invites(app, db, id, c.checked_role() == Role::owner);
+  tx.commit();
+  c.json(Json{{"members", members}, {"invites", invites}});
+}
+
 }  // namespace
 
 void add_project_routes(Router& r, App& app) {
   const std::string base = kApi + "/projects";
   const std::string one = base + "/([^/]+)";
-
-  // One entry per membership, in the order the projects were made.
-  r.get(base, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    auto q = db.query(
-        "SELECT p.id, p.nom, m.role, p.type, p.catalogue, p.share_all, p.updated_at, p.created_at, p.owner_id, "
-        "u.email FROM members m JOIN projects p ON p.id = m.project_id JOIN users u ON u.id = p.owner_id "
-        "WHERE m.user_id = ? ORDER BY p.created_at, p.id");
-    q.with(c.me().user_id);
-    Json list = Json::array();
-    while (q.step())
-      list.push_back(Json{{"id", q.text(0)}, {"nom", q.text(1)}, {"role", q.text(2)}, {"type", q.text(3)},
-                          {"catalogue", q.integer(4) != 0}, {"share_all", q.integer(5) != 0},
-                          {"updated_at", q.text(6)}, {"created_at", q.text(7)}, {"owner_id", q.text(8)},
-                          {"owner_email", q.text(9)}});
-    c.json(Json{{"projects", list}});
-  });
-
+  const auto big = server_limits().max_project_body;
   push_slots().set_cap(app.settings.pushes_per_account);
-  r.post_raw(base, Auth::required, create_project, server_limits().max_project_body, admit_creation);
-
-  // Opening a project remembers what this session was served of it.
-  r.get(one, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    auto id = c.param(1);
-    Tx tx(db);
-    Role role = require_role(db, id, c.me(), kAnyMember);
-    auto text = project_text(db, id, role_name(role), &c.me(), "{\"project\":", "}");
-    tx.commit();
-    c.raw_json(std::move(text));
-  });
-
-  r.put_raw(one, Auth::required, update_project, server_limits().max_project_body, admit_push);
-
-  // What changed since this page was last served the project (and, with
-  // `?since=REV`, since that revision of the page's own copy).
-  r.get(one + "/changes", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    auto id = c.param(1);
-    Tx tx(db, Tx::Project{id});
-    require_role(db, id, c.me(), kAnyMember);
-    std::optional<std::int64_t> since;
-    if (c.req.has_param("since")) {
-      const auto raw = c.req.get_param_value("since");
-      char* end = nullptr;
-      errno = 0;
-      const long long v = std::strtoll(raw.c_str(), &end, 10);
-      if (raw.empty() || *end || errno || v < 0) fail(400, "révision « since » invalide", "bad_since");
-      since = v;
-    }
-    auto text = changes_text(db, id, c.me(), since);
-    tx.commit();
-    c.raw_json(std::move(text));
-  });
-
-  r.del(one, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    auto id = c.param(1);
-    Tx tx(db);
-    require_role(db, id, c.me(), kOwnerOnly);
-    db.query("DELETE FROM projects WHERE id = ?").with(id).run();  // members and the rest cascade
-    tx.commit();
-    c.no_content();
-  });
-
-  // Sharing with publishers, kept in step with the sheet's share_all.
-  r.put(one + "/share-mode", Auth::required, [](Ctx& c) {
-    auto on = c.opt_bool("on");
-    if (!on) fail(400, "champ manquant : on", "missing_field");
-    auto& db = Db::local();
-    auto id = c.param(1);
-    Tx tx(db);
-    require_role(db, id, c.me(), kOwnerOnly);
-    set_meta_key(db, id, c.me(), "share_all", Json(*on));
-    auto now = now_iso();
-    db.query("UPDATE projects SET share_all = ?, updated_at = ? WHERE id = ?").with(*on, now, id).run();
-    tx.commit();
-    c.json(Json{{"ok", true}, {"share_all", *on}, {"updated_at", now}});
-  });
-
-  r.get(one + "/members", Auth::required, [&app](Ctx& c) {
-    auto& db = Db::local();
-    auto id = c.param(1);
-    Tx tx(db, Tx::Read);
-    Role role = require_role(db, id, c.me(), kAnyMember);
-    auto q = db.query(
-        "SELECT m.user_id, u.email, m.role FROM members m JOIN users u ON u.id = m.user_id WHERE m.project_id = ? "
-        "ORDER BY m.role <> 'owner', m.created_at, u.email");
-    q.with(id);
-    Json members = Json::array();
-    while (q.step()) members.push_back(Json{{"user_id", q.text(0)}, {"email", q.text(1)}, {"role", q.text(2)}});
-    auto invites = pending_invites(app, db, id, role == Role::owner);
-    tx.commit();
-    c.json(Json{{"members", members}, {"invites", invites}});
+  r.add({
+      {Method::get, base, Auth::required, Need::none, "list_projects", list_projects},
+      {Method::post_raw, base, Auth::required, Need::none, "create_project", create_project, big, admit_creation},
+      {Method::get, one, Auth::required, Need::member, "get_project", get_project},
+      {Method::put_raw, one, Auth::required, Need::editor, "update_project", update_project, big, admit_push, {},
+       check_pusher},
+      {Method::get, one + "/changes", Auth::required, Need::member, "project_changes", project_changes},
+      {Method::del, one, Auth::required, Need::owner, "delete_project", delete_project},
+      {Method::put, one + "/share-mode", Auth::required, Need::owner, "set_share_mode", set_share_mode},
+      {Method::get, one + "/members", Auth::required, Need::member, "list_members",
+       with_app(app, list_members)},
   });
 
   app.export_sections.emplace_back("projects", [](Db& db, const Principal& me) {

@@ -281,102 +281,105 @@ Json scrape(const std::string& html) {
               {"creator", cut(first({"author", "book:author", "article:author"}), 120)}};
 }
 
+void list_shop(Ctx& c) {
+  auto& db = c.db();
+  c.json(Json{{"items", list_items(db, false)}});
+}
+
+void list_shop_all(Ctx& c) {
+  auto& db = c.db();
+  c.json(Json{{"items", list_items(db, true)}});
+}
+
+void add_shop_item(App& app, Ctx& c) {
+  auto& db = c.db();
+  Item it = read_item(c);
+  if (!it.title || !it.url) fail(400, "titre et URL requis", "missing_field");
+  std::string url = *it.url;
+  bool no_tag = tag_store_link(url, app.settings.affiliate_tag);
+  auto id = new_id("sh_");
+  auto now = now_iso();
+  Tx tx(db);
+  db.query("INSERT INTO shop_items (" SHOP_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .with(id, *it.title, it.creator.value_or(""), url, it.image.value_or(""), it.blurb.value_or(""),
+            it.badge.value_or(""), it.order.value_or(0), it.category.value_or("livre"), it.featured.value_or(false),
+            it.active.value_or(true), now, now)
+      .run();
+  auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
+  q.with(id);
+  q.step();
+  Json item = row_json(q);
+  tx.commit();
+  c.json(Json{{"ok", true}, {"item", item}, {"amazonNoTag", no_tag}});
+}
+
+// Only the fields sent change: a toggle of one field never undoes a newer edit of another.
+void update_shop_item(App& app, Ctx& c) {
+  auto& db = c.db();
+  auto id = c.param(1);
+  Item it = read_item(c);
+  bool no_tag = false;
+  if (it.url) no_tag = tag_store_link(*it.url, app.settings.affiliate_tag);
+  Tx tx(db);
+  {
+    auto q = db.query("SELECT 1 FROM shop_items WHERE id = ?");
+    q.with(id);
+    if (!q.step()) fail(404, "entrée introuvable", "no_item");
+  }
+  db.query(
+        "UPDATE shop_items SET title = COALESCE(?, title), creator = COALESCE(?, creator), url = COALESCE(?, url), "
+        "image = COALESCE(?, image), blurb = COALESCE(?, blurb), badge = COALESCE(?, badge), "
+        "category = COALESCE(?, category), "
+        "sort_order = CASE WHEN ? = 1 THEN ? ELSE sort_order END, "
+        "featured = CASE WHEN ? = 1 THEN ? ELSE featured END, "
+        "active = CASE WHEN ? = 1 THEN ? ELSE active END, updated_at = ? WHERE id = ?")
+      .with(it.title, it.creator, it.url, it.image, it.blurb, it.badge, it.category, it.order.has_value(),
+            it.order.value_or(0), it.featured.has_value(), it.featured.value_or(false), it.active.has_value(),
+            it.active.value_or(false), now_iso(), id)
+      .run();
+  auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
+  q.with(id);
+  q.step();
+  Json item = row_json(q);
+  tx.commit();
+  c.json(Json{{"ok", true}, {"item", item}, {"amazonNoTag", no_tag}});
+}
+
+void delete_shop_item(Ctx& c) {
+  auto& db = c.db();
+  Tx tx(db);
+  if (db.query("DELETE FROM shop_items WHERE id = ?").with(c.param(1)).run() == 0)
+    fail(404, "entrée introuvable", "no_item");
+  tx.commit();
+  c.no_content();
+}
+
+void scrape_shop_page(Ctx& c) {
+  auto url = trim(c.need_string("url"));
+  if (url.size() > 2000) fail(400, "adresse trop longue", "too_long");
+  auto got = fetch_public(url);
+  if (got.status == FetchStatus::refused) fail(400, "adresse refusée : " + got.reason, "refused_address");
+  if (got.status != FetchStatus::ok) {
+    c.json(Json{{"title", ""}, {"image", ""}, {"blurb", ""}, {"creator", ""},
+                {"note", "Page injoignable depuis le serveur (" + clean_utf8(got.reason) + ") — remplis à la main."}});
+    return;
+  }
+  c.json(scrape(got.body));
+}
+
 }  // namespace
 
 void add_shop_routes(Router& r, App& app) {
   const std::string base = kApi + "/shop";
   const std::string one = base + "/([^/]+)";
 
-  r.get(base, Auth::optional, [](Ctx& c) {
-    auto& db = Db::local();
-    c.json(Json{{"items", list_items(db, false)}});
-  });
-
-  r.get(base + "/all", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    c.json(Json{{"items", list_items(db, true)}});
-  });
-
-  r.post(base, Auth::required, [&app](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    Item it = read_item(c);
-    if (!it.title || !it.url) fail(400, "titre et URL requis", "missing_field");
-    std::string url = *it.url;
-    bool no_tag = tag_store_link(url, app.settings.affiliate_tag);
-    auto id = new_id("sh_");
-    auto now = now_iso();
-    Tx tx(db);
-    db.query("INSERT INTO shop_items (" SHOP_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .with(id, *it.title, it.creator.value_or(""), url, it.image.value_or(""), it.blurb.value_or(""),
-              it.badge.value_or(""), it.order.value_or(0), it.category.value_or("livre"), it.featured.value_or(false),
-              it.active.value_or(true), now, now)
-        .run();
-    auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
-    q.with(id);
-    q.step();
-    Json item = row_json(q);
-    tx.commit();
-    c.json(Json{{"ok", true}, {"item", item}, {"amazonNoTag", no_tag}});
-  });
-
-  // Only the fields sent change: a toggle of one field never undoes a newer edit of another.
-  r.put(one, Auth::required, [&app](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    auto id = c.param(1);
-    Item it = read_item(c);
-    bool no_tag = false;
-    if (it.url) no_tag = tag_store_link(*it.url, app.settings.affiliate_tag);
-    Tx tx(db);
-    {
-      auto q = db.query("SELECT 1 FROM shop_items WHERE id = ?");
-      q.with(id);
-      if (!q.step()) fail(404, "entrée introuvable", "no_item");
-    }
-    db.query(
-          "UPDATE shop_items SET title = COALESCE(?, title), creator = COALESCE(?, creator), url = COALESCE(?, url), "
-          "image = COALESCE(?, image), blurb = COALESCE(?, blurb), badge = COALESCE(?, badge), "
-          "category = COALESCE(?, category), "
-          "sort_order = CASE WHEN ? = 1 THEN ? ELSE sort_order END, "
-          "featured = CASE WHEN ? = 1 THEN ? ELSE featured END, "
-          "active = CASE WHEN ? = 1 THEN ? ELSE active END, updated_at = ? WHERE id = ?")
-        .with(it.title, it.creator, it.url, it.image, it.blurb, it.badge, it.category, it.order.has_value(),
-              it.order.value_or(0), it.featured.has_value(), it.featured.value_or(false), it.active.has_value(),
-              it.active.value_or(false), now_iso(), id)
-        .run();
-    auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
-    q.with(id);
-    q.step();
-    Json item = row_json(q);
-    tx.commit();
-    c.json(Json{{"ok", true}, {"item", item}, {"amazonNoTag", no_tag}});
-  });
-
-  r.del(one, Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    Tx tx(db);
-    if (db.query("DELETE FROM shop_items WHERE id = ?").with(c.param(1)).run() == 0)
-      fail(404, "entrée introuvable", "no_item");
-    tx.commit();
-    c.no_content();
-  });
-
-  r.post(base + "/scrape", Auth::required, [](Ctx& c) {
-    auto& db = Db::local();
-    require_admin(db, c.me());
-    auto url = trim(c.need_string("url"));
-    if (url.size() > 2000) fail(400, "adresse trop longue", "too_long");
-    auto got = fetch_public(url);
-    if (got.status == FetchStatus::refused) fail(400, "adresse refusée : " + got.reason, "refused_address");
-    if (got.status != FetchStatus::ok) {
-      c.json(Json{{"title", ""}, {"image", ""}, {"blurb", ""}, {"creator", ""},
-                  {"note", "Page injoignable depuis le serveur (" + clean_utf8(got.reason) + ") — remplis à la main."}});
-      return;
-    }
-    c.json(scrape(got.body));
+  r.add({
+      {Method::get, base, Auth::optional, Need::none, "list_shop", list_shop},
+      {Method::get, base + "/all", Auth::required, Need::admin, "list_shop_all", list_shop_all},
+      {Method::post, base, Auth::required, Need::admin, "add_shop_item", with_app(app, add_shop_item)},
+      {Method::put, one, Auth::required, Need::admin, "update_shop_item", with_app(app, update_shop_item)},
+      {Method::del, one, Auth::required, Need::admin, "delete_shop_item", delete_shop_item},
+      {Method::post, base + "/scrape", Auth::required, Need::admin, "scrape_shop_page", scrape_shop_page},
   });
 }
 

@@ -69,6 +69,8 @@ const char* kUsage =
     "                   project invitations (re-sends included) and cohort reminders,\n"
     "                   the same way (VELLORA_INVITES_PER_DAY, default 100;\n"
     "                   VELLORA_INVITES_FIRST_DAY, default 10)\n"
+    "  --routes         print the route table (method, path, role, handler, sign-in,\n"
+    "                   body, where a project role finds its project) and exit\n"
     "  --help           show this text\n";
 
 struct Option {
@@ -134,6 +136,10 @@ ParseResult parse_settings(int argc, char** argv) {
     }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--routes") {
+      r.settings.print_routes = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       r.exit_code = 0;
       r.message = kUsage;

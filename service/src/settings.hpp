@@ -36,6 +36,7 @@ struct Settings {
   int audit_lease = 30;           // seconds a run's slot outlives its instance's last renewal
   int streams_per_account = 8;    // open event streams per account; the oldest gives way
   int pushes_per_account = 4;     // project pushes and creations of one account in flight in this instance
+  bool print_routes = false;      // --routes: print the route table and exit
 };
 
 // Parses argv over the environment. On --help or a bad flag, `exit_code` is

@@ -10,7 +10,7 @@ import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const BIN = process.env.VELLORA_SERVICE_BIN || new URL('../../build/vellora-service', import.meta.url).pathname;
+export const BIN = process.env.VELLORA_SERVICE_BIN || new URL('../../build/vellora-service', import.meta.url).pathname;
 const SQLITE3 = process.env.SQLITE3 || 'sqlite3';
 const PG_LOCAL = new URL('../../scripts/pg-local.sh', import.meta.url).pathname;
 export const STORE = process.env.VELLORA_TEST_STORE === 'postgres' ? 'postgres' : 'sqlite';

@@ -31,9 +31,12 @@ class RouterErrors : public ::testing::Test {
   void SetUp() override {
     vs::install_common(svr_, vs::ServerLimits{});
     vs::Router r(svr_);
-    r.get("/plain", vs::Auth::none, [](vs::Ctx& c) { throw_kind(c.req.get_param_value("kind")); });
-    r.stream("/events", [](vs::Ctx& c) -> std::shared_ptr<vs::EventStream> {
-      throw_kind(c.req.get_param_value("kind"));
+    r.add({
+        {vs::Method::get, "/plain", vs::Auth::none, vs::Need::none, "plain",
+         [](vs::Ctx& c) { throw_kind(c.req.get_param_value("kind")); }},
+        {.method = vs::Method::stream, .path = "/events", .auth = vs::Auth::none, .need = vs::Need::none,
+         .name = "events",
+         .open = [](vs::Ctx& c) -> std::shared_ptr<vs::EventStream> { throw_kind(c.req.get_param_value("kind")); }},
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
