@@ -114,6 +114,7 @@ export async function refreshAdmin() {
   const b = document.body;
   lsPut('zemq:admin', u.is_admin ? '1' : '', false);
   b.classList.toggle('is-admin', !!u.is_admin);
+  document.documentElement.classList.remove('was-admin');
   lsPut('zemq:news', u.newsletter_opt_in ? '1' : '', false);
   const type = u.account_type ? (u.account_type === 'editor' ? 'editor' : 'author') : (u.is_editor ? 'editor' : 'author');
   lsPut('zemq:accttype', type, false);
@@ -183,6 +184,7 @@ function _leave() {
   const b = document.body;
   for (const c of ['cloud-on', 'editor-account', 'is-editor', 'is-admin']) b.classList.remove(c);
   lsDel('zemq:admin');
+  document.documentElement.classList.remove('was-admin');
   _cloudInd('');
   for (const id of ['logoutBtn', 'syncBtn']) {
     const el = $(id);
