@@ -139,7 +139,7 @@ export async function exportMyData() {
 function _accountKeys(me) {
   const own = new Set(['zemq:token', 'zemq:user', 'zemq:accttype', 'zemq:admin', 'zemq:news', 'zemq:owed',
     'zemq:cloudmap', 'zemq:roles', 'zemq:role', 'zemq:authname', 'zemq:authprefix', 'zemq:api', 'zemq:cur',
-    'zemq:pseudo', 'zemq:palette', 'zemq:customtheme', 'zemq:themepresets', 'zemq:activetheme']);
+    'zemq:scriptcur', 'zemq:pseudo', 'zemq:palette', 'zemq:customtheme', 'zemq:themepresets', 'zemq:activetheme']);
   const out = [];
   for (const k of lsKeys()) {
     if (own.has(k) || k.startsWith('zemq:chatseen:') || k === 'zemq:welcomed:' + me || k === 'zemq:owed:' + me

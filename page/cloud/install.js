@@ -38,8 +38,12 @@ export function install() {
       .catch((e) => console.error('[démarrage] session', e))
       .finally(() => {
         try { document.documentElement.classList.remove('has-tok'); } catch (_) { /* ignored */ }
-        // A stored sign-in that did not open a session no longer names its account.
-        if (!S.CLOUD) updateUserWho();
+        // A stored sign-in that did not open a session no longer names its account,
+        // nor keeps the places of what its answers would have shown.
+        if (!S.CLOUD) {
+          updateUserWho();
+          document.documentElement.classList.remove('was-admin', 'was-script');
+        }
       });
     readMailLinks();
   });

@@ -9,6 +9,9 @@ import { api, apiBase, authHdr, authPrefix } from './client.js';
 export { idleDelay };
 
 const CHECK_MS = 10000; // a service that never answers must not hold the splash back for good
+const CHECK_RETRY_MS = [500, 1000, 2000]; // between the check's attempts, the last one repeating
+// Answers that say the service is passing through trouble, not that the token is bad.
+const _passing = (status) => status >= 500 || status === 408 || status === 429;
 const PUSH_WAIT_MS = 3000; // how long a sign-out waits for the owed push
 const IDLE_RECHECK_MS = 30000; // the pending-push tick: an owed push may have gone out by then
 const MAX_TIMER_MS = 2 ** 31 - 1; // longer delays would fire at once
@@ -30,26 +33,37 @@ export function storeSession(token, user) {
 
 /**
  * Does the stored token open a session: a 2xx or a 404 from the profile route says
- * yes; any other answer, no answer within 10 s, or no token says no. A token
- * answered 401 is dropped, so the next start does not try it again.
+ * yes; a 401 or another refusal says no. No answer or a server error is asked again
+ * a moment later, within 10 s in all: a service that is restarting must not send the
+ * writer to local work. Past the bound, or without a token, no. A token answered 401
+ * is dropped, so the next start does not try it again.
  */
 export async function cloudCheck() {
   const tok = S.TOKEN;
   if (!tok) return false;
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), CHECK_MS);
+  const pause = (ms) => new Promise((r) => {
+    const t = setTimeout(r, ms);
+    ctl.signal.addEventListener('abort', () => { clearTimeout(t); r(); }, { once: true });
+  });
   try {
-    const r = await fetch(apiBase() + authPrefix('/api/auth') + '/me', { headers: authHdr(), signal: ctl.signal });
-    // A sign-in made meanwhile (an e-mailed link) holds the session now.
-    if (S.TOKEN !== tok) return S.CLOUD;
-    if (r.status === 401) {
-      S.TOKEN = null;
-      lsDel('zemq:token');
-      return false;
+    for (let i = 0; ; i++) {
+      let r = null;
+      try {
+        r = await fetch(apiBase() + authPrefix('/api/auth') + '/me', { headers: authHdr(), signal: ctl.signal });
+      } catch (_) { /* no answer: asked again below */ }
+      // A sign-in made meanwhile (an e-mailed link) holds the session now.
+      if (S.TOKEN !== tok) return S.CLOUD;
+      if (r && r.status === 401) {
+        S.TOKEN = null;
+        lsDel('zemq:token');
+        return false;
+      }
+      if (r && !_passing(r.status)) return r.status === 404 || r.ok;
+      if (!ctl.signal.aborted) await pause(CHECK_RETRY_MS[Math.min(i, CHECK_RETRY_MS.length - 1)]);
+      if (ctl.signal.aborted) return S.TOKEN !== tok && S.CLOUD;
     }
-    return r.status === 404 || r.ok;
-  } catch (_) {
-    return S.TOKEN !== tok && S.CLOUD;
   } finally {
     clearTimeout(timer);
   }
@@ -100,6 +114,7 @@ export async function refreshAdmin() {
   const b = document.body;
   lsPut('zemq:admin', u.is_admin ? '1' : '', false);
   b.classList.toggle('is-admin', !!u.is_admin);
+  document.documentElement.classList.remove('was-admin');
   lsPut('zemq:news', u.newsletter_opt_in ? '1' : '', false);
   const type = u.account_type ? (u.account_type === 'editor' ? 'editor' : 'author') : (u.is_editor ? 'editor' : 'author');
   lsPut('zemq:accttype', type, false);
@@ -169,6 +184,7 @@ function _leave() {
   const b = document.body;
   for (const c of ['cloud-on', 'editor-account', 'is-editor', 'is-admin']) b.classList.remove(c);
   lsDel('zemq:admin');
+  document.documentElement.classList.remove('was-admin');
   _cloudInd('');
   for (const id of ['logoutBtn', 'syncBtn']) {
     const el = $(id);

@@ -1221,9 +1221,25 @@ export async function syncStart() {
   await spillLoad(SPILL_WAIT);
   await _flushOwed(false);
   await syncPull();
+  if (S.CLOUD && S.cloudBooting) _bootRetry();
   // Offline, the ping's reconnection sends what is owed.
   if (!syncTick) syncTick = setInterval(() => { if (S.CLOUD && online && _owesRetry()) syncFlush().catch(() => {}); }, TICK);
   if (!pingTick) pingTick = setInterval(() => { checkConnectivity().catch(() => {}); }, PING_EVERY);
+}
+
+// A start whose project list did not come (a service restarting) asks again soon, and
+// then every 15 s, rather than wait for a focus that a desktop window may never get.
+const BOOT_RETRY = [1000, 2000, 4000, 8000, 15000];
+let _bootTimer = null;
+function _bootRetry(n = 0) {
+  clearTimeout(_bootTimer);
+  const tok = S.TOKEN;
+  _bootTimer = setTimeout(async () => {
+    _bootTimer = null;
+    if (!S.CLOUD || !S.cloudBooting || S.TOKEN !== tok) return;
+    await syncPull().catch((e) => console.warn('[sync]', e));
+    if (S.CLOUD && S.cloudBooting && S.TOKEN === tok) _bootRetry(n + 1);
+  }, BOOT_RETRY[Math.min(n, BOOT_RETRY.length - 1)]);
 }
 
 /** Leaving cloud mode: the timers stop; an owed push stays owed, kept on disk for the next sign-in. */
@@ -1237,6 +1253,7 @@ export function syncStop() {
   clearInterval(syncTick); syncTick = null;
   clearInterval(pingTick); pingTick = null;
   clearTimeout(syncTimer); syncTimer = null;
+  clearTimeout(_bootTimer); _bootTimer = null;
   resetConnectivity();
   syncSet('idle');
 }

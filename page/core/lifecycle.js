@@ -146,9 +146,13 @@ export function bootCurrent() {
   // open a local project over the cloud one (the cloud boot flag is already down then).
   if (S.cloudBooting || S.CLOUD) return;
   if (!S.PROJ_LIST.length) return;
-  let k = lsRaw('zemq:cur');
+  const held = lsRaw('zemq:cur');
+  let k = held;
   if (!S.PROJ_LIST.some((e) => e && e.file === k)) k = S.PROJ_LIST[0].file;
   loadProject(k);
+  // A stored sign-in that has not opened (yet, or the service was out of reach) keeps
+  // the cloud project it had open for when it does.
+  if (k !== held && isCloudFile(held) && S.TOKEN) lsPut('zemq:cur', held, false);
 }
 
 /** Opens a project by its key (a local key or a cloud key). */

@@ -53,6 +53,16 @@ export function install() {
     S.montageOrder = S.beats.map((_, i) => i);
   });
   on('project:loaded', () => refreshMapBtn());
+  // The next start keeps the montage button's place while this screenplay reopens. A
+  // local project opened beside a stored sign-in's check is not the one that stays.
+  on('project:loaded', ({ key } = {}) => {
+    const d = document.documentElement;
+    try {
+      if (document.body.classList.contains('script-type')) localStorage.setItem('zemq:scriptcur', String(key));
+      else if (localStorage.getItem('zemq:scriptcur') === key) localStorage.removeItem('zemq:scriptcur');
+    } catch (_) { /* the button shows when it comes */ }
+    if (!d.classList.contains('has-tok')) d.classList.remove('was-script');
+  });
 
   on('pile:rendered', _stripAfterFrame);
   on('pile:refreshed', () => {

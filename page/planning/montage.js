@@ -181,7 +181,8 @@ export function _mtMarkup() {
     + '<span id="mtPct" class="mt-pct">100 %</span>'
     + '<span id="mtDirty" class="mt-badge" style="display:none">ordre modifié</span>'
     + '<span class="muted mt-help">molette = zoom · Maj+molette / barre = défiler · Ctrl +/−</span></div>'
-    + '<div id="mtTimeline" class="mt-timeline"><div id="mtTrack" class="mt-track"></div></div>'
+    // The track has its drawn height before its boxes come: nothing beneath it moves then.
+    + '<div id="mtTimeline" class="mt-timeline"><div id="mtTrack" class="mt-track" style="height:' + TRACK_H + 'px"></div></div>'
     + '<div class="muted mt-hint">' + (own
       ? 'Clique une cartouche pour l\'éditer · glisse-la pour la déplacer (ordre candidat). « Pousser vers le projet » applique l\'ordre ; le montage n\'affecte le projet qu\'à ce moment.'
       : 'Aperçu (lecture seule) : la structure est réservée au propriétaire du projet.') + '</div>'

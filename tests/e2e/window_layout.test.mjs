@@ -3,7 +3,7 @@
 // place it was first drawn at while the late ones (audit, collaboration, chat, bell)
 // arrive, at 1280 × 820 and 1024 × 768, the bar on one row at 1280; at 960 × 640 a
 // click on a card shows its text beside the pile; the folder test bar covers no tile
-// and hides under a dialog.
+// and hides under a dialog; no start logs a console error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -46,6 +46,8 @@ test('the header holds still for a signed-in owner, the card text is beside the 
   });
   const pid = made.json.project.id;
   const host = await start();
+  // From here on the page's console is collected, the fresh profile's start replayed.
+  await host.consoleMessages();
 
   for (const [w, h] of [[1280, 820], [1024, 768]]) {
     await host.resize(w, h);
@@ -73,6 +75,14 @@ test('the header holds still for a signed-in owner, the card text is beside the 
     }
     await host.screenshot(join(home, `header-${w}.png`));
   }
+  // Neither the fresh profile's start nor the signed-in ones logged an error. Each start
+  // names its build: three of them say the console was heard across the reloads.
+  const logged = await host.consoleMessages();
+  assert.ok(logged.filter((m) => /Tessara build/.test(m.text)).length >= 3, JSON.stringify(logged.map((m) => m.text)));
+  // The page being reloaded sends the open project as it goes; the engine cuts that
+  // request short with the page, and says so in these words: not a start's error.
+  const leaving = /^Fetch API cannot load \S+\/api\/projects\/[\w-]+ due to access control checks\.$/;
+  assert.deepEqual(logged.filter((m) => m.level === 'error' && !leaving.test(m.text)).map((m) => m.text), [], 'no console error at start');
 
   // The smallest window: a click on the fourth card shows its text beside the pile.
   await host.resize(960, 640);

@@ -61,6 +61,73 @@ test('a restart with a push owed sends it and reopens the project that was open,
   await context.close();
 });
 
+// At each restart, one request of the start answers badly once: the push kept on disk
+// still goes, and the book that was open opens again, not the demonstration listed first.
+test('a restart with a push owed and a first answer that fails or lags reopens the project that was open', async ({ browser, pageUrl, svc }) => {
+  test.setTimeout(240000);
+  const who = await signUp(svc, freshEmail('reprise'));
+  const reader = await signIn(svc, who);
+  const context = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(context, svc, who, pageUrl);
+  await expect(page.locator('#projTitle')).toHaveText('Projet de démonstration');
+  const mine = await makeProject(svc, who, 'Mon roman', [card('m1', 'Un'), card('m2', 'Deux')]);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await expect(page.locator('#projSel option[value="cloud:' + mine + '"]')).toHaveCount(1);
+  await page.selectOption('#projSel', 'cloud:' + mine);
+  await expect(page.locator('#projTitle')).toHaveText('Mon roman');
+
+  const isGet = (path) => (u) => u.pathname === '/api' + path;
+  const profile = isGet('/auth/me');
+  const list = isGet('/projects');
+  const doc = isGet('/projects/' + mine);
+  const drawn = () => page.evaluate(() => document.querySelectorAll('#list .card').length > 0).catch(() => false);
+  // [what goes wrong once, the route it hits, what it answers, local work first]
+  const cases = [
+    ['the session check answers 503', profile, (r) => r.fulfill({ status: 503, body: '' }), false],
+    ['the session check gets no answer', profile, (r) => r.abort('connectionreset'), false],
+    ['the session check answers after the local boot', profile, async (r) => {
+      await expect.poll(drawn).toBe(true);
+      await r.fallback();
+    }, false],
+    ['the project list answers 503', list, (r) => r.fulfill({ status: 503, body: '' }), false],
+    ['the session check is refused, the next start is not', profile, (r) => r.fulfill({ status: 403, body: '' }), true],
+  ];
+  for (const [name, url, answer, localFirst] of cases) {
+    await test.step(name, async () => {
+      const text = 'Avant : ' + name;
+      // The edit's push cannot land: it is owed, kept on disk, when the page restarts.
+      const refuse = (r) => (r.request().method() === 'PUT' ? r.abort() : r.fallback());
+      await page.route(doc, refuse);
+      await page.locator('#list .card').first().click();
+      await page.fill('#e_t', text);
+      await expect.poll(() => page.evaluate((k) => localStorage.getItem(k) || '', 'zemq:owed:' + who.email)).toContain(text);
+      await page.unroute(doc, refuse);
+      let once = false;
+      const trouble = (r) => {
+        if (once || r.request().method() !== 'GET') return r.fallback();
+        once = true;
+        return answer(r);
+      };
+      await page.route(url, trouble);
+      await page.reload();
+      if (localFirst) {
+        await expect(page.locator('#splash')).toBeVisible();
+        await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+        expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('cloud:' + mine);
+        await page.reload();
+      }
+      await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+      await expect(page.locator('#projTitle')).toHaveText('Mon roman');
+      await expect(page.locator('#list .card').first()).toContainText(text);
+      await expect.poll(async () => (await stored(svc, reader, mine)).json_data[0].t).toBe(text);
+      expect(once).toBe(true);
+      expect(await page.evaluate(() => localStorage.getItem('zemq:cur'))).toBe('cloud:' + mine);
+      await page.unroute(url, trouble);
+    });
+  }
+  await context.close();
+});
+
 test('hiding the page pushes the open project even when nothing is owed', async ({ browser, pageUrl, svc }) => {
   const who = await signUp(svc, freshEmail('hide'));
   await makeProject(svc, who, 'Calme', [card('q1', 'Un')]);

@@ -1,11 +1,12 @@
 // The window holds still and fits its smallest size: nothing in the header moves once
-// drawn for a signed-in owner of a cloud project, the bar keeps one row at 1280 px in
+// drawn for a signed-in owner of a cloud project, a returning administrator or a
+// screenplay's owner, the owner's bar keeps one row at 1280 px in
 // both languages, the selected card's text is beside the pile at 960 × 640, and the
 // desktop's folder test bar covers no tile nor dialog and stays out of the page the
 // service serves at /app/.
 import { expect, seed, DIST } from './fixtures.js';
-import { test } from './lib/service.js';
-import { startService, stopService, signUp, freshEmail } from '../service/harness.mjs';
+import { test, testWithAdmin } from './lib/service.js';
+import { startService, stopService, signUp, signIn, freshEmail } from '../service/harness.mjs';
 import { openAs, makeProject, card } from './lib/cloud.js';
 
 test.describe.configure({ timeout: 120000 });
@@ -27,39 +28,69 @@ const watchShifts = (page) => page.addInitScript(() => {
   }).observe({ type: 'layout-shift', buffered: true });
 });
 
-for (const [width, height] of [[1280, 820], [1024, 768]]) {
-  for (const lang of ['fr', 'en']) {
-    test(`signed-in owner at ${width} × ${height} (${lang}): the late buttons take places already theirs`, async ({ browser, pageUrl, svc }, info) => {
-      const who = await signUp(svc, freshEmail('steady'));
-      await makeProject(svc, who, 'Le long roman de la côte', [card('s1', 'Un'), card('s2', 'Deux'), card('s3', 'Trois')]);
-      const ctx = await browser.newContext({ viewport: { width, height }, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
-      const tab = await openAs(ctx, svc, who, pageUrl, {
-        init: async (pg) => {
-          await pg.addInitScript((l) => localStorage.setItem('zemq:lang', l), lang);
-          await watchShifts(pg);
-        },
+const ADMIN = freshEmail('steady-admin');
+const adminTest = testWithAdmin(ADMIN);
+// [who, the test it runs under, the project, what comes late, measured at the next start]
+// A returning administrator's and a screenplay's late controls come back where the
+// start before left them, from the first paint.
+const WHO = [
+  ['owner', test, 'libre', ['#aiBtn', '#inviteBtn', '#chatBtn', '#notifBtn', '#logoutBtn'], false],
+  ['administrator', adminTest, 'libre', ['#aiBtn', '#inviteBtn', '#chatBtn', '#notifBtn', '#boardBtn', '#cohortBtn'], true],
+  ['screenplay owner', test, 'scenario', ['#aiBtn', '#inviteBtn', '#chatBtn', '#notifBtn', '#montageBtn'], true],
+];
+
+for (const [role, t, type, late, again] of WHO) {
+  for (const [width, height] of [[1280, 820], [1024, 768]]) {
+    for (const lang of ['fr', 'en']) {
+      t(`signed-in ${role} at ${width} × ${height} (${lang}): the late buttons take places already theirs`, async ({ browser, pageUrl, svc }, info) => {
+        const who = role === 'administrator' ? await signIn(svc, svc.steadyAdmin || (svc.steadyAdmin = await signUp(svc, ADMIN)))
+          : await signUp(svc, freshEmail('steady'));
+        const nom = 'Le long roman de la côte';
+        const pid = await makeProject(svc, who, nom, [card('s1', 'Un'), card('s2', 'Deux'), card('s3', 'Trois')], type);
+        const ctx = await browser.newContext({ viewport: { width, height }, locale: lang === 'fr' ? 'fr-FR' : 'en-US' });
+        const tab = await openAs(ctx, svc, who, pageUrl, {
+          init: async (pg) => {
+            await pg.addInitScript(([l, key]) => {
+              if (sessionStorage.getItem('seededLang')) return;
+              sessionStorage.setItem('seededLang', '1');
+              localStorage.setItem('zemq:lang', l);
+              localStorage.setItem('zemq:cur', key);
+            }, [lang, 'cloud:' + pid]);
+            await watchShifts(pg);
+          },
+        });
+        const settled = async () => {
+          // A start on a busy machine: the cloud project comes after the local boot's.
+          await expect(tab.locator('#projTitle')).toHaveText(nom, { timeout: 30000 });
+          await expect(tab.locator('#list .card')).toHaveCount(3);
+          // Everything that comes late has come: the owner's audit and collaboration, the
+          // chat, the bell after its first poll, the administrator's and the screenplay's
+          // controls, the account's name.
+          for (const sel of late) await expect(tab.locator(sel), sel).toBeVisible();
+          await expect(tab.locator('#userWho')).not.toHaveText('');
+          // The shifts observed up to a frame drawn after all of it.
+          await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        };
+        await settled();
+        if (again) {
+          await tab.reload();
+          await settled();
+        }
+        const shifts = await tab.evaluate(() => window.__shifts);
+        await tab.screenshot({ path: info.outputPath(`header-${width}-${lang}.png`) });
+        expect(shifts.filter((s) => !s.input)).toEqual([]);
+        // At 1280 px an owner's bar is one row (the administrator's and the screenplay's
+        // extra buttons may take a second one), its tools at the right edge.
+        const rows = await tab.evaluate(() => {
+          const top = (id) => document.getElementById(id).getBoundingClientRect();
+          const sel = top('projSel'), logout = top('logoutBtn'), bar = document.querySelector('#top .hbar').getBoundingClientRect();
+          return { oneRow: Math.abs((sel.top + sel.bottom) / 2 - (logout.top + logout.bottom) / 2) < 4, rightGap: bar.right - logout.right };
+        });
+        if (width === 1280 && role === 'owner') expect(rows.oneRow).toBe(true);
+        expect(rows.rightGap).toBeLessThan(2);
+        await ctx.close();
       });
-      await expect(tab.locator('#projTitle')).toHaveText('Le long roman de la côte');
-      await expect(tab.locator('#list .card')).toHaveCount(3);
-      // Everything that comes late has come: the owner's audit and collaboration, the
-      // chat, the bell after its first poll, the account's name.
-      for (const sel of ['#aiBtn', '#inviteBtn', '#chatBtn', '#notifBtn', '#logoutBtn']) await expect(tab.locator(sel), sel).toBeVisible();
-      await expect(tab.locator('#userWho')).not.toHaveText('');
-      // The shifts observed up to a frame drawn after all of it.
-      await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const shifts = await tab.evaluate(() => window.__shifts);
-      await tab.screenshot({ path: info.outputPath(`header-${width}-${lang}.png`) });
-      expect(shifts.filter((s) => !s.input)).toEqual([]);
-      // At 1280 px the bar is one row, its tools at the right edge.
-      const rows = await tab.evaluate(() => {
-        const top = (id) => document.getElementById(id).getBoundingClientRect();
-        const sel = top('projSel'), logout = top('logoutBtn'), bar = document.querySelector('#top .hbar').getBoundingClientRect();
-        return { oneRow: Math.abs((sel.top + sel.bottom) / 2 - (logout.top + logout.bottom) / 2) < 4, rightGap: bar.right - logout.right };
-      });
-      if (width === 1280) expect(rows.oneRow).toBe(true);
-      expect(rows.rightGap).toBeLessThan(2);
-      await ctx.close();
-    });
+    }
   }
 }
 
@@ -177,7 +208,7 @@ appTest('the page at /app/ has no folder store: no test bar, no probe of projets
     }
     await page.goto(appSvc.base + '/app/');
     if (signedIn) {
-      await expect(page.locator('#projTitle')).toHaveText('Au navigateur');
+      await expect(page.locator('#projTitle')).toHaveText('Au navigateur', { timeout: 30000 });
     } else {
       await expect(page.locator('#splash')).toBeVisible();
       await page.locator('#splash').evaluate((s) => s.classList.add('hide'));

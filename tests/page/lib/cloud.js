@@ -64,9 +64,9 @@ export async function stored(svc, reader, id) {
 export async function listed(svc, reader) {
   return (await call(svc, 'GET', '/projects', { token: reader.token })).json.projects;
 }
-export async function makeProject(svc, who, nom, cards) {
+export async function makeProject(svc, who, nom, cards, type = 'libre') {
   const r = await call(svc, 'POST', '/projects', {
-    token: who.token, body: { nom, type: 'libre', json_data: cards, notes: [], montages: [], meta: {} },
+    token: who.token, body: { nom, type, json_data: cards, notes: [], montages: [], meta: {} },
   });
   expect(r.status).toBe(200);
   return r.json.project.id;
