@@ -126,6 +126,7 @@ export function pileWrite(proj, beats) {
   }
   const cards = new Map();
   const puts = [];
+  let taken = false;
   for (let i = 0; i < beats.length; i++) {
     const c = beats[i] && typeof beats[i] === 'object' ? beats[i] : {};
     const s = ids[i];
@@ -134,11 +135,14 @@ export function pileWrite(proj, beats) {
     const b = was && _bodySame(c, was.b) ? was.b : _body(c);
     // Versions not read yet stay as stored; those taken meanwhile go once they are merged.
     const h = was && (was.h === OWED || _same(hist, was.h)) ? was.h : _copy(hist);
+    if (h === OWED && hist.length) taken = true;
     if (!was || b !== was.b) puts.push([[proj, 'c', s], b]);
     if (!was || h !== was.h) puts.push([[proj, 'h', s], h]);
     cards.set(s, { b, h });
   }
   const dels = held ? held.ids.filter((s) => !cards.has(s)) : [];
+  // Versions taken before the stored ones came: read those now, and both go together.
+  if (taken) pileVersions(proj, beats);
   const order = !held || !_same(ids, held.ids);
   if (order) puts.push([[proj, 'o', ''], { ids }]);
   if (held && !puts.length && !dels.length) return Promise.resolve(true);
@@ -224,26 +228,26 @@ export function pileRead(proj) {
 /** Whether cards of `proj` read by pileRead still wait for their versions. */
 export const pileOwed = (proj) => _owed.has(proj);
 
-// Every stored list of versions of `proj`: slot -> versions, in pieces of one transaction.
+// Every stored list of versions of `proj`: slot -> versions, a piece a transaction so
+// that the page answers in between. The pieces agree: a card's versions are not written
+// while they are owed, and a card owed them is not taken out before they are read.
 function _readHist(proj) {
-  return _open().then((db) => new Promise((resolve, reject) => {
+  const out = new Map();
+  const piece = (range) => _open().then((db) => new Promise((resolve, reject) => {
     const tx = db.transaction(STORE, 'readonly');
     const st = tx.objectStore(STORE);
-    const out = new Map();
-    const next = (range) => {
-      const ks = st.getAllKeys(range, HIST_CHUNK);
-      const vs = st.getAll(range, HIST_CHUNK);
-      vs.onsuccess = () => {
-        const k = ks.result;
-        k.forEach((key, i) => out.set(key[2], vs.result[i]));
-        if (k.length === HIST_CHUNK) next(IDBKeyRange.bound(k[k.length - 1], [proj, 'h', []], true, false));
-      };
+    const ks = st.getAllKeys(range, HIST_CHUNK);
+    const vs = st.getAll(range, HIST_CHUNK);
+    vs.onsuccess = () => {
+      const k = ks.result;
+      k.forEach((key, i) => out.set(key[2], vs.result[i]));
+      resolve(k.length === HIST_CHUNK ? IDBKeyRange.bound(k[k.length - 1], [proj, 'h', []], true, false) : null);
     };
-    next(_kind(proj, 'h'));
-    tx.oncomplete = () => resolve(out);
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error);
+    vs.onerror = () => reject(vs.error);
+    tx.onabort = () => reject(tx.error || new Error('aborted'));
   }));
+  const go = (range) => piece(range).then((next) => (next ? go(next) : out));
+  return go(_kind(proj, 'h'));
 }
 
 const _vSame = (a, b) => !!a && !!b && (a.full || '') === (b.full || '') && JSON.stringify(a.notes || []) === JSON.stringify(b.notes || []);
@@ -257,6 +261,21 @@ function _merged(now, stored) {
   return out;
 }
 
+function _putHist(proj, lists) {
+  return _open().then((db) => new Promise((resolve) => {
+    const tx = db.transaction(STORE, 'readwrite', { durability: 'strict' });
+    const st = tx.objectStore(STORE);
+    for (const [s, h] of lists) _put(st, [proj, 'h', s], h);
+    tx.oncomplete = () => resolve(true);
+    tx.onerror = tx.onabort = () => {
+      // What the mirror says is stored may not be: the next write gives everything.
+      _held.delete(proj);
+      console.warn('[pile] écriture IndexedDB refusée', proj, tx.error && tx.error.name);
+      resolve(false);
+    };
+  })).catch(() => false);
+}
+
 /**
  * Reads the versions of the cards pileRead gave for `proj` and puts them in: in place in
  * the lists those cards were given (every copy of a card holds the same one), and into
@@ -268,22 +287,29 @@ export function pileVersions(proj, beats) {
   if (!rec) return Promise.resolve(true);
   if (!rec.read) {
     rec.read = _readHist(proj).then((stored) => {
+      const grown = new Map(); // slot -> versions taken meanwhile and stored ones
       for (const [s, ph] of rec.slots) {
         const h = Array.isArray(stored.get(s)) ? stored.get(s) : [];
         const all = ph.length ? _merged(ph, h) : h;
+        if (ph.length) grown.set(s, _copy(all));
         ph.length = 0;
         for (const v of all) ph.push(v);
       }
+      rec.stored = stored;
       // A later read of the project has a mirror of its own, still owed its versions.
-      if (_owed.get(proj) !== rec) { rec.stored = stored; return true; }
-      _owed.delete(proj);
-      const held = _held.get(proj);
-      if (held) {
-        for (const [s, e] of held.cards) {
-          if (e.h === OWED) e.h = _copy(Array.isArray(stored.get(s)) ? stored.get(s) : []);
+      const current = _owed.get(proj) === rec;
+      if (current) {
+        _owed.delete(proj);
+        const held = _held.get(proj);
+        if (held) {
+          for (const [s, e] of held.cards) {
+            if (e.h !== OWED) continue;
+            e.h = grown.get(s) || _copy(Array.isArray(stored.get(s)) ? stored.get(s) : []);
+          }
         }
       }
-      rec.stored = stored;
+      // Whichever pile is open now, versions taken meanwhile are stored with the others.
+      if (grown.size) _putHist(proj, grown);
       return true;
     }, (e) => {
       if (_owed.get(proj) === rec) _owed.delete(proj);
