@@ -118,8 +118,15 @@ export function pileWrite(proj, beats) {
   if (_blocked.has(proj)) return Promise.resolve(false);
   _only(proj);
   const ids = _slots(beats);
-  const held = _held.get(proj);
-  const rec = _owed.get(proj);
+  let held = _held.get(proj);
+  let rec = _owed.get(proj);
+  // A pile that is not the one read (a folder project's file, say) carries its own
+  // versions: the stored ones are not waited for, and its write is a whole one.
+  if (rec && !beats.some((c, i) => c && c.hist === rec.slots.get(ids[i]))) {
+    _owed.delete(proj);
+    _held.delete(proj);
+    rec = held = undefined;
+  }
   // Rewriting everything, or taking out a card, would drop versions not read yet.
   if (rec && (!held || (() => { const now = new Set(ids); return held.ids.some((s) => !now.has(s)); })())) {
     return pileVersions(proj, beats).then((ok) => (ok ? pileWrite(proj, beats) : false));
