@@ -1,7 +1,7 @@
 // The publisher's console (catalogue, follow requests) and the read-only view of a
 // shared project, where the publisher reads cards and leaves notes for the author.
 // Nothing of the view is saved: `S.RO` closes every save, push, folder write and lock.
-import { S, flash, confirmT, lsRaw, normCard, render, editor, $ } from '../core/index.js';
+import { S, flash, confirmT, lsRaw, normCard, replacePile, render, editor, $ } from '../core/index.js';
 import * as chrome from '../chrome/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
@@ -183,14 +183,13 @@ export function ecOpenProject(i) {
   S.sel = null;
   S.RO_CHARS = Array.isArray(p.characters) ? p.characters.map((c) => normChar(c)) : [];
   S.RO_WORLD = p.world && typeof p.world === 'object' ? p.world : null;
-  S.beats = p.cards.map((c) => normCard(c));
   document.body.classList.add('ed-viewing', 'ro');
   const title = $('projTitle');
   if (title) title.textContent = p.nom || '—';
   const pid = p.id;
   ecLoadNotes(pid).then(() => { if (S.RO && S.RO_PID === pid) roRenderEdNotes(); });
   try {
-    render();
+    replacePile(p.cards.map((c) => normCard(c)));
     S.sel = 0;
     render();
     editor();

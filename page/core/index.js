@@ -7,8 +7,10 @@ export { esc, inertDoc, sanitizeHTML, isMarkup, plainToMarkup, asMarkup, storedM
 export { flash, progress, slicer, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)
 export { save, projSave, projFlush, ovrCards, ovrStored, pileMarked, saveInit, idxSave, dirtyUI, lsGet, lsRaw, lsPut, lsOutcome, lsDel, lsKeys, lsClear, lsGetKept, spillLoad, OVR, slug, idb, idbGet, idbSet, storageMigrate, storeFull } from './storage.js';
+export { versionsReady, versionsOwed } from './storage.js';
 export { FS, fsUI, queueWrite, writeFile, ensureRW, createLink, openLink, reconnect, unlink } from './linkedfile.js';
 export { isDesktopApp, isSaaS, bootProjects, bootCurrent, loadProject, PROJETS, PROJET, switchProject, afterLoad, refreshProjUI, updateUserWho, refreshProjResume, tessaraReset, startPage, TESSARA_BUILD } from './lifecycle.js';
+export { replacePile } from './replace.js';
 export { FILTER_DEFS, render, render2, selectCard, sectionsOf, setFilter, setSecFilter, foldAll, toggleSecFold, buildFilterBar, buildSecBar, applyFilter, updateGauge, drop, mv, assignSection, moveToSection, cardSetSection, cardShiftSection, addCard, pileReady, selectCardById, deleteCard, undoDelete, archiveCard, pileInit, wordsLabel } from './pile.js';
 // card editor, versions and notes
 export { editor, renderCardEditor, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';

@@ -6,9 +6,9 @@
 import { S } from './state.js';
 import { normCard, curProjType, isCloudFile } from './model.js';
 import { flash, alertT } from './kit.js';
-import { save, slug, projFlush } from './storage.js';
-import { render, pileReady } from './pile.js';
-import { editor } from './editor.js';
+import { save, slug, projFlush, versionsReady } from './storage.js';
+import { pileReady } from './pile.js';
+import { replacePile } from './replace.js';
 import { setProjectType, localNew, uniqueKey } from './projectlist.js';
 import { canStructure } from './roles.js';
 import { ask, emit } from './hooks.js';
@@ -32,7 +32,9 @@ export function dl(text, name, mime) {
 }
 
 /** Project menu "📤 Exporter .json": { title, type, cards } indented by two spaces. */
-export function exportJSON() {
+export async function exportJSON() {
+  // Every card's versions go with it.
+  await versionsReady();
   projFlush();
   const name = projName();
   const doc = { title: name, type: curProjType(), cards: S.beats };
@@ -118,15 +120,7 @@ async function _importText(text, fileName) {
     return;
   }
   if (pileReplaceRefused()) return;
-  S.beats = r.cards;
-  if (r.type) setProjectType(r.type);
-  S.sel = null;
-  // A version view or comparison of the previous pile would point at other cards.
-  S.histCard = null;
-  S.histCmp = [];
-  if (S.montageOpen) S.montageOrder = S.beats.map((_, i) => i);
-  render();
-  editor();
+  replacePile(r.cards, () => { if (r.type) setProjectType(r.type); });
   save();
   flash('projet importé ✓');
 }
@@ -149,10 +143,7 @@ export async function importAsNew(title, type, cards) {
         : "Import annulé : le nouveau projet n'a pas pu être ouvert.");
       return false;
     }
-    S.beats = cards;
-    S.sel = null;
-    render();
-    editor();
+    replacePile(cards);
     save();
     flash('nouveau projet importé ✓');
     return true;

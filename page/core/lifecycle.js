@@ -14,9 +14,10 @@ import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
 import { flash, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards, pileLeaving } from './storage.js';
+import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards, pileLeaving, versionsLater } from './storage.js';
 import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
+import { replacePile } from './replace.js';
 import { notesLoad } from './versions.js';
 import { setRole } from './roles.js';
 import { emit, on, ask, action, guarded } from './hooks.js';
@@ -250,26 +251,23 @@ export function afterLoad() {
   // From here the live state is this key's: the folder write may serialise it.
   S.loadedKey = S.PROJ_FILE;
   pileLeaving(null, null);
-  S.sel = null;
-  S.histCard = null;
-  S.histCmp = [];
-  S.delUndo = [];
-  S.CUR_TYPE = curProjType();
-  setRole(roleForFile(S.PROJ_FILE));
   const key = S.PROJ_FILE;
-  // Cloud and folder projects bring their sheets, montages and meta with their pile.
-  const ownLoader = isCloudFile(key) || isDiskFile(key);
-  if (!S.CLOUD && !ownLoader) {
-    const e = S.PROJ_LIST.find((p) => p && p.file === key);
-    const m = e && e.meta;
-    S.PROJ_META = m && typeof m === 'object' && !Array.isArray(m) ? m : {};
-  }
-  // Each listener is on its own: one that fails does not keep the pile from being drawn.
-  emit('project:loading', { key, ownLoader });
-  S.secFold = {};
-  document.body.classList.toggle('script-type', isScript());
-  render();
-  editor();
+  replacePile(S.beats, () => {
+    S.delUndo = [];
+    S.CUR_TYPE = curProjType();
+    setRole(roleForFile(S.PROJ_FILE));
+    // Cloud and folder projects bring their sheets, montages and meta with their pile.
+    const ownLoader = isCloudFile(key) || isDiskFile(key);
+    if (!S.CLOUD && !ownLoader) {
+      const e = S.PROJ_LIST.find((p) => p && p.file === key);
+      const m = e && e.meta;
+      S.PROJ_META = m && typeof m === 'object' && !Array.isArray(m) ? m : {};
+    }
+    // Each listener is on its own: one that fails does not keep the pile from being drawn.
+    emit('project:loading', { key, ownLoader });
+    S.secFold = {};
+    document.body.classList.toggle('script-type', isScript());
+  });
   refreshProjUI();
   if (!_drawn && S.beats.length) {
     // The first pile on screen, for the start-up measures of bench/pile.
@@ -279,6 +277,7 @@ export function afterLoad() {
   notesLoad();
   emit('project:loaded', { key });
   addOwedAfterLoad();
+  versionsLater();
 }
 
 // ---- Header

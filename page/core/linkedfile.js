@@ -5,8 +5,7 @@ import { S } from './state.js';
 import { normCard, isCloudFile } from './model.js';
 import { flash, alertT, confirmT } from './kit.js';
 import { projSave, idbGet, idbSet } from './storage.js';
-import { render } from './pile.js';
-import { editor } from './editor.js';
+import { replacePile } from './replace.js';
 import { on } from './hooks.js';
 
 /** The web view offers both File System Access pickers (fixed at load). */
@@ -101,10 +100,7 @@ export async function openLink() {
     let data = null;
     try { data = JSON.parse(await (await h.getFile()).text()); } catch (_) { data = null; }
     if (Array.isArray(data) && data.length && (await confirmT('Charger ce fichier ? (remplace la liste actuelle)'))) {
-      S.beats = data.map(normCard);
-      S.sel = null;
-      render();
-      editor();
+      replacePile(data.map(normCard));
     }
     S.fileHandle = h;
     await idbSet('handle', h);

@@ -8,6 +8,9 @@
 // What the store holds of each project is mirrored in memory as copies of the records'
 // containers sharing their strings: comparing the live pile with it is mostly
 // reference checks, and a card mutated in place still shows as changed.
+// Opening reads the order and the cards without their versions (a quarter of a book's
+// bytes): each card comes with an empty list of versions, filled in place once
+// pileVersions() has read them. Until then a write leaves the stored versions alone.
 import { idbOpener } from './idbopen.js';
 
 const DB = 'zemq-pile';
@@ -20,6 +23,14 @@ const PIECE = 40;
 const _open = idbOpener(DB, [STORE]);
 
 const _range = (proj) => IDBKeyRange.bound([proj], [proj, []]);
+const _kind = (proj, k) => IDBKeyRange.bound([proj, k], [proj, k, []]);
+// Versions read per request: a book's versions at once would be one long task.
+const HIST_CHUNK = 250;
+
+// What the mirror holds for a card whose stored versions have not been read yet.
+const OWED = Symbol('versions owed');
+// proj -> { slots: Map(slot -> the empty list the card was given), read: promise | null }
+const _owed = new Map();
 
 // proj -> { ids: [slot], cards: Map(slot -> { b: fields, h: versions }) }
 const _held = new Map();
@@ -32,7 +43,7 @@ const _fails = new Map();
 // Only the open project is written: the memory of another one would only hold its
 // strings (a book's worth) until it is read again, which renews it anyway.
 function _only(proj) {
-  for (const k of [..._held.keys()]) if (k !== proj) _held.delete(k);
+  for (const k of [..._held.keys()]) if (k !== proj && !_owed.has(k)) _held.delete(k);
 }
 
 /** Whether IndexedDB is there at all. */
@@ -107,21 +118,38 @@ export function pileWrite(proj, beats) {
   if (_blocked.has(proj)) return Promise.resolve(false);
   _only(proj);
   const ids = _slots(beats);
-  const held = _held.get(proj);
+  let held = _held.get(proj);
+  let rec = _owed.get(proj);
+  // A pile that is not the one read (a folder project's file, say) carries its own
+  // versions: the stored ones are not waited for, and its write is a whole one.
+  if (rec && !beats.some((c, i) => c && c.hist === rec.slots.get(ids[i]))) {
+    _owed.delete(proj);
+    _held.delete(proj);
+    rec = held = undefined;
+  }
+  // Rewriting everything, or taking out a card, would drop versions not read yet.
+  if (rec && (!held || (() => { const now = new Set(ids); return held.ids.some((s) => !now.has(s)); })())) {
+    return pileVersions(proj, beats).then((ok) => (ok ? pileWrite(proj, beats) : false));
+  }
   const cards = new Map();
   const puts = [];
+  let taken = false;
   for (let i = 0; i < beats.length; i++) {
     const c = beats[i] && typeof beats[i] === 'object' ? beats[i] : {};
     const s = ids[i];
     const was = held && held.cards.get(s);
     const hist = Array.isArray(c.hist) ? c.hist : [];
     const b = was && _bodySame(c, was.b) ? was.b : _body(c);
-    const h = was && _same(hist, was.h) ? was.h : _copy(hist);
+    // Versions not read yet stay as stored; those taken meanwhile go once they are merged.
+    const h = was && (was.h === OWED || _same(hist, was.h)) ? was.h : _copy(hist);
+    if (h === OWED && hist.length) taken = true;
     if (!was || b !== was.b) puts.push([[proj, 'c', s], b]);
     if (!was || h !== was.h) puts.push([[proj, 'h', s], h]);
     cards.set(s, { b, h });
   }
   const dels = held ? held.ids.filter((s) => !cards.has(s)) : [];
+  // Versions taken before the stored ones came: read those now, and both go together.
+  if (taken) pileVersions(proj, beats);
   const order = !held || !_same(ids, held.ids);
   if (order) puts.push([[proj, 'o', ''], { ids }]);
   if (held && !puts.length && !dels.length) return Promise.resolve(true);
@@ -160,43 +188,42 @@ export function pileWrite(proj, beats) {
 }
 
 /**
- * The pile stored under `proj`: an array of cards, or null when the store holds none.
- * What it reads becomes what later writes are compared with. Rejects when IndexedDB
- * cannot be read; the project's records are then never written over in this session.
+ * The pile stored under `proj`, without its versions: an array of cards, or null when
+ * the store holds none. What it reads becomes what later writes are compared with.
+ * Rejects when IndexedDB cannot be read; the project's records are then never written
+ * over in this session.
  */
 export function pileRead(proj) {
   _only(proj);
   return _open().then((db) => new Promise((resolve, reject) => {
     const tx = db.transaction(STORE, 'readonly');
     const st = tx.objectStore(STORE);
-    const keys = st.getAllKeys(_range(proj));
-    const vals = st.getAll(_range(proj));
-    tx.oncomplete = () => resolve([keys.result, vals.result]);
+    const order = st.get([proj, 'o', '']);
+    const keys = st.getAllKeys(_kind(proj, 'c'));
+    const vals = st.getAll(_kind(proj, 'c'));
+    tx.oncomplete = () => resolve([order.result, keys.result, vals.result]);
     tx.onerror = () => reject(tx.error);
     tx.onabort = () => reject(tx.error);
-  })).then(([keys, vals]) => {
-    const b = new Map();
-    const h = new Map();
-    let ids = null;
-    keys.forEach((k, i) => {
-      if (!Array.isArray(k)) return;
-      if (k[1] === 'o') ids = vals[i] && Array.isArray(vals[i].ids) ? vals[i].ids : null;
-      else if (k[1] === 'c') b.set(k[2], vals[i]);
-      else if (k[1] === 'h') h.set(k[2], vals[i]);
-    });
+  })).then(([o, keys, vals]) => {
+    const ids = o && Array.isArray(o.ids) ? o.ids : null;
     if (!ids) return null;
+    const b = new Map();
+    keys.forEach((k, i) => { if (Array.isArray(k)) b.set(k[2], vals[i]); });
     const cards = new Map();
+    const slots = new Map();
     const out = [];
     const kept = [];
     for (const s of ids) {
       const body = b.get(s);
       if (!body || typeof body !== 'object') continue;
-      const hist = Array.isArray(h.get(s)) ? h.get(s) : [];
-      cards.set(s, { b: _copy(body), h: _copy(hist) });
+      const hist = [];
+      cards.set(s, { b: _copy(body), h: OWED });
+      slots.set(s, hist);
       kept.push(s);
       out.push({ ...body, hist });
     }
     _held.set(proj, { ids: kept, cards });
+    _owed.set(proj, { slots, read: null });
     _blocked.delete(proj);
     return out;
   }, (e) => {
@@ -205,9 +232,116 @@ export function pileRead(proj) {
   });
 }
 
+/** Whether cards of `proj` read by pileRead still wait for their versions. */
+export const pileOwed = (proj) => _owed.has(proj);
+
+// Every stored list of versions of `proj`: slot -> versions, a piece a transaction so
+// that the page answers in between. The pieces agree: a card's versions are not written
+// while they are owed, and a card owed them is not taken out before they are read.
+function _readHist(proj) {
+  const out = new Map();
+  const piece = (range) => _open().then((db) => new Promise((resolve, reject) => {
+    const tx = db.transaction(STORE, 'readonly');
+    const st = tx.objectStore(STORE);
+    const ks = st.getAllKeys(range, HIST_CHUNK);
+    const vs = st.getAll(range, HIST_CHUNK);
+    vs.onsuccess = () => {
+      const k = ks.result;
+      k.forEach((key, i) => out.set(key[2], vs.result[i]));
+      resolve(k.length === HIST_CHUNK ? IDBKeyRange.bound(k[k.length - 1], [proj, 'h', []], true, false) : null);
+    };
+    vs.onerror = () => reject(vs.error);
+    tx.onabort = () => reject(tx.error || new Error('aborted'));
+  }));
+  const go = (range) => piece(range).then((next) => (next ? go(next) : out));
+  return go(_kind(proj, 'h'));
+}
+
+const _vSame = (a, b) => !!a && !!b && (a.full || '') === (b.full || '') && JSON.stringify(a.notes || []) === JSON.stringify(b.notes || []);
+
+// Versions taken since the pile was read (newest first) before the stored ones; the
+// snapshot of a text that was already the stored newest one is that one.
+function _merged(now, stored) {
+  const out = now.slice();
+  if (out.length && _vSame(out[out.length - 1], stored[0])) out.pop();
+  for (const v of stored) if (!out.some((w) => w && v && w.ts === v.ts && w.full === v.full)) out.push(v);
+  return out;
+}
+
+function _putHist(proj, lists) {
+  return _open().then((db) => new Promise((resolve) => {
+    const tx = db.transaction(STORE, 'readwrite', { durability: 'strict' });
+    const st = tx.objectStore(STORE);
+    for (const [s, h] of lists) _put(st, [proj, 'h', s], h);
+    tx.oncomplete = () => resolve(true);
+    tx.onerror = tx.onabort = () => {
+      // What the mirror says is stored may not be: the next write gives everything.
+      _held.delete(proj);
+      console.warn('[pile] écriture IndexedDB refusée', proj, tx.error && tx.error.name);
+      resolve(false);
+    };
+  })).catch(() => false);
+}
+
+/**
+ * Reads the versions of the cards pileRead gave for `proj` and puts them in: in place in
+ * the lists those cards were given (every copy of a card holds the same one), and into
+ * the cards of `beats` whose list was replaced since. Resolves true once done (or when
+ * nothing was owed), false when they cannot be read (writes of `proj` are then refused).
+ */
+export function pileVersions(proj, beats) {
+  const rec = _owed.get(proj);
+  if (!rec) return Promise.resolve(true);
+  if (!rec.read) {
+    rec.read = _readHist(proj).then((stored) => {
+      const grown = new Map(); // slot -> versions taken meanwhile and stored ones
+      for (const [s, ph] of rec.slots) {
+        const h = Array.isArray(stored.get(s)) ? stored.get(s) : [];
+        const all = ph.length ? _merged(ph, h) : h;
+        if (ph.length) grown.set(s, _copy(all));
+        ph.length = 0;
+        for (const v of all) ph.push(v);
+      }
+      rec.stored = stored;
+      // A later read of the project has a mirror of its own, still owed its versions.
+      const current = _owed.get(proj) === rec;
+      if (current) {
+        _owed.delete(proj);
+        const held = _held.get(proj);
+        if (held) {
+          for (const [s, e] of held.cards) {
+            if (e.h !== OWED) continue;
+            e.h = grown.get(s) || _copy(Array.isArray(stored.get(s)) ? stored.get(s) : []);
+          }
+        }
+      }
+      // Whichever pile is open now, versions taken meanwhile are stored with the others.
+      if (grown.size) _putHist(proj, grown);
+      return true;
+    }, (e) => {
+      if (_owed.get(proj) === rec) _owed.delete(proj);
+      _blocked.add(proj);
+      console.warn('[pile] versions IndexedDB illisibles', proj, e && e.name);
+      return false;
+    });
+  }
+  return rec.read.then((ok) => {
+    if (!ok || !Array.isArray(beats)) return ok;
+    const ids = _slots(beats);
+    beats.forEach((c, i) => {
+      const ph = rec.slots.get(ids[i]);
+      if (!c || !ph || c.hist === ph) return;
+      const h = rec.stored.get(ids[i]);
+      c.hist = _merged(Array.isArray(c.hist) ? c.hist : [], Array.isArray(h) ? h : []);
+    });
+    return true;
+  });
+}
+
 /** Removes every record of `proj`. */
 export function pileDrop(proj) {
   _held.delete(proj);
+  _owed.delete(proj);
   _blocked.delete(proj);
   if (!pileOk()) return Promise.resolve();
   return _open().then((db) => new Promise((resolve, reject) => {
@@ -221,6 +355,7 @@ export function pileDrop(proj) {
 /** Removes every project's records. */
 export function pileClear() {
   _held.clear();
+  _owed.clear();
   _blocked.clear();
   if (!pileOk()) return Promise.resolve();
   return _open().then((db) => new Promise((resolve, reject) => {

@@ -255,7 +255,8 @@ export async function saveProjInfo() {
 
 async function _offerExport() {
   if (await confirmT('Exporter le projet en .json avant de le supprimer ? (sauvegarde de sécurité)')) {
-    try { exportJSON(); } catch (_) { /* the deletion goes on */ }
+    // Its versions are read before the project goes.
+    try { await exportJSON(); } catch (_) { /* the deletion goes on */ }
   }
 }
 

@@ -20,7 +20,7 @@ import { isDiskFile, isCloudFile } from './model.js';
 import { isViewer } from './roles.js';
 import { emit } from './hooks.js';
 import { tr } from './lang.js';
-import { pileOk, pileWrite, pileRead, pileDrop, pileClear } from './pilestore.js';
+import { pileOk, pileWrite, pileRead, pileDrop, pileClear, pileOwed, pileVersions } from './pilestore.js';
 import { idbOpener } from './idbopen.js';
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
@@ -413,6 +413,35 @@ export function ovrCards(key, read = (k) => lsGet(k)) {
     alertT(tr(ASIDE_MSG) + ' ' + PILE_MARK + key);
     return null;
   });
+}
+
+/**
+ * Resolves once the open pile's cards hold their versions (a long pile opens without
+ * them): true, or false when they could not be read. What reads versions over the
+ * whole pile (an export, the folder write, the history view) waits for it. `beats`:
+ * cards of project `key` taken from the page before (their versions are put in too).
+ */
+export function versionsReady(key = S.loadedKey, beats = S.beats) {
+  if (!key || !pileOwed(key)) return Promise.resolve(true);
+  return pileVersions(key, beats).then((ok) => {
+    if (!ok || S.loadedKey !== key || S.beats !== beats) return ok;
+    // Versions taken before these came are stored with them now.
+    if (!S.RO) projSave();
+    emit('pile:versions');
+    return ok;
+  });
+}
+
+/** Whether the open pile still waits for its versions. */
+export const versionsOwed = () => !!S.loadedKey && pileOwed(S.loadedKey);
+
+/** Reads the open pile's versions once the page is idle (a long pile opens without them). */
+export function versionsLater() {
+  const key = S.loadedKey;
+  if (!key || !pileOwed(key)) return;
+  const go = () => { if (S.loadedKey === key) versionsReady(); };
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(go, { timeout: 2000 });
+  else setTimeout(go, 200);
 }
 
 /** Whether an overlay is stored (or on its way) for project `key`. */

@@ -5,10 +5,10 @@ import { S } from './state.js';
 import { isDiskFile, isCloudFile, isScript } from './model.js';
 import { esc, inertDoc, sanitizeHTML, isMarkup, asMarkup, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
-import { save, lsGet, lsPut } from './storage.js';
+import { save, lsGet, lsPut, versionsReady, versionsOwed } from './storage.js';
 import { tokenize, diffTokens } from './diff.js';
 import { tr, applyLang } from './lang.js';
-import { ask, emit } from './hooks.js';
+import { ask, emit, on } from './hooks.js';
 
 const MAX_VERSIONS = 25;
 const _clone = (x) => JSON.parse(JSON.stringify(x));
@@ -84,6 +84,8 @@ export function toggleCmp(i) {
   }
   emit('history:changed');
 }
+
+on('pile:versions', () => renderHist());
 
 /** Writes the selected card's version count into the sheet. */
 export function renderHist() {

@@ -5,7 +5,7 @@
 // outside: the archive reader is bounded, XML entity declarations are refused, and a
 // failure leaves the open project as it was.
 import {
-  S, flash, alertT, confirmT, normCard, cardId, render, editor, save, projFlush, esc, setProjectType,
+  S, flash, alertT, confirmT, normCard, cardId, replacePile, save, projFlush, esc, setProjectType,
   pileReplaceRefused, isCloudFile, progress, slicer, $,
 } from '../core/index.js';
 import { unzipEntry } from './zip.js';
@@ -471,19 +471,10 @@ async function _replacePile(cards, type) {
   if (pileReplaceRefused()) return false;
   const before = { beats: S.beats, type: S.CUR_TYPE };
   if (type && type !== S.CUR_TYPE && !setProjectType(type)) return false;
-  S.beats = cards.map(normCard);
-  S.sel = null;
-  S.histCard = null;
-  S.histCmp = [];
-  if (S.montageOpen) S.montageOrder = S.beats.map((_, i) => i);
-  render();
-  editor();
+  replacePile(cards.map(normCard));
   save();
   if (!isCloudFile(S.PROJ_FILE) && !projFlush()) {
-    S.beats = before.beats;
-    if (S.CUR_TYPE !== before.type) setProjectType(before.type);
-    render();
-    editor();
+    replacePile(before.beats, () => { if (S.CUR_TYPE !== before.type) setProjectType(before.type); });
     alertT("Import annulé : le projet n'a pas pu être enregistré.");
     return false;
   }

@@ -7,7 +7,7 @@
 // waits for bridge commands already running when the window goes).
 import {
   S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, lsDel,
-  idbGet, idbSet, projFlush, OVR, ovrCards, pileMarked,
+  idbGet, idbSet, projFlush, OVR, ovrCards, pileMarked, versionsReady,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
@@ -270,6 +270,8 @@ export async function dsSaveCurrent(silent = false) {
   try {
     const sig = _sig();
     const doc = dsCurrentDoc();
+    // The file carries every card's versions: a long pile opens without them.
+    if (!(await versionsReady(key, doc.json_data))) return false;
     const text = _dsDocText(doc);
     const name = _known(key, sig) || (await _resolve(key, sig));
     await _write(name, text);

@@ -275,3 +275,112 @@ test('a key typed while another long book is still being read stays in the book 
   expect((await piled(page, 'autre.js')).map((c) => c.id)).toEqual(other().map((c) => c.id));
   await expect.poll(async () => ((await piled(page)) || [])[7]?.t, LONG).toBe('Sept, tapé pendant le changement');
 });
+
+// One card as the card-by-card store holds it, with its versions (a whole book is slow to read back).
+const pileCard = (page, slot, proj = FILE) => page.evaluate(([proj, slot]) => new Promise((res, rej) => {
+  const rq = indexedDB.open('zemq-pile', 1);
+  rq.onerror = () => rej(rq.error);
+  rq.onsuccess = () => {
+    const db = rq.result;
+    const st = db.transaction('rec').objectStore('rec');
+    const c = st.get([proj, 'c', slot]);
+    const h = st.get([proj, 'h', slot]);
+    h.onsuccess = () => { db.close(); res(c.result ? { ...c.result, hist: h.result } : null); };
+  };
+}), [proj, slot]);
+
+// A real book (2,000 cards of 250 words, three versions and a note each), kept as the page
+// keeps it, and a 20-card project beside it in local storage. Runs in the page.
+const REAL_BOOK = () => (async () => {
+  const words = (n, seed) => {
+    const out = [];
+    let x = seed * 2654435761 % 4294967296;
+    for (let i = 0; i < n; i++) { x = (x * 1103515245 + 12345) % 2147483648; out.push('m' + (x % 40)); }
+    return out;
+  };
+  const text = (seed) => '<p>' + words(250, seed).join(' ') + '.</p>';
+  const cards = Array.from({ length: 2000 }, (_, i) => ({
+    id: 'c_' + i, p: 'Partie ' + (1 + Math.floor(i / 200)), t: 'Chapitre ' + i, r: '', s: '[ESQUISSÉ]', x: '', full: text(i + 1),
+    hist: [1, 2, 3].map((v) => ({ ts: 1.7e12 + i * 10 + 4 - v, full: text(i + 1 + v * 7919), notes: [] })),
+    notes: [{ x: 'Note ' + i, ts: 1.7e12 + i }], shared: false,
+  }));
+  const db = await new Promise((res, rej) => {
+    const rq = indexedDB.open('zemq-pile', 1);
+    rq.onupgradeneeded = () => rq.result.createObjectStore('rec');
+    rq.onsuccess = () => res(rq.result);
+    rq.onerror = () => rej(rq.error);
+  });
+  await new Promise((res, rej) => {
+    const tx = db.transaction('rec', 'readwrite');
+    const st = tx.objectStore('rec');
+    for (const c of cards) {
+      const { hist, ...body } = c;
+      st.put(body, ['roman.js', 'c', c.id]);
+      st.put(hist, ['roman.js', 'h', c.id]);
+    }
+    st.put({ ids: cards.map((c) => c.id) }, ['roman.js', 'o', '']);
+    tx.oncomplete = res;
+    tx.onerror = () => rej(tx.error);
+  });
+  db.close();
+  const small = Array.from({ length: 20 }, (_, i) => ({ id: 'p_' + i, p: 'I', t: 'Petit ' + i, s: '[ESQUISSÉ]', full: 'court', hist: [], notes: [] }));
+  localStorage.setItem('zemq:ovr:petit.js', JSON.stringify(small));
+  localStorage.setItem('zemq:pile:roman.js', '1');
+  localStorage.setItem('zemq:idx', JSON.stringify([{ name: 'Roman', file: 'roman.js', type: 'livre' }, { name: 'Petit', file: 'petit.js', type: 'livre' }]));
+  localStorage.setItem('zemq:cur', 'roman.js');
+  return cards[15].hist.map((v) => v.full);
+})();
+
+test('a real book opens before its versions are read; a card edited and left meanwhile keeps its versions and note through a switch and back', async ({ page, pageUrl }) => {
+  test.setTimeout(180000);
+  // Reads of versions wait while the test holds them, from the page's first moment.
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem('hold')) window.__hold = new Promise((r) => { window.__release = r; });
+    const getAll = IDBObjectStore.prototype.getAll;
+    IDBObjectStore.prototype.getAll = function (...a) {
+      const rq = getAll.apply(this, a);
+      const q = a[0];
+      if (this.name !== 'rec' || !window.__hold || !(q instanceof IDBKeyRange) || !Array.isArray(q.lower) || q.lower[1] !== 'h') return rq;
+      const gate = window.__hold;
+      const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
+      rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
+      rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
+      return fake;
+    };
+  });
+  await page.goto(pageUrl);
+  const stored = await page.evaluate(REAL_BOOK);
+  await page.evaluate(() => sessionStorage.setItem('hold', '1'));
+  await page.reload();
+  const tiles = page.locator('#list .card');
+  // The pile answers from its first tiles, and takes an edit with no version read.
+  await tiles.nth(15).click();
+  await expect(page.locator('#e_full')).toContainText('m');
+  await page.locator('#e_full').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' ajouté');
+  await tiles.nth(16).click();
+  await flushSaves(page);
+  await expect.poll(async () => ((await pileCard(page, 'c_15')) || {}).full || '', LONG).toContain('ajouté');
+  // The versions on disk are untouched by the saves made without them.
+  expect((await pileCard(page, 'c_15')).hist.map((v) => v.full)).toEqual(stored);
+
+  await page.locator('#projSel').selectOption('petit.js');
+  await expect(tiles).toHaveCount(20, LONG);
+  await page.evaluate(() => { sessionStorage.removeItem('hold'); window.__release(); });
+  // The version taken when the edited card was left goes in front of the stored three.
+  await expect.poll(async () => (await pileCard(page, 'c_15'))?.hist.length, LONG).toBe(4);
+  const after = await pileCard(page, 'c_15');
+  expect(after.hist[0].full).toContain('ajouté');
+  expect(after.hist.slice(1).map((v) => v.full)).toEqual(stored);
+  expect(after.notes.map((n) => n.x)).toEqual(['Note 15']);
+  expect((await pileCard(page, 'c_10')).hist).toHaveLength(3);
+
+  await page.locator('#projSel').selectOption('roman.js');
+  await expect(tiles.nth(15).locator('.ctitle')).toHaveText('Chapitre 15', LONG);
+  await tiles.nth(15).click();
+  await expect(page.locator('#e_full')).toContainText('ajouté');
+  await expect(page.locator('#histN')).toHaveText('4', LONG);
+  await tiles.nth(15).locator('.cver').click();
+  await expect(page.locator('#list .vcard')).toHaveCount(4, LONG);
+});
