@@ -124,7 +124,7 @@ const tokensOf = (page, sel, names) => page.evaluate(([sel, names]) => {
 const palClasses = (page) => page.evaluate(() => [...document.querySelectorAll('[class*="pal-"]:not(.thsw)')]
   .map((e) => e.tagName.toLowerCase() + ':' + [...e.classList].filter((c) => c.startsWith('pal-')).join(' ')));
 
-const CHROME = 'page/chrome/index.js';
+const CHROME = ['page/core/lang.js', 'page/chrome/palettes.js', 'page/chrome/theme.js', 'page/chrome/prefs.js'];
 
 test.use({ locale: 'fr-FR' });
 

@@ -35,7 +35,7 @@ async function setup(page, bareUrl, svc, { clock = false } = {}) {
   addMember(svc, pid, other.id, 'editor');
   if (clock) await page.clock.install();
   await page.goto(bareUrl);
-  await page.addScriptTag({ content: await moduleScript({ cloud: 'page/cloud/index.js', core: 'page/core/index.js', collab: 'page/collab/index.js' }) });
+  await page.addScriptTag({ content: await moduleScript({ cloud: 'page/cloud/locks.js', core: ['page/core/index.js', 'page/core/kit.js'], collab: 'page/collab/roles.js' }) });
   await page.evaluate(({ api, me, pid, cards }) => {
     localStorage.setItem('zemq:api', api);
     localStorage.setItem('zemq:user', me.email);

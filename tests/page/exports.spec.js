@@ -284,7 +284,10 @@ test('the dialog: fields at opening, the format rows and button, PDF refused whi
 
 // The writers' building blocks, through the page's own modules: one line per case.
 test.describe('blocks, slugs and the print document', () => {
-  const MODS = { f: 'page/formats/index.js', S: 'page/core/state.js' };
+  const MODS = {
+    f: ['page/formats/reading.js', 'page/formats/book.js', 'page/formats/epub.js', 'page/formats/office.js', 'page/formats/exportdlg.js'],
+    S: 'page/core/state.js',
+  };
   test.beforeEach(async ({ page, pageUrl }) => { await openWithModules(page, pageUrl, MODS); });
 
   test('runs from card HTML, slugs and the empty pile', async ({ page }) => {

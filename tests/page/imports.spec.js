@@ -260,7 +260,7 @@ test('a viewer of a cloud project is refused the import; its pile stays', async 
 // The splitting rules, one line per case, through the page's own modules.
 test('splitting rules: style levels, markers, sections, summaries', async ({ page, pageUrl }) => {
   const { openWithModules } = await import('./lib/modules.js');
-  await openWithModules(page, pageUrl, { f: 'page/formats/index.js', S: 'page/core/state.js' });
+  await openWithModules(page, pageUrl, { f: 'page/formats/import.js', S: 'page/core/state.js' });
   const r = await page.evaluate(() => {
     const { f } = window.__mod;
     const W = (body) => '<w:document xmlns:w="w"><w:body>' + body + '</w:body></w:document>';

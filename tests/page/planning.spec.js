@@ -385,7 +385,7 @@ test('a folder project carries its saved montages in its file, written a second 
 // ---- Statistics strip
 
 test('the statistics strip gives the exact figures of known piles', async ({ page, pageUrl }) => {
-  await openWithModules(page, pageUrl, { planning: 'page/planning/index.js', S: 'page/core/state.js' });
+  await openWithModules(page, pageUrl, { planning: 'page/planning/stats.js', S: 'page/core/state.js' });
   const strip = (cards, type, lang = 'fr') => page.evaluate(([cards, type, lang]) => {
     const { planning, S: { S } } = window.__mod;
     S.LANG = lang;

@@ -38,7 +38,7 @@ async function signedIn(page, pageUrl, api, token = 'tok') {
   test.setTimeout(120000);
   await skipWelcome({ page });
   await page.addInitScript(() => localStorage.setItem('zemq:lang', 'fr'));
-  await openWithModules(page, pageUrl, { chrome: 'page/chrome/index.js', core: 'page/core/index.js' }, { main: true });
+  await openWithModules(page, pageUrl, { chrome: 'page/chrome/prefs.js', core: 'page/core/index.js' }, { main: true });
   await page.evaluate(([a, t]) => {
     localStorage.setItem('zemq:api', a);
     localStorage.setItem('zemq:token', t);

@@ -443,7 +443,7 @@ test('a sign-out sends the owed push first, waits for it briefly, and the idle o
   const { openWithModules } = await import('./lib/modules.js');
   // The idle delays below are run through on the page's clock, not waited.
   await page.clock.install();
-  await openWithModules(page, pageUrl, { cloud: 'page/cloud/index.js', S: 'page/core/state.js' });
+  await openWithModules(page, pageUrl, { cloud: 'page/cloud/session.js', S: 'page/core/state.js' });
   const run = (fn, arg) => page.evaluate(fn, arg);
   await run(() => {
     const { cloud, S } = window.__mod;

@@ -362,7 +362,7 @@ test('launch: a strictly newer folder copy opens under the cloud key with its co
       objects: [{ id: 'ob1234567', name: 'Clé' }], notes: [{ x: 'note', ts: 1 }] }),
     [DIR + '/essai.vellora.json']: doc({ nom: 'Essai', id: 'c2', updated_at: T, json_data: [card('Vieux')] }),
   }, storage: { 'zemq:api': API } });
-  await openWithModules(page, pageUrl, { store: 'page/store/index.js', core: 'page/core/index.js' });
+  await openWithModules(page, pageUrl, { store: 'page/store/browser.js', core: 'page/core/index.js' });
   const seen = await cloudScript(page, {
     c1: { nom: 'Roman', updated_at: T, json_data: [card('Avant')] },
     c2: { nom: 'Essai', updated_at: T, json_data: [card('Du nuage')] },

@@ -184,7 +184,7 @@ test('the preferences panel leaves the application usable; English labels', asyn
 });
 
 test('an account theme record is checked: anything unexpected changes nothing, a sound one applies', async ({ page, pageUrl }) => {
-  await openWithModules(page, pageUrl, { chrome: 'page/chrome/index.js', core: 'page/core/index.js' });
+  await openWithModules(page, pageUrl, { chrome: ['page/chrome/prefs.js', 'page/chrome/theme.js'], core: 'page/core/index.js' });
   await page.evaluate(() => {
     localStorage.setItem('zemq:palette', 'brume');
     localStorage.setItem('zemq:customtheme', JSON.stringify({ tokens: { text: '#123456' }, relief: false }));

@@ -247,7 +247,7 @@ test('the big visualizer moves before any playback; both draw changing frames wh
 });
 
 test('a slow file read never leaves another track playing than the one shown', async ({ page, pageUrl }) => {
-  await openWithModules(page, pageUrl, { S: 'page/core/state.js', tools: 'page/tools/index.js' });
+  await openWithModules(page, pageUrl, { S: 'page/core/state.js', tools: 'page/tools/player.js' });
   const got = await page.evaluate(async (bytes) => {
     const { S } = window.__mod.S;
     const tools = window.__mod.tools;

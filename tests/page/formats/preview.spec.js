@@ -68,7 +68,7 @@ test('the trim is remembered; a stored key that is not a trim is ignored', async
 });
 
 test('no card selected: a message and no dialog; nothing left to show: "rien à afficher"', async ({ page, pageUrl }) => {
-  await openWithModules(page, pageUrl, { S: 'page/core/state.js', f: 'page/formats/index.js' });
+  await openWithModules(page, pageUrl, { S: 'page/core/state.js', f: 'page/formats/preview.js' });
   const r = await page.evaluate(() => {
     const { S } = window.__mod.S, f = window.__mod.f;
     S.beats = [{ id: 'c_1', p: 'I', t: 'Un', full: 'x' }];

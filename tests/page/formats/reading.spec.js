@@ -4,7 +4,7 @@
 import { test, expect } from '../fixtures.js';
 import { openWithModules } from '../lib/modules.js';
 
-const MODS = { S: 'page/core/state.js', f: 'page/formats/index.js' };
+const MODS = { S: 'page/core/state.js', f: ['page/formats/script.js', 'page/formats/reading.js'] };
 
 test.beforeEach(async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, MODS);
