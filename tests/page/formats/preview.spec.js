@@ -1,7 +1,7 @@
 // The book preview in the built page: scopes, section lines, escaped titles, the
 // remembered trim, the page estimate at every trim size, and how a screenplay page
 // and a play page look.
-import { test, expect } from '../fixtures.js';
+import { test, expect } from '../lib/fixtures.js';
 import { openWithModules } from '../lib/modules.js';
 import { bootProject, card, openCard } from './project.js';
 

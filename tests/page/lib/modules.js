@@ -1,6 +1,6 @@
 // Page modules inside a Playwright test, without any test hook in the shipped page.
 //
-//   import { openWithModules } from './lib/modules.js';
+//   import { openWithModules } from '../lib/modules.js';
 //   const mod = await openWithModules(page, pageUrl, { text: 'page/core/text.js', S: 'page/core/state.js' });
 //   await page.evaluate(() => window.__mod.text._sanitizeHTML('<b>x</b>'));
 //
@@ -19,7 +19,7 @@ import { build } from 'esbuild';
 import { readFileSync } from 'node:fs';
 import { resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { DIST } from '../fixtures.js';
+import { DIST } from './fixtures.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const cache = new Map();
