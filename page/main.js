@@ -60,7 +60,7 @@ export function installFeatures() {
   }
 }
 
-// Every command the header names is one of the front doors': a misspelt one stops the
+// Every command the header names is one an install.js lists: a misspelt one stops the
 // page here, before anything else runs.
 function checkHeaderActions() {
   for (const el of document.querySelectorAll('#top [data-act], #top [data-change]')) {
