@@ -5,8 +5,9 @@
 // plugs in through page/core/hooks.js: it listens to the core's moments, fills its
 // slots, answers its questions; `install()` in its install.js says where. The features
 // are installed here in this order, which is the order the listeners of one moment run
-// in; every front door also lists its commands for the controls that name them. Then
-// the start-up sequence below runs, step by step.
+// in; each install.js also lists the commands its controls call by name ("area.fn"),
+// and those lists make the table the controls' names are looked up in. Then the
+// start-up sequence below runs, step by step.
 import {
   startPage, pageGlobals, bindHeader, quietServedErrors, bootProjects, trackHeader, followLanguage, workspaceReady,
 } from './core/lifecycle.js';
@@ -17,61 +18,49 @@ import { editor } from './core/editor.js';
 import { fsUI } from './core/linkedfile.js';
 import { initLang, applyLang } from './core/lang.js';
 import { contribute, action, emit } from './core/hooks.js';
-import * as projects from './core/projects.js';
-import * as jsonio from './core/jsonio.js';
-import * as chrome from './chrome/index.js';
-import * as store from './store/index.js';
-import * as sheets from './sheets/index.js';
-import * as formats from './formats/index.js';
-import * as planning from './planning/index.js';
-import * as cloud from './cloud/index.js';
-import * as collab from './collab/index.js';
-import * as audit from './audit/index.js';
-import * as tools from './tools/index.js';
-import * as mobile from './mobile/index.js';
-import { install as installChrome } from './chrome/install.js';
-import { install as installStore } from './store/install.js';
-import { install as installSheets } from './sheets/install.js';
-import { install as installFormats } from './formats/install.js';
-import { install as installPlanning } from './planning/install.js';
-import { install as installCloud } from './cloud/install.js';
-import { install as installCollab } from './collab/install.js';
-import { install as installAudit } from './audit/install.js';
-import { install as installTools } from './tools/install.js';
-import { install as installMobile } from './mobile/install.js';
+import { commands as coreCommands } from './core/install.js';
+import * as chrome from './chrome/install.js';
+import * as store from './store/install.js';
+import * as sheets from './sheets/install.js';
+import * as formats from './formats/install.js';
+import * as planning from './planning/install.js';
+import * as cloud from './cloud/install.js';
+import * as collab from './collab/install.js';
+import * as audit from './audit/install.js';
+import * as tools from './tools/install.js';
+import * as mobile from './mobile/install.js';
 
-// [area of the header's data-act, front door, where it plugs in]
+// The features, in the order they plug in:
 //   chrome    first: its palette is on before anything else draws.
 //   store     before cloud: on a change the folder write is scheduled before the push,
 //             and at start the folder relink starts before the e-mail links are read.
-const FEATURES = [
-  ['chrome', chrome, installChrome],
-  ['store', store, installStore],
-  ['sheets', sheets, installSheets],
-  ['formats', formats, installFormats],
-  ['planning', planning, installPlanning],
-  ['cloud', cloud, installCloud],
-  ['collab', collab, installCollab],
-  ['audit', audit, installAudit],
-  ['tools', tools, installTools],
-  ['mobile', mobile, installMobile],
-];
+const FEATURES = [chrome, store, sheets, formats, planning, cloud, collab, audit, tools, mobile];
+
+/** Puts a list of { "area.fn": fn } into the actions slot, one entry per area. */
+function addCommands(commands = {}) {
+  const areas = new Map();
+  for (const [spec, fn] of Object.entries(commands)) {
+    const [area, name] = spec.split('.');
+    if (!areas.has(area)) areas.set(area, {});
+    areas.get(area)[name] = fn;
+  }
+  for (const [area, fns] of areas) contribute('actions', { area, fns });
+}
 
 let _installed = false;
 
-/** Installs every feature once, in the written order, and lists the commands of every front door. */
+/** Installs every feature once, in the written order, and lists every command the controls call. */
 export function installFeatures() {
   if (_installed) return;
   _installed = true;
-  contribute('actions', { area: 'projects', fns: projects });
-  contribute('actions', { area: 'jsonio', fns: jsonio });
-  for (const [area, door, install] of FEATURES) {
-    install();
-    contribute('actions', { area, fns: door });
+  addCommands(coreCommands);
+  for (const feature of FEATURES) {
+    feature.install();
+    addCommands(feature.commands);
   }
 }
 
-// Every command the header names is one of the front doors': a misspelt one stops the
+// Every command the header names is one an install.js lists: a misspelt one stops the
 // page here, before anything else runs.
 function checkHeaderActions() {
   for (const el of document.querySelectorAll('#top [data-act], #top [data-change]')) {

@@ -23,7 +23,9 @@ const page = await browser.newPage();
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 await page.setContent('<!DOCTYPE html><body></body>');
-await page.addScriptTag({ content: await moduleScript({ S: 'page/core/state.js', f: 'page/formats/index.js' }) });
+await page.addScriptTag({ content: await moduleScript({
+  S: 'page/core/state.js', f: ['page/formats/office.js', 'page/formats/epub.js', 'page/formats/import.js'],
+}) });
 await page.evaluate(() => {
   window.__blobs = [];
   const make = URL.createObjectURL.bind(URL);

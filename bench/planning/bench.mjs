@@ -14,22 +14,21 @@
 //
 // Not run by CI.
 import { chromium } from '@playwright/test';
-import { build } from 'esbuild';
 import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { moduleScript } from '../../tests/page/lib/modules.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const RUNS = Number(process.argv[2] || 15);
 const URL = 'http://bench.invalid/';
 
 const html = readFileSync(resolve(root, 'dist/index.html'), 'utf8').replace(/<script type="module">[\s\S]*?<\/script>/, '');
-const entry = ['planning', 'core', 'state'].map((n, i) => `export * as ${n} from ${JSON.stringify(resolve(root, ['page/planning/index.js', 'page/core/index.js', 'page/core/state.js'][i]))};`).join('\n');
-const js = (await build({
-  stdin: { contents: entry, resolveDir: root, sourcefile: 'bench-entry.js' },
-  bundle: true, write: false, format: 'iife', globalName: '__mod', logLevel: 'error', target: ['chrome110'],
-  define: { __API_BASE__: '"http://127.0.0.1:9/api"', __BUILD_STAMP__: '"bench"' },
-})).outputFiles[0].text;
+const js = await moduleScript({
+  planning: ['page/planning/montage.js', 'page/planning/stats.js', 'page/planning/search.js'],
+  core: 'page/core/index.js',
+  state: 'page/core/state.js',
+});
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',

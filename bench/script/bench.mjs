@@ -13,7 +13,7 @@ const PRESSES = Number(process.argv[3] || 200);
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
 const page = await browser.newPage();
 await page.setContent('<!DOCTYPE html><div id="e_scriptbar"></div><div id="e_full" contenteditable="true"></div>');
-await page.addScriptTag({ content: await moduleScript({ S: 'page/core/state.js', f: 'page/formats/index.js', t: 'page/core/text.js' }) });
+await page.addScriptTag({ content: await moduleScript({ S: 'page/core/state.js', f: 'page/formats/script.js', t: 'page/core/text.js' }) });
 const r = await page.evaluate(([n, presses]) => {
   const { S } = window.__mod.S, { f, t } = window.__mod;
   S.CUR_TYPE = 'scenario';

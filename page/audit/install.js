@@ -1,7 +1,7 @@
 // Where the audit plugs in: its button follows the role and the account, its pane is
 // closed on another project and on signing out, its timeline follows the window and theme.
 import { on } from '../core/index.js';
-import { renderAiBtn, aiStatus, auditProjectChanged, auditSignedOut } from './pane.js';
+import { renderAiBtn, aiStatus, auditProjectChanged, auditSignedOut, openAudit } from './pane.js';
 import { renderTimeline } from './timeline.js';
 
 const RESIZE_MS = 200;
@@ -11,6 +11,11 @@ function _timelineShown() {
   const tv = document.getElementById('aiTimeView');
   return document.body.classList.contains('audit-on') && tv && getComputedStyle(tv).display !== 'none';
 }
+
+// The header's audit button; a notice of a finished audit opens it too.
+export const commands = {
+  'audit.openAudit': openAudit,
+};
 
 export function install() {
   on('role:changed', () => renderAiBtn());

@@ -1,10 +1,3 @@
-// Front door of the chrome subsystem.
-export { tr, applyLang, setLang, toggleLang, initLang, langSwitchBind, LANGS } from '../core/lang.js';
-export { PALS, PAL_IDS, palMeta, storedPalette } from './palettes.js';
-export {
-  TLAB_KEYS, loadCustomTheme, saveCustomTheme, applyCustomTheme, tlabBuild, tlabSet, tlabSetRelief, tlabReset,
-  tlabPresetSave, tlabPresetApply, themeSelDel, buildThemeSelect, themeSelToggle, themeSelClose, themeSelectPick,
-  _syncTheme, syncThemePull, _applyThemeFromCloud, _cleanThemeRecord, themeSignedOut, setPalette, initSettings,
-} from './theme.js';
-export { idleDelay, openPrefs, closePrefs, buildPrefs, changePassword, openHelp, closeHelp, renderHelp, helpSearch, _helpGroup } from './prefs.js';
-export { HELP_FR, HELP_EN } from './helptext.js';
+// Front door of the chrome subsystem: what the features take of it.
+export { tr, applyLang } from '../core/lang.js';
+export { idleDelay, openPrefs, buildPrefs, closeHelp } from './prefs.js';

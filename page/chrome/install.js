@@ -2,12 +2,18 @@
 // pulled on focus and after signing in, the help drawn again in a new language.
 import { on, guarded } from '../core/hooks.js';
 import { initSettings, syncThemePull, _applyThemeFromCloud, themeSignedOut } from './theme.js';
-import { renderHelp } from './prefs.js';
+import { renderHelp, openPrefs, openHelp } from './prefs.js';
 
 // The account's theme is pulled a moment after signing in, once the profile is in.
 const THEME_PULL_MS = 1600;
 
 const _pullTheme = () => guarded('[démarrage] thème', syncThemePull);
+
+// The commands the header's buttons call.
+export const commands = {
+  'chrome.openPrefs': openPrefs,
+  'chrome.openHelp': openHelp,
+};
 
 export function install() {
   on('page:start', () => {

@@ -19,8 +19,8 @@ export function idleDelay() {
   return Number.isFinite(n) && n > 0 ? n : 0;
 }
 
-// The account's commands on the panel belong to the cloud, found among the actions.
-const _cloud = (name, ...args) => action('cloud.' + name)(...args);
+// The account's commands on the panel belong to the cloud, found among the actions
+// (written out whole, so the layer check sees each one called).
 
 export function buildPrefs() {
   buildThemeSelect();
@@ -101,11 +101,11 @@ function _bindPrefs() {
     if (t.closest('#tlabResetBtn')) return tlabReset();
     if (t.closest('#tlabSaveBtn')) return void tlabPresetSave();
     if (t.closest('#pwBtn')) return void changePassword();
-    if (t.closest('#exportDataBtn')) return void _cloud('exportMyData');
-    if (t.closest('#deleteAccountBtn')) return void _cloud('deleteAccount');
+    if (t.closest('#exportDataBtn')) return void action('cloud.exportMyData')();
+    if (t.closest('#deleteAccountBtn')) return void action('cloud.deleteAccount')();
     const seg = t.closest('#idleSeg button');
     if (seg) {
-      _cloud('setIdleDelay', Number(seg.dataset.ms));
+      action('cloud.setIdleDelay')(Number(seg.dataset.ms));
       buildPrefs();
     }
   });
@@ -196,7 +196,7 @@ function _bindHelp() {
     const t = e.target instanceof Element ? e.target : null;
     if (!t) return;
     if (t.closest('.pclose') || t.closest('#helpCloseBtn')) closeHelp();
-    else if (t.closest('#helpSupportBtn')) _cloud('openSupport');
+    else if (t.closest('#helpSupportBtn')) action('cloud.openSupport')();
   });
   const f = $('helpSearch');
   if (f) {

@@ -2,19 +2,35 @@
 // holds and gives back card locks, and owns the session.
 import { applyLang } from '../chrome/index.js';
 import { S, bootCurrent, refreshProjUI, updateUserWho, isCloudFile, on, contribute, answer } from '../core/index.js';
-import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
-import { readMailLinks, regTypeChange } from './splash.js';
+import { cloudCheck, cloudEnter, cloudLogout, setIdleDelay } from './session.js';
+import { readMailLinks, regTypeChange, openLoginSplash } from './splash.js';
+import { openSupport, exportMyData, deleteAccount } from './account.js';
+import { openChat } from './chat.js';
 import { showInviteWelcome } from './invite.js';
 import {
   syncSchedule, syncFlush, syncStart, syncStop, installSyncHandlers, cloudOpen, cloudNew, ensureFirstProject, notLoadedUI,
-  markGoneTiles,
+  markGoneTiles, syncNow,
 } from './sync.js';
 import {
   releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
   applyEditorLockUI,
 } from './locks.js';
-import { notifStart, notifStop } from './bell.js';
+import { notifStart, notifStop, openNotifs } from './bell.js';
 import { cloudState } from './state.js';
+
+// The header's account, bell, chat and sync buttons, and the account's commands on the
+// preferences panel.
+export const commands = {
+  'cloud.openLoginSplash': openLoginSplash,
+  'cloud.cloudLogout': cloudLogout,
+  'cloud.openNotifs': openNotifs,
+  'cloud.openChat': openChat,
+  'cloud.syncNow': syncNow,
+  'cloud.setIdleDelay': setIdleDelay,
+  'cloud.openSupport': openSupport,
+  'cloud.exportMyData': exportMyData,
+  'cloud.deleteAccount': deleteAccount,
+};
 
 export function install() {
   answer('project.source', () => ({ open: cloudOpen, create: cloudNew, ensureFirst: ensureFirstProject }));

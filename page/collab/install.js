@@ -3,7 +3,19 @@
 // the sheet, and a publisher account enters its console.
 import { S, on, contribute } from '../core/index.js';
 import { renderMyProjects, loadEditorNotesForProject } from './follows.js';
-import { ecEnter, roDecorate } from './console.js';
+import { ecEnter, roDecorate, ecBackToCatalogue } from './console.js';
+import { openCollab } from './board.js';
+import { openBoard } from './admin.js';
+import { openCohorts } from './cohorts.js';
+
+// The header's sharing, administration, cohorts and catalogue buttons; the presence
+// indicator opens the sharing board too.
+export const commands = {
+  'collab.openCollab': openCollab,
+  'collab.openBoard': openBoard,
+  'collab.openCohorts': openCohorts,
+  'collab.ecBackToCatalogue': ecBackToCatalogue,
+};
 
 export function install() {
   on('projects:changed', () => renderMyProjects());

@@ -4,6 +4,8 @@ import { S, esc, sanitizeHTML, isScript, answer, contribute } from '../core/inde
 import { scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript } from './script.js';
 import { fmtBody } from './reading.js';
 import { openPreview } from './preview.js';
+import { exportBook } from './exportdlg.js';
+import { importDoc, importFDX } from './import.js';
 
 // The body of a script card: its blocks are seeded from what it held, the block bar
 // above them sets the type of the block at the caret.
@@ -30,6 +32,13 @@ const SCRIPT_BODY = {
   persist() {
     saveScript();
   },
+};
+
+// The header's export button and the file fields of its import menu.
+export const commands = {
+  'formats.exportBook': exportBook,
+  'formats.importDoc': importDoc,
+  'formats.importFDX': importFDX,
 };
 
 export function install() {

@@ -5,7 +5,7 @@ import { applyLang } from '../chrome/index.js';
 import { S, on, contribute, renderCardEditor } from '../core/index.js';
 import {
   _mtMarkup, _mtWire, renderMontage, renderMtVersList, _mtEditRefresh, _mtLiveSync, closeMontage,
-  montagesLoad, montageShouldAutoOpen,
+  montagesLoad, montageShouldAutoOpen, openMontage,
 } from './montage.js';
 import { renderStatStrip } from './stats.js';
 import { searchInit } from './search.js';
@@ -34,6 +34,11 @@ function _later(ms, fn, warning) {
 }
 
 const _montageShown = () => S.montageOpen && document.getElementById('mtEditHost');
+
+// The header's montage button.
+export const commands = {
+  'planning.openMontage': openMontage,
+};
 
 export function install() {
   on('page:start', searchInit);

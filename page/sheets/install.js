@@ -3,8 +3,8 @@
 import { applyLang } from '../chrome/index.js';
 import { S, on, contribute } from '../core/index.js';
 import { charsLoad, objectsLoad, timelineLoad } from './records.js';
-import { _tlPanelMarkup, _tlWirePan, tlEditClose } from './chrono.js';
-import { closeSheetDialogs } from './dialogs.js';
+import { _tlPanelMarkup, _tlWirePan, tlEditClose, openTimeline } from './chrono.js';
+import { closeSheetDialogs, openChars, openObjects, openWorld } from './dialogs.js';
 
 /**
  * Called at the end of every project load: the dialogs and the event popup were
@@ -15,6 +15,14 @@ export function sheetsAfterLoad() {
   closeSheetDialogs();
   tlEditClose();
 }
+
+// The header's sheets menu.
+export const commands = {
+  'sheets.openChars': openChars,
+  'sheets.openObjects': openObjects,
+  'sheets.openWorld': openWorld,
+  'sheets.openTimeline': openTimeline,
+};
 
 export function install() {
   on('project:loading', ({ ownLoader }) => {

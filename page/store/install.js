@@ -2,7 +2,12 @@
 // change, relinks the remembered folder at start, and takes part in a cloud launch.
 import { on, answer, isDesktopApp } from '../core/index.js';
 import { dsSchedule, dsFlush, dsLinked, dsWarnAgain } from './disk.js';
-import { dsStartup, dsRelinked, dsLaunchOpen } from './browser.js';
+import { dsStartup, dsRelinked, dsLaunchOpen, dsLocalPicker } from './browser.js';
+
+// The header's project menu opens the folder's projects; the sign-in screen too.
+export const commands = {
+  'store.dsLocalPicker': dsLocalPicker,
+};
 
 export function install() {
   on('project:changed', ({ file } = {}) => {

@@ -1,8 +1,15 @@
 // Where the tools plug in: the dock opens on the focus timer at start, the timer
 // follows the palette, the format bar's 🖼 opens the card's images, which follow the card.
 import { on, contribute } from '../core/index.js';
-import { tpTab, pomoPaint } from './wired.js';
+import { tpTab, pomoPaint, toggleTools } from './wired.js';
+import { openShop } from './shop.js';
 import { toggleRefs, renderRefs } from './refs.js';
+
+// The header's dock buttons and the resources shop.
+export const commands = {
+  'tools.toggleTools': toggleTools,
+  'tools.openShop': openShop,
+};
 
 export function install() {
   on('page:start', () => tpTab('focus'));

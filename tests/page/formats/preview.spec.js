@@ -1,7 +1,7 @@
 // The book preview in the built page: scopes, section lines, escaped titles, the
 // remembered trim, the page estimate at every trim size, and how a screenplay page
 // and a play page look.
-import { test, expect } from '../fixtures.js';
+import { test, expect } from '../lib/fixtures.js';
 import { openWithModules } from '../lib/modules.js';
 import { bootProject, card, openCard } from './project.js';
 
@@ -68,7 +68,7 @@ test('the trim is remembered; a stored key that is not a trim is ignored', async
 });
 
 test('no card selected: a message and no dialog; nothing left to show: "rien à afficher"', async ({ page, pageUrl }) => {
-  await openWithModules(page, pageUrl, { S: 'page/core/state.js', f: 'page/formats/index.js' });
+  await openWithModules(page, pageUrl, { S: 'page/core/state.js', f: 'page/formats/preview.js' });
   const r = await page.evaluate(() => {
     const { S } = window.__mod.S, f = window.__mod.f;
     S.beats = [{ id: 'c_1', p: 'I', t: 'Un', full: 'x' }];

@@ -1,7 +1,7 @@
 // Opens a local project of a given work type holding `cards`, through local storage
 // as a writer's own machine would hold it; the montage is kept closed so the card
 // editor fills the pane.
-import { expect } from '../fixtures.js';
+import { expect } from '../lib/fixtures.js';
 
 export const FILE = 'piece.js';
 export const KEY = 'zemq:ovr:' + FILE;

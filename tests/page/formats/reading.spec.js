@@ -1,10 +1,10 @@
 // The line tests and the seeding of script cards, the stored block form, and the
 // reading form that the preview, the version view and the XML writers share; run on
 // the page's own modules in Chromium.
-import { test, expect } from '../fixtures.js';
+import { test, expect } from '../lib/fixtures.js';
 import { openWithModules } from '../lib/modules.js';
 
-const MODS = { S: 'page/core/state.js', f: 'page/formats/index.js' };
+const MODS = { S: 'page/core/state.js', f: ['page/formats/script.js', 'page/formats/reading.js'] };
 
 test.beforeEach(async ({ page, pageUrl }) => {
   await openWithModules(page, pageUrl, MODS);

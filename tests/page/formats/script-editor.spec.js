@@ -1,7 +1,7 @@
 // Screenplay and play cards in the built page: typed blocks driven by the keys of the
 // trade, older cards seeded into blocks, the split at the caret, stray content and
 // what reaches the stored card.
-import { test, expect } from '../fixtures.js';
+import { test, expect } from '../lib/fixtures.js';
 import { bootProject, card, openCard, blocks, storedCards, storedBlocks } from './project.js';
 
 test.use({ locale: 'fr-FR' });

@@ -2,7 +2,7 @@
 // session made over the API (as a stored sign-in does) and records its notices and
 // pushes, and reads of the service's copy with a session of their own, so that the
 // reads never count as what a page's session was served.
-import { expect } from '../fixtures.js';
+import { expect } from './fixtures.js';
 import { call, signUp, signIn, freshEmail, addMember } from '../../service/harness.mjs';
 
 // Seeds the stored sign-in of `who` (and `extra` keys) before the page's first load only,

@@ -1,5 +1,5 @@
 // The real service on a free port, one per worker, for the specs that sign in to it.
-import { test as base } from '../fixtures.js';
+import { test as base } from './fixtures.js';
 import { startService, stopService } from '../../service/harness.mjs';
 
 const serviceAt = (appUrl, admin) => [async ({ pageUrl }, use) => {

@@ -61,9 +61,50 @@ test('each fault fails the check and is named', () => {
       /page\/cloud\/sync\.js imports page\/core\/hooks\.js: another folder only through its front door/],
     ['a circle inside one folder', { 'tools/a.js': "import './b.js';\n", 'tools/b.js': "import { a } from './a.js';\n" },
       /import circle inside tools\/: page\/tools\/a\.js page\/tools\/b\.js/],
+    ['a front door gives a name no other folder takes', { 'tools/index.js': "export { install } from './install.js';\nexport { dockShow } from './dock.js';\n" },
+      /page\/tools\/index\.js exports dockShow, which no other folder takes/],
+    ['a front door hides what it gives', { 'tools/index.js': "export * from './install.js';\n" },
+      /page\/tools\/index\.js exports everything of \.\/install\.js/],
+    ['a front door taken whole', { 'cloud/sync.js': "import * as tools from '../tools/index.js';\nrun(tools);\n" },
+      /page\/cloud\/sync\.js uses page\/tools\/index\.js whole as tools/],
+    ['a front door taken by a computed name', { 'cloud/sync.js': "import * as tools from '../tools/index.js';\ntools[name]();\n" },
+      /page\/cloud\/sync\.js uses page\/tools\/index\.js whole as tools/],
+    ['a front door loaded late', { 'cloud/sync.js': "const t = await import('../tools/index.js');\n" },
+      /page\/cloud\/sync\.js loads page\/tools\/index\.js whole/],
+    ['the markup calls a command no install.js lists', { 'index.html': '<header><button data-act="tools.go">go</button></header>\n' },
+      /page\/index\.html calls tools\.go, which no install\.js lists/],
+    ['markup written in a script calls one', { 'tools/dock.js': 'export const bar = () => `<b data-act="tools.show">x</b>`;\n' },
+      /page\/tools\/dock\.js calls tools\.show, which no install\.js lists/],
+    ['a script calls one by name', { 'chrome/prefs.js': "import { action } from '../core/hooks.js';\naction('cloud.openSupport')();\n" },
+      /page\/chrome\/prefs\.js calls cloud\.openSupport, which no install\.js lists/],
+    ['a script builds the name of a command', { 'chrome/prefs.js': "import { action } from '../core/hooks.js';\naction('cloud.' + name)();\n" },
+      /page\/chrome\/prefs\.js builds the name of a command/],
+    ['an install.js lists a command nothing calls', { 'tools/install.js': "import { go } from './go.js';\nexport const commands = { 'tools.go': go };\n" },
+      /page\/tools\/install\.js lists tools\.go, which nothing calls/],
+    ['a feature lists a command of another area', {
+      'tools/install.js': "import { go } from './go.js';\nexport const commands = { 'cloud.go': go };\n",
+      'index.html': '<button data-act="cloud.go"></button>\n',
+    }, /page\/tools\/install\.js lists cloud\.go: a feature lists the commands of its own area/],
   ]) {
     const r = check({ ...CLEAN, ...extra });
     assert.equal(r.status, 1, what + '\n' + r.out);
     assert.match(r.out, want, what);
   }
+});
+
+test('front doors taken by name, and every command called listed once, pass', () => {
+  const r = check({
+    ...CLEAN,
+    'main.js': "import { commands } from './tools/install.js';\nimport { startPage } from './core/lifecycle.js';\n",
+    'tools/index.js': "export { dockHide, dockShow } from './dock.js';\n",
+    'tools/dock.js': "export function dockHide() {}\nexport function dockShow() {}\nexport const bar = () => `<b data-act=\"tools.show\">x</b><i data-act=\"close\"></i>`;\n",
+    'tools/install.js': "import { on } from '../core/index.js';\nimport { go, show } from './go.js';\n"
+      + "export const commands = { 'tools.go': go, 'tools.show': show };\n",
+    'core/install.js': "import { newProject } from './projects.js';\nexport const commands = { 'projects.newProject': newProject };\n",
+    'cloud/index.js': "import * as tools from '../tools/index.js';\nimport { dockShow } from '../tools/index.js';\ntools.dockHide();\n",
+    'chrome/prefs.js': "import { action } from '../core/hooks.js';\n// action('tools.' + name) written in a comment builds nothing\naction('tools.go')();\n",
+    'index.html': '<header><button data-act="projects.newProject">+</button><button data-act="#imp"></button></header>\n',
+  });
+  assert.equal(r.status, 0, r.out);
+  assert.match(r.out, /3 commands/);
 });

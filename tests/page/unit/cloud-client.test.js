@@ -13,7 +13,8 @@ globalThis.localStorage = {
   setItem: (k, v) => { store.set(k, String(v)); },
   removeItem: (k) => { store.delete(k); },
 };
-const cloud = await import('../../../page/cloud/index.js');
+const cloud = await import('../../../page/cloud/client.js');
+const { apiAddressOk } = await import('../../../page/cloud/splash.js');
 const { S } = await import('../../../page/core/state.js');
 
 const BASE = 'https://svc.test/api';
@@ -168,5 +169,5 @@ test('API addresses the sign-in screen keeps', () => {
     ['127.0.0.1:8787/api', false],
     ['api.example.test', false],
     ['https://', false],
-  ]) assert.equal(cloud.apiAddressOk(addr), ok, addr);
+  ]) assert.equal(apiAddressOk(addr), ok, addr);
 });

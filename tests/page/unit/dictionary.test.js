@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 globalThis.__BUILD_STAMP__ = 'test';
 globalThis.__API_BASE__ = 'http://127.0.0.1:9/api';
 const { readListing, writings } = await import('../../../scripts/dictionary/keys.mjs');
-const { readTexts, blockRows, render, OUT } = await import('../../../scripts/dictionary/build.mjs');
+const { readTexts, blockRows, render } = await import('../../../scripts/dictionary/build.mjs');
 const { EN } = await import('../../../page/core/dictionary.js');
 
 const listing = readListing();
@@ -15,7 +15,7 @@ const block = new Map(EN); // last writing wins, first place kept
 const listed = new Set(writings(listing).map((w) => w.key));
 
 test('the committed dictionary is what the generator writes', () => {
-  assert.equal(readFileSync(OUT, 'utf8'), render(), 'run node scripts/dictionary/build.mjs');
+  for (const [file, text] of render()) assert.equal(readFileSync(file, 'utf8'), text, 'run node scripts/dictionary/build.mjs');
 });
 
 test('the listing reads as its stated counts, group by group and in all', () => {

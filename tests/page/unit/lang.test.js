@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 // The build defines these constants; the modules reached through the front doors read them.
 globalThis.__BUILD_STAMP__ = 'test';
 globalThis.__API_BASE__ = 'http://127.0.0.1:9/api';
-const { tr, initLang, LANGS } = await import('../../../page/chrome/index.js');
+const { tr, initLang, LANGS } = await import('../../../page/core/lang.js');
 const { EN } = await import('../../../page/core/dictionary.js');
 const { S } = await import('../../../page/core/index.js');
 

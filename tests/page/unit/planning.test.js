@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 
 globalThis.__BUILD_STAMP__ = 'test';
 globalThis.__API_BASE__ = 'http://127.0.0.1:9/api/';
-const { _shl } = await import('../../../page/planning/index.js');
+const { _shl } = await import('../../../page/planning/search.js');
 
 test('highlights never cut an entity and take the query literally', () => {
   for (const [s, q, want] of [

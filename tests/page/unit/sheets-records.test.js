@@ -11,7 +11,7 @@ globalThis.localStorage = {
   setItem: (k, v) => { store.set(k, String(v)); },
   removeItem: (k) => { store.delete(k); },
 };
-const sheets = await import('../../../page/sheets/index.js');
+const sheets = await import('../../../page/sheets/records.js');
 const { S } = await import('../../../page/core/state.js');
 
 const JPEG = 'data:image/jpeg;base64,/9j/4AAQSkZJRg==';
