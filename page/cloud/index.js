@@ -26,12 +26,15 @@ export {
   notifStart, notifStop, notifPoll, renderNotifBadge, openNotifs, closeNotifs, renderNotifs, _notifDate, notifDelOne,
   notifDelAll, notifOpen, notifOpenAudit, notifOpenHistory, selectCardById, sseStart, sseStop, sseOpen, notifList,
 } from './bell.js';
+export { PAGE_ID, syncPending, syncServe, cloudBaseOf } from './engine.js';
+export { isSharedProject, lockableProject } from './project.js';
+export { online, pingVPS, checkConnectivity, goOffline, goOnline, setCloudState } from './connect.js';
+export { syncStart, syncStop, installSyncHandlers, syncNow } from './sync.js';
+export { conflictNotice } from './notices.js';
+export { syncSet, pushBody, syncBaseRev, syncSchedule, syncPushCurrent, syncFlush } from './push.js';
 export {
-  syncSchedule, syncPushCurrent, syncPull, syncFlush, syncNow, syncSet, syncStart, syncStop, installSyncHandlers,
-  cloudOpen, cloudNew, cloudRetry, notLoadedUI, isSharedProject, lockableProject, online, syncPending,
-  pingVPS, checkConnectivity, goOffline, goOnline, setCloudState,
-  ensureFirstProject, seedDemoProject, showWelcome, dismissWelcome, cloudBaseOf, PAGE_ID, pushBody, syncChanges, syncChanged,
-  conflictNotice, syncBaseRev, syncServe,
-} from './sync.js';
+  syncPull, cloudOpen, notLoadedUI, cloudRetry, cloudNew, seedDemoProject, showWelcome, dismissWelcome, ensureFirstProject,
+  syncChanges, syncChanged,
+} from './projects.js';
 export { openSupport, closeSupport, sendSupportMsg, exportMyData, deleteAccount, confirmDeletionLink } from './account.js';
 export { previewInvite, showInviteWelcome, doJoinInvite, closeWelcomeInvite, acceptPendingInvite, roleLabel } from './invite.js';

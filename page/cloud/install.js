@@ -5,10 +5,9 @@ import { S, bootCurrent, refreshProjUI, updateUserWho, isCloudFile, on, contribu
 import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
 import { readMailLinks, regTypeChange } from './splash.js';
 import { showInviteWelcome } from './invite.js';
-import {
-  syncSchedule, syncFlush, syncStart, syncStop, installSyncHandlers, cloudOpen, cloudNew, ensureFirstProject, notLoadedUI,
-  markGoneTiles,
-} from './sync.js';
+import { syncStart, syncStop, installSyncHandlers } from './sync.js';
+import { syncSchedule, syncFlush, markGoneTiles } from './push.js';
+import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI } from './projects.js';
 import {
   releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
   applyEditorLockUI,

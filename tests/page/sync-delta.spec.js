@@ -19,7 +19,7 @@ const test = base.extend({
     await new Promise((r) => server.close(r));
   }, { scope: 'worker' }],
 });
-const MODS = { sync: 'page/cloud/sync.js', core: 'page/core/index.js', collab: 'page/collab/index.js' };
+const MODS = { sync: 'page/cloud/index.js', core: 'page/core/index.js', collab: 'page/collab/index.js' };
 async function openWithModules(page, url) {
   await page.goto(url);
   await page.addScriptTag({ content: await moduleScript(MODS) });

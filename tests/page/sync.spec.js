@@ -10,7 +10,7 @@ test.describe.configure({ timeout: 120000 });
 
 async function openSync(page, pageUrl) {
   await openWithModules(page, pageUrl, {
-    sync: 'page/cloud/sync.js', core: 'page/core/index.js', collab: 'page/collab/index.js',
+    sync: 'page/cloud/index.js', core: 'page/core/index.js', collab: 'page/collab/index.js',
   });
   await page.evaluate(() => {
     const m = window.__mod;
