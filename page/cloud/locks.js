@@ -5,7 +5,7 @@
 //
 // Lock requests of one page run one after another: two quick selections cannot then
 // leave a lock taken after its card was already given back.
-import { S, isViewer, api, action, $ } from '../core/index.js';
+import { S, isViewer, api, action, $, sheetReadOnly } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
 import { isSharedProject, lockableProject, myMail, lockReq } from './project.js';
@@ -354,23 +354,7 @@ export function applyEditorLockUI() {
   if (S.RO) return;
   const pane = $('editor');
   if (!pane || S.sel == null || !S.beats[S.sel]) return;
-  const why = lockReason();
-  for (const id of ['e_t', 'e_x', 'e_p', 'e_s']) {
-    const f = pane.querySelector('#' + id);
-    if (f) f.disabled = !!why;
-  }
-  const full = pane.querySelector('#e_full');
-  if (full) full.contentEditable = why ? 'false' : 'true';
-  for (const el of pane.querySelectorAll('.vtools, .histbox')) el.style.display = why ? 'none' : '';
-  let ban = pane.querySelector('.eh.roBanner');
-  if (!why) { if (ban) ban.remove(); return; }
-  if (!ban) {
-    ban = document.createElement('div');
-    ban.className = 'eh roBanner';
-    const h = pane.querySelector('h1, h2, h3, h4, h5, h6');
-    if (h) h.after(ban); else pane.prepend(ban);
-  }
-  ban.textContent = why;
+  sheetReadOnly(pane, lockReason());
 }
 
 /** Marks the cards other members hold, with the holder's address. */

@@ -3,7 +3,7 @@
 // document), the answer's changes and conflicts adopted field by field, the fetch of
 // what other pages changed, and the redrawing of what that touched.
 import {
-  S, curProjType, render, render2, editor, noteRender, renderCardNotes, renderHist, sanitizeHTML, asMarkup,
+  S, curProjType, render, render2, editor, refreshSheet, noteRender, sanitizeHTML, asMarkup,
   curCloudId, isViewer, isCloudFile,
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges, LIST_PARTS } from './delta.js';
@@ -289,20 +289,8 @@ function _refreshOpen(card, fields) {
   const pane = document.getElementById('editor');
   const ed = document.getElementById('e_full');
   if (!pane || !ed || !pane.contains(document.activeElement)) { editor(); return; }
-  const ids = { t: 'e_t', x: 'e_x', s: 'e_s', p: 'e_p' };
-  for (const f of fields) {
-    if (ids[f]) {
-      const el = document.getElementById(ids[f]);
-      if (el && el !== document.activeElement) el.value = card[f] == null ? '' : card[f];
-    } else if (f === 'full') {
-      _patchRegion(ed, card.full || '');
-    } else if (f === 'notes') {
-      const notes = document.getElementById('cardNotesList');
-      if (notes && !notes.contains(document.activeElement)) renderCardNotes();
-    } else if (f === 'hist') {
-      renderHist();
-    }
-  }
+  refreshSheet(card, fields);
+  if (fields.includes('full')) _patchRegion(ed, card.full || '');
 }
 
 /** Marks the tiles of cards deleted elsewhere that this page keeps, open here, until written in. */

@@ -11,7 +11,7 @@ export { FS, fsUI, queueWrite, writeFile, ensureRW, createLink, openLink, reconn
 export { isDesktopApp, isSaaS, bootProjects, bootCurrent, loadProject, PROJETS, PROJET, switchProject, afterLoad, refreshProjUI, updateUserWho, refreshProjResume, tessaraReset, startPage, TESSARA_BUILD } from './lifecycle.js';
 export { FILTER_DEFS, render, render2, selectCard, sectionsOf, setFilter, setSecFilter, foldAll, toggleSecFold, buildFilterBar, buildSecBar, applyFilter, updateGauge, drop, mv, assignSection, moveToSection, cardSetSection, cardShiftSection, addCard, pileReady, selectCardById, deleteCard, undoDelete, archiveCard, pileInit, wordsLabel } from './pile.js';
 // card editor, versions and notes
-export { editor, renderCardEditor, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';
+export { editor, renderCardEditor, refreshSheet, sheetReadOnly, exec, valider, edCtx, edCtxHide, scinderCartouche, edSplitKey, _firstWords, _caretRangeFromPoint, applyResume, toggleResume, toggleZen } from './editor.js';
 export { tokenize, diffTokens } from './diff.js';
 export { histSnap, openHist, closeHist, toggleCmp, chronos, renderHist, renderHistList, renderHistEditor, histFmt, diffWords, txtOf, renderTok, restoreVer, delVer, notesKey, notesLoad, notesSave, noteAdd, noteDel, noteEdit, noteRender, renderCardNotes, noteAddFor, cardNoteEdit, cardNoteDel, migrateCardNotes } from './versions.js';
 export { openProjInfo } from './projects.js';
