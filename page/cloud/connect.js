@@ -2,7 +2,7 @@
 // header's indicator, and going offline and back. What a reconnection sets going (the
 // owed pushes, the changes missed) is the engine's (sync.js), told through `onReconnect`:
 // the push and the projects stand on this file.
-import { S, flash, lsRaw, authHdr, apiBase } from '../core/index.js';
+import { S, flash, lsRead, authHdr, apiBase } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 
 const PING_ABORT = 10000;
@@ -25,7 +25,7 @@ export async function pingVPS() {
   const ctl = typeof AbortController !== 'undefined' ? new AbortController() : null;
   const timer = setTimeout(() => ctl && ctl.abort(), PING_ABORT);
   try {
-    await fetch(apiBase() + (lsRaw('zemq:authprefix') || '/api/auth') + '/me',
+    await fetch(apiBase() + (lsRead('zemq:authprefix') || '/api/auth') + '/me',
       { headers: authHdr(), signal: ctl ? ctl.signal : undefined, cache: 'no-store' });
     return true;
   } catch (_) {

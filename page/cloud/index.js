@@ -5,7 +5,7 @@ export {
   AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES, apiBase, servedApi, authPrefix, fval, authHdr, tokenOf, bodyJson, authTry, errorText, api,
 } from './client.js';
 export {
-  storeSession, cloudCheck, profileLoad, cloudEnter, refreshAdmin, setSignOutPush, cloudLogout,
+  storeSession, cloudCheck, profileLoad, cloudEnter, refreshAdmin, cloudLogout,
   idleDelay, setIdleDelay, idleReset, startIdle, stopIdle,
 } from './session.js';
 export {

@@ -5,7 +5,7 @@ import { S, bootCurrent, refreshProjUI, updateUserWho, isCloudFile, on, contribu
 import { cloudCheck, cloudEnter, cloudLogout } from './session.js';
 import { readMailLinks, regTypeChange } from './splash.js';
 import { showInviteWelcome } from './invite.js';
-import { syncStart, syncStop, installSyncHandlers } from './sync.js';
+import { syncStart, syncStop, syncLeaving, installSyncHandlers } from './sync.js';
 import { syncSchedule, syncFlush, markGoneTiles } from './push.js';
 import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI } from './projects.js';
 import {
@@ -48,8 +48,9 @@ export function install() {
   on('session:expired', () => cloudLogout({ expired: true }));
   on('session:entered', () => syncStart());
   on('session:profile', ({ type }) => { if (type === 'editor') notifStop(); else notifStart(); });
-  on('session:leaving', syncStop);
+  on('session:leaving', syncLeaving);
   on('session:left', () => {
+    syncStop();
     notifStop();
     stopLocksPoll();
     stopHeartbeat();

@@ -10,14 +10,14 @@
 // deletions and edits mean something only to that page's view there. So each record
 // keeps the id of the page that made it, and is sent under it, after a restart too
 // (under a new id, the service would put back every card the book deleted).
-import { S, lsRaw, lsPut, lsDel, curCloudId, isCloudFile } from '../core/index.js';
+import { S, lsRead, lsPut, lsDel, curCloudId, isCloudFile } from '../core/index.js';
 import { heldTrusted, sessionStamp } from './held.js';
 import { PAGE_ID, eng, syncPending, pageOf, projApi } from './engine.js';
 import { refused, refusalClear, isRefused } from './notices.js';
 
 const OWED_KEY = 'zemq:owed:'; // followed by the account's address
 
-const _owedKey = () => OWED_KEY + (lsRaw('zemq:user') || '');
+const _owedKey = () => OWED_KEY + (lsRead('zemq:user') || '');
 let _owedMem = { key: null, raw: null, map: new Map() }; // id -> {text, at, page}
 
 const _pageIdOk = (v) => typeof v === 'string' && /^[A-Za-z0-9-]{1,64}$/.test(v);
@@ -25,7 +25,7 @@ const _pageIdOk = (v) => typeof v === 'string' && /^[A-Za-z0-9-]{1,64}$/.test(v)
 /** The account's owed pushes: cloud id -> {text, at, page, tag}. */
 export function owedMap() {
   const key = _owedKey();
-  const raw = lsRaw(key);
+  const raw = lsRead(key);
   if (_owedMem.key === key && _owedMem.raw === raw) return _owedMem.map;
   const map = new Map();
   if (raw) {
@@ -61,7 +61,7 @@ function _owedWrite(map) {
   const raw = '{' + parts.join(',') + '}';
   // A refusal by both stores raises the storage's own lasting warning.
   lsPut(key, raw);
-  _owedMem = { key, raw: lsRaw(key), map };
+  _owedMem = { key, raw: lsRead(key), map };
 }
 
 /** The push kept for `id`, or null; without `id`, whether any is kept. */
@@ -153,7 +153,7 @@ export function owesRetry() {
  * that very copy, under its page id, in this session.
  */
 export function resumable(id) {
-  const user = lsRaw('zemq:user') || '';
+  const user = lsRead('zemq:user') || '';
   const t = heldTrusted(user, id);
   if (!t || t.session !== sessionStamp(S.TOKEN)) return false;
   const o = owed(id);

@@ -3,7 +3,7 @@
 // other pages changed in it, its creation, and the first project of an account (the
 // demonstration project for a new author).
 import {
-  S, flash, esc, normCard, cardLabel, afterLoad, refreshProjUI, lsRaw, lsPut, api, curCloudId, setRole, ask, isCloudFile,
+  S, flash, esc, normCard, cardLabel, afterLoad, refreshProjUI, lsRead, lsPut, api, curCloudId, setRole, ask, isCloudFile,
 } from '../core/index.js';
 import { makeBase, adoptChanges, applyChanges, LIST_PARTS } from './delta.js';
 import { heldClaim, heldRelease, heldTrusted, heldRead, sessionStamp } from './held.js';
@@ -18,7 +18,7 @@ import { pushBody, heldSave, dirtyOf, syncFlush, syncPushCurrent, adopt } from '
 
 // The project open when the app last closed: the local boot that runs beside the session
 // check rewrites the remembered key before the cloud list answers.
-const LAST_OPEN = lsRaw('zemq:cur');
+const LAST_OPEN = lsRead('zemq:cur');
 
 const RELINK_WAIT = 3000; // at most, for the folder's relink at launch
 
@@ -36,7 +36,7 @@ async function _openFromList(still) {
   S.cloudBooting = false;
   if (isCloudFile(S.PROJ_FILE) && !still) flash('accès au projet retiré');
   if (S.CLOUDPROJ.length) {
-    const cur = lsRaw('zemq:cur');
+    const cur = lsRead('zemq:cur');
     const pick = S.CLOUDPROJ.find((e) => 'cloud:' + e.id === cur)
       || S.CLOUDPROJ.find((e) => 'cloud:' + e.id === LAST_OPEN) || S.CLOUDPROJ[0];
     // The remembered folder is relinked at start-up beside the session check: a launch
@@ -158,7 +158,7 @@ export async function cloudOpen(id) {
 }
 
 async function _cloudOpen(id, key) {
-  const user = lsRaw('zemq:user') || '';
+  const user = lsRead('zemq:user') || '';
   _heldLeave(id, user);
   if (eng.held) eng.held.session = sessionStamp(S.TOKEN);
   else {
@@ -400,9 +400,9 @@ export function ensureFirstProject() {
       if (S.CLOUD && S.CLOUDPROJ.length) { await cloudOpen(S.CLOUDPROJ[0].id); return; }
       // A publisher account is known only once the profile has answered.
       await Promise.resolve(profileLoad()).catch(() => {});
-      const user = lsRaw('zemq:user') || '';
+      const user = lsRead('zemq:user') || '';
       const publisher = document.body.classList.contains('editor-account');
-      if (user && lsRaw('zemq:welcomed:' + user) == null && !publisher) {
+      if (user && lsRead('zemq:welcomed:' + user) == null && !publisher) {
         lsPut('zemq:welcomed:' + user, '1', false);
         if (await seedDemoProject()) showWelcome();
       } else {

@@ -85,7 +85,7 @@ export function syncBaseRev() {
 // Whether the open project may be pushed now: cloud mode, a cloud id, loaded, not a
 // viewer, not a publisher account nor its read-only view (that pile is another
 // account's project).
-function pushable() {
+export function pushable() {
   if (!S.CLOUD) return false;
   if (S.RO) return false;
   if (!curCloudId()) return false;
@@ -107,13 +107,13 @@ export function syncSchedule() {
 
 // A push's address and state are taken when it is asked for (an opening changes the
 // key right after); its body is made when it goes, after the push before it landed.
-function pushJob() {
+function _job() {
   const id = curCloudId();
   const key = 'cloud:' + id;
   return { id, key, doc: pushBody(), base: eng.base && eng.base.key === key ? eng.base : null, edits: eng.editSeq, page: pageOf(id) };
 }
 
-export function bodyOf(job) {
+function _bodyOf(job) {
   if (job.base) {
     const { changes, sent } = changesOf(job.doc, job.base);
     // A flush goes out even with nothing to send: an empty change list costs the
@@ -125,12 +125,12 @@ export function bodyOf(job) {
   return { text: JSON.stringify(job.doc), sent: null, empty: false, tag: null };
 }
 
-/** The live state of the open cloud project, kept on disk while its push is owed. */
-export function keepLive() {
-  if (!syncPending || !pushable()) return;
-  const job = pushJob();
+/** The live state of the open cloud project, kept on disk while its push is owed (and `may`). */
+export function keepLive(may = pushable()) {
+  if (!syncPending || !may) return;
+  const job = _job();
   if (keptAlready(job)) return;
-  const b = bodyOf(job);
+  const b = _bodyOf(job);
   if (!b.empty) keepOwed(job.id, b.text, job.edits, b.tag);
 }
 
@@ -141,7 +141,7 @@ export function keepLive() {
  */
 export function syncPushCurrent(always = false) {
   if (!pushable()) return Promise.resolve(true);
-  const job = pushJob();
+  const job = _job();
   job.always = !!always;
   const run = eng.chain.then(() => _push(job));
   eng.chain = run.catch(() => {});
@@ -157,7 +157,7 @@ async function _push(job) {
     if (open()) setPending(true);
     return false;
   }
-  const b = bodyOf(job);
+  const b = _bodyOf(job);
   const { text, sent, tag } = b;
   // Offline, a push of nothing is neither tried nor kept.
   const empty = b.empty || (b.none && netDown);

@@ -1,14 +1,13 @@
 // The sync engine's life with the session: its start (the pushes kept on disk, then the
 // list and a project, then the intervals), its stop, the window's handlers, and what a
 // reconnection sets going.
-import { S, flash, lsRaw, spillLoad } from '../core/index.js';
+import { S, flash, lsRead, spillLoad } from '../core/index.js';
 import { releaseHeld } from './locks.js';
-import { setSignOutPush } from './session.js';
 import { heldRelease, heldForgetAll } from './held.js';
 import { eng, syncPending } from './engine.js';
 import { owed, flushOwed, owesRetry } from './owed.js';
 import { online, checkConnectivity, goOffline, resetConnectivity, onReconnect } from './connect.js';
-import { syncSet, syncFlush, keepLive } from './push.js';
+import { syncSet, syncFlush, keepLive, pushable } from './push.js';
 import { syncPull, syncChanges, cloudRetry, dismissWelcome } from './projects.js';
 
 const TICK = 30000;
@@ -31,7 +30,6 @@ export async function syncStart() {
   installSyncHandlers();
   resetConnectivity();
   eng.failedKey = null;
-  setSignOutPush({ owed: () => syncPending || owed(), flush: syncFlush });
   syncSet('pending');
   // Kept from a failure or an earlier run: sent before anything is opened, so what
   // opens holds those edits. A service out of reach keeps them for the reconnection.
@@ -46,11 +44,23 @@ export async function syncStart() {
   if (!pingTick) pingTick = setInterval(() => { checkConnectivity().catch(() => {}); }, PING_EVERY);
 }
 
+// Whether the open project could be pushed when the sign-out began: by the time the
+// engine stops, cloud mode is gone.
+let _leftPushable = null;
+
+/** A sign-out begins: the owed push goes now, with the account's token, and holds the sign-out. */
+export function syncLeaving({ hold, expired }) {
+  _leftPushable = pushable();
+  if (!expired && S.CLOUD && (syncPending || owed())) hold(syncFlush());
+}
+
 /** Leaving cloud mode: the timers stop; an owed push stays owed, kept on disk for the next sign-in. */
 export function syncStop() {
-  keepLive(); // called before the sign-out clears the open project
+  // Before the sign-out clears the open project.
+  keepLive(_leftPushable == null ? pushable() : _leftPushable);
+  _leftPushable = null;
   // The session ends, and the service's views of its pages with it.
-  const user = eng.held ? eng.held.user : lsRaw('zemq:user') || '';
+  const user = eng.held ? eng.held.user : lsRead('zemq:user') || '';
   if (eng.held) heldRelease(eng.held.user, eng.held.id);
   eng.held = null;
   heldForgetAll(user);

@@ -7,6 +7,7 @@ import { STATUTS, groupLabel, cardLabel, normCard, cardId } from './model.js';
 import { esc, sanitizeHTML, asMarkup, storedMarkup, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
+import { lsRead } from './lsread.js';
 import { render, render2, renderInserted, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
 import { tr, applyLang } from './lang.js';
@@ -538,8 +539,7 @@ export function edSplitKey(e) {
 
 /** Shows or hides the summary field from the stored setting. */
 export function applyResume() {
-  let hide = false;
-  try { hide = localStorage.getItem(NORESUME) === '1'; } catch (_) { /* storage closed: shown */ }
+  const hide = lsRead(NORESUME) === '1';
   const area = document.getElementById('e_x');
   const btn = document.getElementById('rezTgl');
   if (area) area.style.display = hide ? 'none' : '';
@@ -548,8 +548,7 @@ export function applyResume() {
 
 /** Flips the summary visibility setting (for every project) and applies it. */
 export function toggleResume() {
-  let hide = false;
-  try { hide = localStorage.getItem(NORESUME) === '1'; } catch (_) { /* treated as shown */ }
+  const hide = lsRead(NORESUME) === '1';
   try { localStorage.setItem(NORESUME, hide ? '' : '1'); } catch (_) { /* the toggle holds until reload */ }
   applyResume();
 }

@@ -6,7 +6,8 @@ export { STATUTS, PROJTYPES, SEED, DEFAULT_FILE, cardId, normCard, cardsSame, _p
 export { esc, inertDoc, sanitizeHTML, isMarkup, plainToMarkup, asMarkup, storedMarkup, fold, toText, nwords, valwords, wc, v, statVar, statTok } from './text.js';
 export { flash, progress, slicer, uiPrompt, confirmT, alertT, toggleMenu, initKit, _promptOk, _promptResolve, _confirmResolve } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)
-export { save, projSave, projFlush, ovrCards, ovrStored, pileMarked, saveInit, idxSave, dirtyUI, lsGet, lsRaw, lsPut, lsOutcome, lsDel, lsKeys, lsClear, lsGetKept, spillLoad, OVR, slug, idb, idbGet, idbSet, storageMigrate, storeFull } from './storage.js';
+export { save, projSave, projFlush, ovrCards, ovrStored, pileMarked, saveInit, idxSave, dirtyUI, lsPut, lsOutcome, lsDel, lsKeys, lsClear, lsGetKept, spillLoad, OVR, slug, idb, idbGet, idbSet, storageMigrate, storeFull } from './storage.js';
+export { lsRead } from './lsread.js';
 export { FS, fsUI, queueWrite, writeFile, ensureRW, createLink, openLink, reconnect, unlink } from './linkedfile.js';
 export { isDesktopApp, isSaaS, bootProjects, bootCurrent, loadProject, PROJETS, PROJET, switchProject, afterLoad, refreshProjUI, updateUserWho, refreshProjResume, tessaraReset, startPage, TESSARA_BUILD } from './lifecycle.js';
 export { FILTER_DEFS, render, render2, selectCard, sectionsOf, setFilter, setSecFilter, foldAll, toggleSecFold, buildFilterBar, buildSecBar, applyFilter, updateGauge, drop, mv, assignSection, moveToSection, cardSetSection, cardShiftSection, addCard, pileReady, selectCardById, deleteCard, undoDelete, archiveCard, pileInit, wordsLabel } from './pile.js';

@@ -13,7 +13,8 @@ import { S } from './state.js';
 import { cardId, normCard, groupLabel } from './model.js';
 import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
 import { nwords, valwords, statTok } from './text.js';
-import { save, lsGet, lsPut } from './storage.js';
+import { save, lsPut } from './storage.js';
+import { lsRead } from './lsread.js';
 import { renderHistList, histSnap, openHist } from './versions.js';
 import { tr, applyLang } from './lang.js';
 import { canStructure } from './roles.js';
@@ -846,7 +847,7 @@ export async function archiveCard(i) {
   const ok = await confirmT('Archiver « ' + c.t + ' » ?\nElle disparaît de la timeline mais reste en base (restauration possible plus tard).');
   if (!ok || S.beats[i] !== c) return;
   const key = 'zemq:archive:' + (S.PROJ_FILE || 'default');
-  const arch = lsGet(key);
+  const arch = lsRead(key, { json: true });
   const list = Array.isArray(arch) ? arch : [];
   list.push({ ...c, _archivedAt: Date.now() });
   // A card leaves the pile only once its archived copy is stored.
