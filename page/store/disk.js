@@ -6,7 +6,8 @@
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
 import {
-  S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRead, lsPut, lsDel, idbGet, idbSet, projFlush, OVR, ovrCards, pileMarked,
+  S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRead, lsPut, lsDel,
+  idbGet, idbSet, projFlush, OVR, ovrCards, pileMarked,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { isCloudFile, curCloudId, cloudBaseOf } from '../cloud/index.js';
