@@ -2,6 +2,7 @@
 // the class "pal-<id>" that overrides tokens, and exactly one sits on the body
 // once the page has started (the pre-paint script puts the remembered one on
 // the document element until then).
+import { lsRead } from '../core/index.js';
 
 const PAL_KEY = 'zemq:palette';
 const DEFAULT_PAL = 'papier';
@@ -25,5 +26,5 @@ export function palMeta(id) {
 
 /** The remembered palette, else the default one. */
 export function storedPalette() {
-  try { return localStorage.getItem(PAL_KEY) || DEFAULT_PAL; } catch { return DEFAULT_PAL; }
+  return lsRead(PAL_KEY) || DEFAULT_PAL;
 }

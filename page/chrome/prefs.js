@@ -1,5 +1,5 @@
 // Preferences side panel and the in-page help.
-import { S, alertT, updateUserWho, lsRaw } from '../core/index.js';
+import { S, alertT, updateUserWho, lsRead } from '../core/index.js';
 import { apiBase, authPrefix, authHdr, fval } from '../core/api.js';
 import { action } from '../core/hooks.js';
 import { tr } from '../core/lang.js';
@@ -15,7 +15,7 @@ const HELP_FOCUS_MS = 40;
 
 /** The idle sign-out delay in ms; 0 (never) when unset or not a number. */
 export function idleDelay() {
-  const n = Number(lsRaw('zemq:idledelay'));
+  const n = Number(lsRead('zemq:idledelay'));
   return Number.isFinite(n) && n > 0 ? n : 0;
 }
 
@@ -26,7 +26,7 @@ export function buildPrefs() {
   buildThemeSelect();
   tlabBuild();
   const ps = $('prefPseudo');
-  if (ps) { let p = ''; try { p = localStorage.getItem(PSEUDO_KEY) || ''; } catch { /* empty */ } ps.value = p; }
+  if (ps) ps.value = lsRead(PSEUDO_KEY) || '';
   const d = idleDelay();
   for (const b of document.querySelectorAll('#idleSeg button')) b.classList.toggle('on', Number(b.dataset.ms) === d);
 }

@@ -1,6 +1,6 @@
 // Custom theme: six colour overrides and the soft relief over the chosen palette,
 // named themes (presets), the theme picker and the copy kept on the account.
-import { S, flash, uiPrompt, confirmT, render, v } from '../core/index.js';
+import { S, flash, uiPrompt, confirmT, render, v, lsRead } from '../core/index.js';
 import { api } from '../core/api.js';
 import { emit } from '../core/hooks.js';
 import { setRole } from '../core/roles.js';
@@ -30,9 +30,8 @@ export const TLAB_TOKENS = {
 const ALL_TOKENS = TLAB_KEYS.flatMap((k) => TLAB_TOKENS[k]);
 const HEX = /^#[0-9a-f]{6}$/i;
 
-const _get = (k) => { try { return localStorage.getItem(k); } catch { return null; } };
 const _set = (k, val) => { try { localStorage.setItem(k, val); return true; } catch { return false; } };
-const _curPalette = () => _get(PAL_KEY) || 'papier';
+const _curPalette = () => lsRead(PAL_KEY) || 'papier';
 const _emptyTheme = () => ({ tokens: {}, relief: false, bg: null });
 
 // ---- custom theme
@@ -40,17 +39,16 @@ const _emptyTheme = () => ({ tokens: {}, relief: false, bg: null });
 export function loadCustomTheme() {
   chromeState.CUSTOM_THEME = _emptyTheme();
   chromeState._activePresetId = null;
-  try {
-    const o = JSON.parse(_get(CT_KEY) || 'null');
-    if (o && typeof o === 'object') {
-      chromeState.CUSTOM_THEME = {
-        tokens: o.tokens && typeof o.tokens === 'object' && !Array.isArray(o.tokens) ? o.tokens : {},
-        relief: !!o.relief,
-        bg: o.bg === undefined ? null : o.bg,
-      };
-    }
-  } catch { /* unreadable: the defaults stay */ }
-  chromeState._activePresetId = _get(ACTIVE_KEY) || null;
+  // Unreadable: the defaults stay.
+  const o = lsRead(CT_KEY, { json: true });
+  if (o && typeof o === 'object') {
+    chromeState.CUSTOM_THEME = {
+      tokens: o.tokens && typeof o.tokens === 'object' && !Array.isArray(o.tokens) ? o.tokens : {},
+      relief: !!o.relief,
+      bg: o.bg === undefined ? null : o.bg,
+    };
+  }
+  chromeState._activePresetId = lsRead(ACTIVE_KEY) || null;
 }
 
 export function saveCustomTheme() {
@@ -169,10 +167,8 @@ export function tlabReset() {
 // ---- named themes
 
 export function _presetsLoad() {
-  try {
-    const a = JSON.parse(_get(PRESETS_KEY) || 'null');
-    return Array.isArray(a) ? a : [];
-  } catch { return []; }
+  const a = lsRead(PRESETS_KEY, { json: true });
+  return Array.isArray(a) ? a : [];
 }
 
 function _presetsSave(list) {
@@ -347,7 +343,7 @@ export function themeSelectPick(value) {
 // The account the pulled theme belongs to: a push goes only to that same session,
 // so one account's theme never lands in the next one signed in on this machine.
 let _themeSession = null;
-const _session = () => S.TOKEN || _get('zemq:token') || null;
+const _session = () => S.TOKEN || lsRead('zemq:token') || null;
 let _pushT = null;
 
 function _themeRecord() {

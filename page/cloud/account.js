@@ -1,6 +1,6 @@
 // The account services: the support form, the download of everything the service
 // holds for the account, and the account's deletion.
-import { S, flash, alertT, confirmT, uiPrompt, lsRaw, lsKeys, lsDel, TESSARA_BUILD, $ } from '../core/index.js';
+import { S, flash, alertT, confirmT, uiPrompt, lsRead, lsKeys, lsDel, TESSARA_BUILD, $ } from '../core/index.js';
 import { tr, applyLang, closeHelp } from '../chrome/index.js';
 import { apiBase, authPrefix, authHdr, api, bodyJson } from './client.js';
 
@@ -57,7 +57,7 @@ export function openSupport() {
   closeHelp();
   _ensureSupport();
   const email = $('supEmail');
-  if (!email.value.trim()) email.value = String(lsRaw('zemq:user') || '').trim();
+  if (!email.value.trim()) email.value = String(lsRead('zemq:user') || '').trim();
   _result('', '');
   const modal = $('supportModal');
   modal.classList.add('show');
@@ -166,7 +166,7 @@ export async function deleteAccount() {
   }
   if (!(await confirmT('Supprimer DÉFINITIVEMENT ton compte et TOUS tes projets possédés ?\n\n⚠ Irréversible.'))) return;
   const typed = String((await uiPrompt('Pour confirmer, tape ton e-mail :', '')) || '').trim().toLowerCase();
-  const me = String(lsRaw('zemq:user') || '').trim().toLowerCase();
+  const me = String(lsRead('zemq:user') || '').trim().toLowerCase();
   if (!typed || typed !== me) {
     flash('e-mail non confirmé — annulé');
     return;
@@ -232,6 +232,6 @@ export async function confirmDeletionLink(token) {
   }
   // This browser's session, if it was that account's, ends with it; another account's stays.
   const gone = String(j.email || '').trim().toLowerCase();
-  const me = String(lsRaw('zemq:user') || '').trim().toLowerCase();
+  const me = String(lsRead('zemq:user') || '').trim().toLowerCase();
   _deleted(gone && me === gone ? me : null);
 }

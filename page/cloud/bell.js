@@ -10,7 +10,8 @@ import { S, flash, confirmT, openHist, selectCardById, api, emit, action, $, tex
 import { tr, applyLang } from '../chrome/index.js';
 import { apiBase } from './client.js';
 import { pullLocks } from './locks.js';
-import { conflictNotice, syncPull, syncChanged } from './sync.js';
+import { conflictNotice } from './notices.js';
+import { syncPull, syncChanged } from './projects.js';
 import { chatShown, chatLoad, chatPollUnread } from './chat.js';
 import { inList, isOpen, openAndWait, jumpToCard } from './jump.js';
 

@@ -2,7 +2,7 @@
 // members. The service keeps the messages (oldest first, only those the caller may
 // see); the page keeps per project the time of the last message seen, always a time
 // the service gave, so a wrong clock here cannot hide or repeat messages.
-import { S, flash, api, $ } from '../core/index.js';
+import { S, flash, api, $, lsRead } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
 import { lockReq, myMail, isSharedProject } from './project.js';
@@ -20,7 +20,6 @@ let CHAT_UNREAD = 0;
 let _chatPrevUnread = 0;
 let _sending = false;
 
-const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); } catch (_) { /* full: read again next time */ } };
 const _mine = (m) => !!m && m.from_email != null && String(m.from_email).toLowerCase() === myMail() && myMail() !== '';
 const _msgs = (j) => (j && Array.isArray(j.messages) ? j.messages.filter((m) => m && typeof m === 'object') : []);
@@ -34,7 +33,7 @@ export function chatSeenKey() {
 }
 
 export function _chatSeen() {
-  return _ls(chatSeenKey()) || '';
+  return lsRead(chatSeenKey()) || '';
 }
 
 /** The dialog is on screen. */

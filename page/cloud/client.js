@@ -1,7 +1,7 @@
 // The cloud service's sign-in and sign-up route discovery. The JSON client itself
 // (base address, headers, `api`) lives in the core, which every subsystem talks through.
 import {
-  lsRaw as _ls, lsPut, servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api,
+  lsRead, lsPut, servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api,
 } from '../core/index.js';
 
 export { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api };
@@ -27,7 +27,7 @@ export function tokenOf(j) {
  * candidate could not be reached, else {allNotFound: true}. Never rejects.
  */
 export async function authTry(names, body) {
-  const stored = _ls('zemq:authprefix');
+  const stored = lsRead('zemq:authprefix');
   const prefixes = stored === null ? AUTH_PREFIXES.slice() : [stored, ...AUTH_PREFIXES.filter((p) => p !== stored)];
   const text = JSON.stringify(body);
   let net = false;

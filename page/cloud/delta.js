@@ -221,6 +221,65 @@ export function histUnion(a, b) {
   return all.filter((v) => (v.conflict ? ++copies : ++ordinary) <= MAX_VERSIONS);
 }
 
+// One stored record of a change list laid over its live record and its base (see adoptChanges).
+function _adoptPut(p, r, list, byId, b, force, out) {
+  const id = _idOf(r);
+  if (id === null) return;
+  const { _was, ...stored } = r;
+  const live = byId.get(id);
+  const was = b.recs.get(id);
+  if (b.gone) b.gone.delete(id);
+  if (!live) {
+    list.push(stored);
+    byId.set(id, stored);
+    b.recs.set(id, snap(stored));
+    if (!b.order.includes(id)) b.order.push(id);
+    out.touched.push({ part: p, rec: stored, fields: ['*'] });
+    return;
+  }
+  const hard = !!force(p, id);
+  const fields = [];
+  const nb = was ? was : snap(live);
+  for (const k of new Set([...Object.keys(stored), ...Object.keys(live)])) {
+    if (k === 'hist') continue;
+    const sv = stored[k];
+    if (same(live[k], sv)) { nb[k] = snap(sv, k); continue; }
+    const edited = was ? !same(live[k], was[k]) : false;
+    if (edited && !hard) continue;
+    if (sv === undefined) delete live[k]; else live[k] = sv;
+    nb[k] = snap(sv, k);
+    fields.push(k);
+  }
+  if (Object.prototype.hasOwnProperty.call(stored, 'hist') || Array.isArray(live.hist)) {
+    const u = histUnion(stored.hist, live.hist);
+    if (!_sameHist(u, live.hist)) { live.hist = u; fields.push('hist'); }
+    // The base holds the stored versions, by the references the live list shares.
+    const held = new Set(Array.isArray(stored.hist) ? stored.hist : []);
+    nb.hist = u.filter((v) => held.has(v));
+  }
+  b.recs.set(id, nb);
+  if (fields.length) out.touched.push({ part: p, rec: live, fields });
+}
+
+// The project's details of a change list laid over the live ones and the base.
+function _adoptMeta(state, base, m, out) {
+  if (!_isObj(m) || !_isObj(state.meta)) return;
+  for (const [k, v] of Object.entries(_isObj(m.put) ? m.put : {})) {
+    const edited = !same(state.meta[k], base.meta[k]);
+    base.meta[k] = snap(v);
+    if (edited && !same(state.meta[k], v)) continue;
+    state.meta[k] = v;
+    out.meta.push(k);
+  }
+  for (const k of Array.isArray(m.del) ? m.del : []) {
+    const edited = !same(state.meta[k], base.meta[k]);
+    delete base.meta[k];
+    if (edited) continue;
+    delete state.meta[k];
+    out.meta.push(k);
+  }
+}
+
 /**
  * Lays what the service holds (`changes`, the answer's form) over the live state and
  * the base, field by field: a field this page has not edited since its base takes the
@@ -259,44 +318,7 @@ export function adoptChanges(state, base, changes, force = () => false, open = (
     }
     const byId = new Map();
     for (const r of list) { const id = _idOf(r); if (id !== null) byId.set(id, r); }
-    for (const r of Array.isArray(c.put) ? c.put : []) {
-      const id = _idOf(r);
-      if (id === null) continue;
-      const { _was, ...stored } = r;
-      const live = byId.get(id);
-      const was = b.recs.get(id);
-      if (b.gone) b.gone.delete(id);
-      if (!live) {
-        list.push(stored);
-        byId.set(id, stored);
-        b.recs.set(id, snap(stored));
-        if (!b.order.includes(id)) b.order.push(id);
-        out.touched.push({ part: p, rec: stored, fields: ['*'] });
-        continue;
-      }
-      const hard = !!force(p, id);
-      const fields = [];
-      const nb = was ? was : snap(live);
-      for (const k of new Set([...Object.keys(stored), ...Object.keys(live)])) {
-        if (k === 'hist') continue;
-        const sv = stored[k];
-        if (same(live[k], sv)) { nb[k] = snap(sv, k); continue; }
-        const edited = was ? !same(live[k], was[k]) : false;
-        if (edited && !hard) continue;
-        if (sv === undefined) delete live[k]; else live[k] = sv;
-        nb[k] = snap(sv, k);
-        fields.push(k);
-      }
-      if (Object.prototype.hasOwnProperty.call(stored, 'hist') || Array.isArray(live.hist)) {
-        const u = histUnion(stored.hist, live.hist);
-        if (!_sameHist(u, live.hist)) { live.hist = u; fields.push('hist'); }
-        // The base holds the stored versions, by the references the live list shares.
-        const held = new Set(Array.isArray(stored.hist) ? stored.hist : []);
-        nb.hist = u.filter((v) => held.has(v));
-      }
-      b.recs.set(id, nb);
-      if (fields.length) out.touched.push({ part: p, rec: live, fields });
-    }
+    for (const r of Array.isArray(c.put) ? c.put : []) _adoptPut(p, r, list, byId, b, force, out);
     for (const id of Array.isArray(c.del) ? c.del : []) {
       const live = byId.get(id);
       const was = b.recs.get(id);
@@ -332,23 +354,7 @@ export function adoptChanges(state, base, changes, force = () => false, open = (
       b.order = order.filter((id) => b.recs.has(id));
     }
   }
-  const m = changes.meta;
-  if (_isObj(m) && _isObj(state.meta)) {
-    for (const [k, v] of Object.entries(_isObj(m.put) ? m.put : {})) {
-      const edited = !same(state.meta[k], base.meta[k]);
-      base.meta[k] = snap(v);
-      if (edited && !same(state.meta[k], v)) continue;
-      state.meta[k] = v;
-      out.meta.push(k);
-    }
-    for (const k of Array.isArray(m.del) ? m.del : []) {
-      const edited = !same(state.meta[k], base.meta[k]);
-      delete base.meta[k];
-      if (edited) continue;
-      delete state.meta[k];
-      out.meta.push(k);
-    }
-  }
+  _adoptMeta(state, base, changes.meta, out);
   if (typeof changes.type === 'string') {
     if (state.type === base.type || force('type', null)) { state.type = changes.type; out.type = true; }
     base.type = changes.type;

@@ -12,12 +12,11 @@
 // went) is told again. One page instance at a time holds a project's copy (a Web Lock):
 // a second tab opens the project as before, under its own id.
 
-import { idbOpener } from '../core/index.js';
+import { idbOpener, lsRead } from '../core/index.js';
 
 const DB = 'vellora-held';
 const SLICE = 80; // records a transaction: no long task while a long book is written
 
-const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
 const _trustKey = (user) => 'zemq:held:' + user;
 
@@ -47,7 +46,7 @@ export function sessionStamp(token) {
 
 function _trustMap(user) {
   try {
-    const o = JSON.parse(_ls(_trustKey(user)) || '{}');
+    const o = lsRead(_trustKey(user), { json: true, fallback: {} });
     return o && typeof o === 'object' && !Array.isArray(o) ? o : {};
   } catch (_) { return {}; }
 }

@@ -5,4 +5,6 @@ export { apiBase, authHdr, api } from './client.js';
 export { cloudLogout } from './session.js';
 export { lockOnOpen, lockReason } from './locks.js';
 export { notifPoll } from './bell.js';
-export { syncPushCurrent, syncFlush, cloudOpen, cloudNew, notLoadedUI, cloudBaseOf, syncServe } from './sync.js';
+export { cloudBaseOf, syncServe } from './engine.js';
+export { syncPushCurrent, syncFlush } from './push.js';
+export { cloudOpen, cloudNew, notLoadedUI } from './projects.js';

@@ -7,10 +7,9 @@ import { readMailLinks, regTypeChange, openLoginSplash } from './splash.js';
 import { openSupport, exportMyData, deleteAccount } from './account.js';
 import { openChat } from './chat.js';
 import { showInviteWelcome } from './invite.js';
-import {
-  syncSchedule, syncFlush, syncStart, syncStop, installSyncHandlers, cloudOpen, cloudNew, ensureFirstProject, notLoadedUI,
-  markGoneTiles, syncNow,
-} from './sync.js';
+import { syncStart, syncStop, syncLeaving, installSyncHandlers, syncNow } from './sync.js';
+import { syncSchedule, syncFlush, markGoneTiles } from './push.js';
+import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI } from './projects.js';
 import {
   releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
   applyEditorLockUI,
@@ -69,8 +68,9 @@ export function install() {
   on('session:expired', () => cloudLogout({ expired: true }));
   on('session:entered', () => syncStart());
   on('session:profile', ({ type }) => { if (type === 'editor') notifStop(); else notifStart(); });
-  on('session:leaving', syncStop);
+  on('session:leaving', syncLeaving);
   on('session:left', () => {
+    syncStop();
     notifStop();
     stopLocksPoll();
     stopHeartbeat();

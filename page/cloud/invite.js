@@ -3,7 +3,7 @@
 import { flash, esc, lsPut, refreshProjUI, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { apiBase, authHdr, bodyJson } from './client.js';
-import { syncPull, cloudOpen } from './sync.js';
+import { syncPull, cloudOpen } from './projects.js';
 import { cloudState } from './state.js';
 
 let welcomeTok = null;

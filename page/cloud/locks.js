@@ -5,7 +5,7 @@
 //
 // Lock requests of one page run one after another: two quick selections cannot then
 // leave a lock taken after its card was already given back.
-import { S, isViewer, api, action, $ } from '../core/index.js';
+import { S, isViewer, api, action, $, sheetReadOnly, lsRead } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { curCloudId } from './keys.js';
 import { isSharedProject, lockableProject, myMail, lockReq } from './project.js';
@@ -13,7 +13,6 @@ import { chatPollUnread, openChatWith } from './chat.js';
 
 export { myMail, lockReq };
 
-const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 import { cloudState } from './state.js';
 
 const HB_MS = 15000;
@@ -58,7 +57,7 @@ export async function acquireLock(cardId) {
     }
     S.myLockCard = cardId;
     _lockPid = pid;
-    S.LOCKS[cardId] = { mine: true, user_email: _ls('zemq:user') || 'moi', expires_at: lk.expires_at };
+    S.LOCKS[cardId] = { mine: true, user_email: lsRead('zemq:user') || 'moi', expires_at: lk.expires_at };
     startHeartbeat();
     return true;
   }
@@ -187,7 +186,7 @@ export async function pullLocks() {
     if (id === mineHere) { if (mine) mineListed = true; else takenFromMe = l; }
     next[id] = { mine, user_email: l.user_email == null ? undefined : String(l.user_email), expires_at: l.expires_at };
   }
-  if (mineHere && !mineListed && !takenFromMe) next[mineHere] = { mine: true, user_email: _ls('zemq:user') || 'moi' };
+  if (mineHere && !mineListed && !takenFromMe) next[mineHere] = { mine: true, user_email: lsRead('zemq:user') || 'moi' };
   S.LOCKS = next;
   if (takenFromMe) {
     // Someone else holds the card this page thought it held: the lease had ended.
@@ -354,23 +353,7 @@ export function applyEditorLockUI() {
   if (S.RO) return;
   const pane = $('editor');
   if (!pane || S.sel == null || !S.beats[S.sel]) return;
-  const why = lockReason();
-  for (const id of ['e_t', 'e_x', 'e_p', 'e_s']) {
-    const f = pane.querySelector('#' + id);
-    if (f) f.disabled = !!why;
-  }
-  const full = pane.querySelector('#e_full');
-  if (full) full.contentEditable = why ? 'false' : 'true';
-  for (const el of pane.querySelectorAll('.vtools, .histbox')) el.style.display = why ? 'none' : '';
-  let ban = pane.querySelector('.eh.roBanner');
-  if (!why) { if (ban) ban.remove(); return; }
-  if (!ban) {
-    ban = document.createElement('div');
-    ban.className = 'eh roBanner';
-    const h = pane.querySelector('h1, h2, h3, h4, h5, h6');
-    if (h) h.after(ban); else pane.prepend(ban);
-  }
-  ban.textContent = why;
+  sheetReadOnly(pane, lockReason());
 }
 
 /** Marks the cards other members hold, with the holder's address. */

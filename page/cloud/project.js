@@ -1,9 +1,8 @@
 // What the cloud's parts share about the open project: is it a cloud project, may its
 // cards be locked, who is signed in, and the requests under it outside the JSON client.
-import { S, curCloudId, isViewer, apiBase, authHdr } from '../core/index.js';
+import { S, curCloudId, isViewer, apiBase, authHdr, lsRead } from '../core/index.js';
 
 const REQ_ABORT_MS = 12000;
-const _ls = (k) => { try { return localStorage.getItem(k); } catch (_) { return null; } };
 
 /** Cloud mode and the open project has a cloud id (every cloud project counts). */
 export function isSharedProject() {
@@ -16,7 +15,7 @@ export function lockableProject() {
 }
 
 /** The signed-in address, lower-cased ("" when none). */
-export const myMail = () => String(_ls('zemq:user') || '').trim().toLowerCase();
+export const myMail = () => String(lsRead('zemq:user') || '').trim().toLowerCase();
 
 /**
  * A request under the open project (or `pid`), outside the JSON client: a 401 never

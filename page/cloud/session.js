@@ -12,7 +12,7 @@ const CHECK_MS = 10000; // a service that never answers must not hold the splash
 const CHECK_RETRY_MS = [500, 1000, 2000]; // between the check's attempts, the last one repeating
 // Answers that say the service is passing through trouble, not that the token is bad.
 const _passing = (status) => status >= 500 || status === 408 || status === 429;
-const PUSH_WAIT_MS = 3000; // how long a sign-out waits for the owed push
+const PUSH_WAIT_MS = 3000; // how long a sign-out waits for what it holds in
 const IDLE_RECHECK_MS = 30000; // the pending-push tick: an owed push may have gone out by then
 const MAX_TIMER_MS = 2 ** 31 - 1; // longer delays would fire at once
 const ACTIVITY = ['mousemove', 'keydown', 'scroll', 'click', 'touchstart', 'wheel'];
@@ -125,58 +125,36 @@ export async function refreshAdmin() {
 
 // ---- Leaving cloud mode
 
-// The sync engine says here whether a push is owed and how to send it now.
-let _push = { owed: () => false, flush: () => Promise.resolve() };
-
-/**
- * Lets the sync engine hold a sign-out until the owed push is sent: `owed()` tells
- * whether a push is owed, `flush()` sends it and returns a promise. A sign-out waits
- * for it at most 3 s; the idle sign-out waits while a push is owed and the page is
- * offline.
- */
-export function setSignOutPush({ owed, flush } = {}) {
-  _push = {
-    owed: typeof owed === 'function' ? owed : () => false,
-    flush: typeof flush === 'function' ? flush : () => Promise.resolve(),
-  };
-}
-
-function _pushOwed() {
-  try { return !!(S.CLOUD && _push.owed()); } catch (_) { return false; }
-}
-
 let _leaving = null;
 
 /**
- * Leaves cloud mode: sends any owed push first (waiting at most 3 s), then the sign-out
- * steps. Calls made while a sign-out waits join it. Returns a promise that settles
- * once signed out. With `expired` (the service refused the token) nothing is sent:
- * the owed push stays owed for the next sign-in.
+ * Leaves cloud mode. First, while the token and the open project are still the
+ * account's, `session:leaving` lets what must still go out with this token be held in
+ * (an owed push, a waiting theme push): the sign-out waits for it at most 3 s, and the
+ * token is revoked once it is answered. Calls made while a sign-out waits join it.
+ * Returns a promise that settles once signed out. With `expired` (the service refused
+ * the token) nothing is waited for: an owed push stays owed for the next sign-in.
  */
 export function cloudLogout(opts) {
   if (_leaving) return _leaving;
   const expired = !!(opts && typeof opts === 'object' && opts.expired);
-  if (expired || !_pushOwed()) {
+  const held = [];
+  emit('session:leaving', { expired, hold: (p) => { if (p) held.push(Promise.resolve(p).catch(() => {})); } });
+  const hdr = authHdr();
+  Promise.all(held).then(() =>
+    fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: hdr }))
+    .catch(() => { /* the service may be gone: signing out goes on */ });
+  if (expired || !held.length) {
     _leave();
     return Promise.resolve();
   }
-  const sent = Promise.resolve().then(() => _push.flush()).catch(() => {});
-  _leaving = Promise.race([sent, new Promise((r) => setTimeout(r, PUSH_WAIT_MS))])
+  _leaving = Promise.race([Promise.all(held), new Promise((r) => setTimeout(r, PUSH_WAIT_MS))])
     .then(() => _leave())
     .finally(() => { _leaving = null; });
   return _leaving;
 }
 
 function _leave() {
-  // First, while the open project is still the account's: the sync engine keeps what is owed.
-  // Requests that must still go out with this token (a waiting theme push) are held
-  // in; the token is revoked once they are answered.
-  const held = [];
-  emit('session:leaving', { hold: (p) => { if (p) held.push(Promise.resolve(p).catch(() => {})); } });
-  const hdr = authHdr();
-  Promise.all(held).then(() =>
-    fetch(apiBase() + authPrefix('/auth') + '/logout', { method: 'POST', headers: hdr }))
-    .catch(() => { /* the service may be gone: signing out goes on */ });
   S.TOKEN = null;
   lsDel('zemq:token');
   lsDel('zemq:accttype');
@@ -247,8 +225,9 @@ export function idleReset() {
 function _idleFire() {
   _idleTimer = null;
   if (!S.CLOUD) return;
-  // Signing out now would drop work that cannot reach the service.
-  if (_pushOwed() && S.offline) {
+  // Signing out now would drop work that cannot reach the service, and could not
+  // revoke the token there.
+  if (S.offline) {
     _idleTimer = setTimeout(_idleFire, Math.min(idleDelay() || IDLE_RECHECK_MS, IDLE_RECHECK_MS));
     return;
   }

@@ -2,7 +2,7 @@
 // as author or publisher, the e-mailed sign-in link, the forgotten password, the API
 // address and the way on without an account. Every text from the service goes into
 // the page as text.
-import { S, flash, alertT, lsRaw, lsPut, lsDel, action, guarded, isDesktopApp, $ } from '../core/index.js';
+import { S, flash, alertT, lsRead, lsPut, lsDel, action, guarded, isDesktopApp, $ } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { apiBase, authPrefix, authTry, bodyJson, fval, tokenOf, AUTH_PREFIXES, LOGIN_NAMES, REG_NAMES } from './client.js';
 import { cloudEnter, storeSession } from './session.js';
@@ -74,7 +74,7 @@ function _takeApi(report) {
 }
 
 function _apiBackUI() {
-  _show($('spApiBack'), lsRaw('zemq:api') != null);
+  _show($('spApiBack'), lsRead('zemq:api') != null);
 }
 
 /** Drops the typed address: the built-in one is in force again. */
@@ -281,7 +281,7 @@ export async function magicRequest() {
 function _enterFromLink(j) {
   const u = j.user && typeof j.user === 'object' ? j.user : {};
   storeSession(_str(j.token), _str(u.email) || '');
-  if (lsRaw('zemq:authprefix') === null) lsPut('zemq:authprefix', '/auth', false);
+  if (lsRead('zemq:authprefix') === null) lsPut('zemq:authprefix', '/auth', false);
 }
 
 /** Verifies the token of an e-mailed sign-in link and signs in. */

@@ -1,7 +1,7 @@
 // The collaboration modal: one board of every cloud project of the account, its
 // members (online or not) and pending invitations, and the owner's actions on them.
 // Everything from the service is shown as text; controls keep their ids as data.
-import { S, flash, confirmT, lsRaw, $ } from '../core/index.js';
+import { S, flash, confirmT, lsRead, $ } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
 import { renderMyProjects, loadFollows } from './follows.js';
@@ -30,7 +30,7 @@ function _short(addr) {
 }
 
 function _me() {
-  return String(lsRaw('zemq:user') || '').trim().toLowerCase();
+  return String(lsRead('zemq:user') || '').trim().toLowerCase();
 }
 
 function _projects() {

@@ -1,7 +1,7 @@
 // The publisher's console (catalogue, follow requests) and the read-only view of a
 // shared project, where the publisher reads cards and leaves notes for the author.
 // Nothing of the view is saved: `S.RO` closes every save, push, folder write and lock.
-import { S, flash, confirmT, lsRaw, normCard, replacePile, render, editor, $ } from '../core/index.js';
+import { S, flash, confirmT, lsRead, normCard, replacePile, render, editor, $, sheetReadOnly } from '../core/index.js';
 import * as chrome from '../chrome/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
@@ -45,7 +45,7 @@ function _ensureConsole() {
 export function ecEnter(u) {
   _ensureConsole();
   const mail = $('ecMail');
-  if (mail) mail.textContent = (u && u.email) || lsRaw('zemq:user') || '';
+  if (mail) mail.textContent = (u && u.email) || lsRead('zemq:user') || '';
   return ecReload();
 }
 
@@ -202,10 +202,10 @@ export function ecOpenProject(i) {
 export function roDecorate() {
   const pane = $('editor');
   if (!pane) return;
-  for (const id of ['e_t', 'e_x', 'e_p', 'e_s']) { const f = $(id); if (f) f.disabled = true; }
+  sheetReadOnly(pane, true);
   const full = $('e_full');
-  if (full) { full.setAttribute('contenteditable', 'false'); full.classList.add('ro'); }
-  for (const sel of ['.histbox', '#e_scriptbar', '#e_fmtbar', '.cardnotes'])
+  if (full) full.classList.add('ro');
+  for (const sel of ['#e_scriptbar', '#e_fmtbar', '.cardnotes'])
     pane.querySelectorAll(sel).forEach((n) => { n.style.display = 'none'; });
   roRenderEdNotes();
 }

@@ -4,7 +4,7 @@
 // must not end the session, or whose answer is not JSON go around `api`; they share
 // `apiBase` and, where they need it, `authHdr`.
 import { S } from './state.js';
-import { lsRaw } from './storage.js';
+import { lsRead } from './lsread.js';
 import { emit } from './hooks.js';
 
 /**
@@ -24,14 +24,14 @@ export function servedApi() {
  * that served the page, else the built-in one.
  */
 export function apiBase() {
-  const typed = (lsRaw('zemq:api') || '').trim();
+  const typed = (lsRead('zemq:api') || '').trim();
   const base = typed || servedApi() || (typeof __API_BASE__ !== 'undefined' ? __API_BASE__ : '');
   return base.replace(/\/+$/, '');
 }
 
 /** Remembered route prefix, or `fallback` when none is stored (an empty one counts). */
 export function authPrefix(fallback) {
-  const p = lsRaw('zemq:authprefix');
+  const p = lsRead('zemq:authprefix');
   return p === null ? fallback : p;
 }
 

@@ -24,6 +24,34 @@ export function tokenize(text) {
 // two 20,000-word versions with a few hundred edits stay far below it.
 export const DIFF_BUDGET = 60_000_000;
 
+// Row d of the backward search from row d-1 (see diffTokens), its work added to `cost`.
+function _nextRow(A, B, p, delta, prev, d, cost) {
+  const row = new Int32Array(d + 1);
+  cost.work += d + 1;
+  for (let q = 0; q <= d; q++) {
+    const k = delta - d + 2 * q;
+    let best = -1;
+    // From diagonal k+1 by stepping back over one left token.
+    if (q < d) {
+      const r = prev[q];
+      if (r >= 0 && r - 1 >= p && r - 1 - k >= p) best = r - 1;
+    }
+    // From diagonal k-1 by stepping back over one right token.
+    if (q > 0) {
+      const r = prev[q - 1];
+      if (r >= 0 && r - k >= p && (best < 0 || r < best)) best = r;
+    }
+    if (best >= 0) {
+      let x = best, y = best - k;
+      while (x > p && y > p && A[x - 1] === B[y - 1]) { x--; y--; }
+      cost.work += best - x + 1;
+      best = x;
+    }
+    row[q] = best;
+  }
+  return row;
+}
+
 /**
  * Marks the tokens of `a` absent from `b` and the tokens of `b` absent from `a`.
  * @param {string[]} a left tokens
@@ -50,41 +78,16 @@ export function diffTokens(a, b, budget = DIFF_BUDGET) {
   }
 
   const delta = n - m;
-  let work = 0;
+  const cost = { work: 0 }; // diagonal visits and token comparisons so far
   // Row d holds, for diagonals k = x - y in delta-d .. delta+d (step 2), the smallest x
   // from which the end is reachable with at most d removals/additions (-1: unreachable).
   // Indexing: row[(k - delta + d) >> 1].
   const first = () => {
     let x = n, y = m;
-    while (x > p && y > p && A[x - 1] === B[y - 1]) { x--; y--; work++; }
+    while (x > p && y > p && A[x - 1] === B[y - 1]) { x--; y--; cost.work++; }
     return Int32Array.of(x);
   };
-  const next = (prev, d) => {
-    const row = new Int32Array(d + 1);
-    work += d + 1;
-    for (let q = 0; q <= d; q++) {
-      const k = delta - d + 2 * q;
-      let best = -1;
-      // From diagonal k+1 by stepping back over one left token.
-      if (q < d) {
-        const r = prev[q];
-        if (r >= 0 && r - 1 >= p && r - 1 - k >= p) best = r - 1;
-      }
-      // From diagonal k-1 by stepping back over one right token.
-      if (q > 0) {
-        const r = prev[q - 1];
-        if (r >= 0 && r - k >= p && (best < 0 || r < best)) best = r;
-      }
-      if (best >= 0) {
-        let x = best, y = best - k;
-        while (x > p && y > p && A[x - 1] === B[y - 1]) { x--; y--; }
-        work += best - x + 1;
-        best = x;
-      }
-      row[q] = best;
-    }
-    return row;
-  };
+  const next = (prev, d) => _nextRow(A, B, p, delta, prev, d, cost);
   // The start (p, p) lies on diagonal 0.
   const reachesStart = (row, d) => {
     const q = d - delta;
@@ -98,7 +101,7 @@ export function diffTokens(a, b, budget = DIFF_BUDGET) {
   while (!reachesStart(row, D)) {
     D++;
     row = next(row, D);
-    if (work > budget) return null;
+    if (cost.work > budget) return null;
     if (D % stride === 0) {
       marks.set(D, row);
       // Keep checkpoints and a recomputed block of about the same size.

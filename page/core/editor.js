@@ -7,6 +7,7 @@ import { STATUTS, groupLabel, cardLabel, normCard, cardId } from './model.js';
 import { esc, sanitizeHTML, asMarkup, storedMarkup, wc, v, toText } from './text.js';
 import { flash, uiPrompt } from './kit.js';
 import { save } from './storage.js';
+import { lsRead } from './lsread.js';
 import { render, render2, renderInserted, sectionsOf, assignSection } from './pile.js';
 import { histSnap, openHist, renderHist, renderCardNotes, noteAddFor, renderHistEditor } from './versions.js';
 import { tr, applyLang } from './lang.js';
@@ -48,6 +49,7 @@ const FMT_BUTTONS = [
 
 // The card the open sheet edits, captured when it was built.
 let _edCard = null;
+let _edHost = null; // where the sheet of _edCard is drawn (the pane, or the montage's host)
 // Last selection inside the text region: a select or the colour picker takes the focus
 // before its command runs, and the command must still apply to what was selected.
 let _edRange = null;
@@ -147,6 +149,7 @@ export function renderCardEditor(host) {
   const card = _selected();
   if (!host || !card) return;
   _edCard = card;
+  _edHost = host;
   _edRange = null;
   S._edCutRange = null;
   host.innerHTML = _sheetMarkup(card);
@@ -154,10 +157,7 @@ export function renderCardEditor(host) {
 
   const inSheet = (id) => host.querySelector('#' + id);
   const title = inSheet('e_t'), sec = inSheet('e_p'), stat = inSheet('e_s'), sum = inSheet('e_x'), ed = inSheet('e_full');
-  title.value = card.t || '';
-  sum.value = card.x || '';
-  sec.value = card.p;
-  stat.value = card.s;
+  refreshSheet(card);
 
   title.addEventListener('input', () => { card.t = title.value; render2(); save(); });
   sum.addEventListener('input', () => { card.x = sum.value; render2(); save(); });
@@ -211,6 +211,56 @@ export function renderCardEditor(host) {
   applyLang(host);
   // Parts laid over the translated sheet: someone's own words are never swept.
   for (const part of parts) if (part.shown) part.shown(host, card);
+}
+
+// The sheet's fields, by the card's key they show.
+const SHEET_FIELDS = { t: 'e_t', x: 'e_x', s: 'e_s', p: 'e_p' };
+
+/**
+ * Writes `fields` of `card` into its open sheet: its title, summary, status and section
+ * (all four when omitted), its notes and history when named; the field being typed in
+ * is left to its writer. Nothing when the open sheet is another card's.
+ */
+export function refreshSheet(card, fields = Object.keys(SHEET_FIELDS)) {
+  const host = _edHost;
+  if (!host || !card || card !== _edCard) return;
+  const active = typeof document !== 'undefined' ? document.activeElement : null;
+  for (const f of fields) {
+    if (SHEET_FIELDS[f]) {
+      const el = host.querySelector('#' + SHEET_FIELDS[f]);
+      if (el && el !== active) el.value = card[f] == null ? '' : card[f];
+    } else if (f === 'notes') {
+      const notes = host.querySelector('#cardNotesList');
+      if (notes && !notes.contains(active)) renderCardNotes();
+    } else if (f === 'hist') {
+      renderHist();
+    }
+  }
+}
+
+/**
+ * Closes the sheet in `host` to editing: its fields, its text and its version tools.
+ * `why` is said in a banner under the sheet's heading; `true` closes it without one;
+ * '' opens it all again.
+ */
+export function sheetReadOnly(host, why) {
+  if (!host) return;
+  for (const id of Object.values(SHEET_FIELDS)) {
+    const f = host.querySelector('#' + id);
+    if (f) f.disabled = !!why;
+  }
+  const full = host.querySelector('#e_full');
+  if (full) full.contentEditable = why ? 'false' : 'true';
+  for (const el of host.querySelectorAll('.histbox')) el.style.display = why ? 'none' : '';
+  let ban = host.querySelector('.eh.roBanner');
+  if (typeof why !== 'string' || !why) { if (ban) ban.remove(); return; }
+  if (!ban) {
+    ban = document.createElement('div');
+    ban.className = 'eh roBanner';
+    const h = host.querySelector('h1, h2, h3, h4, h5, h6');
+    if (h) h.after(ban); else host.prepend(ban);
+  }
+  ban.textContent = why;
 }
 
 // A viewer's notes would never reach the service: they are shown, not edited.
@@ -489,8 +539,7 @@ export function edSplitKey(e) {
 
 /** Shows or hides the summary field from the stored setting. */
 export function applyResume() {
-  let hide = false;
-  try { hide = localStorage.getItem(NORESUME) === '1'; } catch (_) { /* storage closed: shown */ }
+  const hide = lsRead(NORESUME) === '1';
   const area = document.getElementById('e_x');
   const btn = document.getElementById('rezTgl');
   if (area) area.style.display = hide ? 'none' : '';
@@ -499,8 +548,7 @@ export function applyResume() {
 
 /** Flips the summary visibility setting (for every project) and applies it. */
 export function toggleResume() {
-  let hide = false;
-  try { hide = localStorage.getItem(NORESUME) === '1'; } catch (_) { /* treated as shown */ }
+  const hide = lsRead(NORESUME) === '1';
   try { localStorage.setItem(NORESUME, hide ? '' : '1'); } catch (_) { /* the toggle holds until reload */ }
   applyResume();
 }

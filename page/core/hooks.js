@@ -33,8 +33,8 @@ export const MOMENTS = Object.freeze({
   'session:expired': 'core api, on a 401 answer of the service; nothing',
   'session:entered': 'cloud cloudEnter, once in cloud mode; nothing',
   'session:profile': 'cloud refreshAdmin, once the account profile answered; {user, type: "editor" or "author"}',
-  'session:leaving': 'cloud sign-out, first, while the token and the open project are still the account\'s; {hold(promise)}: the sign-out request waits for it',
-  'session:left': 'cloud sign-out, once the token and cloud mode are gone; nothing',
+  'session:leaving': 'cloud sign-out, first, while the token and the open project are still the account\'s; {expired, hold(promise)}: the sign-out waits for what is held (3 s at most; not after a refused token), the sign-out request for all of it',
+  'session:left': 'cloud sign-out, once the token and cloud mode are gone (the open project not yet); nothing',
   'cloud:event': 'cloud event stream, every event; {ev, here: about the open project}',
 });
 

@@ -12,7 +12,7 @@ export {
 export { flash, progress, slicer, uiPrompt, confirmT, alertT } from './kit.js';
 // save funnel and local storage, project lifecycle, card list (pile)
 export {
-  save, projFlush, ovrCards, pileMarked, idxSave, lsGet, lsRaw, lsPut, lsOutcome, lsDel, lsKeys, spillLoad, OVR,
+  save, projFlush, ovrCards, pileMarked, idxSave, lsPut, lsOutcome, lsDel, lsKeys, spillLoad, OVR,
   idbGet, idbSet,
 } from './storage.js';
 export {
@@ -22,10 +22,11 @@ export { render, render2, selectCard, sectionsOf, selectCardById } from './pile.
 export { versionsReady } from './storage.js';
 export { replacePile } from './replace.js';
 // card editor, versions and notes
-export { editor, renderCardEditor } from './editor.js';
+export { editor, renderCardEditor, refreshSheet, sheetReadOnly } from './editor.js';
+export { lsRead } from './lsread.js';
 export { tokenize, diffTokens } from './diff.js';
 export {
-  histSnap, openHist, renderHist, histFmt, notesLoad, notesSave, noteAdd, noteRender, renderCardNotes,
+  histSnap, openHist, histFmt, notesLoad, notesSave, noteAdd, noteRender,
 } from './versions.js';
 export { openProjInfo } from './projects.js';
 export { setProjectType, localNew, uniqueKey } from './projectlist.js';

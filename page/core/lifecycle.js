@@ -14,7 +14,8 @@ import { S } from './state.js';
 import { normCard, cardsSame, SEED, DEFAULT_FILE, curProjType, isDiskFile, isCloudFile, curCloudId, roleForFile, isScript } from './model.js';
 import { flash, toggleMenu } from './kit.js';
 import { esc } from './text.js';
-import { lsRaw, lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards, pileLeaving, versionsLater } from './storage.js';
+import { lsPut, lsDel, lsGetKept, lsClear, OVR, dirtyUI, spillLoad, projFlush, ovrCards, pileLeaving, versionsLater } from './storage.js';
+import { lsRead } from './lsread.js';
 import { render, addOwedAfterLoad } from './pile.js';
 import { editor } from './editor.js';
 import { replacePile } from './replace.js';
@@ -147,7 +148,7 @@ export function bootCurrent() {
   // open a local project over the cloud one (the cloud boot flag is already down then).
   if (S.cloudBooting || S.CLOUD) return;
   if (!S.PROJ_LIST.length) return;
-  const held = lsRaw('zemq:cur');
+  const held = lsRead('zemq:cur');
   let k = held;
   if (!S.PROJ_LIST.some((e) => e && e.file === k)) k = S.PROJ_LIST[0].file;
   loadProject(k);
@@ -324,7 +325,7 @@ export function updateUserWho() {
     // A stored sign-in being checked names its account from the first paint, so that
     // the title beside it does not move when the check answers.
     if (S.CLOUD || document.documentElement.classList.contains('has-tok')) {
-      const who = (lsRaw('zemq:pseudo') || '').trim() || lsRaw('zemq:user') || '';
+      const who = (lsRead('zemq:pseudo') || '').trim() || lsRead('zemq:user') || '';
       w.textContent = who + ' · ';
     } else {
       w.textContent = '';

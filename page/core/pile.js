@@ -5,7 +5,8 @@ import { S } from './state.js';
 import { cardId, normCard, groupLabel } from './model.js';
 import { $ } from './dom.js';
 import { flash, uiPrompt, confirmT, toggleMenu } from './kit.js';
-import { save, lsGet, lsPut } from './storage.js';
+import { save, lsPut } from './storage.js';
+import { lsRead } from './lsread.js';
 import { openHist } from './versions.js';
 import { canStructure } from './roles.js';
 import { emit } from './hooks.js';
@@ -213,7 +214,7 @@ export async function archiveCard(i) {
   const ok = await confirmT('Archiver « ' + c.t + ' » ?\nElle disparaît de la timeline mais reste en base (restauration possible plus tard).');
   if (!ok || S.beats[i] !== c) return;
   const key = 'zemq:archive:' + (S.PROJ_FILE || 'default');
-  const arch = lsGet(key);
+  const arch = lsRead(key, { json: true });
   const list = Array.isArray(arch) ? arch : [];
   list.push({ ...c, _archivedAt: Date.now() });
   // A card leaves the pile only once its archived copy is stored.

@@ -3,7 +3,8 @@
 import { S } from './state.js';
 import { PROJTYPES, isDiskFile, curCloudId, isScript } from './model.js';
 import { flash } from './kit.js';
-import { projSave, idxSave, slug, lsGet, lsPut, lsDel, lsKeys, OVR, ovrStored } from './storage.js';
+import { projSave, idxSave, slug, lsPut, lsDel, lsKeys, OVR, ovrStored } from './storage.js';
+import { lsRead } from './lsread.js';
 import { afterLoad } from './lifecycle.js';
 import { canStructure } from './roles.js';
 import { emit } from './hooks.js';
@@ -49,7 +50,7 @@ export function localNew(entry, cards) {
   try {
     S.PROJ_LIST = [...(S.PROJ_LIST || []), entry];
     idxSave();
-    const idx = lsGet('zemq:idx');
+    const idx = lsRead('zemq:idx', { json: true });
     if (!Array.isArray(idx) || !idx.some((e) => e && e.file === entry.file)) throw new Error('list not stored');
     S.PROJ_FILE = entry.file;
     if (!lsPut('zemq:cur', entry.file, false)) throw new Error('key not stored');

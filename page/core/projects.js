@@ -6,7 +6,8 @@
 import { S } from './state.js';
 import { normCard, PROJTYPES, cardLabel, DEFAULT_FILE, isDiskFile, curCloudId } from './model.js';
 import { flash, confirmT, alertT } from './kit.js';
-import { projSave, idxSave, lsRaw, lsPut, lsDel, OVR } from './storage.js';
+import { projSave, idxSave, lsPut, lsDel, OVR } from './storage.js';
+import { lsRead } from './lsread.js';
 import { afterLoad, bootCurrent, refreshProjUI, refreshProjResume } from './lifecycle.js';
 import { exportJSON } from './jsonio.js';
 import { uniqueKey, dropProjectKeys, localNew, setProjectType } from './projectlist.js';
@@ -20,7 +21,7 @@ import { $ } from './dom.js';
 const _val = (id) => String(($(id) && $(id).value) || '').trim();
 
 function _ls(k) {
-  return String(lsRaw(k) || '').trim();
+  return String(lsRead(k) || '').trim();
 }
 function _lsSet(k, v) {
   if (v == null) lsDel(k); else lsPut(k, v, false);

@@ -5,7 +5,8 @@ import { S } from './state.js';
 import { isDiskFile, isCloudFile, isScript } from './model.js';
 import { esc, inertDoc, sanitizeHTML, isMarkup, asMarkup, toText } from './text.js';
 import { flash, confirmT } from './kit.js';
-import { save, lsGet, lsPut, versionsReady, versionsOwed } from './storage.js';
+import { save, lsPut, versionsReady, versionsOwed } from './storage.js';
+import { lsRead } from './lsread.js';
 import { tokenize, diffTokens } from './diff.js';
 import { tr, applyLang } from './lang.js';
 import { ask, emit, on } from './hooks.js';
@@ -385,7 +386,7 @@ export function notesLoad() {
   if (_carried(S.PROJ_FILE)) {
     if (!Array.isArray(S.NOTES)) S.NOTES = [];
   } else {
-    const list = lsGet(notesKey());
+    const list = lsRead(notesKey(), { json: true });
     S.NOTES = Array.isArray(list) ? list : [];
   }
   migrateCardNotes();

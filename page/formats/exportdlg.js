@@ -2,7 +2,7 @@
 // the cloud service renders to PDF: CSS paged media for the paperback trims (mirrored
 // margins, folios, running heads) and the plain A4 reading copy.
 import {
-  S, flash, alertT, groupLabel, sectionsOf, isDiskFile, isCloudFile, apiBase, authHdr, $,
+  S, flash, alertT, groupLabel, sectionsOf, isDiskFile, isCloudFile, apiBase, authHdr, $, lsRead,
 } from '../core/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { isScript } from './script.js';
@@ -61,9 +61,7 @@ export function openExport() {
   const au = $('exAuthor');
   if (metaAuthor) au.value = metaAuthor;
   else if (!au.value.trim()) {
-    let pen = '';
-    try { pen = (localStorage.getItem('zemq:pseudo') || '').trim(); } catch (_) { /* storage closed */ }
-    au.value = pen;
+    au.value = (lsRead('zemq:pseudo') || '').trim();
   }
   const cp = $('exCopyright');
   if (!cp.value.trim() && au.value.trim()) cp.value = '© ' + new Date().getFullYear() + ' ' + au.value.trim();

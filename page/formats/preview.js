@@ -1,7 +1,7 @@
 // Book preview: the selected card or the whole pile laid out on one long sheet of a
 // print trim width, a thin line at every trim height, and the page count those lines
 // give. The text is not cut into pages: the estimate is the sheet's height in trims.
-import { S, esc, flash, groupLabel, $ } from '../core/index.js';
+import { S, esc, flash, groupLabel, $, lsRead } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { fmtBody, plainLine } from './reading.js';
 
@@ -37,8 +37,7 @@ export function openPreview() {
   const modal = $('previewModal');
   if (!modal) return;
   _wire();
-  let k = null;
-  try { k = localStorage.getItem(TRIM_KEY); } catch (_) { /* storage closed: the select stays */ }
+  const k = lsRead(TRIM_KEY);
   if (_isTrim(k)) $('prevTrim').value = k;
   modal.classList.add('show');
   renderPreview();

@@ -7,6 +7,7 @@
 import {
   S, save, histSnap, normCard, sectionsOf, groupLabel, noteAdd, notesSave, switchProject, toText, esc, flash,
   confirmT, uiPrompt, STATUTS, cardLabel, sanitizeHTML, asMarkup, storedMarkup, localNew, uniqueKey, canStructure, isScript, $,
+  lsRead,
 } from '../core/index.js';
 import { cloudNew, lockOnOpen, lockReason } from '../cloud/index.js';
 import { scriptSeedHTML } from '../formats/index.js';
@@ -26,7 +27,7 @@ const _bare = (s) => String(s == null ? '' : s).replace(/^\[|\]$/g, '');
 
 /** True when the stored view setting asks for the touch shell. */
 export function isMobileApp() {
-  try { return localStorage.getItem('zemq:view') === 'mobile'; } catch (_) { return false; }
+  return lsRead('zemq:view') === 'mobile';
 }
 
 /** Stores the view setting and reloads into it. */

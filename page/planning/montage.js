@@ -9,7 +9,7 @@
 // before anything reads it, so a box never shows a card twice or loses one.
 import {
   S, esc, flash, uiPrompt, confirmT, statVar, v, render, save, editor, selectCard, renderCardEditor,
-  isCloudFile, isScript, canStructure, emit, $, textEl as el,
+  isCloudFile, isScript, canStructure, emit, $, textEl as el, lsRead,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { cardWords } from './cardtext.js';
@@ -105,9 +105,7 @@ export function montagePrimaryDefault() {
 /** Whether a project load opens on the montage: a script project not closed on it. */
 export function montageShouldAutoOpen() {
   if (!isScript()) return false;
-  let flag = null;
-  try { flag = localStorage.getItem(montageViewKey()); } catch (_) { /* unreadable: no value */ }
-  if (flag === '0') return false;
+  if (lsRead(montageViewKey()) === '0') return false;
   return montagePrimaryDefault();
 }
 
@@ -126,12 +124,8 @@ export function montagesLoad() {
     if (!Array.isArray(S.MONTAGES)) S.MONTAGES = [];
     return;
   }
-  let list = [];
-  try {
-    const val = JSON.parse(localStorage.getItem(montagesKey()) || 'null');
-    if (Array.isArray(val)) list = val;
-  } catch (_) { /* unreadable: an empty list */ }
-  S.MONTAGES = list;
+  const val = lsRead(montagesKey(), { json: true });
+  S.MONTAGES = Array.isArray(val) ? val : [];
 }
 
 /** Stores the saved montages where the open project lives; nothing in the read-only view. */

@@ -7,7 +7,7 @@
 // dialogs can say it was not kept instead of "Enregistré". A value local storage has no
 // room for goes on to IndexedDB, whose answer comes later: the state of its kind stays
 // as it was until then, and the dialogs are told when it changes.
-import { S, isDiskFile, lsPut, lsOutcome, idxSave, isCloudFile, curCloudId, isViewer, emit } from '../core/index.js';
+import { S, isDiskFile, lsPut, lsRead, lsOutcome, idxSave, isCloudFile, curCloudId, isViewer, emit } from '../core/index.js';
 import { sheetsState } from './state.js';
 
 const _isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -107,12 +107,9 @@ function _load(kind) {
     if (!Array.isArray(S[field])) S[field] = [];
     return;
   }
-  let list = [];
-  try {
-    const v = JSON.parse(localStorage.getItem(prefix + _key()) || 'null');
-    if (Array.isArray(v)) list = v.map(norm);
-  } catch (_) { /* unreadable: an empty list, the entry stays until the next save */ }
-  S[field] = list;
+  // Unreadable: an empty list, the entry stays until the next save.
+  const v = lsRead(prefix + _key(), { json: true });
+  S[field] = Array.isArray(v) ? v.map(norm) : [];
 }
 
 export const charsLoad = () => _load('chars');

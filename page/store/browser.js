@@ -1,7 +1,7 @@
 // The writer's side of the folder store: the browser of the folder's projects,
 // folder-project creation, the launch rule between the folder and the cloud copy,
 // the first-launch welcome, the small test bar, and the store's start-up.
-import { S, flash, alertT, uiPrompt, afterLoad, lsPut, $, textEl } from '../core/index.js';
+import { S, flash, alertT, uiPrompt, afterLoad, lsPut, lsRead, $, textEl } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { cloudOpen, syncFlush, notLoadedUI, syncServe } from '../cloud/index.js';
 import {
@@ -163,9 +163,7 @@ async function _dsCatchUp(copy, newer) {
 
 // ---- first-launch welcome (French only, by design)
 
-const _welcomed = () => {
-  try { return !!localStorage.getItem(WELCOMED); } catch (_) { return false; }
-};
+const _welcomed = () => !!lsRead(WELCOMED);
 const _setWelcomed = () => {
   try { localStorage.setItem(WELCOMED, '1'); } catch (_) { /* asked again next start */ }
 };

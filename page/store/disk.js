@@ -6,7 +6,7 @@
 // remembered, so that the write on hiding the window can start at once (the host only
 // waits for bridge commands already running when the window goes).
 import {
-  S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRaw, lsGet, lsPut, lsDel,
+  S, flash, alertT, normCard, cardsSame, afterLoad, curProjType, isDiskFile, PROJTYPES, lsRead, lsPut, lsDel,
   idbGet, idbSet, projFlush, OVR, ovrCards, pileMarked, versionsReady,
 } from '../core/index.js';
 import { tr } from '../chrome/index.js';
@@ -74,7 +74,7 @@ function _write(name, text) {
 /** Relinks the remembered folder at start-up; true when it is linked again. */
 export async function dsReconnectDir() {
   if (_dsBridge()) {
-    const p = lsRaw('zemq:folderpath');
+    const p = lsRead('zemq:folderpath');
     if (!p) return false;
     try {
       if (await _dsBridge().fs.exists(p)) {
@@ -209,7 +209,7 @@ function _resolve(key, sig) {
   const running = _resolving.get(k);
   if (running && running.sk === sk) return running.p;
   const p = (async () => {
-    const own = lsGet(OWN(k));
+    const own = lsRead(OWN(k), { json: true });
     const stem = _dsSlug(sig.nom);
     const taken = new Set([..._targets].filter(([o, t]) => o !== k && t.dir === sig.dir).map(([, t]) => t.name));
     for (let n = 1; n <= 999; n++) {
@@ -277,7 +277,7 @@ export async function dsSaveCurrent(silent = false) {
     await _write(name, text);
     _wrote(key, sig, name, doc);
     // Never lowered: a save kept in the overlay while this write was on its way is newer.
-    if (key) lsPut('zemq:uat:' + key, String(Math.max(Date.parse(doc.updated_at), Number(lsRaw('zemq:uat:' + key)) || 0)), false);
+    if (key) lsPut('zemq:uat:' + key, String(Math.max(Date.parse(doc.updated_at), Number(lsRead('zemq:uat:' + key)) || 0)), false);
     _folderWarn(null);
     if (!silent) flash('💾 ' + name + ' ✓');
     return name;
@@ -506,14 +506,14 @@ export async function dsLoadFile(name, key = 'disk:' + name) {
  * was written by someone else, and wins, as does any file written later (elsewhere too).
  */
 function _newerOverlay(key, fileCards, fileAt, kept) {
-  const ovr = kept !== undefined ? kept : lsGet(OVR(key));
+  const ovr = kept !== undefined ? kept : lsRead(OVR(key), { json: true });
   if (!Array.isArray(ovr)) return null;
   const cards = ovr.map(normCard);
   if (cardsSame(cards, fileCards)) {
     lsDel(OVR(key));
     return null;
   }
-  const at = Number(lsRaw('zemq:uat:' + key));
+  const at = Number(lsRead('zemq:uat:' + key));
   const file = typeof fileAt === 'string' ? Date.parse(fileAt) : NaN;
   return Number.isFinite(at) && Number.isFinite(file) && at > file ? cards : null;
 }

@@ -4,7 +4,7 @@
 // The graph is built once, at the first play or the first opening of the big
 // visualizer: from then on the element's sound goes through it, so a suspended
 // context is resumed whenever playback starts.
-import { S, idbGet, v, $ } from '../core/index.js';
+import { S, idbGet, v, $, lsRead } from '../core/index.js';
 import { tr } from '../chrome/index.js';
 import { dockShow } from './dock.js';
 import { toolsState } from './state.js';
@@ -408,10 +408,8 @@ export function initPlayer() {
   const pane = $('tp_player');
   if (!au || !pane) return;
   let vol = 0.8;
-  try {
-    const s = localStorage.getItem(VOL_KEY);
-    if (s != null && s !== '' && Number.isFinite(Number(s))) vol = Math.min(1, Math.max(0, Number(s)));
-  } catch (_) { /* default */ }
+  const s = lsRead(VOL_KEY);
+  if (s != null && s !== '' && Number.isFinite(Number(s))) vol = Math.min(1, Math.max(0, Number(s)));
   au.volume = vol;
   const volBar = $('apVolBar');
   if (volBar) volBar.value = String(vol);

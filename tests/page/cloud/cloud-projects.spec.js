@@ -287,6 +287,45 @@ test('a late refusal of an ended session does not end the session signed in sinc
   await context.close();
 });
 
+test('a sign-out sends the owed edit first, with the account\'s token; one that cannot go stays owed for the next sign-in', async ({ browser, pageUrl, svc }) => {
+  const who = await signUp(svc, freshEmail('sortie'));
+  const reader = await signIn(svc, who);
+  const a = await makeProject(svc, who, 'Roman A', [card('c_a1', 'Un')]);
+  const context = await browser.newContext({ locale: 'fr-FR' });
+  const page = await openAs(context, svc, who, pageUrl);
+  await expect(page.locator('#projTitle')).toHaveText('Roman A', { timeout: 20000 });
+  const signInAgain = async () => {
+    await page.fill('#spEmail', who.email);
+    await page.fill('#spPass', who.password);
+    await page.click('#spLoginBox .sp-main');
+    await expect(page.locator('body')).toHaveClass(/\bcloud-on\b/);
+    // The list and the opening follow the sign-in: seconds on a loaded machine.
+    await expect(page.locator('#projTitle')).toHaveText('Roman A', { timeout: 20000 });
+  };
+
+  // Signed out within the push delay: the edit goes before the token is revoked.
+  await retitle(page, 0, 'Un bis');
+  await page.click('#logoutBtn');
+  await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+  await expect.poll(async () => (await stored(svc, reader, a)).json_data[0].t).toBe('Un bis');
+
+  // The service out of reach for pushes: the sign-out keeps the edit on this machine,
+  // and the next sign-in sends it.
+  await signInAgain();
+  await page.route('**/api/projects/*', (r) => (r.request().method() === 'PUT' ? r.abort() : r.continue()));
+  await retitle(page, 0, 'Un ter');
+  await page.click('#logoutBtn');
+  await expect(page.locator('body')).not.toHaveClass(/\bcloud-on\b/);
+  const owed = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zemq:owed:')).map((k) => localStorage.getItem(k)).join(''));
+  await expect.poll(owed).toContain('Un ter');
+  expect((await stored(svc, reader, a)).json_data[0].t).toBe('Un bis');
+  await page.unroute('**/api/projects/*');
+  await signInAgain();
+  await expect.poll(async () => (await stored(svc, reader, a)).json_data[0].t).toBe('Un ter');
+  await expect.poll(owed).toBe('');
+  await context.close();
+});
+
 test('a project that could not be opened shows it, pushes nothing, and opens on retry', async ({ browser, pageUrl, svc }) => {
   const who = await signUp(svc, freshEmail('injoignable'));
   const reader = await signIn(svc, who);

@@ -437,25 +437,26 @@ test('idle sign-out after the stored delay; activity keeps the session', async (
   expect(await ls(page, 'zemq:idledelay')).toBe('3000');
 });
 
-// The sync engine's side of a sign-out, played by a stand-in through the same hook.
+// The sync engine's side of a sign-out, played by a stand-in through the same moment.
 test('a sign-out sends the owed push first, waits for it briefly, and the idle one waits while offline', async ({ page, pageUrl }) => {
   test.setTimeout(60_000);
   const { openWithModules } = await import('../lib/modules.js');
   // The idle delays below are run through on the page's clock, not waited.
   await page.clock.install();
-  await openWithModules(page, pageUrl, { cloud: 'page/cloud/session.js', S: 'page/core/state.js' });
+  await openWithModules(page, pageUrl, { cloud: 'page/cloud/session.js', S: 'page/core/state.js', hooks: 'page/core/hooks.js' });
   const run = (fn, arg) => page.evaluate(fn, arg);
   await run(() => {
-    const { cloud, S } = window.__mod;
+    const { cloud, S, hooks } = window.__mod;
     window.__log = [];
     window.__enter = () => { S.S.TOKEN = 'tok'; cloud.cloudEnter(); };
-    window.__hook = (ms) => cloud.setSignOutPush({
-      owed: () => true,
-      flush: () => new Promise((r) => {
-        window.__log.push(['flush', S.S.CLOUD, S.S.TOKEN]);
-        if (ms != null) setTimeout(() => { window.__log.push(['sent']); r(); }, ms);
-      }),
-    });
+    window.__holds = (flush) => {
+      if (window.__off) window.__off();
+      window.__off = hooks.on('session:leaving', ({ hold }) => hold(flush()));
+    };
+    window.__hook = (ms) => window.__holds(() => new Promise((r) => {
+      window.__log.push(['flush', S.S.CLOUD, S.S.TOKEN]);
+      if (ms != null) setTimeout(() => { window.__log.push(['sent']); r(); }, ms);
+    }));
   });
 
   // A push that answers: sent with the token still held, then the sign-out.
@@ -474,16 +475,16 @@ test('a sign-out sends the owed push first, waits for it briefly, and the idle o
   expect(took[0]).toBeGreaterThanOrEqual(2900);
   expect(took.slice(1)).toEqual([1, false, null]);
 
-  // Idle with a push owed while offline: no sign-out; back online, the idle one goes.
+  // Idle while offline: no sign-out; back online, the idle one goes.
   await run(() => {
-    const { cloud, S } = window.__mod;
+    const { S } = window.__mod;
     window.__log = [];
     localStorage.setItem('zemq:idledelay', '500');
     window.__enter();
-    cloud.setSignOutPush({ owed: () => true, flush: () => Promise.resolve(window.__log.push(['flush'])) });
+    window.__holds(() => Promise.resolve(window.__log.push(['flush'])));
     S.S.offline = true;
   });
-  // Three idle delays go by: each finds the push owed and the page offline.
+  // Three idle delays go by: each finds the page offline.
   await page.clock.runFor(1500);
   await aTask(page);
   expect(await run(() => [window.__mod.S.S.CLOUD, window.__log])).toEqual([true, []]);

@@ -20,7 +20,8 @@ const test = base.extend({
   }, { scope: 'worker' }],
 });
 const MODS = {
-  sync: 'page/cloud/sync.js', core: ['page/core/index.js', 'page/core/kit.js', 'page/core/pile.js'], collab: 'page/collab/roles.js',
+  sync: ['page/cloud/sync.js', 'page/cloud/engine.js', 'page/cloud/connect.js', 'page/cloud/owed.js', 'page/cloud/notices.js', 'page/cloud/push.js', 'page/cloud/projects.js'],
+  core: ['page/core/index.js', 'page/core/kit.js', 'page/core/pile.js'], collab: 'page/collab/roles.js',
 };
 async function openWithModules(page, url) {
   await page.goto(url);

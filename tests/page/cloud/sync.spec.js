@@ -10,7 +10,7 @@ test.describe.configure({ timeout: 120000 });
 
 async function openSync(page, pageUrl) {
   await openWithModules(page, pageUrl, {
-    sync: 'page/cloud/sync.js', core: ['page/core/index.js', 'page/core/kit.js'], collab: 'page/collab/roles.js',
+    sync: ['page/cloud/sync.js', 'page/cloud/engine.js', 'page/cloud/connect.js', 'page/cloud/owed.js', 'page/cloud/notices.js', 'page/cloud/push.js', 'page/cloud/projects.js'], core: ['page/core/index.js', 'page/core/kit.js'], collab: 'page/collab/roles.js',
   });
   await page.evaluate(() => {
     const m = window.__mod;
