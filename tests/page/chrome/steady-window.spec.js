@@ -1,7 +1,7 @@
 // The window holds still and fits its smallest size: nothing in the header moves once
 // drawn for a signed-in owner of a cloud project, a returning administrator or a
-// screenplay's owner, the owner's bar keeps one row at 1280 px in
-// both languages, the selected card's text is beside the pile at 960 × 640, and the
+// screenplay's owner, the bar keeps one row at 1280 px in every role
+// and both languages, the selected card's text is beside the pile at 960 × 640, and the
 // desktop's folder test bar covers no tile nor dialog and stays out of the page the
 // service serves at /app/.
 import { expect, seed, DIST } from '../lib/fixtures.js';
@@ -79,14 +79,15 @@ for (const [role, t, type, late, again] of WHO) {
         const shifts = await tab.evaluate(() => window.__shifts);
         await tab.screenshot({ path: info.outputPath(`header-${width}-${lang}.png`) });
         expect(shifts.filter((s) => !s.input)).toEqual([]);
-        // At 1280 px an owner's bar is one row (the administrator's and the screenplay's
-        // extra buttons may take a second one), its tools at the right edge.
+        // At 1280 px the bar is one row in every role, its tools at the right edge.
         const rows = await tab.evaluate(() => {
           const top = (id) => document.getElementById(id).getBoundingClientRect();
           const sel = top('projSel'), logout = top('logoutBtn'), bar = document.querySelector('#top .hbar').getBoundingClientRect();
-          return { oneRow: Math.abs((sel.top + sel.bottom) / 2 - (logout.top + logout.bottom) / 2) < 4, rightGap: bar.right - logout.right };
+          const widths = [...document.querySelectorAll('#top .hbar > *, #top .htools > *')]
+            .filter((e) => e.offsetWidth).map((e) => `${e.id || e.className} ${e.offsetWidth}`).join(', ');
+          return { oneRow: Math.abs((sel.top + sel.bottom) / 2 - (logout.top + logout.bottom) / 2) < 4, rightGap: bar.right - logout.right, widths };
         });
-        if (width === 1280 && role === 'owner') expect(rows.oneRow).toBe(true);
+        if (width === 1280) expect(rows.oneRow, rows.widths).toBe(true);
         expect(rows.rightGap).toBeLessThan(2);
         await ctx.close();
       });
