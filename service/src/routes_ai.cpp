@@ -421,16 +421,20 @@ void get_entities(Ctx& c) {
   out->raw("}}}");
 }
 
+// A step's answer, stored under the run before it is given.
+Answer kept(Ctx& c, const Run& run, const char* kind, std::string text) {
+  auto& db = c.db();
+  Tx tx(db);
+  store(db, run.id, kind, "", text);
+  tx.commit();
+  return Answer{kind, std::move(text)};
+}
+
 void run_audit(Analyser& ai, Ctx& c) {
   Run run;
   if (!begin_run(c, run, "vue globale")) return;
   run_step(c, run, "vue globale", true, [&] {
-    auto a = record_text(ai.audit(run.doc));
-    auto& db = c.db();
-    Tx tx(db);
-    store(db, run.id, "audit", "", a);
-    tx.commit();
-    return Answer{"audit", std::move(a)};
+    return kept(c, run, "audit", record_text(ai.audit(run.doc)));
   });
 }
 
@@ -440,12 +444,7 @@ void run_extract(Analyser& ai, Ctx& c) {
   if (!begin_run(c, run, "éléments")) return;
   // The pipeline's first step leaves no notification: its audit step does.
   run_step(c, run, "éléments", !bundle, [&] {
-    auto x = record_text(ai.extract(run.doc));
-    auto& db = c.db();
-    Tx tx(db);
-    store(db, run.id, "extract", "", x);
-    tx.commit();
-    return Answer{"extract", std::move(x)};
+    return kept(c, run, "extract", record_text(ai.extract(run.doc)));
   });
 }
 
@@ -453,12 +452,7 @@ void run_threads(Analyser& ai, Ctx& c) {
   Run run;
   if (!begin_run(c, run, "intrigues")) return;
   run_step(c, run, "intrigues", true, [&] {
-    auto t = record_text(ai.threads(run.doc));
-    auto& db = c.db();
-    Tx tx(db);
-    store(db, run.id, "threads", "", t);
-    tx.commit();
-    return Answer{"threads", std::move(t)};
+    return kept(c, run, "threads", record_text(ai.threads(run.doc)));
   });
 }
 

@@ -291,6 +291,15 @@ void list_shop_all(Ctx& c) {
   c.json(Json{{"items", list_items(db, true)}});
 }
 
+
+// The item as it is stored now, as the answers give it.
+Json item_of(Db& db, const std::string& id) {
+  auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
+  q.with(id);
+  q.step();
+  return row_json(q);
+}
+
 void add_shop_item(App& app, Ctx& c) {
   auto& db = c.db();
   Item it = read_item(c);
@@ -305,10 +314,7 @@ void add_shop_item(App& app, Ctx& c) {
             it.badge.value_or(""), it.order.value_or(0), it.category.value_or("livre"), it.featured.value_or(false),
             it.active.value_or(true), now, now)
       .run();
-  auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
-  q.with(id);
-  q.step();
-  Json item = row_json(q);
+  Json item = item_of(db, id);
   tx.commit();
   c.json(Json{{"ok", true}, {"item", item}, {"amazonNoTag", no_tag}});
 }
@@ -337,10 +343,7 @@ void update_shop_item(App& app, Ctx& c) {
             it.order.value_or(0), it.featured.has_value(), it.featured.value_or(false), it.active.has_value(),
             it.active.value_or(false), now_iso(), id)
       .run();
-  auto q = db.query("SELECT " SHOP_COLUMNS " FROM shop_items WHERE id = ?");
-  q.with(id);
-  q.step();
-  Json item = row_json(q);
+  Json item = item_of(db, id);
   tx.commit();
   c.json(Json{{"ok", true}, {"item", item}, {"amazonNoTag", no_tag}});
 }
