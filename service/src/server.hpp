@@ -115,9 +115,6 @@ class Server {
   // A refused body up to this size is still read (and dropped) after the
   // 413, so that a client still sending sees the answer, not a reset.
   void set_drain_max_length(std::size_t n) { max_drained_ = n; }
-  // Called on the thread that lets a request with a large body go, once
-  // nothing of it is in use (a handler's resources may go with it).
-  void set_after_large_body(void (*f)());
   // Connections open at once from one address; the next ones get a 503.
   void set_max_connections_per_peer(int n) { max_per_peer_ = n; }
   void set_read_timeout(int secs) { read_timeout_ = secs; }

@@ -69,7 +69,6 @@ BodyBuffers& body_buffers() {
 // After a body this large, the memory its handler freed is handed back to
 // the system: a burst of big pushes otherwise leaves the heap at its peak.
 constexpr std::size_t kTrimAfter = 8 * 1024 * 1024;
-std::atomic<void (*)()> g_after_large{nullptr};
 
 }  // namespace
 
@@ -82,9 +81,7 @@ std::shared_ptr<Incoming> new_request() {
     std::string().swap(r->body);
     r->hold.reset();
     delete r;
-    if (!large) return;
-    if (auto f = g_after_large.load()) f();
-    malloc_trim(0);
+    if (large) malloc_trim(0);
   });
 }
 
@@ -225,6 +222,5 @@ void Conn::drain(std::size_t left, std::chrono::steady_clock::time_point until) 
 
 }  // namespace serving
 
-void Server::set_after_large_body(void (*f)()) { serving::g_after_large = f; }
 
 }  // namespace vs
