@@ -5,6 +5,8 @@
 import { S, flash, alertT, lsPut, lsDel, bootProjects, updateUserWho, render, editor, emit, $ } from '../core/index.js';
 import { buildPrefs, idleDelay } from '../chrome/index.js';
 import { api, apiBase, authHdr, authPrefix } from './client.js';
+import { syncPending } from './engine.js';
+import { owed } from './owed.js';
 
 export { idleDelay };
 
@@ -225,9 +227,8 @@ export function idleReset() {
 function _idleFire() {
   _idleTimer = null;
   if (!S.CLOUD) return;
-  // Signing out now would drop work that cannot reach the service, and could not
-  // revoke the token there.
-  if (S.offline) {
+  // Signing out now would drop work that cannot reach the service.
+  if (S.offline && (syncPending || owed())) {
     _idleTimer = setTimeout(_idleFire, Math.min(idleDelay() || IDLE_RECHECK_MS, IDLE_RECHECK_MS));
     return;
   }

@@ -29,8 +29,11 @@ test('the owner deletes the card an editor writes in: every sentence comes back 
     await expect.poll(async () => (await delta()).full).toContain('E1 avant.');
 
     await expect(tile(o, 1)).toContainText('Delta');
-    await tile(o, 1).hover();
-    await tile(o, 1).locator('[title="Supprimer la cartouche"]').click();
+    // Her ✕ shows under the pointer; a tile redrawn by his edit arriving is pointed at again.
+    await expect(async () => {
+      await tile(o, 1).hover();
+      await tile(o, 1).locator('[title="Supprimer la cartouche"]').click({ timeout: 2000 });
+    }).toPass({ timeout: 30000 });
     await expect(o.locator('#list .card')).toHaveCount(1);
     await expect.poll(delta).toBeUndefined();
 

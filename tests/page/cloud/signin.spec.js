@@ -438,12 +438,14 @@ test('idle sign-out after the stored delay; activity keeps the session', async (
 });
 
 // The sync engine's side of a sign-out, played by a stand-in through the same moment.
-test('a sign-out sends the owed push first, waits for it briefly, and the idle one waits while offline', async ({ page, pageUrl }) => {
+test('a sign-out sends the owed push first, waits for it briefly, and the idle one waits while offline with an edit owed', async ({ page, pageUrl }) => {
   test.setTimeout(60_000);
   const { openWithModules } = await import('../lib/modules.js');
   // The idle delays below are run through on the page's clock, not waited.
   await page.clock.install();
-  await openWithModules(page, pageUrl, { cloud: 'page/cloud/session.js', S: 'page/core/state.js', hooks: 'page/core/hooks.js' });
+  await openWithModules(page, pageUrl, {
+    cloud: 'page/cloud/session.js', S: 'page/core/state.js', hooks: 'page/core/hooks.js', engine: 'page/cloud/engine.js',
+  });
   const run = (fn, arg) => page.evaluate(fn, arg);
   await run(() => {
     const { cloud, S, hooks } = window.__mod;
@@ -475,9 +477,10 @@ test('a sign-out sends the owed push first, waits for it briefly, and the idle o
   expect(took[0]).toBeGreaterThanOrEqual(2900);
   expect(took.slice(1)).toEqual([1, false, null]);
 
-  // Idle while offline: no sign-out; back online, the idle one goes.
+  // Idle while offline with an edit owed: no sign-out; back online, the idle one goes.
   await run(() => {
-    const { S } = window.__mod;
+    const { S, engine } = window.__mod;
+    engine.setPending(true);
     window.__log = [];
     localStorage.setItem('zemq:idledelay', '500');
     window.__enter();
