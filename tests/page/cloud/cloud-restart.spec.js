@@ -34,20 +34,25 @@ test('the cloud project open when the app closed opens again, not the first list
   await context.close();
 });
 
-test('a restart with a push owed sends it and reopens the project that was open, not the demonstration', async ({ browser, pageUrl, svc }) => {
-  const who = await signUp(svc, freshEmail('owed'));
-  const reader = await signIn(svc, who);
+// A new author: the first start seeds the demonstration project and opens it; her own
+// book, made meanwhile, is listed at the next focus and she picks it.
+async function pickOwnBook(browser, pageUrl, svc, who) {
   const context = await browser.newContext({ locale: 'fr-FR' });
-  // A new author: the first start seeds the demonstration project and opens it.
   const page = await openAs(context, svc, who, pageUrl);
   await expect(page.locator('#projTitle')).toHaveText('Projet de démonstration');
   const mine = await makeProject(svc, who, 'Mon roman', [card('m1', 'Un'), card('m2', 'Deux')]);
-  // The list follows the account at the next focus; the writer then picks her book.
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await expect(page.locator('#projSel option[value="cloud:' + mine + '"]')).toHaveCount(1);
   await page.selectOption('#projSel', 'cloud:' + mine);
   await expect(page.locator('#projTitle')).toHaveText('Mon roman');
   await expect(page.locator('#list .card')).toHaveCount(2);
+  return { context, page, mine };
+}
+
+test('a restart with a push owed sends it and reopens the project that was open, not the demonstration', async ({ browser, pageUrl, svc }) => {
+  const who = await signUp(svc, freshEmail('owed'));
+  const reader = await signIn(svc, who);
+  const { context, page, mine } = await pickOwnBook(browser, pageUrl, svc, who);
   // An edit, and the page restarts before its push delay has run out.
   await page.locator('#list .card').first().click();
   await page.fill('#e_t', 'Un juste avant');
@@ -67,14 +72,7 @@ test('a restart with a push owed and a first answer that fails or lags reopens t
   test.setTimeout(240000);
   const who = await signUp(svc, freshEmail('reprise'));
   const reader = await signIn(svc, who);
-  const context = await browser.newContext({ locale: 'fr-FR' });
-  const page = await openAs(context, svc, who, pageUrl);
-  await expect(page.locator('#projTitle')).toHaveText('Projet de démonstration');
-  const mine = await makeProject(svc, who, 'Mon roman', [card('m1', 'Un'), card('m2', 'Deux')]);
-  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await expect(page.locator('#projSel option[value="cloud:' + mine + '"]')).toHaveCount(1);
-  await page.selectOption('#projSel', 'cloud:' + mine);
-  await expect(page.locator('#projTitle')).toHaveText('Mon roman');
+  const { context, page, mine } = await pickOwnBook(browser, pageUrl, svc, who);
 
   const isGet = (path) => (u) => u.pathname === '/api' + path;
   const profile = isGet('/auth/me');
