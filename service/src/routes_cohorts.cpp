@@ -31,24 +31,19 @@ constexpr std::chrono::seconds kLinkLife = std::chrono::hours(24 * 7);
 // A second identical creation this soon after the first is the same press.
 constexpr std::chrono::seconds kSamePress{30};
 
-// The caller as the route's trainer check found it.
-struct Caller {
-  const Principal& me;
-  bool admin = false;
-};
-
 struct Cohort {
   std::string id, trainer_id, name, organisme, statut;
   bool expired() const { return statut == "expiree"; }
 };
 
-// 404 for a cohort the caller may not see, as for one that does not exist.
-Cohort need_cohort(Db& db, const Caller& who, const std::string& id) {
-  auto q = db.query("SELECT id, trainer_id, name, organisme, statut FROM cohorts WHERE id = ?");
-  q.with(id);
+// The cohort the path names, read in the caller's transaction; 404 for one the caller
+// may not see, as for one that does not exist.
+Cohort need_cohort(Ctx& ctx) {
+  auto q = ctx.db().query("SELECT id, trainer_id, name, organisme, statut FROM cohorts WHERE id = ?");
+  q.with(ctx.param(1));
   if (!q.step()) fail(404, "cohorte introuvable", "not_found");
   Cohort c{q.text(0), q.text(1), q.text(2), q.text(3), q.text(4)};
-  if (c.trainer_id != who.me.user_id && !who.admin) fail(404, "cohorte introuvable", "not_found");
+  if (c.trainer_id != ctx.me().user_id && !ctx.admin) fail(404, "cohorte introuvable", "not_found");
   return c;
 }
 
@@ -245,8 +240,7 @@ void add_members(App& app, Ctx& c) {
   };
   std::vector<Asked> asked;
   Tx tx(db);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
+  Cohort co = need_cohort(c);
   need_active(co);
   auto now = now_iso();
   for (const auto& email : wanted) {
@@ -330,9 +324,8 @@ Json note_json(Db& db, const std::string& id) {
 void list_cohorts(Ctx& c) {
   auto& db = c.db();
   Tx tx(db, Tx::Read);
-  Caller who{c.me(), c.admin};
   std::vector<std::string> ids;
-  if (who.admin) {
+  if (c.admin) {
     auto q = db.query("SELECT id FROM cohorts ORDER BY created_at DESC, id");
     while (q.step()) ids.push_back(q.text(0));
   } else {
@@ -378,8 +371,7 @@ void create_cohort(Ctx& c) {
 void get_cohort(Ctx& c) {
   auto& db = c.db();
   Tx tx(db, Tx::Read);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
+  Cohort co = need_cohort(c);
   Json out{{"session", cohort_json(db, co.id)}, {"members", members_of(db, co.id, co.expired())}};
   tx.commit();
   c.json(out);
@@ -388,8 +380,7 @@ void get_cohort(Ctx& c) {
 void delete_cohort(Ctx& c) {
   auto& db = c.db();
   Tx tx(db);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
+  Cohort co = need_cohort(c);
   // Memberships and notes go with it; accounts and projects stay.
   db.query("DELETE FROM cohorts WHERE id = ?").with(co.id).run();
   tx.commit();
@@ -399,9 +390,8 @@ void delete_cohort(Ctx& c) {
 void expire_cohort(Ctx& c) {
   auto& db = c.db();
   Tx tx(db);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
-  if (!who.admin) fail(403, "réservé aux administrateurs", "not_admin");
+  Cohort co = need_cohort(c);
+  if (!c.admin) fail(403, "réservé aux administrateurs", "not_admin");
   if (!co.expired()) {
     auto now = now_iso();
     db.query("UPDATE cohorts SET statut = 'expiree', expired_at = ? WHERE id = ?").with(now, co.id).run();
@@ -418,8 +408,7 @@ void remind_learner(App& app, Ctx& c) {
   bool en = english(c);
   auto& db = c.db();
   Tx tx(db);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
+  Cohort co = need_cohort(c);
   Member m = need_member(db, co, c.param(2));
   need_active(co);
   auto mail = sign_in_mail(app, db, co, c.me().email, c.param(2), m.email, en);
@@ -434,8 +423,7 @@ void remind_learner(App& app, Ctx& c) {
 void remove_learner(Ctx& c) {
   auto& db = c.db();
   Tx tx(db);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
+  Cohort co = need_cohort(c);
   Member m = need_member(db, co, c.param(2));
   if (!m.project_id.empty())
     db.query("DELETE FROM cohort_notes WHERE cohort_id = ? AND project_id = ?").with(co.id, m.project_id).run();
@@ -458,8 +446,7 @@ void broadcast_to_cohort(App& app, Ctx& c) {
   Cohort co;
   {
     Tx tx(db);
-    Caller who{c.me(), c.admin};
-    co = need_cohort(db, who, c.param(1));
+    co = need_cohort(c);
     need_active(co);
     {
       // Only learners who agreed to the cohort hear from it.
@@ -492,8 +479,7 @@ void broadcast_to_cohort(App& app, Ctx& c) {
 void read_learner_project(Ctx& c) {
   auto& db = c.db();
   Tx tx(db, Tx::Read);
-  Caller who{c.me(), c.admin};
-  Cohort co = need_cohort(db, who, c.param(1));
+  Cohort co = need_cohort(c);
   auto pid = c.param(2);
   need_learner_project(db, co, pid);
   std::string nom;
@@ -522,8 +508,7 @@ void note_learner_card(Ctx& c) {
   std::string learner;
   {
     Tx tx(db);
-    Caller who{c.me(), c.admin};
-    Cohort co = need_cohort(db, who, c.param(1));
+    Cohort co = need_cohort(c);
     learner = need_learner_project(db, co, pid);
     {
       auto q = db.query("SELECT 1 FROM records WHERE project_id = ? AND part = ? AND key = ?");
