@@ -209,7 +209,7 @@ void Conn::linger() {
 }
 
 void Conn::drain(std::size_t left, std::chrono::steady_clock::time_point until) {
-  if (left == 0) return close();
+  if (left == 0) return hold_then_close(until);
   state_ = State::reading;
   // Dropped in large reads: a sender that goes on costs few wake-ups.
   if (!drain_buf_) drain_buf_ = std::make_unique<char[]>(kDrainStep);
@@ -217,6 +217,18 @@ void Conn::drain(std::size_t left, std::chrono::steady_clock::time_point until) 
   stream_.async_read_some(asio::buffer(drain_buf_.get(), kDrainStep), [self = shared_from_this(), left, until](beast::error_code e, std::size_t k) {
     if (e) return self->close();
     self->drain(left > k ? left - k : 0, until);
+  });
+}
+
+// The bound is reached and the client still sends: reading stops, so its writes
+// block and it turns to the answer; closing now, with its bytes unread here, would
+// reset the connection and could take the answer with it on the client's side.
+void Conn::hold_then_close(std::chrono::steady_clock::time_point until) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto most = now + std::chrono::seconds(kHoldAfterDrain);
+  idle_.expires_at(until > now ? std::min(until, most) : now);
+  idle_.async_wait([self = shared_from_this()](beast::error_code) {
+    if (self->state_ != State::closed) self->close();
   });
 }
 

@@ -218,6 +218,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void pump_body();
   void linger();
   void drain(std::size_t left, Clock::time_point until);
+  void hold_then_close(Clock::time_point until);
 
   // server_stream.cpp: chunked answers and event streams.
   void end_chunked(bool whole);
@@ -253,6 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool keep_alive_ = true, refused_ = false;
   std::shared_ptr<void> hold_;  // what the admission of the body being read holds
   static constexpr std::size_t kDrainStep = 64 * 1024;
+  static constexpr int kHoldAfterDrain = 5;  // seconds
   std::unique_ptr<char[]> drain_buf_;
 
   std::shared_ptr<Pipe> pipe_;

@@ -120,9 +120,10 @@ test('a 120 MiB push from anyone who may not push there is refused before its bo
     assert.ok(a, `${what}: no answer`);
     assert.equal(a.status, want, `${what}: ${c.got.slice(0, 300)}`);
     assert.equal(a.json.code, code, what);
-    // Answered from the header: what was sent is what the sockets' buffers took (some tens of
-    // MiB on loopback, kernel memory, not the service's), never the whole body.
-    assert.ok(c.sent < size / 2, `${what}: answered after ${(c.sent / MiB).toFixed(0)} MiB of the body`);
+    // Answered from the header: what was sent is at most what the service drops after its
+    // answer (64 MiB, then it stops reading) and what the sockets' buffers took on loopback
+    // (kernel memory, not the service's), never the whole body.
+    assert.ok(c.sent < 80 * MiB, `${what}: answered after ${(c.sent / MiB).toFixed(0)} MiB of the body`);
     assert.match(a.head, /^connection: close$/im, what);
     c.sock.destroy();
   }
