@@ -1,0 +1,21 @@
+// Features whose code is not needed to show the workspace are imported on first use:
+// their commands and moments are declared at start, each command a stand-in that
+// imports its module once and then calls through. A call made while the module is still
+// coming waits for it, so a click right after start still acts.
+
+/**
+ * A stand-in for the export `name` of the module `load()` imports (an import() of a
+ * literal path, which the page build splits into a chunk of its own). Answers a promise
+ * of what the function answers.
+ */
+export function onFirstUse(load, name) {
+  let fn = null;
+  return (...args) => {
+    if (fn) return Promise.resolve().then(() => fn(...args));
+    return load().then((m) => {
+      fn = m[name];
+      if (typeof fn !== 'function') throw new TypeError('no ' + name + ' in its module');
+      return fn(...args);
+    });
+  };
+}
