@@ -9,13 +9,17 @@
  * of what the function answers.
  */
 export function onFirstUse(load, name) {
-  let fn = null;
-  return (...args) => {
-    if (fn) return Promise.resolve().then(() => fn(...args));
-    return load().then((m) => {
-      fn = m[name];
-      if (typeof fn !== 'function') throw new TypeError('no ' + name + ' in its module');
-      return fn(...args);
-    });
+  let coming = null;
+  const fn = () => {
+    if (!coming) {
+      coming = Promise.resolve().then(load).then((m) => {
+        if (typeof m[name] !== 'function') throw new TypeError('no ' + name + ' in its module');
+        return m[name];
+      });
+      // A failed import is tried again at the next call.
+      coming.catch(() => { coming = null; });
+    }
+    return coming;
   };
+  return (...args) => fn().then((f) => f(...args));
 }
