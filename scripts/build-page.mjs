@@ -3,11 +3,16 @@
 // Also writes the host's form of the same page beside it, in host/: the module
 // bundle as its own file app.js, which the web view reads without the markup
 // parser having to scan it (about 50 ms of the desktop start-up).
+// What the page imports on first use (import() of a literal path) is split into
+// chunks/NAME-HASH.js beside each form; the host also gets them packed in one file,
+// chunks.pack (each: its path, a line feed, the length of its brotli bytes, a line
+// feed, the bytes), which it embeds and serves from memory.
 import { build } from 'esbuild';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync, writeFileSync, mkdirSync, renameSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { readFileSync, writeFileSync, mkdirSync, renameSync, rmSync } from 'node:fs';
+import { brotliCompressSync, constants as zlibConstants } from 'node:zlib';
+import { basename, dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -53,13 +58,42 @@ const html = readFileSync(join(root, 'page', 'index.html'), 'utf8');
 // The styles lose only their white space: custom properties keep their values as written.
 const css = await bundle('styles/index.css', { loader: { '.css': 'css' }, minifySyntax: false });
 const prepaint = await bundle('prepaint.js', { format: 'iife' });
-const main = await bundle('main.js', { format: 'esm' });
+// The entry and the chunks it imports, by their path relative to the entry ("chunks/…").
+async function bundleSplit(entry) {
+  const r = await build({
+    entryPoints: [join(root, 'page', entry)],
+    bundle: true, write: false, minifyWhitespace: true, minifySyntax: true, minifyIdentifiers: false, legalComments: 'none',
+    target: ['chrome110', 'safari16'], define, logLevel: 'warning',
+    format: 'esm', splitting: true, outdir: join(root, 'page-out'), chunkNames: 'chunks/[name]-[hash]', metafile: true,
+  });
+  // The chunks the entry imports at once: asked for beside it, not after it is parsed.
+  const seen = new Set();
+  const walk = (out) => {
+    for (const i of r.metafile.outputs[out].imports) {
+      if (i.kind !== 'import-statement' || seen.has(i.path)) continue;
+      seen.add(i.path);
+      walk(i.path);
+    }
+  };
+  walk(relative(root, join(root, 'page-out', basename(entry))));
+  const preload = [...seen].map((p) => relative(join(root, 'page-out'), join(root, p)));
+  const entryOut = join(root, 'page-out', basename(entry));
+  let text = null;
+  const chunks = new Map();
+  for (const f of r.outputFiles) {
+    if (f.path === entryOut) text = f.text;
+    else chunks.set(f.path.slice(join(root, 'page-out').length + 1), f.text);
+  }
+  return { text, chunks, preload };
+}
+const { text: main, chunks, preload } = await bundleSplit('main.js');
 
 const moduleTag = /<script type="module" src="\.\/main\.js"><\/script>/;
 const prepaintText = `\n${inlineSafe(prepaint)}`;
 const mainText = `\n${inlineSafe(main)}`;
+const preloads = preload.map((c) => `<link rel="modulepreload" href="./${c}">`).join('');
 const shell = html
-  .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>`)
+  .replace(/<link rel="stylesheet" href="\.\/styles\/index\.css">/, () => `<style>\n${css}</style>${preloads}`)
   .replace(/<script src="\.\/prepaint\.js"><\/script>/, () => `<script>${prepaintText}</script>`);
 const page = shell.replace(moduleTag, () => `<script type="module">${mainText}</script>`);
 
@@ -94,6 +128,17 @@ const write = (file, text) => {
   renameSync(file + '.tmp', file);
 };
 const hostDir = join(dirname(out), 'host');
+// Each form's chunks beside it; chunks of an earlier build go first.
+for (const dir of [dirname(out), hostDir]) {
+  rmSync(join(dir, 'chunks'), { recursive: true, force: true });
+  for (const [name, text] of chunks) write(join(dir, name), text);
+}
+const pack = [];
+for (const [name, text] of [...chunks].sort(([a], [b]) => (a < b ? -1 : 1))) {
+  const br = brotliCompressSync(Buffer.from(text, 'utf8'), { params: { [zlibConstants.BROTLI_PARAM_QUALITY]: 11 } });
+  pack.push(Buffer.from(`/${name}\n${br.length}\n`, 'utf8'), br);
+}
+write(join(hostDir, 'chunks.pack'), Buffer.concat(pack));
 write(join(hostDir, 'app.js'), main);
 write(join(hostDir, 'index.html'), hostPage);
 write(join(hostDir, 'index.html.csp'), policy([prepaintText]) + '\n');

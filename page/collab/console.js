@@ -1,7 +1,7 @@
 // The publisher's console (catalogue, follow requests) and the read-only view of a
 // shared project, where the publisher reads cards and leaves notes for the author.
 // Nothing of the view is saved: `S.RO` closes every save, push, folder write and lock.
-import { S, flash, confirmT, lsRead, normCard, replacePile, render, editor, $, sheetReadOnly } from '../core/index.js';
+import { S, flash, confirmT, lsRead, normCard, replacePile, render, editor, $, sheetReadOnly, onFirstUse } from '../core/index.js';
 import * as chrome from '../chrome/index.js';
 import { tr, applyLang } from '../chrome/index.js';
 import * as cloud from '../cloud/index.js';
@@ -9,8 +9,10 @@ import { normChar } from '../sheets/index.js';
 import { closeMontage } from '../planning/index.js';
 import { dockHide } from '../tools/index.js';
 import { _fstat, _edTypeLabel } from './follows.js';
-import { openCohorts } from './cohorts.js';
 import { el } from './dom.js';
+
+// The cohorts' space comes on first use (its button here, and the header's).
+export const openCohorts = onFirstUse(() => import('./cohorts.js'), 'openCohorts');
 
 const _shared = () => (Array.isArray(window.__ecShared) ? window.__ecShared : []);
 const _notes = () => {

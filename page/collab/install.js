@@ -1,12 +1,14 @@
 // Where the collaboration plugs in: the sharing list follows the project list, the
 // publisher's notes sit under the author's sheet, the publisher's read-only view marks
 // the sheet, and a publisher account enters its console.
-import { S, on, contribute } from '../core/index.js';
+import { S, on, contribute, onFirstUse } from '../core/index.js';
 import { renderMyProjects, loadEditorNotesForProject } from './follows.js';
 import { ecEnter, roDecorate, ecBackToCatalogue } from './console.js';
-import { openCollab } from './board.js';
-import { openBoard } from './admin.js';
-import { openCohorts } from './cohorts.js';
+import { openCohorts } from './console.js';
+
+// The sharing board and the administration come on first use.
+const openCollab = onFirstUse(() => import('./board.js'), 'openCollab');
+const openBoard = onFirstUse(() => import('./admin.js'), 'openBoard');
 
 // The header's sharing, administration, cohorts and catalogue buttons; the presence
 // indicator opens the sharing board too.

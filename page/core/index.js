@@ -34,6 +34,7 @@ export { setProjectType, localNew, uniqueKey } from './projectlist.js';
 export { pileReplaceRefused } from './jsonio.js';
 // where the features plug in: moments, slots, questions and the commands the markup names
 export { on, emit, contribute, answer, ask, action, guarded } from './hooks.js';
+export { onFirstUse } from './lazy.js';
 // the role rule, the service's JSON client and the element kit
 export { ROLES, setRole, canStructure, isViewer } from './roles.js';
 export { servedApi, apiBase, authPrefix, fval, authHdr, bodyJson, errorText, api } from './api.js';

@@ -1,11 +1,14 @@
 // Where the formats plug in: the cards of a screenplay or a play are edited and read
 // as typed blocks, and the format bar's 👁 opens the book preview.
-import { S, esc, sanitizeHTML, isScript, answer, contribute } from '../core/index.js';
+import { S, esc, sanitizeHTML, isScript, answer, contribute, onFirstUse } from '../core/index.js';
 import { scriptCfg, scriptSeedHTML, scriptWire, setElType, updateElBar, saveScript } from './script.js';
 import { fmtBody } from './reading.js';
 import { openPreview } from './preview.js';
-import { exportBook } from './exportdlg.js';
-import { importDoc, importFDX } from './import.js';
+
+// The export dialog and the document imports, with their writers and readers, come on first use.
+const exportBook = onFirstUse(() => import('./exportdlg.js'), 'exportBook');
+const importDoc = onFirstUse(() => import('./import.js'), 'importDoc');
+const importFDX = onFirstUse(() => import('./import.js'), 'importFDX');
 
 // The body of a script card: its blocks are seeded from what it held, the block bar
 // above them sets the type of the block at the caret.

@@ -9,7 +9,24 @@ import {
 } from './montage.js';
 import { renderStatStrip } from './stats.js';
 import { searchInit } from './search.js';
-import { mmStartNew, openMindmap, refreshMapBtn } from './mindmap.js';
+
+// The mind map comes when a project holds one still in draft, or a new one is started.
+let _mm = null;
+const mindmap = () => import('./mindmap.js').then((m) => (_mm = m));
+const mmStartNew = () => mindmap().then((m) => m.mmStartNew());
+const openMindmap = () => mindmap().then((m) => m.openMindmap());
+function refreshMapBtn() {
+  if (_mm) { _mm.refreshMapBtn(); return; }
+  const mm = S.PROJ_META && S.PROJ_META.mindmap;
+  if (mm && typeof mm === 'object' && mm.deployed !== true) {
+    mindmap().then((m) => m.refreshMapBtn()).catch((e) => console.warn('[mindmap] bouton', e));
+    return;
+  }
+  // No draft and no map drawn yet: the draft's mark and hint stay off.
+  document.body.classList.remove('mm-draft');
+  const h = document.getElementById('mmDraftHint');
+  if (h) h.textContent = '';
+}
 import { planningState } from './state.js';
 
 // The first count of every text of a long pile costs more than its tiles: from

@@ -1,9 +1,11 @@
 // Where the tools plug in: the dock opens on the focus timer at start, the timer
 // follows the palette, the format bar's 🖼 opens the card's images, which follow the card.
-import { on, contribute } from '../core/index.js';
+import { on, contribute, onFirstUse } from '../core/index.js';
 import { tpTab, pomoPaint, toggleTools } from './wired.js';
-import { openShop } from './shop.js';
 import { toggleRefs, renderRefs } from './refs.js';
+
+// The resources shop comes on first use.
+const openShop = onFirstUse(() => import('./shop.js'), 'openShop');
 
 // The header's dock buttons and the resources shop.
 export const commands = {

@@ -48,6 +48,21 @@ void serve_page(App& app, Ctx& c) {
   c.res.set_header("X-Content-Type-Options", "nosniff");
 }
 
+// A chunk the page imports on first use, from chunks/ beside the page: its name is
+// letters, digits, "-" and "_" alone (the route's pattern), so it names no other file.
+void serve_chunk(App& app, Ctx& c) {
+  std::string dir = app.settings.page;
+  auto slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  std::ifstream in(dir + "/chunks/" + c.param(1) + ".js", std::ios::binary);
+  if (!in) fail(404, "fichier absent", "no_chunk");
+  std::ostringstream text;
+  text << in.rdbuf();
+  c.res.status = 200;
+  c.res.set_content(text.str(), "text/javascript; charset=utf-8");
+  c.res.set_header("X-Content-Type-Options", "nosniff");
+}
+
 // The address without its slash: the page's relative links need it.
 void to_page(Ctx& c) {
   c.res.status = 308;
@@ -63,6 +78,8 @@ void add_app_routes(Router& r, App& app) {
       {Method::get, "/app/", Auth::none, Need::none, "serve_page", serve},
       {Method::get, "/app/index\\.html", Auth::none, Need::none, "serve_page", serve},
       {Method::get, "/app", Auth::none, Need::none, "to_page", to_page},
+      {Method::get, "/app/chunks/([A-Za-z0-9_-]+)\\.js", Auth::none, Need::none, "serve_chunk",
+       with_app(app, serve_chunk)},
   });
 }
 

@@ -27,7 +27,33 @@ AssetTable embedded_table() {
   AssetTable t;
   t.add("/index.html", Asset{embedded::page_brotli(), Encoding::Brotli});
   t.add("/app.js", Asset{embedded::page_script_brotli(), Encoding::Brotli});
+  add_pack(t, embedded::page_chunks_pack());
   return t;
+}
+
+bool add_pack(AssetTable& table, std::string_view pack) {
+  // The build's own file: still read with every length checked, so that a damaged
+  // pack serves nothing rather than bytes from beyond it.
+  std::vector<std::pair<std::string, Asset>> found;
+  while (!pack.empty() && pack != std::string_view("\0", 1)) {
+    size_t nl = pack.find('\n');
+    if (nl == std::string_view::npos || nl == 0 || pack[0] != '/') return false;
+    std::string key(pack.substr(0, nl));
+    pack.remove_prefix(nl + 1);
+    size_t nl2 = pack.find('\n');
+    if (nl2 == std::string_view::npos || nl2 == 0 || nl2 > 12) return false;
+    size_t len = 0;
+    for (char c : pack.substr(0, nl2)) {
+      if (c < '0' || c > '9') return false;
+      len = len * 10 + static_cast<size_t>(c - '0');
+    }
+    pack.remove_prefix(nl2 + 1);
+    if (len > pack.size()) return false;
+    found.emplace_back(std::move(key), Asset{pack.substr(0, len), Encoding::Brotli});
+    pack.remove_prefix(len);
+  }
+  for (auto& [k, a] : found) table.add(std::move(k), a);
+  return true;
 }
 
 Result<std::string> inflate(const Asset& asset) {

@@ -30,9 +30,13 @@ class AssetTable {
   std::vector<std::pair<std::string, Asset>> entries_;
 };
 
-// The table `run` lays out: "/index.html" holding the embedded page and
-// "/app.js" its module.
+// The table `run` lays out: "/index.html" holding the embedded page,
+// "/app.js" its module and "/chunks/NAME.js" each chunk the module imports.
 AssetTable embedded_table();
+
+// Adds the chunks of a pack (see embedded::page_chunks_pack) to `table`; false, with
+// nothing added, when the pack is malformed.
+bool add_pack(AssetTable& table, std::string_view pack);
 
 Result<std::string> inflate(const Asset& asset);
 

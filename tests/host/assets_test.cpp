@@ -38,10 +38,63 @@ TEST(Assets, EmbeddedPageAndModuleInflateToTheBuiltHostFormByteForByte) {
   ASSERT_FALSE(built.empty()) << VELLORA_HOST_PAGE_FILE;
   ASSERT_FALSE(script.empty()) << VELLORA_HOST_SCRIPT_FILE;
   AssetTable t = embedded_table();
-  ASSERT_EQ(t.size(), 2u);
   EXPECT_LT(t.find("/index.html")->stored.size(), built.size());
   EXPECT_TRUE(page() == built);
   EXPECT_TRUE(inflate(*t.find("/app.js")).value() == script);
+  // Every chunk the build wrote beside the module is served from memory as written,
+  // with the type of a script.
+  g_autofree char* dir = g_path_get_dirname(VELLORA_HOST_SCRIPT_FILE);
+  g_autofree char* chunks = g_build_filename(dir, "chunks", nullptr);
+  GDir* d = g_dir_open(chunks, 0, nullptr);
+  ASSERT_NE(d, nullptr) << chunks;
+  size_t n = 0;
+  while (const char* name = g_dir_read_name(d)) {
+    ++n;
+    g_autofree char* file = g_build_filename(chunks, name, nullptr);
+    std::string key = std::string("/chunks/") + name;
+    const Asset* a = t.find(key);
+    ASSERT_NE(a, nullptr) << key;
+    EXPECT_TRUE(inflate(*a).value() == read_file(file)) << key;
+    Response r = serve(t, key, "vellora://localhost");
+    EXPECT_EQ(r.content_type, "text/javascript") << key;
+  }
+  g_dir_close(d);
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(t.size(), 2u + n);
+}
+
+// A pack is read with every length checked: a damaged one adds nothing.
+TEST(Assets, AChunkPackAddsItsChunksOrNothing) {
+  auto brotli = [](const std::string& s) {
+    std::string out(BrotliEncoderMaxCompressedSize(s.size()), '\0');
+    size_t n = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, s.size(),
+                          reinterpret_cast<const uint8_t*>(s.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+  };
+  std::string a = brotli("export const a = 1;"), b = brotli("export const b = 2;");
+  std::string good = "/chunks/a-1.js\n" + std::to_string(a.size()) + "\n" + a +
+                     "/chunks/b-2.js\n" + std::to_string(b.size()) + "\n" + b;
+  AssetTable t;
+  ASSERT_TRUE(add_pack(t, good));
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(inflate(*t.find("/chunks/b-2.js")).value(), "export const b = 2;");
+  AssetTable none;
+  EXPECT_TRUE(add_pack(none, ""));
+  EXPECT_EQ(none.size(), 0u);
+  const std::string bad[] = {
+      good.substr(0, good.size() - 1),                                   // cut short
+      "/chunks/a.js\n999999999999999\n" + a,                           // a length past its end
+      "/chunks/a.js\n12x\n" + a,                                         // no number
+      "chunks/a.js\n" + std::to_string(a.size()) + "\n" + a,           // no leading "/"
+      "/chunks/a.js",                                                    // no length
+  };
+  for (const std::string& p : bad) {
+    AssetTable u;
+    EXPECT_FALSE(add_pack(u, p)) << p.substr(0, 20);
+    EXPECT_EQ(u.size(), 0u);
+  }
 }
 
 // The host form is the one-file page with its module moved out, nothing else.
@@ -92,6 +145,8 @@ TEST(Assets, EveryRequestIsAnsweredByTheRule) {
       {"/nope.svg", "image/svg+xml"},  // the extension decides for .svg
       {"/a/nope.svg?q=1", "image/svg+xml"},
       {"//index.html", "text/html"},
+      {"/chunks/nope-00000000.js", "text/html"},  // a chunk the build did not write
+      {"/chunks/../app.js", "text/html"},
   };
   AssetTable t = embedded_table();
   Response js = serve(t, "/app.js", "vellora://localhost");

@@ -2,13 +2,15 @@
 // and the links then point at it unless --app-url says otherwise.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { startService, stopService, call, signUp, freshEmail, linkOf, waitForLinkToken } from './harness.mjs';
 
 const page = join(mkdtempSync(join(tmpdir(), 'vellora-page-')), 'index.html');
 writeFileSync(page, '<!DOCTYPE html><title>Vellora</title><p>la page</p>');
+mkdirSync(join(dirname(page), 'chunks'));
+writeFileSync(join(dirname(page), 'chunks', 'pane-AB12CD34.js'), 'export const pane = 1;\n');
 const started = [];
 after(() => Promise.all(started.map((s) => stopService(s))));
 const start = async (opts) => { const s = await startService(opts); started.push(s); return s; };
@@ -28,6 +30,15 @@ test('with a page: served at /app/, and the e-mailed links lead there', async ()
   assert.deepEqual([bare.status, bare.headers.get('location')], [308, '/app/']);
   // What the page asks for beside itself is not there.
   assert.equal((await get(svc, '/app/projets/index.js')).status, 404);
+  // Its chunks are, from chunks/ beside it, by a plain name only.
+  const chunk = await get(svc, '/app/chunks/pane-AB12CD34.js');
+  assert.equal(chunk.status, 200);
+  assert.match(chunk.headers.get('content-type'), /^text\/javascript/);
+  assert.equal(chunk.headers.get('x-content-type-options'), 'nosniff');
+  assert.equal(await chunk.text(), 'export const pane = 1;\n');
+  for (const path of ['/app/chunks/nope-00000000.js', '/app/chunks/..%2Findex.js',
+    '/app/chunks/a.b.js', '/app/chunks/pane-AB12CD34.json', '/app/chunks/'])
+    assert.equal((await get(svc, path)).status, 404, path);
 
   const { email } = await signUp(svc, freshEmail('page'));
   assert.equal((await call(svc, 'POST', '/auth/magic', { body: { email } })).status, 200);

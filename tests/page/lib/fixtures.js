@@ -1,11 +1,11 @@
 // Shared Playwright fixture: serves the built page over loopback HTTP, one server per
 // worker, so each test gets a real origin with local storage and IndexedDB. The page
 // is served as the desktop window serves it: the host form, its module at /app.js
-// (which the markup parser never scans: a load costs a quarter less), every other
-// path answering the page.
+// (which the markup parser never scans: a load costs a quarter less), the chunks it
+// imports at /chunks/NAME.js, every other path answering the page.
 import { test as base, expect } from '@playwright/test';
 import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -13,14 +13,18 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const DIST = resolve(process.env.VELLORA_DIST || resolve(root, 'dist/index.html'));
 const HOST_PAGE = resolve(dirname(DIST), 'host/index.html');
 const HOST_SCRIPT = resolve(dirname(DIST), 'host/app.js');
+const HOST_CHUNKS = resolve(dirname(DIST), 'host/chunks');
 
 export const test = base.extend({
   // Base address of the page server; every path answers the page, as the host does.
   pageUrl: [async ({}, use) => {
     const server = createServer((req, res) => {
-      if (new URL(req.url, 'http://localhost').pathname === '/app.js') {
+      const path = new URL(req.url, 'http://localhost').pathname;
+      const chunk = /^\/chunks\/([A-Za-z0-9_-]+\.js)$/.exec(path);
+      const file = path === '/app.js' ? HOST_SCRIPT : chunk && resolve(HOST_CHUNKS, chunk[1]);
+      if (file && existsSync(file)) {
         res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8' });
-        res.end(readFileSync(HOST_SCRIPT));
+        res.end(readFileSync(file));
         return;
       }
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
