@@ -350,20 +350,10 @@ function _drawOwed(i, held) {
 const SLICE_MS = 8;
 const SLICE_MAX_MS = 40;
 const SLICE_MIN = 20;
-// Where the engine cannot tell (no isInputPending), a writer who has pressed no key for a
-// second is taken to be waiting for the pile, not typing: slices grow to QUIET_MS, what a
-// click or the first key after the pause may wait. Keys in a run keep them short.
-const QUIET_MS = 24;
-const QUIET_AFTER_MS = 1000;
-let _lastKey = -Infinity;
-if (typeof document !== 'undefined') {
-  document.addEventListener('keydown', () => { _lastKey = performance.now(); }, { capture: true, passive: true });
-}
 const _inputWaits = () => {
   const sc = typeof navigator !== 'undefined' && navigator.scheduling;
   return sc && typeof sc.isInputPending === 'function' ? sc.isInputPending({ includeContinuous: true }) : null;
 };
-const _quiet = () => performance.now() - _lastKey > QUIET_AFTER_MS;
 // The engine's task scheduler where there is one: unlike a chain of zero timers, not
 // held back to 4 ms each after the fifth. (A message channel would do the same, but one
 // engine carries each message through another process.)
@@ -382,10 +372,7 @@ function _drawPieces(job) {
       if (_owed !== job) break;
       const spent = performance.now() - t0;
       if (spent >= SLICE_MAX_MS) break;
-      if (spent >= SLICE_MS) {
-        const waits = _inputWaits();
-        if (waits === true || (waits == null && (spent >= QUIET_MS || !_quiet()))) break;
-      }
+      if (spent >= SLICE_MS && _inputWaits() !== false) break;
     }
     if (_owed === job) _nextTask(step);
   };
