@@ -10,7 +10,7 @@ import { lsRead } from './lsread.js';
 import { openHist } from './versions.js';
 import { canStructure } from './roles.js';
 import { emit } from './hooks.js';
-import { render, renderInserted, selectCard, sectionsOf, scrollToCard, fillSectionSelect, setFilter, setSecFilter, foldAll, toggleSecFold, buildSecBar } from './piletiles.js';
+import { render, renderInserted, selectCard, sectionsOf, scrollToCard, warmTile, setFilter, setSecFilter, foldAll, toggleSecFold, buildSecBar } from './piletiles.js';
 
 const LOCKED = '🔒 structure réservée au propriétaire';
 const UNDO_MAX = 20;
@@ -269,9 +269,9 @@ function _bindList(list) {
     else if (e.target.closest('.cver')) openHist(i);
     else if (!e.target.closest('select')) selectCard(i);
   });
-  // A thin section select gets every section before it opens.
-  const fill = (e) => { if (e.target.matches && e.target.matches('select.csec')) fillSectionSelect(e.target); };
-  for (const type of ['pointerdown', 'mousedown', 'focusin', 'keydown']) list.addEventListener(type, fill, true);
+  // A tile drawn without its controls gets them before a press or a focus lands on it.
+  const warm = (e) => warmTile(e.target.closest && e.target.closest('.card'));
+  for (const type of ['pointerdown', 'mousedown', 'focusin']) list.addEventListener(type, warm, true);
   list.addEventListener('change', (e) => {
     if (!e.target.matches('select.csec')) return;
     const i = _idx(e);
@@ -335,4 +335,4 @@ export function pileInit() {
   document.addEventListener('keydown', _onKey);
 }
 
-export { FILTER_DEFS, sectionsOf, wordsLabel, fillSectionSelect, render, renderInserted, render2, scrollToCard, selectCard, selectCardById, buildFilterBar, setFilter, applyFilter, buildSecBar, foldAll, setSecFilter, toggleSecFold, updateGauge } from './piletiles.js';
+export { FILTER_DEFS, sectionsOf, wordsLabel, warmTile, render, renderInserted, render2, scrollToCard, selectCard, selectCardById, buildFilterBar, setFilter, applyFilter, buildSecBar, foldAll, setSecFilter, toggleSecFold, updateGauge } from './piletiles.js';

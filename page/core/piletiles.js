@@ -88,42 +88,87 @@ function _secOptionsProto() {
   return frag;
 }
 
-// One option per section: what a thin select holds.
-function _secOneProtos(opts) {
-  const one = new Map();
-  for (const o of opts.children) if (o.value !== '__new__') one.set(o.value, o);
-  return one;
+// A tile further down a long pile is drawn as its number and title alone, and gets the
+// rest (grip, section select, tags, summary, buttons) once its run nears the screen or
+// something reaches for it: one engine spends some 0.15 ms styling a tile's form
+// controls and most of a long pile's start styling tiles nobody sees yet.
+// Cold tiles -> what they need to get the rest: { T, opts, acts }.
+const _cold = new WeakMap();
+
+function _secSelect(kit, sec) {
+  const sel = textEl('select', 'csec');
+  sel.title = kit.T.assign;
+  sel.append(kit.opts.cloneNode(true));
+  sel.value = sec;
+  return sel;
 }
 
-// Thin selects -> the options they get once they are opened or come into view.
-const _thinSel = new WeakMap();
-/** A thin section select gets every section (before it opens). */
-export function fillSectionSelect(sel) {
-  const opts = _thinSel.get(sel);
-  if (!opts) return;
-  _thinSel.delete(sel);
-  const v = sel.value;
-  sel.textContent = '';
-  sel.append(opts.cloneNode(true));
-  sel.value = v;
+function _acts(T) {
+  const acts = textEl('div', 'cacts');
+  const v = textEl('button', 'cver', 'V');
+  v.title = T.hist;
+  const d = textEl('button', 'cdel ic-arch', '✕');
+  d.title = T.del;
+  acts.append(v, d);
+  return acts;
+}
+
+/** Gives a tile drawn cold the rest of what a tile shows, from its card as it is now. */
+export function warmTile(t) {
+  const kit = t && _cold.get(t);
+  if (!kit) return;
+  _cold.delete(t);
+  const d = _drawn.get(t);
+  const c = S.beats[+t.dataset.i] || (d && d.c);
+  if (!c) return;
+  t.firstElementChild.prepend(textEl('span', 'grip', '⠿'));
+  t.append(_tagsOf(kit, c), _data('div', 'csum', c.x), kit.acts.cloneNode(true));
+  _mark(t, c);
+}
+
+function _tagsOf(kit, c) {
+  const tags = textEl('div', 'ctags');
+  const st = textEl('span', 'stag', tr(c.s));
+  st.style.background = _statColor(c.s);
+  const w = textEl('span', 'wcx');
+  _wordTag(w, c.full);
+  tags.append(_secSelect(kit, c.p), st, w);
+  return tags;
 }
 function _fillRun(run) {
-  for (const sel of run.querySelectorAll('select.csec')) fillSectionSelect(sel);
+  for (const t of run.children) warmTile(t);
+}
+// Before a jump to a tile: its run and the runs beside it take their full height first,
+// so that the tile stays where the scroll puts it.
+function _warmAround(t) {
+  const run = t.parentElement;
+  if (!run || !run.classList.contains('crun')) return warmTile(t);
+  const near = (r, dir) => {
+    for (let e = r && r[dir]; e; e = e[dir]) if (e.classList.contains('crun')) return e;
+    return null;
+  };
+  for (const r of [near(run, 'previousElementSibling'), run, near(run, 'nextElementSibling')]) if (r) _fillRun(r);
 }
 let _runSeen = null;
-function _watchRuns(runs) {
+let _seenRoot = null;
+function _watchRuns(runs, list) {
   if (typeof IntersectionObserver !== 'function') {
     for (const r of runs) _fillRun(r);
     return;
   }
-  if (!_runSeen) {
+  // The margin counts where the list scrolls itself (a wide window), not only where the
+  // window does: a run is warmed a screenful before it shows.
+  const root = list && /auto|scroll/.test(getComputedStyle(list).overflowY) ? list : null;
+  if (!_runSeen || _seenRoot !== root) {
+    if (_runSeen) _runSeen.disconnect();
+    _seenRoot = root;
     _runSeen = new IntersectionObserver((entries) => {
       for (const e of entries) {
         if (!e.isIntersecting) continue;
         _runSeen.unobserve(e.target);
         _fillRun(e.target);
       }
-    }, { rootMargin: '400px 0px' });
+    }, { root, rootMargin: '800px 0px' });
   }
   for (const r of runs) _runSeen.observe(r);
 }
@@ -134,34 +179,33 @@ const _mark = (t, c) => _drawn.set(t, { c, t: c.t, x: c.x, s: c.s, full: c.full 
 
 // A tile's fixed parts, made once per render and cloned for each tile: one clone costs
 // less than the dozen elements made one by one.
-function _tileProto(can, T, status) {
+function _tileProto(can, T, status, cold) {
   const t = textEl('div', 'card');
   t.draggable = can;
   // One per status: its colours come with the clone, already read.
   t.style.borderLeftColor = _statColor(status);
   const head = textEl('div', 'chead');
+  if (cold) {
+    head.append(textEl('span', 'cnum'), _data('span', 'ctitle', ''));
+    t.append(head);
+    return t;
+  }
   head.append(textEl('span', 'grip', '⠿'), textEl('span', 'cnum'), _data('span', 'ctitle', ''));
   const tags = textEl('div', 'ctags');
-  const sel = textEl('select', 'csec');
-  sel.title = T.assign;
   const st = textEl('span', 'stag', tr(status));
   st.style.background = _statColor(status);
-  tags.append(sel, st, textEl('span', 'wcx'));
-  const acts = textEl('div', 'cacts');
-  const v = textEl('button', 'cver', 'V');
-  v.title = T.hist;
-  const d = textEl('button', 'cdel ic-arch', '✕');
-  d.title = T.del;
-  acts.append(v, d);
-  t.append(head, tags, _data('div', 'csum', ''), acts);
+  // The select is put in place per tile (its value is the card's section).
+  tags.append(st, textEl('span', 'wcx'));
+  t.append(head, tags, _data('div', 'csum', ''), _acts(T));
   return t;
 }
 
-function _tile(c, i, job, thin) {
-  let proto = job.protos.get(c.s);
+function _tile(c, i, job, cold) {
+  const pk = cold ? c.s + '\u0000' : c.s;
+  let proto = job.protos.get(pk);
   if (!proto) {
-    proto = _tileProto(job.can, job.T, c.s);
-    job.protos.set(c.s, proto);
+    proto = _tileProto(job.can, job.T, c.s, cold);
+    job.protos.set(pk, proto);
   }
   const t = proto.cloneNode(true);
   t.dataset.i = i;
@@ -170,25 +214,24 @@ function _tile(c, i, job, thin) {
   if (S.filterS !== 'all' && c.s !== S.filterS) t.classList.add('hide');
 
   const [head, tags, sum] = t.children;
-  head.children[1].textContent = String(i + 1);
-  head.children[2].textContent = c.t;
+  const k = cold ? 0 : 1;
+  head.children[k].textContent = String(i + 1);
+  head.children[k + 1].textContent = c.t;
   if (c.shared) {
     const b = textEl('span', 'cshared', '👁');
     b.title = job.T.shared;
     head.append(b);
   }
 
-  const [sel, , w] = tags.children;
-  if (thin) {
-    // Only its own section until it is opened or comes into view: the whole list of
-    // sections on every tile of a long pile costs more than the rest of the tile.
-    sel.append(thin.get(c.p).cloneNode(true));
-    _thinSel.set(sel, job.opts);
-  } else sel.append(job.opts.cloneNode(true));
-  sel.value = c.p;
-  _wordTag(w, c.full);
-  sum.textContent = c.x;
   _mark(t, c);
+  if (cold) {
+    if (!job.kit) job.kit = { T: job.T, opts: job.opts, acts: _acts(job.T) };
+    _cold.set(t, job.kit);
+    return t;
+  }
+  tags.prepend(_secSelect(job, c.p));
+  _wordTag(tags.lastElementChild, c.full);
+  sum.textContent = c.x;
   return t;
 }
 
@@ -248,7 +291,7 @@ function _buildRange(job, to) {
       runs.push(run);
       frag.append(run);
     }
-    const t = _tile(c, i, job, i >= job.full ? job.thin : null);
+    const t = _tile(c, i, job, i >= job.full);
     _tiles.push(t);
     run.append(t);
   }
@@ -257,15 +300,16 @@ function _buildRange(job, to) {
     // Until a run has been on screen, its height is guessed from its number of tiles.
     r.style.containIntrinsicSize = 'auto ' + r.childElementCount * RUN_TILE_PX + 'px';
   }
-  if (job.thin && to > job.full) _watchRuns(runs);
+  if (to > job.full) _watchRuns(runs, $('list'));
   job.run = run;
   job.next = to;
   return frag;
 }
 
 // Tiles built by the slices wait off the page until this many have come: every change
-// of the list costs a layout of it at the next frame.
-const HOLD = 400;
+// of the list costs a style and layout pass at the next frame (tens of ms in one
+// engine however few tiles came), so a long pile goes in in two or three.
+const HOLD = 1000;
 
 function _flushHeld(list, job) {
   if (!job.heldN) return;
@@ -366,8 +410,8 @@ export function render() {
   const n = S.beats.length;
   let first = n;
   if (n >= PIECES_FROM) first = Math.min(n, Math.max(FIRST_PIECE, S.sel != null && S.sel < n ? S.sel + 1 : 0));
-  // `full`: the tiles from there on get thin section selects.
-  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, protos: new Map(), full: first, thin: first < n ? _secOneProtos(opts) : null, run: null };
+  // `full`: the tiles from there on are drawn without their controls.
+  const job = { beats: S.beats, n, next: 0, can, T, opts, counts, protos: new Map(), full: first, kit: null, run: null };
   _tiles = [];
   if (_runSeen) _runSeen.disconnect();
   const frag = _buildRange(job, first);
@@ -430,6 +474,15 @@ export function renderInserted(i) {
 function _refreshTile(t, c) {
   const d = _drawn.get(t);
   if (d && d.c === c && d.t === c.t && d.x === c.x && d.s === c.s && d.full === c.full) return false;
+  if (_cold.has(t)) {
+    // The rest is drawn from the card once the tile is warmed.
+    t.style.borderLeftColor = _statColor(c.s);
+    t.classList.toggle('hide', S.filterS !== 'all' && c.s !== S.filterS);
+    _runFit(t.parentElement);
+    t.querySelector('.ctitle').textContent = c.t;
+    _mark(t, c);
+    return true;
+  }
   if (!d || d.s !== c.s || d.c !== c) {
     t.style.borderLeftColor = _statColor(c.s);
     const st = t.querySelector('.stag');
@@ -464,9 +517,14 @@ export function render2() {
 
 function _tileOf(i) {
   if (_owed) _drawOwed(i);
-  if (_tilesLive()) return _tiles[i] || null;
-  const list = $('list');
-  return list && list.querySelector('.card[data-i="' + i + '"]');
+  let t;
+  if (_tilesLive()) t = _tiles[i] || null;
+  else {
+    const list = $('list');
+    t = list && list.querySelector('.card[data-i="' + i + '"]');
+  }
+  if (t) _warmAround(t);
+  return t;
 }
 
 // Moves the selection mark between tiles; false when the list must be rebuilt instead.
@@ -475,7 +533,10 @@ function _markSel(prev, next) {
   if (!list || S.histCard != null || !_tilesLive()) return false;
   if (next != null && _owed) _drawOwed(next);
   if (prev != null && _tiles[prev]) _tiles[prev].classList.remove('sel');
-  if (next != null && _tiles[next]) _tiles[next].classList.add('sel');
+  if (next != null && _tiles[next]) {
+    _tiles[next].classList.add('sel');
+    warmTile(_tiles[next]);
+  }
   return true;
 }
 
@@ -523,8 +584,7 @@ export function selectCardById(cid) {
   if (i < 0) { flash('cartouche introuvable'); return; }
   emit('card:jumping', { id: cid });
   selectCard(i);
-  const list = $('list');
-  const tile = list && list.querySelector('.card[data-i="' + i + '"]');
+  const tile = _tileOf(i);
   if (tile) tile.scrollIntoView({ block: 'center' });
 }
 

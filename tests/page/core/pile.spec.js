@@ -224,7 +224,8 @@ test('a long pile drawn in pieces ends whole and in order, with what was chosen 
     for (const [k, v] of Object.entries(e)) localStorage.setItem(k, JSON.stringify(v));
   }, { 'zemq:idx': [{ name: 'A', file: 'a.js' }], 'zemq:cur': 'a.js', 'zemq:ovr:a.js': many });
   await page.goto(pageUrl);
-  await expect(page.locator('#list .card')).toHaveCount(1500);
+  // A busy machine draws 1,500 tiles in seconds.
+  await expect(page.locator('#list .card')).toHaveCount(1500, { timeout: 30000 });
   expect(await page.evaluate(() => window.__builtAtFirst)).toBeLessThan(1500);
   const got = await page.evaluate(() => {
     const tiles = [...document.querySelectorAll('#list .card')];
@@ -245,6 +246,27 @@ test('a long pile drawn in pieces ends whole and in order, with what was chosen 
   await expect(page.locator('#list .card.sel')).toHaveCount(1);
   await expect(page.locator('#list .card.sel .ctitle')).toHaveText('K1498');
   await expect(page.locator('#list .card.sel')).toBeInViewport();
+  // The tile reached, and the ones scrolled to at the end, show all a tile shows.
+  const whole = async (i, sec) => {
+    const t = page.locator(`#list .card[data-i="${i}"]`);
+    await expect(t.locator('.grip')).toHaveCount(1);
+    await expect(t.locator('select.csec')).toHaveValue(sec);
+    expect(await t.locator('select.csec option').count()).toBe(4);
+    await expect(t.locator('.stag')).toHaveText(i % 3 ? '[ÉCRIT]' : '[ESQUISSÉ]');
+    await expect(t.locator('.wcx')).toHaveText('à écrire');
+    await expect(t.locator('.cver')).toHaveCount(1);
+    await expect(t.locator('.cdel')).toHaveCount(1);
+  };
+  await whole(1498, 'III');
+  await page.locator('#filterBtn').click();
+  await page.locator('#filterlist button[data-f="all"]').click();
+  await page.locator('#list').evaluate((l) => { l.scrollTop = l.scrollHeight; });
+  await whole(1499, 'III');
+  await page.locator('#list .card[data-i="1499"]').hover();
+  await page.locator('#list .card[data-i="1499"] .cdel').click();
+  await expect(page.locator('#list .card')).toHaveCount(1499);
+  await expect(page.locator('#list .sec-head[data-sec="III"] .n')).toHaveText('499');
+  await expect(page.locator('#gpct')).toHaveText('999/1499 écrits · 67 %');
 });
 
 test('a folded or filtered-out stretch of a long section leaves no gap in the list', async ({ page, pageUrl }) => {

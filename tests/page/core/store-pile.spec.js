@@ -237,17 +237,30 @@ test('a key typed while another long book is still being read stays in the book 
   const other = () => book().map((c) => ({ ...c, id: 'o_' + c.id, t: 'Autre ' + c.t }));
   await seed(page, { ...BASE, 'zemq:idx': [...BASE['zemq:idx'], { name: 'Autre', file: 'autre.js', type: 'livre' }], [KEY]: book(), 'zemq:ovr:autre.js': other() });
   // Reads of the card-by-card store wait while the test holds them, so the switch's window stays open.
+  // A read's end is told by its transaction (or its requests): both wait for the gate.
   await page.addInitScript(() => {
     window.__hold = null;
+    const transaction = IDBDatabase.prototype.transaction;
+    IDBDatabase.prototype.transaction = function (names, mode, ...rest) {
+      const tx = transaction.call(this, names, mode, ...rest);
+      const gate = window.__hold;
+      if (!gate || mode === 'readwrite' || ![].concat(names).includes('rec')) return tx;
+      for (const type of ['complete', 'error', 'abort']) {
+        let h = null;
+        Object.defineProperty(tx, 'on' + type, { configurable: true, get: () => h, set: (f) => { h = f; } });
+        tx.addEventListener(type, (e) => gate.then(() => h && h.call(tx, e)));
+      }
+      return tx;
+    };
     const getAll = IDBObjectStore.prototype.getAll;
     IDBObjectStore.prototype.getAll = function (...a) {
       const rq = getAll.apply(this, a);
       if (this.name !== 'rec' || !window.__hold) return rq;
       const gate = window.__hold;
-      const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
-      rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
-      rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
-      return fake;
+      let h = null;
+      Object.defineProperty(rq, 'onsuccess', { configurable: true, get: () => h, set: (f) => { h = f; } });
+      rq.addEventListener('success', (e) => gate.then(() => h && h.call(rq, e)));
+      return rq;
     };
   });
   await openBook(page, pageUrl);
