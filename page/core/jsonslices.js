@@ -1,0 +1,181 @@
+// A JSON file read and parsed in slices: a book's export (tens of megabytes) read and
+// parsed in one go holds the page for seconds. The file is decoded a piece at a time,
+// and its top-level value is cut as it comes into its pieces (the elements of a
+// top-level array, or of the arrays directly under a top-level object), each parsed on
+// its own with the engine's parser. The pieces put back with their commas are the text
+// itself, so the text is valid JSON exactly when every piece is; on any doubt (a
+// malformed text, a key met twice, a key JSON.parse treats apart) the whole text goes
+// to JSON.parse, whose value or error is then the answer, as it always was.
+
+// Bytes read and decoded per task.
+const CHUNK = 1 << 20;
+// The longest text a string holds: a file beyond it could never be read whole.
+const MAX_TEXT = (1 << 29) - 24;
+
+/** A file that could not be read (not a text that could not be parsed). */
+export class ReadFailed extends Error {}
+
+/** The text of `file` decoded as UTF-8, piece by piece (an async iterable of strings). */
+export async function* fileChunks(file) {
+  const dec = new TextDecoder('utf-8');
+  for (let at = 0; at < file.size; at += CHUNK) {
+    let buf;
+    try { buf = await file.slice(at, at + CHUNK).arrayBuffer(); } catch (e) { throw new ReadFailed(String(e && e.message)); }
+    yield dec.decode(new Uint8Array(buf), { stream: true });
+  }
+  yield dec.decode();
+}
+
+/** `text` in pieces of `size` characters, for a text already in memory. */
+export function* textChunks(text, size = CHUNK) {
+  text = String(text);
+  for (let at = 0; at < text.length || at === 0; at += size) yield text.slice(at, at + size);
+}
+
+const WS = (c) => c === 32 || c === 10 || c === 13 || c === 9;
+const STRING_STOP = /["\\]/g;
+
+// The cutter's state across pieces of text.
+function cutter() {
+  return {
+    top: 0, at: 0, depth: 0, done: false, failed: false,
+    str: false, esc: false, keyMode: false, keyParts: [], key: null, keys: [], colon: false,
+    cur: null, pend: [], sawCut: false, arrays: [], skel: [],
+  };
+}
+
+function endPiece(st, text, closing) {
+  const cur = st.cur;
+  const piece = st.pend.length ? st.pend.join('') + text : text;
+  st.pend = [];
+  // `[]` or `[ ]`: no element at all.
+  if (closing && !st.sawCut && !piece.trim()) return;
+  if (st.failed) return;
+  try { cur.list.push(JSON.parse(piece)); } catch (_) { st.failed = true; }
+}
+
+// Feeds one piece of text (the first with nothing but the value's own start before it).
+function feed(st, s) {
+  let i = 0;
+  let piece = st.cur ? 0 : -1;
+  let skel = st.cur ? -1 : 0;
+  let keyAt = st.str && st.keyMode ? 0 : -1;
+  if (st.done) { st.skel.push(s); return; }
+  if (!st.top) {
+    st.top = s.charCodeAt(0);
+    if (st.top !== 91 && st.top !== 123) { st.failed = true; return; }
+    st.at = st.top === 91 ? 1 : 2;
+  }
+  const n = s.length;
+  while (i < n) {
+    if (st.str) {
+      if (st.esc) { st.esc = false; i++; continue; }
+      STRING_STOP.lastIndex = i;
+      const m = STRING_STOP.exec(s);
+      if (!m) { i = n; break; }
+      if (m[0] === '\\') { if (m.index + 1 >= n) st.esc = true; i = m.index + 2; continue; }
+      st.str = false;
+      i = m.index + 1;
+      if (st.keyMode) {
+        st.key = st.keyParts.join('') + s.slice(keyAt, i);
+        st.keys.push(st.key);
+        st.keyParts = [];
+        keyAt = -1;
+      }
+      continue;
+    }
+    const c = s.charCodeAt(i);
+    if (c === 34) {
+      st.str = true;
+      st.keyMode = st.depth === 1 && st.top === 123 && !st.colon;
+      if (st.keyMode) keyAt = i;
+      st.colon = false;
+    } else if (c === 91 || c === 123) {
+      if (c === 91 && ((st.depth === 0 && st.top === 91) || (st.depth === 1 && st.top === 123 && st.colon))) {
+        if (st.depth === 1 && st.key === null) { st.failed = true; return; }
+        st.cur = { key: st.depth === 0 ? null : st.key, list: [] };
+        st.sawCut = false;
+        st.skel.push(s.slice(skel, i + 1));
+        skel = -1;
+        piece = i + 1;
+      }
+      st.colon = false;
+      st.depth++;
+    } else if (c === 93 || c === 125) {
+      st.depth--;
+      if (st.cur && st.depth === st.at - 1 && c === 93) {
+        endPiece(st, s.slice(piece, i), true);
+        st.arrays.push(st.cur);
+        st.cur = null;
+        piece = -1;
+        skel = i;
+      }
+      if (st.depth <= 0) {
+        if (st.depth < 0) { st.failed = true; return; }
+        st.done = true;
+        st.skel.push(s.slice(skel));
+        return;
+      }
+      st.colon = false;
+    } else if (c === 44) {
+      if (st.cur && st.depth === st.at) { endPiece(st, s.slice(piece, i), false); st.sawCut = true; piece = i + 1; }
+      st.colon = false;
+    } else if (c === 58) {
+      st.colon = st.depth === 1;
+    } else if (!WS(c)) {
+      st.colon = false;
+    }
+    i++;
+  }
+  if (piece >= 0) st.pend.push(s.slice(piece));
+  if (skel >= 0) st.skel.push(s.slice(skel));
+  if (keyAt >= 0) st.keyParts.push(s.slice(keyAt));
+}
+
+// The value from the cut pieces, or undefined when the whole text must decide.
+function assemble(st) {
+  if (st.failed || !st.done || !st.arrays.length) return undefined;
+  let value;
+  let all;
+  try {
+    value = JSON.parse(st.skel.join('').trimEnd());
+    all = st.keys.map((k) => JSON.parse(k));
+  } catch (_) {
+    return undefined;
+  }
+  // A key given twice keeps its last value, which may be no array at all; a key the
+  // parser treats apart would be set otherwise here.
+  if (new Set(all).size !== all.length || all.includes('__proto__')) return undefined;
+  for (const a of st.arrays) {
+    if (a.key === null) value = a.list;
+    else value[JSON.parse(a.key)] = a.list;
+  }
+  return value;
+}
+
+/**
+ * Resolves what JSON.parse gives for the text of `chunks` (an iterable or async iterable
+ * of strings) without a leading byte-order mark and white space at both ends, or rejects
+ * with the error it throws; rejects with ReadFailed when the text cannot be read whole.
+ */
+export async function parseChunks(chunks) {
+  const texts = [];
+  let length = 0;
+  let started = false;
+  const st = cutter();
+  for await (let s of chunks) {
+    length += s.length;
+    if (length > MAX_TEXT) throw new ReadFailed('too long');
+    if (!texts.length) s = s.replace(/^\uFEFF/, '');
+    texts.push(s);
+    if (!started) {
+      s = s.trimStart();
+      if (!s) continue;
+      started = true;
+    }
+    if (!st.failed) feed(st, s);
+  }
+  const value = assemble(st);
+  if (value !== undefined) return value;
+  return JSON.parse(texts.join('').trim());
+}
