@@ -18,9 +18,19 @@ export class ReadFailed extends Error {}
 /** The text of `file` decoded as UTF-8, piece by piece (an async iterable of strings). */
 export async function* fileChunks(file) {
   const dec = new TextDecoder('utf-8');
-  for (let at = 0; at < file.size; at += CHUNK) {
+  // The next piece is read while this one is decoded and parsed.
+  const read = (at) => {
+    if (at >= file.size) return null;
+    const r = file.slice(at, at + CHUNK).arrayBuffer();
+    // A piece read ahead and never waited for (the text ended the reading) is no fault.
+    r.catch(() => {});
+    return r;
+  };
+  let ahead = read(0);
+  for (let at = 0; ahead; at += CHUNK) {
     let buf;
-    try { buf = await file.slice(at, at + CHUNK).arrayBuffer(); } catch (e) { throw new ReadFailed(String(e && e.message)); }
+    try { buf = await ahead; } catch (e) { throw new ReadFailed(String(e && e.message)); }
+    ahead = read(at + CHUNK);
     yield dec.decode(new Uint8Array(buf), { stream: true });
   }
   yield dec.decode();
