@@ -56,15 +56,15 @@ export function _cardList(data) {
 }
 
 /**
- * Reads a file's text (a string, or the pieces of it: an iterable or async iterable of
- * strings) into { cards, title, type }, or { error } with the message to show. The title
+ * Reads a file's text (a string, or a function giving its pieces afresh: an iterable or
+ * async iterable of strings) into { cards, title, type }, or { error } with the message to show. The title
  * falls back to the file name without its last extension (`fromName` then true). A long
  * text is parsed a piece at a time, the page answering meanwhile.
  */
 export async function _parseImport(text, fileName) {
   let data;
   try {
-    data = await parseChunks(typeof text === 'string' ? textChunks(text) : text);
+    data = await parseChunks(typeof text === 'string' ? () => textChunks(text) : text);
   } catch (e) {
     if (e instanceof ReadFailed) return { error: 'Lecture du fichier impossible.' };
     return { error: tr('JSON illisible : ') + ((e && e.message) || String(e)) };
@@ -86,7 +86,7 @@ export function importJSON(ev) {
   const file = input && input.files && input.files[0];
   if (!file) return Promise.resolve();
   // The file is read in pieces: a book's export read whole would hold the page.
-  const reading = _parseImport(fileChunks(file), file.name);
+  const reading = _parseImport(() => fileChunks(file), file.name);
   // Emptied at once so that choosing the same file again fires a change.
   input.value = '';
   return reading.then(_importParsed);
@@ -122,6 +122,8 @@ async function _importParsed(r) {
   replacePile(r.cards, () => { if (r.type) setProjectType(r.type); });
   save();
   flash('projet importé ✓');
+  // A whole pile came: written now rather than after a typing pause that is not coming.
+  projFlush();
 }
 
 /**

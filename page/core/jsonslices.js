@@ -7,8 +7,9 @@
 // malformed text, a key met twice, a key JSON.parse treats apart) the whole text goes
 // to JSON.parse, whose value or error is then the answer, as it always was.
 
-// Bytes read and decoded per task.
+// Bytes read and decoded per task, and pieces read ahead.
 const CHUNK = 1 << 20;
+const AHEAD = 2;
 // The longest text a string holds: a file beyond it could never be read whole.
 const MAX_TEXT = (1 << 29) - 24;
 
@@ -18,19 +19,18 @@ export class ReadFailed extends Error {}
 /** The text of `file` decoded as UTF-8, piece by piece (an async iterable of strings). */
 export async function* fileChunks(file) {
   const dec = new TextDecoder('utf-8');
-  // The next piece is read while this one is decoded and parsed.
   const read = (at) => {
-    if (at >= file.size) return null;
     const r = file.slice(at, at + CHUNK).arrayBuffer();
     // A piece read ahead and never waited for (the text ended the reading) is no fault.
     r.catch(() => {});
     return r;
   };
-  let ahead = read(0);
-  for (let at = 0; ahead; at += CHUNK) {
+  // The next pieces are read while this one is decoded and parsed.
+  const ahead = [];
+  for (let at = 0, next = 0; at < file.size; at += CHUNK) {
+    for (; next < file.size && ahead.length < AHEAD; next += CHUNK) ahead.push(read(next));
     let buf;
-    try { buf = await ahead; } catch (e) { throw new ReadFailed(String(e && e.message)); }
-    ahead = read(at + CHUNK);
+    try { buf = await ahead.shift(); } catch (e) { throw new ReadFailed(String(e && e.message)); }
     yield dec.decode(new Uint8Array(buf), { stream: true });
   }
   yield dec.decode();
@@ -164,20 +164,20 @@ function assemble(st) {
 }
 
 /**
- * Resolves what JSON.parse gives for the text of `chunks` (an iterable or async iterable
- * of strings) without a leading byte-order mark and white space at both ends, or rejects
- * with the error it throws; rejects with ReadFailed when the text cannot be read whole.
+ * Resolves what JSON.parse gives for the text that `open()` yields (an iterable or async
+ * iterable of strings, read afresh at each call) without a leading byte-order mark and
+ * white space at both ends, or rejects with the error it throws; rejects with ReadFailed
+ * when the text cannot be read whole.
  */
-export async function parseChunks(chunks) {
-  const texts = [];
+export async function parseChunks(open) {
   let length = 0;
+  let first = true;
   let started = false;
   const st = cutter();
-  for await (let s of chunks) {
+  for await (let s of open()) {
     length += s.length;
     if (length > MAX_TEXT) throw new ReadFailed('too long');
-    if (!texts.length) s = s.replace(/^\uFEFF/, '');
-    texts.push(s);
+    if (first) { s = s.replace(/^\uFEFF/, ''); first = false; }
     if (!started) {
       s = s.trimStart();
       if (!s) continue;
@@ -187,5 +187,9 @@ export async function parseChunks(chunks) {
   }
   const value = assemble(st);
   if (value !== undefined) return value;
-  return JSON.parse(texts.join('').trim());
+  // The text is read again for the parser's own verdict (the pieces are not kept: a
+  // book's text twice over would be held for nothing).
+  const parts = [];
+  for await (const s of open()) parts.push(s);
+  return JSON.parse(parts.join('').replace(/^\uFEFF/, '').trim());
 }

@@ -217,12 +217,12 @@ function book(n) {
 }
 
 test('a long book imports a piece at a time: the page answers in between, the cards are the file\'s, a malformed one gets the parser\'s message', async ({ page, pageUrl, pageErrors }, info) => {
-  // The third piece of the file is held until the test lets it go.
+  // The second piece of the file is held until the test lets it go.
   await page.addInitScript(() => {
     const read = Blob.prototype.arrayBuffer;
     let calls = 0;
     Blob.prototype.arrayBuffer = function () {
-      if (++calls !== 3) return read.call(this);
+      if (++calls !== 2) return read.call(this);
       window.__held = true;
       return new Promise((resolve) => { window.__release = resolve; }).then(() => read.call(this));
     };

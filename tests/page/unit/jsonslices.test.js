@@ -11,7 +11,7 @@ const oneGo = (text) => JSON.parse(text.replace(/^\uFEFF/, '').trim());
 async function same(text, sizes = [1, 2, 3, 7, 64, 1 << 20]) {
   const want = await outcome(() => oneGo(text));
   for (const size of sizes) {
-    const got = await outcome(() => parseChunks(textChunks(text, size)));
+    const got = await outcome(() => parseChunks(() => textChunks(text, size)));
     assert.deepEqual(got, want, `pieces of ${size}: ${text.slice(0, 200)}`);
     if (want.value && typeof want.value === 'object') assert.deepEqual(Object.keys(got.value), Object.keys(want.value), text);
   }
@@ -49,8 +49,8 @@ test('malformed texts: the parser\'s own error, as the one-go parse gives it', a
 test('a long book read in pieces: the same value, its strings whole', async () => {
   const doc = { title: 'Roman', type: 'livre', cards: Array.from({ length: 3000 }, (_, i) => card(i)) };
   const text = JSON.stringify(doc, null, 2);
-  assert.deepEqual(await parseChunks(textChunks(text, 4096)), doc);
-  await assert.rejects(parseChunks(textChunks(text.slice(0, -3), 4096)), (e) => { assert.throws(() => oneGo(text.slice(0, -3)), { message: e.message }); return true; });
+  assert.deepEqual(await parseChunks(() => textChunks(text, 4096)), doc);
+  await assert.rejects(parseChunks(() => textChunks(text.slice(0, -3), 4096)), (e) => { assert.throws(() => oneGo(text.slice(0, -3)), { message: e.message }); return true; });
   // A text no string could hold is a file that cannot be read.
-  await assert.rejects(parseChunks((function* () { const s = '['.padEnd(1 << 27, ' '); for (let k = 0; k < 5; k++) yield s; })()), ReadFailed);
+  await assert.rejects(parseChunks(() => (function* () { const s = '['.padEnd(1 << 27, ' '); for (let k = 0; k < 5; k++) yield s; })()), ReadFailed);
 });
