@@ -7,33 +7,70 @@
 // malformed text, a key met twice, a key JSON.parse treats apart) the whole text goes
 // to JSON.parse, whose value or error is then the answer, as it always was.
 
-// Bytes read and decoded per task, and pieces read ahead.
-const CHUNK = 1 << 20;
-const AHEAD = 2;
+// Bytes read and decoded per task.
+const CHUNK = 4 << 20;
 // The longest text a string holds: a file beyond it could never be read whole.
 const MAX_TEXT = (1 << 29) - 24;
+
+// Work per task, in milliseconds: pieces read ahead are there at once, and the page
+// must still have its turn between them.
+const BUDGET = 12;
+const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+
+// Gives the page its turn: input and frames go before the next piece.
+function pause() {
+  if (typeof scheduler !== 'undefined' && scheduler && typeof scheduler.yield === 'function') return scheduler.yield();
+  return new Promise((resolve) => {
+    if (typeof MessageChannel === 'undefined') { setTimeout(resolve, 0); return; }
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => { ch.port1.close(); resolve(); };
+    ch.port2.postMessage(0);
+  });
+}
 
 /** A file that could not be read (not a text that could not be parsed). */
 export class ReadFailed extends Error {}
 
+// Where a piece of the file may end near byte `b`: before the first byte of a character
+// that would straddle `b`, and never just before a byte-order mark (the decoder of each
+// piece would drop one there). `probe`: the bytes from b - 3 to b + 3.
+function boundary(probe, b) {
+  const lead = (x) => (x & 0xc0) !== 0x80;
+  const len = (x) => (x >= 0xf0 ? 4 : x >= 0xe0 ? 3 : x >= 0xc0 ? 2 : 1);
+  let p = 3;
+  if (!lead(probe[p])) {
+    for (let q = 2; q >= 0; q--) {
+      if (lead(probe[q])) { if (q + len(probe[q]) > 3) p = q; break; }
+    }
+  }
+  if (probe[p] === 0xef && probe[p + 1] === 0xbb && probe[p + 2] === 0xbf) p += 3;
+  return b - 3 + p;
+}
+
 /** The text of `file` decoded as UTF-8, piece by piece (an async iterable of strings). */
 export async function* fileChunks(file) {
-  const dec = new TextDecoder('utf-8');
-  const read = (at) => {
-    const r = file.slice(at, at + CHUNK).arrayBuffer();
-    // A piece read ahead and never waited for (the text ended the reading) is no fault.
-    r.catch(() => {});
-    return r;
+  // The engine decodes each piece itself, as it would decode the whole file; each ends
+  // where no character is cut.
+  const ends = async (b) => {
+    if (b >= file.size) return file.size;
+    if (b <= 3) return b;
+    const probe = new Uint8Array(await file.slice(b - 3, b + 3).arrayBuffer());
+    return probe.length < 6 ? b : boundary(probe, b);
   };
-  // The next pieces are read while this one is decoded and parsed.
-  const ahead = [];
-  for (let at = 0, next = 0; at < file.size; at += CHUNK) {
-    for (; next < file.size && ahead.length < AHEAD; next += CHUNK) ahead.push(read(next));
-    let buf;
-    try { buf = await ahead.shift(); } catch (e) { throw new ReadFailed(String(e && e.message)); }
-    yield dec.decode(new Uint8Array(buf), { stream: true });
+  const read = async (from) => {
+    const to = await ends(from + CHUNK);
+    return { to, text: await file.slice(from, to).text() };
+  };
+  let ahead = null;
+  for (let at = 0; at < file.size;) {
+    let got;
+    try { got = await (ahead || read(at)); } catch (e) { throw new ReadFailed(String(e && e.message)); }
+    at = got.to;
+    ahead = at < file.size ? read(at) : null;
+    if (ahead) ahead.catch(() => {});
+    yield got.text;
   }
-  yield dec.decode();
+  if (!file.size) yield '';
 }
 
 /** `text` in pieces of `size` characters, for a text already in memory. */
@@ -174,7 +211,9 @@ export async function parseChunks(open) {
   let first = true;
   let started = false;
   const st = cutter();
+  let t0 = now();
   for await (let s of open()) {
+    if (now() - t0 > BUDGET) { await pause(); t0 = now(); }
     length += s.length;
     if (length > MAX_TEXT) throw new ReadFailed('too long');
     if (first) { s = s.replace(/^\uFEFF/, ''); first = false; }

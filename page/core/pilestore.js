@@ -16,11 +16,9 @@ import { idbOpener } from './idbopen.js';
 const DB = 'zemq-pile';
 const STORE = 'rec';
 // Records put per task: a whole book (an import, the first write) goes in pieces, each
-// issued from an answer to the one before, so the transaction stays whole and the page
-// answers in between: at least PIECE records, then as many as PIECE_MS of its time allows.
-const PIECE = 8;
-const PIECE_MS = 6;
-const _now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+// issued from the answer to the one before, so the transaction stays whole and the page
+// answers in between.
+const PIECE = 40;
 
 const _open = idbOpener(DB, [STORE]);
 
@@ -177,18 +175,13 @@ export function pileWrite(proj, beats) {
       for (const s of dels) { st.delete([proj, 'c', s]); st.delete([proj, 'h', s]); }
     } catch (e) { try { tx.abort(); } catch (_) { /* already gone */ } return; }
     let at = 0;
-    // Each piece is issued from the answer to the first put of the one before: the
-    // store writes one piece while the page copies the next.
     const next = () => {
-      const t0 = _now();
-      let first = null;
+      const end = Math.min(puts.length, at + PIECE);
+      let last = null;
       try {
-        for (let k = 0; at < puts.length && (k < PIECE || _now() - t0 < PIECE_MS); k++, at++) {
-          const rq = _put(st, puts[at][0], puts[at][1]);
-          if (!first) first = rq;
-        }
+        for (; at < end; at++) last = _put(st, puts[at][0], puts[at][1]);
       } catch (e) { try { tx.abort(); } catch (_) { /* already gone */ } return; }
-      if (at < puts.length && first) first.onsuccess = next;
+      if (at < puts.length && last) last.onsuccess = next;
     };
     next();
   }), fail);
