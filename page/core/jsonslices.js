@@ -32,33 +32,38 @@ function pause() {
 export class ReadFailed extends Error {}
 
 // Where a piece of the file may end near byte `b`: before the first byte of a character
-// that would straddle `b`, and never just before a byte-order mark (the decoder of each
-// piece would drop one there). `probe`: the bytes from b - 3 to b + 3.
-function boundary(probe, b) {
+// that would straddle it. `probe` holds the bytes from `base` (b - 3 at most) to b + 3.
+function boundary(probe, base, b) {
   const lead = (x) => (x & 0xc0) !== 0x80;
   const len = (x) => (x >= 0xf0 ? 4 : x >= 0xe0 ? 3 : x >= 0xc0 ? 2 : 1);
-  let p = 3;
-  if (!lead(probe[p])) {
-    for (let q = 2; q >= 0; q--) {
-      if (lead(probe[q])) { if (q + len(probe[q]) > 3) p = q; break; }
-    }
+  const i = b - base;
+  if (i >= probe.length || lead(probe[i])) return b;
+  for (let q = i - 1; q >= 0; q--) {
+    if (lead(probe[q])) return q + len(probe[q]) > i ? base + q : b;
   }
-  if (probe[p] === 0xef && probe[p + 1] === 0xbb && probe[p + 2] === 0xbf) p += 3;
-  return b - 3 + p;
+  return b;
 }
+const bom = (p, i) => p[i] === 0xef && p[i + 1] === 0xbb && p[i + 2] === 0xbf;
 
 /** The text of `file` decoded as UTF-8, piece by piece (an async iterable of strings). */
-export async function* fileChunks(file) {
-  // The engine decodes each piece itself, as it would decode the whole file; each ends
-  // where no character is cut.
+export async function* fileChunks(file, size = CHUNK) {
+  // The engine decodes each piece itself, as it would decode the whole file; a piece
+  // ends where no character is cut, and never just before a byte-order mark (the
+  // decoding of the next piece would drop it).
   const ends = async (b) => {
-    if (b >= file.size) return file.size;
-    if (b <= 3) return b;
-    const probe = new Uint8Array(await file.slice(b - 3, b + 3).arrayBuffer());
-    return probe.length < 6 ? b : boundary(probe, b);
+    for (;;) {
+      if (b >= file.size) return file.size;
+      const base = Math.max(0, b - 3);
+      const probe = new Uint8Array(await file.slice(base, b + 3).arrayBuffer());
+      const p = boundary(probe, base, b);
+      if (!bom(probe, p - base)) return p;
+      b = p + 3;
+    }
   };
   const read = async (from) => {
-    const to = await ends(from + CHUNK);
+    let to = await ends(from + size);
+    // A piece shorter than a character: it takes the whole character.
+    if (to <= from) to = await ends(from + size + 4);
     return { to, text: await file.slice(from, to).text() };
   };
   let ahead = null;

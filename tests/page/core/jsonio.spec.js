@@ -219,9 +219,9 @@ function book(n) {
 test('a long book imports a piece at a time: the page answers in between, the cards are the file\'s, a malformed one gets the parser\'s message', async ({ page, pageUrl, pageErrors }, info) => {
   // The second piece of the file is held until the test lets it go.
   await page.addInitScript(() => {
-    const read = Blob.prototype.arrayBuffer;
+    const read = Blob.prototype.text;
     let calls = 0;
-    Blob.prototype.arrayBuffer = function () {
+    Blob.prototype.text = function () {
       if (++calls !== 2) return read.call(this);
       window.__held = true;
       return new Promise((resolve) => { window.__release = resolve; }).then(() => read.call(this));
@@ -229,9 +229,10 @@ test('a long book imports a piece at a time: the page answers in between, the ca
   });
   const alerts = await boot(page, pageUrl);
   await expect(page.locator('#list .card')).toHaveCount(1);
-  const cards = book(400);
+  const cards = book(560);
   const text = JSON.stringify({ title: 'Nouveau projet', type: 'livre', cards }, null, 2);
-  expect(text.length).toBeGreaterThan(3 << 20);
+  // More than one piece of the file.
+  expect(text.length).toBeGreaterThan(9 << 19);
   await importFile(page, 'nouveau-projet.json', text);
   await page.waitForFunction(() => window.__held);
   // Mid-import the page still answers a writer: the card clicked opens.

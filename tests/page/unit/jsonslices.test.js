@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-const { parseChunks, textChunks, ReadFailed } = await import('../../../page/core/jsonslices.js');
+const { parseChunks, textChunks, fileChunks, ReadFailed } = await import('../../../page/core/jsonslices.js');
 
 const outcome = async (f) => { try { return { value: await f() }; } catch (e) { return { error: `${e.name}: ${e.message}` }; } };
 const oneGo = (text) => JSON.parse(text.replace(/^\uFEFF/, '').trim());
@@ -53,4 +53,22 @@ test('a long book read in pieces: the same value, its strings whole', async () =
   await assert.rejects(parseChunks(() => textChunks(text.slice(0, -3), 4096)), (e) => { assert.throws(() => oneGo(text.slice(0, -3)), { message: e.message }); return true; });
   // A text no string could hold is a file that cannot be read.
   await assert.rejects(parseChunks(() => (function* () { const s = '['.padEnd(1 << 27, ' '); for (let k = 0; k < 5; k++) yield s; })()), ReadFailed);
+});
+
+test('a file read in pieces decodes as the whole file does, wherever a piece ends', async () => {
+  const enc = new TextEncoder();
+  const bytes = [
+    enc.encode('\uFEFF["é€𝄞", "\uFEFF\uFEFF", "a\uFEFFb", "ÿ"]'),
+    // Malformed: a lead without its followers, stray followers, an overlong form, bytes never used.
+    Uint8Array.from([0x5b, 0x22, 0xe2, 0x82, 0x22, 0x2c, 0x22, 0x80, 0x80, 0xc0, 0x80, 0xf0, 0x9d, 0x84, 0x9e, 0xf8, 0xff, 0xe2, 0x82, 0xac, 0x22, 0x5d]),
+    enc.encode(''),
+  ];
+  for (const b of bytes) {
+    const whole = await new Blob([b]).text();
+    for (const size of [1, 2, 3, 4, 5, 7, 1 << 20]) {
+      const parts = [];
+      for await (const s of fileChunks(new Blob([b]), size)) parts.push(s);
+      assert.equal(parts.join(''), whole, `pieces of ${size}`);
+    }
+  }
 });
