@@ -13,6 +13,7 @@ import { setProjectType, localNew, uniqueKey } from './projectlist.js';
 import { canStructure } from './roles.js';
 import { ask, emit } from './hooks.js';
 import { tr } from './lang.js';
+import { parseChunks, fileChunks, textChunks, ReadFailed } from './jsonslices.js';
 
 /** The open project's title as the header shows it; "projet" when empty. */
 export function projName() {
@@ -55,16 +56,17 @@ export function _cardList(data) {
 }
 
 /**
- * Reads a file's text into { cards, title, type }, or { error } with the message
- * to show. The title falls back to the file name without its last extension
- * (`fromName` then true).
+ * Reads a file's text (a string, or a function giving its pieces afresh: an iterable or
+ * async iterable of strings) into { cards, title, type }, or { error } with the message to show. The title
+ * falls back to the file name without its last extension (`fromName` then true). A long
+ * text is parsed a piece at a time, the page answering meanwhile.
  */
-export function _parseImport(text, fileName) {
-  text = String(text).replace(/^\uFEFF/, '').trim();
+export async function _parseImport(text, fileName) {
   let data;
   try {
-    data = JSON.parse(text);
+    data = await parseChunks(typeof text === 'string' ? () => textChunks(text) : text);
   } catch (e) {
+    if (e instanceof ReadFailed) return { error: 'Lecture du fichier impossible.' };
     return { error: tr('JSON illisible : ') + ((e && e.message) || String(e)) };
   }
   const list = _cardList(data);
@@ -83,13 +85,11 @@ export function importJSON(ev) {
   const input = ev && ev.target;
   const file = input && input.files && input.files[0];
   if (!file) return Promise.resolve();
-  const reading = file.text();
+  // The file is read in pieces: a book's export read whole would hold the page.
+  const reading = _parseImport(() => fileChunks(file), file.name);
   // Emptied at once so that choosing the same file again fires a change.
   input.value = '';
-  return reading.then(
-    (text) => _importText(text, file.name),
-    () => { alertT('Lecture du fichier impossible.'); },
-  );
+  return reading.then(_importParsed);
 }
 
 // The export names its file after the project's slug, so a file without a title of
@@ -112,8 +112,7 @@ export function pileReplaceRefused() {
   return false;
 }
 
-async function _importText(text, fileName) {
-  const r = _parseImport(text, fileName);
+async function _importParsed(r) {
   if (r.error) { alertT(r.error); return; }
   if (r.title && !namesOpenProject(r)) {
     await importAsNew(r.title, r.type, r.cards);
@@ -123,6 +122,8 @@ async function _importText(text, fileName) {
   replacePile(r.cards, () => { if (r.type) setProjectType(r.type); });
   save();
   flash('projet importé ✓');
+  // A whole pile came: written now rather than after a typing pause that is not coming.
+  projFlush();
 }
 
 /**

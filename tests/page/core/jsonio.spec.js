@@ -203,3 +203,60 @@ test('a cloud import whose project cannot be created keeps the open project', as
   expect(r).toEqual({ ok: false, file: 'cloud:p1', beats: [{ id: 'c_mine', t: 'À moi' }], list: 1 });
   expect(alerts).toEqual(["Import annulé : le nouveau projet n'a pas pu être créé."]);
 });
+
+// A book's export of some megabytes, as a revised novel gives it: every field in use,
+// three versions and a note a card.
+function book(n) {
+  const words = (k, seed) => Array.from({ length: k }, (_, i) => ['nuit', 'mer', 'fenêtre', 'lumière', '« voix »', 'a, b ] c', 'x\\"y'][(i * 7 + seed) % 7]).join(' ');
+  return Array.from({ length: n }, (_, i) => ({
+    id: 'c_' + i, p: 'Partie ' + (1 + (i % 4)), t: 'Chapitre ' + (i + 1), r: 'reg', s: i % 3 ? '[ÉCRIT]' : '[ESQUISSÉ]', x: 'Résumé ' + i,
+    full: '<p>' + words(300, i) + '</p>',
+    hist: Array.from({ length: 3 }, (_, v) => ({ ts: 1e12 + i * 10 + v, full: '<p>' + words(290, i + v) + '</p>', notes: [] })),
+    notes: [{ x: 'Note ' + i, ts: 1e12 + i }], shared: i % 2 === 0,
+  }));
+}
+
+test('a long book imports a piece at a time: the page answers in between, the cards are the file\'s, a malformed one gets the parser\'s message', async ({ page, pageUrl, pageErrors }, info) => {
+  // The second piece of the file is held until the test lets it go.
+  await page.addInitScript(() => {
+    const read = Blob.prototype.text;
+    let calls = 0;
+    Blob.prototype.text = function () {
+      if (++calls !== 2) return read.call(this);
+      window.__held = true;
+      return new Promise((resolve) => { window.__release = resolve; }).then(() => read.call(this));
+    };
+  });
+  const alerts = await boot(page, pageUrl);
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  const cards = book(560);
+  const text = JSON.stringify({ title: 'Nouveau projet', type: 'livre', cards }, null, 2);
+  // More than one piece of the file.
+  expect(text.length).toBeGreaterThan(9 << 19);
+  await importFile(page, 'nouveau-projet.json', text);
+  await page.waitForFunction(() => window.__held);
+  // Mid-import the page still answers a writer: the card clicked opens.
+  await page.locator('#list .card').first().click();
+  await expect(page.locator('#e_t')).toBeVisible();
+  await expect(page.locator('#list .card')).toHaveCount(1);
+  await page.evaluate(() => window.__release());
+  await expect(toast(page)).toHaveText('projet importé ✓');
+  await expect(page.locator('#list .card')).toHaveCount(cards.length);
+
+  // The pile is the file's, to the last version.
+  const dl = page.waitForEvent('download');
+  await projMenu(page, 'Exporter .json');
+  const out = info.outputPath('back.json');
+  await (await dl).saveAs(out);
+  expect(JSON.parse(readFileSync(out, 'utf8'))).toEqual({ title: 'Nouveau projet', type: 'livre', cards });
+
+  // A comma gone near the end: the message the parser gives for the whole text, nothing changed.
+  const at = text.lastIndexOf('},');
+  const bad = text.slice(0, at + 1) + text.slice(at + 2);
+  const want = await page.evaluate((t) => { try { JSON.parse(t); return null; } catch (e) { return e.message; } }, bad);
+  expect(want).toBeTruthy();
+  await importFile(page, 'nouveau-projet.json', bad);
+  await expect.poll(() => alerts).toEqual(['JSON illisible : ' + want]);
+  await expect(page.locator('#list .card')).toHaveCount(cards.length);
+  expect(pageErrors).toEqual([]);
+});
