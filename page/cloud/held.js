@@ -11,11 +11,20 @@
 // the copy's revision, so that an answer the page never read (a push under way when it
 // went) is told again. One page instance at a time holds a project's copy (a Web Lock):
 // a second tab opens the project as before, under its own id.
+//
+// A card's versions are a record of their own (part HIST, by card id): a reopening reads
+// the cards without them, and they come later (heldHist), a slice at a time or at once
+// for the cards that need them. A copy written before that (versions inside the cards,
+// no `shape` in its head) is read whole once and written again in this shape.
 
 import { idbOpener, lsRead } from '../core/index.js';
 
 const DB = 'vellora-held';
 const SLICE = 80; // records a transaction: no long task while a long book is written
+const SHAPE = 2; // versions apart from their cards
+export const HIST = '#h'; // the part of a card's versions: sorts before every document part
+const CARDS = 'json_data';
+const HIST_SLICE = 40; // cards' versions a read: a book's versions are most of its bytes
 
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
 const _trustKey = (user) => 'zemq:held:' + user;
@@ -124,45 +133,75 @@ const _pk = (user, id) => user + '\u0000' + id;
 let _chain = Promise.resolve();
 const _broken = new Set(); // copies a failed write left half done
 
+const _req = (rq) => new Promise((resolve, reject) => {
+  rq.onsuccess = () => resolve(rq.result);
+  rq.onerror = () => reject(rq.error);
+});
+const _partRange = (pk, part) => IDBKeyRange.bound([pk, part], [pk, part, []], false, true);
+
 /**
  * The copy of project `id`: `{head: {page, tag, rev, session, parts: {part: ids | null},
- * whole: {part: list}, meta, type, editor_access}, recs: {part: [records in order]}}`,
- * or null when it is missing or not whole.
+ * whole: {part: list}, meta, type, editor_access, shape}, recs: {part: [records in order]},
+ * histApart}`, or null when it is missing or not whole. With `histApart` the cards come
+ * without their versions (heldHist reads them).
  */
 export async function heldRead(user, id) {
   const db = await _db();
   const pk = _pk(user, id);
   const tx = db.transaction(['heads', 'recs'], 'readonly');
-  const head = await new Promise((resolve, reject) => {
-    const rq = tx.objectStore('heads').get(pk);
-    rq.onsuccess = () => resolve(rq.result || null);
-    rq.onerror = () => reject(rq.error);
-  });
+  const head = await _req(tx.objectStore('heads').get(pk));
   if (!head) return null;
-  const range = IDBKeyRange.bound([pk, ''], [pk, '\uffff']);
-  const [keys, vals] = await Promise.all(['getAllKeys', 'getAll'].map((m) => new Promise((resolve, reject) => {
-    const rq = tx.objectStore('recs')[m](range);
-    rq.onsuccess = () => resolve(rq.result);
-    rq.onerror = () => reject(rq.error);
-  })));
-  const byPart = {};
-  for (let i = 0; i < keys.length; i++) {
-    const [, part, rid] = keys[i];
-    (byPart[part] || (byPart[part] = new Map())).set(rid, vals[i]);
-  }
+  const apart = head.shape === SHAPE;
+  const st = tx.objectStore('recs');
+  const parts = Object.entries(head.parts || {}).filter(([, ids]) => Array.isArray(ids));
   const recs = {};
-  for (const [part, ids] of Object.entries(head.parts || {})) {
-    if (!Array.isArray(ids)) continue;
-    const have = byPart[part] || new Map();
-    const list = [];
-    for (const rid of ids) {
-      const r = have.get(rid);
+  // Each part's records by their own range: the versions' records are not read here.
+  const read = await Promise.all(parts.map(([part]) => {
+    const range = _partRange(pk, part);
+    return Promise.all([_req(st.getAllKeys(range)), _req(st.getAll(range))]);
+  }));
+  for (let k = 0; k < parts.length; k++) {
+    const [part, ids] = parts[k];
+    const [keys, vals] = read[k];
+    const have = new Map();
+    for (let i = 0; i < keys.length; i++) have.set(keys[i][2], vals[i]);
+    const list = new Array(ids.length);
+    for (let i = 0; i < ids.length; i++) {
+      const r = have.get(ids[i]);
       if (!r) return null; // not whole: read the project instead
-      list.push(r);
+      list[i] = r;
     }
     recs[part] = list;
   }
-  return { head, recs };
+  return { head, recs, histApart: apart };
+}
+
+/**
+ * The versions kept apart for the cards `ids` of project `id` (null: every card's, a
+ * slice at a time with `pause()` awaited between slices): a Map card id -> versions.
+ * A card without a record of them is not in it.
+ */
+export async function heldHist(user, id, ids, pause = null) {
+  const db = await _db();
+  const pk = _pk(user, id);
+  const out = new Map();
+  if (ids) {
+    const tx = db.transaction('recs', 'readonly');
+    const st = tx.objectStore('recs');
+    const got = await Promise.all([...ids].map((rid) => _req(st.get([pk, HIST, rid]))));
+    [...ids].forEach((rid, i) => { if (Array.isArray(got[i])) out.set(rid, got[i]); });
+    return out;
+  }
+  let range = _partRange(pk, HIST);
+  for (;;) {
+    const tx = db.transaction('recs', 'readonly');
+    const st = tx.objectStore('recs');
+    const [keys, vals] = await Promise.all([_req(st.getAllKeys(range, HIST_SLICE)), _req(st.getAll(range, HIST_SLICE))]);
+    keys.forEach((k, i) => { if (Array.isArray(vals[i])) out.set(k[2], vals[i]); });
+    if (keys.length < HIST_SLICE) return out;
+    range = IDBKeyRange.bound(keys[keys.length - 1], [pk, HIST, []], true, true);
+    if (pause) await pause(out);
+  }
 }
 
 function _headOf(base, info) {
@@ -174,7 +213,7 @@ function _headOf(base, info) {
   }
   return {
     page: info.page, tag: base.tag, rev: base.rev, session: info.session, at: info.at, parts, whole, meta: base.meta,
-    type: base.type, editor_access: base.editor_access,
+    type: base.type, editor_access: base.editor_access, shape: SHAPE,
   };
 }
 
@@ -197,12 +236,16 @@ export function heldWrite(user, id, base, info, dirty, stillSo) {
       for (const rid of ids) jobs.push([p, rid]);
     }
     const db = await _db();
+    // Versions not read yet since the copy was opened stay as they are stored.
+    const owedHist = base.histOwed || new Set();
     // Records of another base go in: the copy is not whole again before its head is.
     heldDistrust(user, id);
     if (whole) {
       const tx = db.transaction(['heads', 'recs'], 'readwrite');
       tx.objectStore('heads').delete(pk);
-      tx.objectStore('recs').delete(IDBKeyRange.bound([pk, ''], [pk, '\uffff']));
+      const recs = tx.objectStore('recs');
+      if (owedHist.size) recs.delete(IDBKeyRange.bound([pk, HIST, []], [pk, '\uffff']));
+      else recs.delete(IDBKeyRange.bound([pk, ''], [pk, '\uffff']));
       await _done(tx);
     }
     for (let i = 0; i < jobs.length; i += SLICE) {
@@ -211,7 +254,19 @@ export function heldWrite(user, id, base, info, dirty, stillSo) {
       for (const [p, rid] of jobs.slice(i, i + SLICE)) {
         const b = base.lists[p];
         const r = !b || !b.recs || (b.gone && b.gone.has(rid)) ? undefined : b.recs.get(rid);
-        if (r === undefined) st.delete([pk, p, rid]); else st.put(r, [pk, p, rid]);
+        if (p !== CARDS) {
+          if (r === undefined) st.delete([pk, p, rid]); else st.put(r, [pk, p, rid]);
+          continue;
+        }
+        const later = owedHist.has(rid);
+        if (r === undefined) {
+          st.delete([pk, p, rid]);
+          if (!later) st.delete([pk, HIST, rid]);
+          continue;
+        }
+        const { hist, ...card } = r;
+        st.put(card, [pk, p, rid]);
+        if (!later) st.put(Array.isArray(hist) ? hist : [], [pk, HIST, rid]);
       }
       await _done(tx);
       if (i + SLICE < jobs.length) await new Promise((r) => setTimeout(r, 0));

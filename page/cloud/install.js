@@ -16,6 +16,7 @@ import {
 } from './locks.js';
 import { notifStart, notifStop, openNotifs } from './bell.js';
 import { cloudState } from './state.js';
+import { histOwed, histReady } from './histlater.js';
 
 // The header's account, bell, chat and sync buttons, and the account's commands on the
 // preferences panel.
@@ -33,6 +34,7 @@ export const commands = {
 
 export function install() {
   answer('project.source', () => ({ open: cloudOpen, create: cloudNew, ensureFirst: ensureFirstProject }));
+  answer('pile.versions', () => ({ owed: histOwed, ready: histReady }));
 
   on('page:start', installSyncHandlers);
   on('page:started', () => {

@@ -15,6 +15,7 @@ import { PAGE_ID, eng, syncPending, setPending, pageOf, projApi, setBaseAt } fro
 import { owed, flushOne, resumable } from './owed.js';
 import { conflictNotice } from './notices.js';
 import { pushBody, heldSave, dirtyOf, syncFlush, syncPushCurrent, adopt } from './push.js';
+import { histCame, histLater } from './histlater.js';
 
 // The project open when the app last closed: the local boot that runs beside the session
 // check rewrites the remembered key before the cloud list answers.
@@ -120,7 +121,7 @@ async function _openHeld(id) {
   let kept = null;
   const o = owed(id);
   if (o) { try { kept = JSON.parse(o.text).changes; } catch (_) { return null; } }
-  return { doc, owed: kept, changes: r.changes, rev: Number(r.rev) };
+  return { doc, owed: kept, changes: r.changes, rev: Number(r.rev), histApart: held.histApart };
 }
 
 // The open project's state from a project document.
@@ -195,6 +196,7 @@ async function _cloudOpen(id, key) {
   S.projDirty = false;
   afterLoad();
   notLoadedUI();
+  if (fast) histLater();
   if (fast && fast.owed) {
     setPending(true);
     eng.editSeq += 1;
@@ -209,6 +211,8 @@ function _openFromHeld(id, key, fast) {
   S.cloudBase = null;
   setBaseAt(key, e && e.updated_at != null ? e.updated_at : doc.updated_at);
   const b = { key, ...makeBase(pushBody(), doc.rev), tag: null };
+  // The cards came without their versions: read later (histlater.js).
+  if (fast.histApart) b.histOwed = new Set(S.beats.map((c) => c.id));
   eng.base = b;
   // What was owed when the page went: laid over the copy it was made against, and
   // pushed as soon as the project is open.
@@ -223,7 +227,8 @@ function _openFromHeld(id, key, fast) {
   _adoptOpening(fast.changes);
   S.cloudReady = true;
   eng.failedKey = null;
-  heldSave(dirtyOf(fast.changes));
+  // A copy kept with the versions inside its cards is written again, versions apart.
+  heldSave(fast.histApart ? dirtyOf(fast.changes) : null);
 }
 
 // The opening from the project as the service sent it whole.
@@ -243,6 +248,7 @@ function _openRead(id, key, project) {
 function _adoptOpening(changes) {
   const doc = pushBody();
   const out = adoptChanges(doc, eng.base, changes);
+  histCame(eng.base, changes);
   for (const k of out.kept) {
     if (k.part === 'json_data') conflictNotice({ id: k.rec.id, title: k.rec.t, outcome: 'deleted', other: {} });
   }
