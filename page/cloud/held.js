@@ -155,16 +155,13 @@ export async function heldRead(user, id) {
   const st = tx.objectStore('recs');
   const parts = Object.entries(head.parts || {}).filter(([, ids]) => Array.isArray(ids));
   const recs = {};
-  // Each part's records by their own range: the versions' records are not read here.
-  const read = await Promise.all(parts.map(([part]) => {
-    const range = _partRange(pk, part);
-    return Promise.all([_req(st.getAllKeys(range)), _req(st.getAll(range))]);
-  }));
+  // Each part's records by their own range: the versions' records are not read here. A
+  // record of a kept part carries its key as its id.
+  const read = await Promise.all(parts.map(([part]) => _req(st.getAll(_partRange(pk, part)))));
   for (let k = 0; k < parts.length; k++) {
     const [part, ids] = parts[k];
-    const [keys, vals] = read[k];
     const have = new Map();
-    for (let i = 0; i < keys.length; i++) have.set(keys[i][2], vals[i]);
+    for (const r of read[k]) if (r && typeof r.id === 'string') have.set(r.id, r);
     const list = new Array(ids.length);
     for (let i = 0; i < ids.length; i++) {
       const r = have.get(ids[i]);
@@ -174,6 +171,27 @@ export async function heldRead(user, id) {
     recs[part] = list;
   }
   return { head, recs, histApart: apart };
+}
+
+let _early = null; // {user, id, p}: a read begun before the project was chosen
+
+/**
+ * Begins reading the copy of `id` while the session is checked and the list asked for:
+ * the project remembered is most often the one opened.
+ */
+export function heldPrefetch(user, id) {
+  if (!heldUsable() || !heldTrusted(user, id)) return;
+  const p = heldRead(user, id);
+  p.catch(() => {});
+  _early = { user, id: String(id), p };
+}
+
+/** The copy of `id`, from the read begun early when it was this one (taken once), else read now. */
+export function heldTake(user, id) {
+  const e = _early;
+  _early = null;
+  if (e && e.user === user && e.id === String(id)) return e.p;
+  return heldRead(user, id);
 }
 
 /**

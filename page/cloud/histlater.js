@@ -8,7 +8,7 @@
 // (or came with what was owed), and they are united with the stored ones when these come.
 // A card that the service sends again meanwhile comes with all its versions: it waits no
 // more, and the copy's older list is never laid over it.
-import { S, emit } from '../core/index.js';
+import { S, emit, on } from '../core/index.js';
 import { heldHist, heldDistrust } from './held.js';
 import { histUnion } from './delta.js';
 import { eng } from './engine.js';
@@ -96,12 +96,24 @@ function _all(base, h, slow) {
   return base.histAll;
 }
 
-/** Reads the open project's versions in idle moments, once it is open. */
-export function histLater() {
+const TILES_WAIT = 5000; // at most, for the pile's tiles to be in before the versions are read
+
+/** Resolves once the next drawing of the pile has every tile in (or after a while). */
+export function tilesIn() {
+  return new Promise((resolve) => {
+    let off = null;
+    const done = () => { if (off) off(); off = null; resolve(); };
+    off = on('pile:tiles', done);
+    setTimeout(done, TILES_WAIT);
+  });
+}
+
+/** Reads the open project's versions in idle moments, once `after` (the tiles) is done. */
+export function histLater(after = Promise.resolve()) {
   const base = eng.base;
   const h = eng.held;
   if (!base || !base.histOwed || !base.histOwed.size || !h) return;
-  _idle().then(() => { if (eng.base === base) _all(base, h, true); });
+  after.then(_idle).then(() => { if (eng.base === base) _all(base, h, true); });
 }
 
 /**

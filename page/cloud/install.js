@@ -9,7 +9,7 @@ import { openChat } from './chat.js';
 import { showInviteWelcome } from './invite.js';
 import { syncStart, syncStop, syncLeaving, installSyncHandlers, syncNow } from './sync.js';
 import { syncSchedule, syncFlush, markGoneTiles } from './push.js';
-import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI } from './projects.js';
+import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI, heldEarly } from './projects.js';
 import {
   releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
   applyEditorLockUI,
@@ -38,7 +38,9 @@ export function install() {
 
   on('page:start', installSyncHandlers);
   on('page:started', () => {
-    // The stored session is checked once the start-up sequence has run.
+    // The stored session is checked once the start-up sequence has run; the copy of the
+    // project it will most likely open is read meanwhile.
+    heldEarly();
     Promise.resolve()
       .then(() => cloudCheck())
       .then(async (ok) => {
