@@ -174,6 +174,9 @@ async function _push(job) {
     return true;
   }
   syncSet('pending');
+  // The comparison over the whole book and the request's own start go in two tasks, so
+  // that a frame can come between them; a flush (the page going, an opening) goes at once.
+  if (!job.always) await new Promise((res) => setTimeout(res, 0));
   let r;
   try {
     r = await projApi('PUT', '/projects/' + encodeURIComponent(job.id), text, job.page);
