@@ -86,6 +86,7 @@ function _trust(user, id, e) {
  * session, and with it the views the copies stood for.
  */
 export function heldForgetAll(user) {
+  _early = null;
   try { localStorage.removeItem(_trustKey(user)); } catch (_) { /* nothing kept */ }
   if (typeof indexedDB === 'undefined') return Promise.resolve();
   const lo = user + '\u0000';
@@ -174,6 +175,7 @@ export async function heldRead(user, id) {
 }
 
 let _early = null; // {user, id, p}: a read begun before the project was chosen
+const EARLY_KEEP = 60000;
 
 /**
  * Begins reading the copy of `id` while the session is checked and the list asked for:
@@ -183,7 +185,10 @@ export function heldPrefetch(user, id) {
   if (!heldUsable() || !heldTrusted(user, id)) return;
   const p = heldRead(user, id);
   p.catch(() => {});
-  _early = { user, id: String(id), p };
+  const e = { user, id: String(id), p };
+  _early = e;
+  // Not taken (another project opened, or the folder's copy): not kept in memory.
+  setTimeout(() => { if (_early === e) _early = null; }, EARLY_KEEP);
 }
 
 /** The copy of `id`, from the read begun early when it was this one (taken once), else read now. */
