@@ -25,6 +25,14 @@ const SHAPE = 2; // versions apart from their cards
 export const HIST = '#h'; // the part of a card's versions: sorts before every document part
 const CARDS = 'json_data';
 const HIST_SLICE = 40; // cards' versions a read: a book's versions are most of its bytes
+// Cards are kept in buckets (by their id), a record each: a reopening reads a few dozen
+// records rather than one per card, and a write of one card rewrites its bucket only.
+const BUCKETS = 64;
+const _bucketOf = (rid) => {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < rid.length; i++) h = Math.imul(h ^ rid.charCodeAt(i), 0x01000193) >>> 0;
+  return 'b' + String(h % BUCKETS).padStart(2, '0');
+};
 
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
 const _trustKey = (user) => 'zemq:held:' + user;
@@ -162,7 +170,11 @@ export async function heldRead(user, id) {
   for (let k = 0; k < parts.length; k++) {
     const [part, ids] = parts[k];
     const have = new Map();
-    for (const r of read[k]) if (r && typeof r.id === 'string') have.set(r.id, r);
+    for (const r of read[k]) {
+      // A bucket of cards, or (in a copy kept the older way) one record.
+      if (Array.isArray(r)) { for (const c of r) if (c && typeof c.id === 'string') have.set(c.id, c); }
+      else if (r && typeof r.id === 'string') have.set(r.id, r);
+    }
     const list = new Array(ids.length);
     for (let i = 0; i < ids.length; i++) {
       const r = have.get(ids[i]);
@@ -240,6 +252,32 @@ function _headOf(base, info) {
   };
 }
 
+// The buckets of the cards a write names (every bucket when whole), without versions.
+async function _putBuckets(db, pk, base, whole, jobs) {
+  const b = base.lists[CARDS];
+  if (!b || !b.recs) return;
+  const want = new Set();
+  for (const [p, rid] of jobs) if (p === CARDS) want.add(_bucketOf(rid));
+  if (!want.size) return;
+  const fill = new Map();
+  for (const k of want) fill.set(k, []);
+  for (const [rid, r] of b.recs) {
+    if (b.gone && b.gone.has(rid)) continue;
+    const list = fill.get(_bucketOf(rid));
+    if (!list) continue;
+    const { hist, ...card } = r;
+    list.push(card);
+  }
+  const tx = db.transaction('recs', 'readwrite');
+  const st = tx.objectStore('recs');
+  // A copy kept the older way holds one record per card: they go once the buckets are in.
+  if (whole) st.delete(_partRange(pk, CARDS));
+  for (const [k, list] of fill) {
+    if (list.length) st.put(list, [pk, CARDS, k]); else st.delete([pk, CARDS, k]);
+  }
+  await _done(tx);
+}
+
 /**
  * Writes the base of project `id` (whole when `dirty` is null, else only the records
  * named there: part -> Set of ids), with `info` ({page, session, at}), then trusts it
@@ -281,19 +319,14 @@ export function heldWrite(user, id, base, info, dirty, stillSo) {
           if (r === undefined) st.delete([pk, p, rid]); else st.put(r, [pk, p, rid]);
           continue;
         }
-        const later = owedHist.has(rid);
-        if (r === undefined) {
-          st.delete([pk, p, rid]);
-          if (!later) st.delete([pk, HIST, rid]);
-          continue;
-        }
-        const { hist, ...card } = r;
-        st.put(card, [pk, p, rid]);
-        if (!later) st.put(Array.isArray(hist) ? hist : [], [pk, HIST, rid]);
+        if (owedHist.has(rid)) continue;
+        if (r === undefined) st.delete([pk, HIST, rid]);
+        else st.put(Array.isArray(r.hist) ? r.hist : [], [pk, HIST, rid]);
       }
       await _done(tx);
       if (i + SLICE < jobs.length) await new Promise((r) => setTimeout(r, 0));
     }
+    await _putBuckets(db, pk, base, whole, jobs);
     const tx = db.transaction('heads', 'readwrite');
     tx.objectStore('heads').put(head, pk);
     await _done(tx);

@@ -51,10 +51,11 @@ const heldCopy = (page, pid) => page.evaluate((id) => new Promise((resolve, reje
     const k = tx.objectStore('recs').getAllKeys(range);
     const v = tx.objectStore('recs').getAll(range);
     tx.oncomplete = () => {
-      const out = { shape: h.result ? h.result.shape || null : null, inCards: {}, apart: {} };
+      const out = { shape: h.result ? h.result.shape || null : null, inCards: {}, apart: {}, cardRecords: 0 };
       k.result.forEach((key, i) => {
         const r = v.result[i];
         if (key[1] === 'json_data' && r && Array.isArray(r.hist)) out.inCards[key[2]] = r.hist.map((x) => x.full);
+        if (key[1] === 'json_data') out.cardRecords += 1;
         if (key[1] === '#h') out.apart[key[2]] = r.map((x) => x.full);
       });
       rq.result.close();
@@ -187,7 +188,10 @@ test('a copy kept with the versions inside its cards opens as it is, loses none,
           k.result.forEach((key, i) => { if (key[1] === '#h') apart.set(key[2], v.result[i]); });
           k.result.forEach((key, i) => {
             if (key[1] === '#h') recs.delete(key);
-            else if (key[1] === 'json_data') recs.put({ ...v.result[i], hist: apart.get(key[2]) || [] }, key);
+            if (key[1] !== 'json_data') return;
+            // One record per card, its versions inside.
+            recs.delete(key);
+            for (const c of v.result[i]) recs.put({ ...c, hist: apart.get(c.id) || [] }, [pk, 'json_data', c.id]);
           });
         };
         h.onsuccess = () => { const head = { ...h.result }; delete head.shape; heads.put(head, pk); };
@@ -199,6 +203,7 @@ test('a copy kept with the versions inside its cards opens as it is, loses none,
     expect(old.shape).toBe(null);
     expect(old.apart).toEqual({});
     expect(old.inCards.c_b).toEqual(['<p>B3</p>', '<p>B2</p>', '<p>B1</p>']);
+    expect(old.cardRecords).toBe(2);
     await blank.close();
 
     let got = null;
