@@ -28,10 +28,15 @@ const HIST_SLICE = 40; // cards' versions a read: a book's versions are most of 
 // Cards are kept in buckets (by their id), a record each: a reopening reads a few dozen
 // records rather than one per card, and a write of one card rewrites its bucket only.
 const BUCKETS = 64;
+const _buckets = new Map(); // card id -> bucket: each write looks every card up
 const _bucketOf = (rid) => {
+  let k = _buckets.get(rid);
+  if (k) return k;
   let h = 0x811c9dc5;
   for (let i = 0; i < rid.length; i++) h = Math.imul(h ^ rid.charCodeAt(i), 0x01000193) >>> 0;
-  return 'b' + String(h % BUCKETS).padStart(2, '0');
+  k = 'b' + String(h % BUCKETS).padStart(2, '0');
+  _buckets.set(rid, k);
+  return k;
 };
 
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
