@@ -11,11 +11,33 @@
 // the copy's revision, so that an answer the page never read (a push under way when it
 // went) is told again. One page instance at a time holds a project's copy (a Web Lock):
 // a second tab opens the project as before, under its own id.
+//
+// A card's versions are a record of their own (part HIST, by card id): a reopening reads
+// the cards without them, and they come later (heldHist), a slice at a time or at once
+// for the cards that need them. A copy written before that (versions inside the cards,
+// no `shape` in its head) is read whole once and written again in this shape.
 
 import { idbOpener, lsRead } from '../core/index.js';
 
 const DB = 'vellora-held';
 const SLICE = 80; // records a transaction: no long task while a long book is written
+const SHAPE = 2; // versions apart from their cards
+export const HIST = '#h'; // the part of a card's versions: sorts before every document part
+const CARDS = 'json_data';
+const HIST_SLICE = 40; // cards' versions a read: a book's versions are most of its bytes
+// Cards are kept in buckets (by their id), a record each: a reopening reads a few dozen
+// records rather than one per card, and a write of one card rewrites its bucket only.
+const BUCKETS = 64;
+const _buckets = new Map(); // card id -> bucket: each write looks every card up
+const _bucketOf = (rid) => {
+  let k = _buckets.get(rid);
+  if (k) return k;
+  let h = 0x811c9dc5;
+  for (let i = 0; i < rid.length; i++) h = Math.imul(h ^ rid.charCodeAt(i), 0x01000193) >>> 0;
+  k = 'b' + String(h % BUCKETS).padStart(2, '0');
+  _buckets.set(rid, k);
+  return k;
+};
 
 const _lsSet = (k, v) => { try { localStorage.setItem(k, v); return true; } catch (_) { return false; } };
 const _trustKey = (user) => 'zemq:held:' + user;
@@ -77,6 +99,7 @@ function _trust(user, id, e) {
  * session, and with it the views the copies stood for.
  */
 export function heldForgetAll(user) {
+  _early = null;
   try { localStorage.removeItem(_trustKey(user)); } catch (_) { /* nothing kept */ }
   if (typeof indexedDB === 'undefined') return Promise.resolve();
   const lo = user + '\u0000';
@@ -124,45 +147,101 @@ const _pk = (user, id) => user + '\u0000' + id;
 let _chain = Promise.resolve();
 const _broken = new Set(); // copies a failed write left half done
 
+const _req = (rq) => new Promise((resolve, reject) => {
+  rq.onsuccess = () => resolve(rq.result);
+  rq.onerror = () => reject(rq.error);
+});
+const _partRange = (pk, part) => IDBKeyRange.bound([pk, part], [pk, part, []], false, true);
+
 /**
  * The copy of project `id`: `{head: {page, tag, rev, session, parts: {part: ids | null},
- * whole: {part: list}, meta, type, editor_access}, recs: {part: [records in order]}}`,
- * or null when it is missing or not whole.
+ * whole: {part: list}, meta, type, editor_access, shape}, recs: {part: [records in order]},
+ * histApart}`, or null when it is missing or not whole. With `histApart` the cards come
+ * without their versions (heldHist reads them).
  */
 export async function heldRead(user, id) {
   const db = await _db();
   const pk = _pk(user, id);
   const tx = db.transaction(['heads', 'recs'], 'readonly');
-  const head = await new Promise((resolve, reject) => {
-    const rq = tx.objectStore('heads').get(pk);
-    rq.onsuccess = () => resolve(rq.result || null);
-    rq.onerror = () => reject(rq.error);
-  });
+  const head = await _req(tx.objectStore('heads').get(pk));
   if (!head) return null;
-  const range = IDBKeyRange.bound([pk, ''], [pk, '\uffff']);
-  const [keys, vals] = await Promise.all(['getAllKeys', 'getAll'].map((m) => new Promise((resolve, reject) => {
-    const rq = tx.objectStore('recs')[m](range);
-    rq.onsuccess = () => resolve(rq.result);
-    rq.onerror = () => reject(rq.error);
-  })));
-  const byPart = {};
-  for (let i = 0; i < keys.length; i++) {
-    const [, part, rid] = keys[i];
-    (byPart[part] || (byPart[part] = new Map())).set(rid, vals[i]);
-  }
+  const apart = head.shape === SHAPE;
+  const st = tx.objectStore('recs');
+  const parts = Object.entries(head.parts || {}).filter(([, ids]) => Array.isArray(ids));
   const recs = {};
-  for (const [part, ids] of Object.entries(head.parts || {})) {
-    if (!Array.isArray(ids)) continue;
-    const have = byPart[part] || new Map();
-    const list = [];
-    for (const rid of ids) {
-      const r = have.get(rid);
+  // Each part's records by their own range: the versions' records are not read here. A
+  // record of a kept part carries its key as its id.
+  const read = await Promise.all(parts.map(([part]) => _req(st.getAll(_partRange(pk, part)))));
+  for (let k = 0; k < parts.length; k++) {
+    const [part, ids] = parts[k];
+    const have = new Map();
+    for (const r of read[k]) {
+      // A bucket of cards, or (in a copy kept the older way) one record.
+      if (Array.isArray(r)) { for (const c of r) if (c && typeof c.id === 'string') have.set(c.id, c); }
+      else if (r && typeof r.id === 'string') have.set(r.id, r);
+    }
+    const list = new Array(ids.length);
+    for (let i = 0; i < ids.length; i++) {
+      const r = have.get(ids[i]);
       if (!r) return null; // not whole: read the project instead
-      list.push(r);
+      list[i] = r;
     }
     recs[part] = list;
   }
-  return { head, recs };
+  return { head, recs, histApart: apart };
+}
+
+let _early = null; // {user, id, p}: a read begun before the project was chosen
+const EARLY_KEEP = 60000;
+
+/**
+ * Begins reading the copy of `id` while the session is checked and the list asked for:
+ * the project remembered is most often the one opened.
+ */
+export function heldPrefetch(user, id) {
+  if (!heldUsable() || !heldTrusted(user, id)) return;
+  const p = heldRead(user, id);
+  p.catch(() => {});
+  const e = { user, id: String(id), p };
+  _early = e;
+  // Not taken (another project opened, or the folder's copy): not kept in memory.
+  setTimeout(() => { if (_early === e) _early = null; }, EARLY_KEEP);
+}
+
+/** The copy of `id`, from the read begun early when it was this one (taken once), else read now. */
+export function heldTake(user, id) {
+  const e = _early;
+  _early = null;
+  if (e && e.user === user && e.id === String(id)) return e.p;
+  return heldRead(user, id);
+}
+
+/**
+ * The versions kept apart for the cards `ids` of project `id` (null: every card's, a
+ * slice at a time with `pause()` awaited between slices): a Map card id -> versions.
+ * A card without a record of them is not in it.
+ */
+export async function heldHist(user, id, ids, pause = null) {
+  const db = await _db();
+  const pk = _pk(user, id);
+  const out = new Map();
+  if (ids) {
+    const tx = db.transaction('recs', 'readonly');
+    const st = tx.objectStore('recs');
+    const got = await Promise.all([...ids].map((rid) => _req(st.get([pk, HIST, rid]))));
+    [...ids].forEach((rid, i) => { if (Array.isArray(got[i])) out.set(rid, got[i]); });
+    return out;
+  }
+  let range = _partRange(pk, HIST);
+  for (;;) {
+    const tx = db.transaction('recs', 'readonly');
+    const st = tx.objectStore('recs');
+    const [keys, vals] = await Promise.all([_req(st.getAllKeys(range, HIST_SLICE)), _req(st.getAll(range, HIST_SLICE))]);
+    keys.forEach((k, i) => { if (Array.isArray(vals[i])) out.set(k[2], vals[i]); });
+    if (keys.length < HIST_SLICE) return out;
+    range = IDBKeyRange.bound(keys[keys.length - 1], [pk, HIST, []], true, true);
+    if (pause) await pause(out);
+  }
 }
 
 function _headOf(base, info) {
@@ -174,8 +253,34 @@ function _headOf(base, info) {
   }
   return {
     page: info.page, tag: base.tag, rev: base.rev, session: info.session, at: info.at, parts, whole, meta: base.meta,
-    type: base.type, editor_access: base.editor_access,
+    type: base.type, editor_access: base.editor_access, shape: SHAPE,
   };
+}
+
+// The buckets of the cards a write names (every bucket when whole), without versions.
+async function _putBuckets(db, pk, base, whole, jobs) {
+  const b = base.lists[CARDS];
+  if (!b || !b.recs) return;
+  const want = new Set();
+  for (const [p, rid] of jobs) if (p === CARDS) want.add(_bucketOf(rid));
+  if (!want.size) return;
+  const fill = new Map();
+  for (const k of want) fill.set(k, []);
+  for (const [rid, r] of b.recs) {
+    if (b.gone && b.gone.has(rid)) continue;
+    const list = fill.get(_bucketOf(rid));
+    if (!list) continue;
+    const { hist, ...card } = r;
+    list.push(card);
+  }
+  const tx = db.transaction('recs', 'readwrite');
+  const st = tx.objectStore('recs');
+  // A copy kept the older way holds one record per card: they go once the buckets are in.
+  if (whole) st.delete(_partRange(pk, CARDS));
+  for (const [k, list] of fill) {
+    if (list.length) st.put(list, [pk, CARDS, k]); else st.delete([pk, CARDS, k]);
+  }
+  await _done(tx);
 }
 
 /**
@@ -197,12 +302,16 @@ export function heldWrite(user, id, base, info, dirty, stillSo) {
       for (const rid of ids) jobs.push([p, rid]);
     }
     const db = await _db();
+    // Versions not read yet since the copy was opened stay as they are stored.
+    const owedHist = base.histOwed || new Set();
     // Records of another base go in: the copy is not whole again before its head is.
     heldDistrust(user, id);
     if (whole) {
       const tx = db.transaction(['heads', 'recs'], 'readwrite');
       tx.objectStore('heads').delete(pk);
-      tx.objectStore('recs').delete(IDBKeyRange.bound([pk, ''], [pk, '\uffff']));
+      const recs = tx.objectStore('recs');
+      if (owedHist.size) recs.delete(IDBKeyRange.bound([pk, HIST, []], [pk, '\uffff']));
+      else recs.delete(IDBKeyRange.bound([pk, ''], [pk, '\uffff']));
       await _done(tx);
     }
     for (let i = 0; i < jobs.length; i += SLICE) {
@@ -211,11 +320,18 @@ export function heldWrite(user, id, base, info, dirty, stillSo) {
       for (const [p, rid] of jobs.slice(i, i + SLICE)) {
         const b = base.lists[p];
         const r = !b || !b.recs || (b.gone && b.gone.has(rid)) ? undefined : b.recs.get(rid);
-        if (r === undefined) st.delete([pk, p, rid]); else st.put(r, [pk, p, rid]);
+        if (p !== CARDS) {
+          if (r === undefined) st.delete([pk, p, rid]); else st.put(r, [pk, p, rid]);
+          continue;
+        }
+        if (owedHist.has(rid)) continue;
+        if (r === undefined) st.delete([pk, HIST, rid]);
+        else st.put(Array.isArray(r.hist) ? r.hist : [], [pk, HIST, rid]);
       }
       await _done(tx);
       if (i + SLICE < jobs.length) await new Promise((r) => setTimeout(r, 0));
     }
+    await _putBuckets(db, pk, base, whole, jobs);
     const tx = db.transaction('heads', 'readwrite');
     tx.objectStore('heads').put(head, pk);
     await _done(tx);

@@ -9,13 +9,14 @@ import { openChat } from './chat.js';
 import { showInviteWelcome } from './invite.js';
 import { syncStart, syncStop, syncLeaving, installSyncHandlers, syncNow } from './sync.js';
 import { syncSchedule, syncFlush, markGoneTiles } from './push.js';
-import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI } from './projects.js';
+import { cloudOpen, cloudNew, ensureFirstProject, notLoadedUI, heldEarly } from './projects.js';
 import {
   releaseLock, stopHeartbeat, startLocksPoll, stopLocksPoll, pullLocks, loadRoster, lockOnOpen, renderLockBadges,
   applyEditorLockUI,
 } from './locks.js';
 import { notifStart, notifStop, openNotifs } from './bell.js';
 import { cloudState } from './state.js';
+import { histOwed, histReady } from './histlater.js';
 
 // The header's account, bell, chat and sync buttons, and the account's commands on the
 // preferences panel.
@@ -33,10 +34,13 @@ export const commands = {
 
 export function install() {
   answer('project.source', () => ({ open: cloudOpen, create: cloudNew, ensureFirst: ensureFirstProject }));
+  answer('pile.versions', () => ({ owed: histOwed, ready: histReady }));
 
   on('page:start', installSyncHandlers);
   on('page:started', () => {
-    // The stored session is checked once the start-up sequence has run.
+    // The stored session is checked once the start-up sequence has run; the copy of the
+    // project it will most likely open is read meanwhile.
+    heldEarly();
     Promise.resolve()
       .then(() => cloudCheck())
       .then(async (ok) => {

@@ -6,7 +6,7 @@ import {
   S, flash, esc, normCard, cardLabel, afterLoad, refreshProjUI, lsRead, lsPut, api, curCloudId, setRole, ask, isCloudFile,
 } from '../core/index.js';
 import { makeBase, adoptChanges, applyChanges, LIST_PARTS } from './delta.js';
-import { heldClaim, heldRelease, heldTrusted, heldRead, sessionStamp } from './held.js';
+import { heldClaim, heldRelease, heldTrusted, heldTake, heldPrefetch, sessionStamp } from './held.js';
 import { tr, applyLang } from '../chrome/index.js';
 import { normChar, normObject, normTLE } from '../sheets/index.js';
 import { releaseLock } from './locks.js';
@@ -15,6 +15,7 @@ import { PAGE_ID, eng, syncPending, setPending, pageOf, projApi, setBaseAt } fro
 import { owed, flushOne, resumable } from './owed.js';
 import { conflictNotice } from './notices.js';
 import { pushBody, heldSave, dirtyOf, syncFlush, syncPushCurrent, adopt } from './push.js';
+import { histCame, histLater, tilesIn } from './histlater.js';
 
 // The project open when the app last closed: the local boot that runs beside the session
 // check rewrites the remembered key before the cloud list answers.
@@ -23,6 +24,13 @@ const LAST_OPEN = lsRead('zemq:cur');
 const RELINK_WAIT = 3000; // at most, for the folder's relink at launch
 
 let _bootstrapP = null;
+
+/** Begins reading the kept copy of the cloud project open when the app last closed. */
+export function heldEarly() {
+  if (typeof LAST_OPEN !== 'string' || !isCloudFile(LAST_OPEN)) return;
+  const user = lsRead('zemq:user') || '';
+  if (user && lsRead('zemq:token')) heldPrefetch(user, LAST_OPEN.slice(6));
+}
 
 function _entry(p) {
   return {
@@ -107,7 +115,7 @@ async function _openHeld(id) {
   const changesP = projApi('GET', '/projects/' + encodeURIComponent(id) + '/changes?since=' + t.rev, undefined, t.page);
   changesP.catch(() => {});
   let held = null;
-  try { held = await heldRead(user, id); } catch (e) { console.warn('[held]', e); }
+  try { held = await heldTake(user, id); } catch (e) { console.warn('[held]', e); }
   let r = null;
   try { r = await changesP; } catch (_) { return null; }
   // The service no longer knows that page (a view forgotten): read whole.
@@ -120,7 +128,7 @@ async function _openHeld(id) {
   let kept = null;
   const o = owed(id);
   if (o) { try { kept = JSON.parse(o.text).changes; } catch (_) { return null; } }
-  return { doc, owed: kept, changes: r.changes, rev: Number(r.rev) };
+  return { doc, owed: kept, changes: r.changes, rev: Number(r.rev), histApart: held.histApart };
 }
 
 // The open project's state from a project document.
@@ -193,8 +201,11 @@ async function _cloudOpen(id, key) {
     flash(tr('projet injoignable : ') + ((err && err.message) || tr('erreur')));
   }
   S.projDirty = false;
+  // The versions are read once the tiles are in: the pile first.
+  const tiles = fast ? tilesIn() : null;
   afterLoad();
   notLoadedUI();
+  if (fast) histLater(tiles);
   if (fast && fast.owed) {
     setPending(true);
     eng.editSeq += 1;
@@ -209,6 +220,8 @@ function _openFromHeld(id, key, fast) {
   S.cloudBase = null;
   setBaseAt(key, e && e.updated_at != null ? e.updated_at : doc.updated_at);
   const b = { key, ...makeBase(pushBody(), doc.rev), tag: null };
+  // The cards came without their versions: read later (histlater.js).
+  if (fast.histApart) b.histOwed = new Set(S.beats.map((c) => c.id));
   eng.base = b;
   // What was owed when the page went: laid over the copy it was made against, and
   // pushed as soon as the project is open.
@@ -223,7 +236,8 @@ function _openFromHeld(id, key, fast) {
   _adoptOpening(fast.changes);
   S.cloudReady = true;
   eng.failedKey = null;
-  heldSave(dirtyOf(fast.changes));
+  // A copy kept with the versions inside its cards is written again, versions apart.
+  heldSave(fast.histApart ? dirtyOf(fast.changes) : null);
 }
 
 // The opening from the project as the service sent it whole.
@@ -243,6 +257,7 @@ function _openRead(id, key, project) {
 function _adoptOpening(changes) {
   const doc = pushBody();
   const out = adoptChanges(doc, eng.base, changes);
+  histCame(eng.base, changes);
   for (const k of out.kept) {
     if (k.part === 'json_data') conflictNotice({ id: k.rec.id, title: k.rec.t, outcome: 'deleted', other: {} });
   }

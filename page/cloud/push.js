@@ -8,6 +8,7 @@ import {
 } from '../core/index.js';
 import { makeBase, changesOf, commitSent, adoptChanges, LIST_PARTS } from './delta.js';
 import { heldWrite } from './held.js';
+import { histCame } from './histlater.js';
 import { tr } from '../chrome/index.js';
 import { keepCaret } from './caret.js';
 import { eng, syncPending, setPending, pageOf, projApi, setBaseAt, cloudBaseOf } from './engine.js';
@@ -173,6 +174,9 @@ async function _push(job) {
     return true;
   }
   syncSet('pending');
+  // The comparison over the whole book and the request's own start go in two tasks, so
+  // that a frame can come between them; a flush (the page going, an opening) goes at once.
+  if (!job.always) await new Promise((res) => setTimeout(res, 0));
   let r;
   try {
     r = await projApi('PUT', '/projects/' + encodeURIComponent(job.id), text, job.page);
@@ -251,6 +255,7 @@ export function adopt(changes, conflicts) {
     const doc = pushBody();
     const out = adoptChanges(doc, eng.base, changes, (p, id) => hard.has(p + '\u0000' + id),
       (p, id) => p === 'json_data' && !!selCard && selCard.id === id);
+    histCame(eng.base, changes);
     // A card deleted elsewhere while this page wrote in it stays here and goes again: said at once.
     for (const k of out.kept) {
       if (k.part === 'json_data') conflictNotice({ id: k.rec.id, title: k.rec.t, outcome: 'deleted', other: {} });

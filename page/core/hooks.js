@@ -21,7 +21,7 @@ export const MOMENTS = Object.freeze({
   'card:jumping': 'core selectCardById, before it selects; {id}',
   'pile:rendered': 'core render, once the first tiles are in; nothing',
   'pile:tiles': 'core render, once every tile is in; the list element',
-  'pile:versions': 'core storage, once the versions of a pile opened without them are in; nothing',
+  'pile:versions': 'core storage or the cloud copy, once the versions of a pile opened without them are in; nothing',
   'pile:refreshed': 'core render2, tiles refreshed in place; nothing',
   'pile:changed': 'core pile, once the cards or the selected card changed, for the pane to follow; {selected: a card was selected}',
   'history:changed': 'core versions, once the history view opened, closed or moved, or a version was restored or deleted; nothing',
@@ -51,6 +51,7 @@ export const QUESTIONS = Object.freeze({
   'card.body': ['the body editor of the open card: {load(card, ed, bar), persist(ed)} or null for rich text', () => null],
   'card.reading': ['the reading form of a card body (html, full), or null for rich text', () => null],
   'project.source': ['the signed-in project source: {open(id), create(name, type, silent, meta), ensureFirst()} or null', () => null],
+  'pile.versions': ['versions of the open pile that a feature reads later (a kept cloud copy): {owed(key, ids?) -> bool, ready(ids?) -> promise of bool; ids: card ids, all without} or null', () => null],
   'cloud.launch': ['the linked folder at a cloud launch: {relinked() -> promise, linked() -> bool, open(id)} or null', () => null],
 });
 

@@ -18,7 +18,7 @@ import { S } from './state.js';
 import { flash, flashCount, alertT } from './kit.js';
 import { isDiskFile, isCloudFile } from './model.js';
 import { isViewer } from './roles.js';
-import { emit } from './hooks.js';
+import { emit, ask } from './hooks.js';
 import { tr } from './lang.js';
 import { pileOk, pileWrite, pileRead, pileDrop, pileClear, pileOwed, pileVersions } from './pilestore.js';
 import { idbOpener } from './idbopen.js';
@@ -422,7 +422,11 @@ export function ovrCards(key, read = (k) => lsGet(k)) {
  * cards of project `key` taken from the page before (their versions are put in too).
  */
 export function versionsReady(key = S.loadedKey, beats = S.beats) {
-  if (!key || !pileOwed(key)) return Promise.resolve(true);
+  if (!key) return Promise.resolve(true);
+  if (!pileOwed(key)) {
+    const apart = ask('pile.versions');
+    return apart && apart.owed(key) ? apart.ready() : Promise.resolve(true);
+  }
   return pileVersions(key, beats).then((ok) => {
     if (!ok || S.loadedKey !== key || S.beats !== beats) return ok;
     // Versions taken before these came are stored with them now.
@@ -433,7 +437,12 @@ export function versionsReady(key = S.loadedKey, beats = S.beats) {
 }
 
 /** Whether the open pile still waits for its versions. */
-export const versionsOwed = () => !!S.loadedKey && pileOwed(S.loadedKey);
+export function versionsOwed() {
+  if (!S.loadedKey) return false;
+  if (pileOwed(S.loadedKey)) return true;
+  const apart = ask('pile.versions');
+  return !!apart && apart.owed(S.loadedKey);
+}
 
 /** Reads the open pile's versions once the page is idle (a long pile opens without them). */
 export function versionsLater() {

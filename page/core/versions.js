@@ -66,6 +66,15 @@ export function openHist(i) {
   S.histCmp = [];
   S.histVer = Math.max(0, chronos().length - 1);
   emit('history:changed');
+  // A card whose stored versions are read later: shown again once they are in.
+  const card = S.beats[i];
+  const apart = ask('pile.versions');
+  if (!apart || !apart.owed(S.PROJ_FILE, [card.id])) return;
+  apart.ready([card.id]).then(() => {
+    if (_histCard() !== card) return;
+    S.histVer = Math.max(0, chronos().length - 1);
+    emit('history:changed');
+  });
 }
 
 /** Leaves history mode. */
