@@ -189,8 +189,9 @@ test('offline: one notice, the open card read-only at the next redraw, every edi
     expect(Object.keys(JSON.parse(owed.value))).toEqual([id]);
     await startAgain(svc);
     const again = await openAs(context, svc, who, pageUrl);
+    // The kept copy shows the owed edit laid over it while its push goes.
     await expect(again.locator('#list .card').first()).toContainText('Un avant de quitter');
-    expect((await stored(svc, reader, id)).json_data[0].t).toBe('Un avant de quitter');
+    await expect.poll(async () => (await stored(svc, reader, id)).json_data[0].t).toBe('Un avant de quitter');
     await expect.poll(() => again.evaluate((k) => localStorage.getItem(k), 'zemq:owed:' + who.email)).toBeNull();
   } finally {
     if (svc.proc.exitCode !== null || svc.proc.signalCode !== null) await startAgain(svc);
