@@ -8,7 +8,7 @@
 import { expect, skipWelcome } from '../lib/fixtures.js';
 import { test } from '../lib/service.js';
 import { signIn, call } from '../../service/harness.mjs';
-import { openAs, stored, team, card } from '../lib/cloud.js';
+import { openAs, stored, team, card, projectReads as reads, heldKept as kept } from '../lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
@@ -21,22 +21,6 @@ const versioned = (id, t) => ({
   ...card(id, t, `<p>${t}3</p>`),
   hist: [3, 2, 1].map((v) => ({ ts: 1.7e12 + v * 1000, full: `<p>${t}${v}</p>`, notes: [] })),
 });
-
-function reads(page) {
-  const out = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.method() !== 'GET') return;
-    if (/^\/api\/projects\/[^/]+$/.test(u.pathname)) out.push('whole');
-    else if (/^\/api\/projects\/[^/]+\/changes$/.test(u.pathname)) out.push('changes');
-  });
-  return out;
-}
-
-const kept = (page, pid) => page.waitForFunction((id) => {
-  const user = localStorage.getItem('zemq:user');
-  return !!JSON.parse(localStorage.getItem('zemq:held:' + user) || '{}')[id];
-}, pid);
 
 // The kept copy as stored: its head's shape, each card record's versions when it holds
 // any, and the versions records apart ('#h'), by card id.

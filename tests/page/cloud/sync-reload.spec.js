@@ -6,7 +6,7 @@
 import { expect, skipWelcome } from '../lib/fixtures.js';
 import { test } from '../lib/service.js';
 import { signIn, call } from '../../service/harness.mjs';
-import { openAs, stored, team, card } from '../lib/cloud.js';
+import { openAs, stored, team, card, projectReads as reads, heldKept as kept } from '../lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
@@ -14,25 +14,6 @@ test.beforeEach(skipWelcome);
 
 const tile = (page, i) => page.locator('#list .card').nth(i);
 const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
-
-// The project reads of a tab: whole openings and change lists.
-function reads(page) {
-  const out = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.method() !== 'GET') return;
-    if (/^\/api\/projects\/[^/]+$/.test(u.pathname)) out.push('whole');
-    else if (/^\/api\/projects\/[^/]+\/changes$/.test(u.pathname)) out.push('changes');
-  });
-  return out;
-}
-
-// The copy is kept and trusted once the page's writes of it are done.
-const kept = (page, pid) => page.waitForFunction((id) => {
-  const user = localStorage.getItem('zemq:user');
-  const m = JSON.parse(localStorage.getItem('zemq:held:' + user) || '{}');
-  return !!m[id];
-}, pid);
 
 // Another session of the owner changes the project as a page would: one card's text,
 // one card deleted, one added.

@@ -84,3 +84,21 @@ export async function team(svc, nom, cards) {
   addMember(svc, pid, editor.id, 'editor');
   return { owner, editor, pid, reader: await signIn(svc, owner) };
 }
+
+// The project reads of a tab: whole openings and change lists.
+export function projectReads(page) {
+  const out = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.method() !== 'GET') return;
+    if (/^\/api\/projects\/[^/]+$/.test(u.pathname)) out.push('whole');
+    else if (/^\/api\/projects\/[^/]+\/changes$/.test(u.pathname)) out.push('changes');
+  });
+  return out;
+}
+
+// The copy of project `pid` this machine keeps is written and trusted.
+export const heldKept = (page, pid) => page.waitForFunction((id) => {
+  const user = localStorage.getItem('zemq:user');
+  return !!JSON.parse(localStorage.getItem('zemq:held:' + user) || '{}')[id];
+}, pid);
