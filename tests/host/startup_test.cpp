@@ -96,7 +96,11 @@ TEST(ContextThread, RunsNamedWithAnEightMebibyteStack) {
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
   EXPECT_EQ(name, context::kContextThreadName);
   EXPECT_GE(stack, 8u << 20);
-  EXPECT_EQ(ctx.value().assets.size(), 2u);  // the page and its module
+  // The page, its module and its chunks, all of what the program embeds.
+  const auto& table = ctx.value().assets;
+  EXPECT_EQ(table.size(), assets::embedded_table().size());
+  EXPECT_NE(table.find("/index.html"), nullptr);
+  EXPECT_NE(table.find("/app.js"), nullptr);
 }
 
 TEST(ContextThread, FailureOnTheThreadGivesTheFixedLine) {

@@ -59,6 +59,7 @@ function pathOf(route) {
     }
     if (inner === '[0-9a-f]{32}') return 'f'.repeat(32);
     if (inner === '[^/]+') return 'x_0';
+    if (inner === '[A-Za-z0-9_-]+') return 'x_0';
     throw new Error(`no value for (${inner}) in ${route.path}`);
   });
   return filled.replace(/\\\./g, '.');
