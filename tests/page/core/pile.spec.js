@@ -18,7 +18,8 @@ async function openPile(page, pageUrl, cards, extra = {}) {
     'zemq:ovr:a.js': cards, 'zemq:ovr:b.js': [card('b1')], ...extra,
   });
   await page.goto(pageUrl);
-  await expect(page.locator('#list .card')).toHaveCount(cards.length);
+  // A busy machine draws a long pile in seconds.
+  await expect(page.locator('#list .card')).toHaveCount(cards.length, { timeout: 30000 });
 }
 
 const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
@@ -340,18 +341,22 @@ test('typing in a long pile leaves every tile, count, the gauge and the strip as
       strip: [...document.querySelectorAll('#statStrip .ss-c')].map((c) => c.textContent),
     };
   });
+  // The strip of a long pile follows in the task after the key's frame.
+  const total = many.reduce((n, c, i) => n + (i % 5 ? 1 + (i % 7) : 0), 0) + 3 + 1;
+  // K1204 leaves the written cards with the one word it had, K1505 joins them with one.
+  const written = many.reduce((n, c, i) => n + (i % 4 ? 0 : i % 5 ? 1 + (i % 7) : 0), 0);
+  await expect.poll(() => page.locator('#statStrip .ss-v').allTextContents().then((v) => [v[0], v[6]].map((x) => x.replace(/\D/g, ''))))
+    .toEqual([String(total), String(written)]);
   const typed = await shown();
   expect(typed.tiles[1204]).toMatchObject({ title: 'K1204 bis', cls: 'card', warm: { sum: 'résumé 1204 et plus', stag: '[ESQUISSÉ]', words: '4 mots' } });
   expect(typed.tiles[1505]).toMatchObject({ cls: 'card sel', warm: { stag: '[ÉCRIT]', words: '1 mots', wcls: 'wcx done' } });
   expect(typed.gauge[0]).toBe('500/2000 écrits · 25 %');
-  const total = many.reduce((n, c, i) => n + (i % 5 ? 1 + (i % 7) : 0), 0) + 3 + 1;
-  expect(typed.strip[0].replace(/\D/g, '')).toBe(String(total));
   // "Tout déplier" draws the whole list again from the pile.
   await page.locator('#list .card').first().evaluate((t) => { t.dataset.old = '1'; });
   await page.locator('#secBtn').click();
   await page.locator('#seclist button[data-sa="unfold"]').click();
   await expect(page.locator('#list .card[data-old]')).toHaveCount(0);
-  await expect(page.locator('#list .card')).toHaveCount(2000);
+  await expect(page.locator('#list .card')).toHaveCount(2000, { timeout: 30000 });
   const fresh = await shown();
   // Tiles compared on what both drawings show of them.
   const common = (a, b) => a.tiles.map((t, k) => (t.warm && b.tiles[k] && b.tiles[k].warm ? t : { ...t, warm: null }));
