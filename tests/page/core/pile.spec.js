@@ -296,6 +296,8 @@ test('a folded or filtered-out stretch of a long section leaves no gap in the li
 });
 
 test('typing in a long pile leaves every tile, count, the gauge and the strip as a fresh drawing shows them', async ({ page, pageUrl }) => {
+  // Two drawings of 2,000 tiles.
+  test.slow();
   const secs = ['I', 'II', 'III', 'IV'];
   const stats = ['[ÉCRIT]', '[ESQUISSÉ]', '[À DÉVELOPPER]', '[À AJOUTER]'];
   const many = Array.from({ length: 2000 }, (_, i) => ({
