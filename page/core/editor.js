@@ -159,9 +159,9 @@ export function renderCardEditor(host) {
   const title = inSheet('e_t'), sec = inSheet('e_p'), stat = inSheet('e_s'), sum = inSheet('e_x'), ed = inSheet('e_full');
   refreshSheet(card);
 
-  title.addEventListener('input', () => { card.t = title.value; render2(); save(); });
-  sum.addEventListener('input', () => { card.x = sum.value; render2(); save(); });
-  stat.addEventListener('change', () => { card.s = stat.value; render2(); save(); });
+  title.addEventListener('input', () => { card.t = title.value; render2(card); save(); });
+  sum.addEventListener('input', () => { card.x = sum.value; render2(card); save(); });
+  stat.addEventListener('change', () => { card.s = stat.value; render2(card); save(); });
   sec.addEventListener('change', () => _sectionChange(card, sec.value));
 
   // Format bar and sheet buttons: one listener each; buttons keep the text selection.
@@ -289,7 +289,7 @@ function _store(ed) {
   if (!card || !ed) return;
   card.full = storedMarkup(ed.innerHTML);
   wc();
-  render2();
+  render2(card);
   save();
 }
 

@@ -22,7 +22,7 @@ export const MOMENTS = Object.freeze({
   'pile:rendered': 'core render, once the first tiles are in; nothing',
   'pile:tiles': 'core render, once every tile is in; the list element',
   'pile:versions': 'core storage or the cloud copy, once the versions of a pile opened without them are in; nothing',
-  'pile:refreshed': 'core render2, tiles refreshed in place; nothing',
+  'pile:refreshed': 'core render2, tiles refreshed in place; {card} when one card alone was edited, else nothing',
   'pile:changed': 'core pile, once the cards or the selected card changed, for the pane to follow; {selected: a card was selected}',
   'history:changed': 'core versions, once the history view opened, closed or moved, or a version was restored or deleted; nothing',
   'role:changed': 'core setRole; the role',

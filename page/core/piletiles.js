@@ -498,10 +498,18 @@ function _refreshTile(t, c) {
   return true;
 }
 
-/** Refreshes in place the tiles whose card changed since they were drawn. */
-export function render2() {
+/**
+ * Refreshes in place the tiles whose card changed since they were drawn. Given the one
+ * card an edit changed, only its tile is looked at (a keystroke costs the card, not the
+ * pile); every tile is when the call cannot say.
+ */
+export function render2(card) {
   const list = $('list');
   if (!list || S.histCard != null) return;
+  if (card && _refreshOne(card)) {
+    emit('pile:refreshed', { card });
+    return;
+  }
   if (_tilesLive()) {
     for (let i = 0; i < _tiles.length; i++) _refreshTile(_tiles[i], S.beats[i]);
   } else {
@@ -513,6 +521,23 @@ export function render2() {
   buildFilterBar();
   updateGauge();
   emit('pile:refreshed');
+}
+
+// The status menu and the gauge count statuses: they follow the card only when its
+// status moved. False (the whole walk instead) when its tile is not where it should be.
+function _refreshOne(card) {
+  if (!_tilesLive()) return false;
+  const i = S.sel != null && S.beats[S.sel] === card ? S.sel : S.beats.indexOf(card);
+  const t = i < 0 ? null : _tiles[i];
+  if (!t || +t.dataset.i !== i) return false;
+  const d = _drawn.get(t);
+  const moved = !d || d.c !== card || d.s !== card.s;
+  _refreshTile(t, card);
+  if (moved) {
+    buildFilterBar();
+    updateGauge();
+  }
+  return true;
 }
 
 function _tileOf(i) {

@@ -286,7 +286,7 @@ export function saveScript() {
   if (!ed || !card) return;
   card.full = _storedForm(ed);
   wc();
-  render2();
+  render2(card);
   save();
 }
 

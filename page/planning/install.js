@@ -87,9 +87,11 @@ export function install() {
   });
 
   on('pile:rendered', _stripAfterFrame);
-  on('pile:refreshed', () => {
+  on('pile:refreshed', (e) => {
     _mtLiveSync();
-    renderStatStrip();
+    // A keystroke in one card: its frame first, the long pile's figures after it.
+    if (e && e.card) _stripAfterFrame();
+    else renderStatStrip();
   });
   on('card:jumping', () => { if (S.montageOpen) closeMontage(); });
   // The montage and the strip assemble their texts from pieces: drawn again, not swept.

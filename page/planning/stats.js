@@ -24,12 +24,23 @@ export function _mins(w) {
  */
 export function _wnum(n) {
   try {
-    if (S.LANG === 'en') return new Intl.NumberFormat('en-US').format(n);
+    if (S.LANG === 'en') return _fmt('en-US').format(n);
     // Some engines still group French with a plain or a no-break space.
-    return new Intl.NumberFormat('fr-FR').format(n).replace(/[\u0020\u00a0]/g, '\u202f');
+    return _fmt('fr-FR').format(n).replace(/[\u0020\u00a0]/g, '\u202f');
   } catch (_) {
     return String(n);
   }
+}
+
+// A formatter costs more to make than to use, and the strip is drawn at each keystroke.
+const _fmts = new Map();
+function _fmt(locale) {
+  let f = _fmts.get(locale);
+  if (!f) {
+    f = new Intl.NumberFormat(locale);
+    _fmts.set(locale, f);
+  }
+  return f;
 }
 
 /**

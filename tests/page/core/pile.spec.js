@@ -18,7 +18,8 @@ async function openPile(page, pageUrl, cards, extra = {}) {
     'zemq:ovr:a.js': cards, 'zemq:ovr:b.js': [card('b1')], ...extra,
   });
   await page.goto(pageUrl);
-  await expect(page.locator('#list .card')).toHaveCount(cards.length);
+  // A busy machine draws a long pile in seconds.
+  await expect(page.locator('#list .card')).toHaveCount(cards.length, { timeout: 30000 });
 }
 
 const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
@@ -292,4 +293,75 @@ test('a folded or filtered-out stretch of a long section leaves no gap in the li
   await page.locator('.sec-head[data-sec="I"]').click();
   await expect(page.locator('#list .card:visible')).toHaveCount(2);
   expect(await gap('.sec-head[data-sec="I"]', '.sec-head[data-sec="II"]')).toBe(usual);
+});
+
+test('typing in a long pile leaves every tile, count, the gauge and the strip as a fresh drawing shows them', async ({ page, pageUrl }) => {
+  // Two drawings of 2,000 tiles.
+  test.slow();
+  const secs = ['I', 'II', 'III', 'IV'];
+  const stats = ['[ÉCRIT]', '[ESQUISSÉ]', '[À DÉVELOPPER]', '[À AJOUTER]'];
+  const many = Array.from({ length: 2000 }, (_, i) => ({
+    ...card('K' + i, secs[Math.floor(i / 500)], stats[i % 4]), x: 'résumé ' + i,
+    full: i % 5 ? '<p>' + 'mot '.repeat(1 + (i % 7)) + '</p>' : '',
+  }));
+  await openPile(page, pageUrl, many);
+  // Typed with the written cards alone shown, in a written card's title, summary and
+  // text, then its status changed (its tile leaves the filtered list).
+  await page.locator('#filterBtn').click();
+  await page.locator('#filterlist button[data-f="[ÉCRIT]"]').click();
+  await page.locator('#list .card[data-i="1204"]').click();
+  await expect(page.locator('#e_t')).toHaveValue('K1204');
+  for (const [field, more] of [['#e_t', ' bis'], ['#e_x', ' et plus']]) {
+    await page.locator(field).press('End');
+    await page.locator(field).pressSequentially(more);
+  }
+  await page.locator('#e_full').click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(' encore trois mots');
+  await page.locator('#e_s').selectOption('[ESQUISSÉ]');
+  // A card with no text yet gets its first word.
+  await page.locator('#filterBtn').click();
+  await page.locator('#filterlist button[data-f="all"]').click();
+  await page.locator('#list .card[data-i="1505"]').click();
+  await page.locator('#e_full').click();
+  await page.keyboard.type('premier');
+  await page.locator('#e_s').selectOption('[ÉCRIT]');
+
+  const shown = () => page.evaluate(() => {
+    const txt = (el) => (el ? el.textContent : null);
+    return {
+      // A tile far from sight is drawn without its tags and summary until it nears the view.
+      tiles: [...document.querySelectorAll('#list .card')].map((t) => {
+        const q = (c) => t.querySelector(c);
+        const warm = q('.ctags') ? { sum: txt(q('.csum')), stag: txt(q('.stag')), stagBg: q('.stag').style.background, words: txt(q('.wcx')), wcls: q('.wcx').className } : null;
+        return { i: t.dataset.i, num: txt(q('.cnum')), title: txt(q('.ctitle')), cls: t.className, border: t.style.borderLeftColor, warm };
+      }),
+      heads: [...document.querySelectorAll('#list .sec-head')].map((h) => h.dataset.sec + ' ' + txt(h.querySelector('.n'))),
+      filters: [...document.querySelectorAll('#filterlist button')].map((b) => b.className + ' ' + b.textContent),
+      filterBtn: txt(document.getElementById('filterBtn')),
+      gauge: [txt(document.getElementById('gpct')), document.getElementById('gfill').style.width],
+      strip: [...document.querySelectorAll('#statStrip .ss-c')].map((c) => c.textContent),
+    };
+  });
+  // The strip of a long pile follows in the task after the key's frame.
+  const total = many.reduce((n, c, i) => n + (i % 5 ? 1 + (i % 7) : 0), 0) + 3 + 1;
+  // K1204 leaves the written cards with the one word it had, K1505 joins them with one.
+  const written = many.reduce((n, c, i) => n + (i % 4 ? 0 : i % 5 ? 1 + (i % 7) : 0), 0);
+  await expect.poll(() => page.locator('#statStrip .ss-v').allTextContents().then((v) => [v[0], v[6]].map((x) => x.replace(/\D/g, ''))))
+    .toEqual([String(total), String(written)]);
+  const typed = await shown();
+  expect(typed.tiles[1204]).toMatchObject({ title: 'K1204 bis', cls: 'card', warm: { sum: 'résumé 1204 et plus', stag: '[ESQUISSÉ]', words: '4 mots' } });
+  expect(typed.tiles[1505]).toMatchObject({ cls: 'card sel', warm: { stag: '[ÉCRIT]', words: '1 mots', wcls: 'wcx done' } });
+  expect(typed.gauge[0]).toBe('500/2000 écrits · 25 %');
+  // "Tout déplier" draws the whole list again from the pile.
+  await page.locator('#list .card').first().evaluate((t) => { t.dataset.old = '1'; });
+  await page.locator('#secBtn').click();
+  await page.locator('#seclist button[data-sa="unfold"]').click();
+  await expect(page.locator('#list .card[data-old]')).toHaveCount(0);
+  await expect(page.locator('#list .card')).toHaveCount(2000, { timeout: 30000 });
+  const fresh = await shown();
+  // Tiles compared on what both drawings show of them.
+  const common = (a, b) => a.tiles.map((t, k) => (t.warm && b.tiles[k] && b.tiles[k].warm ? t : { ...t, warm: null }));
+  expect({ ...fresh, tiles: common(fresh, typed) }).toEqual({ ...typed, tiles: common(typed, fresh) });
+  expect(fresh.tiles.filter((t) => t.warm).length).toBeGreaterThan(1500);
 });
