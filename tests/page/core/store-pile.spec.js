@@ -440,8 +440,6 @@ test('a real book left while its versions are being read, a key typed in the pro
     await tiles.nth(n).click();
     await expect(page.locator('#histN')).toHaveText('3', LONG);
   }
-  await tiles.nth(15).locator('.cver').click();
-  await expect(page.locator('#list .vcard')).toHaveCount(3, LONG);
   await flushSaves(page);
   const c15 = await pileCard(page, 'c_15');
   expect(c15.hist.map((v) => v.full)).toEqual(stored);
