@@ -434,6 +434,8 @@ test('a real book left while its versions are being read, a key typed in the pro
   await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:petit.js') || '[]')[3]?.t), LONG).toBe('Petit trois, tapé');
 
   await page.locator('#projSel').selectOption('roman.js');
+  // Two thousand tiles come in slices: a while on a loaded machine.
+  await expect(tiles).toHaveCount(2000, { timeout: 90000 });
   await expect(tiles.nth(1999).locator('.ctitle')).toHaveText('Chapitre 1999', LONG);
   // Cards read in the first piece of versions and in the last one alike.
   for (const n of [1999, 15]) {
@@ -444,6 +446,7 @@ test('a real book left while its versions are being read, a key typed in the pro
   const c15 = await pileCard(page, 'c_15');
   expect(c15.hist.map((v) => v.full)).toEqual(stored);
   expect(c15.notes.map((x) => x.x)).toEqual(['Note 15']);
-  expect((await pileCard(page, 'c_1999')).hist).toHaveLength(3);
+  // Left after a look, the last card took its text as a version in front of the stored three.
+  expect((await pileCard(page, 'c_1999')).hist.slice(-3).map((v) => v.ts)).toEqual([3, 2, 1].map((v) => 1.7e12 + 19990 + v));
   expect(JSON.parse(await page.evaluate(() => localStorage.getItem('zemq:ovr:petit.js')))[3].t).toBe('Petit trois, tapé');
 });
