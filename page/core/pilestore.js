@@ -223,6 +223,8 @@ export function pileRead(proj) {
       out.push({ ...body, hist });
     }
     _held.set(proj, { ids: kept, cards });
+    const was = _owed.get(proj);
+    if (was) was.dropped = true;
     _owed.set(proj, { slots, read: null });
     _blocked.delete(proj);
     return out;
@@ -235,10 +237,40 @@ export function pileRead(proj) {
 /** Whether cards of `proj` read by pileRead still wait for their versions. */
 export const pileOwed = (proj) => _owed.has(proj);
 
+// The project being opened: another one's reading of versions waits between pieces
+// (it would slow the opening's own read several times over) unless a write or a
+// reader waits for it; null lets every reading go on.
+let _focus = null;
+const _sleepers = new Set();
+
+function _wake() {
+  const all = [..._sleepers];
+  _sleepers.clear();
+  for (const w of all) w();
+}
+
+/** Gives project `proj` the store first (a switch to it starts); null: to every one. */
+export function pileFocus(proj) {
+  _focus = proj == null ? null : proj;
+  _wake();
+}
+
+/** Ends `proj`'s turn first, if it still has it. */
+export function pileUnfocus(proj) {
+  if (_focus === proj) pileFocus(null);
+}
+
+const _turn = (proj, rec) => {
+  // A reading that a later read of the project replaced, and nobody waits for, ends here.
+  if (rec.dropped && !rec.needed) return new Promise(() => {});
+  if (rec.needed || _focus === null || _focus === proj) return Promise.resolve();
+  return new Promise((r) => _sleepers.add(r)).then(() => _turn(proj, rec));
+};
+
 // Every stored list of versions of `proj`: slot -> versions, a piece a transaction so
 // that the page answers in between. The pieces agree: a card's versions are not written
 // while they are owed, and a card owed them is not taken out before they are read.
-function _readHist(proj) {
+function _readHist(proj, rec) {
   const out = new Map();
   const piece = (range) => _open().then((db) => new Promise((resolve, reject) => {
     const tx = db.transaction(STORE, 'readonly');
@@ -253,7 +285,7 @@ function _readHist(proj) {
     vs.onerror = () => reject(vs.error);
     tx.onabort = () => reject(tx.error || new Error('aborted'));
   }));
-  const go = (range) => piece(range).then((next) => (next ? go(next) : out));
+  const go = (range) => _turn(proj, rec).then(() => piece(range)).then((next) => (next ? go(next) : out));
   return go(_kind(proj, 'h'));
 }
 
@@ -288,12 +320,19 @@ function _putHist(proj, lists) {
  * the lists those cards were given (every copy of a card holds the same one), and into
  * the cards of `beats` whose list was replaced since. Resolves true once done (or when
  * nothing was owed), false when they cannot be read (writes of `proj` are then refused).
+ * `idle`: read while the page has nothing else to do, so it waits while another project
+ * is being opened; any other call is waited for and goes on at once. `merged` is told
+ * how many cards of `beats` took stored versions into a list of their own.
  */
-export function pileVersions(proj, beats) {
+export function pileVersions(proj, beats, idle = false, merged = null) {
   const rec = _owed.get(proj);
   if (!rec) return Promise.resolve(true);
+  if (!idle && !rec.needed) {
+    rec.needed = true;
+    _wake();
+  }
   if (!rec.read) {
-    rec.read = _readHist(proj).then((stored) => {
+    rec.read = _readHist(proj, rec).then((stored) => {
       const grown = new Map(); // slot -> versions taken meanwhile and stored ones
       for (const [s, ph] of rec.slots) {
         const h = Array.isArray(stored.get(s)) ? stored.get(s) : [];
@@ -317,10 +356,13 @@ export function pileVersions(proj, beats) {
       }
       // Whichever pile is open now, versions taken meanwhile are stored with the others.
       if (grown.size) _putHist(proj, grown);
+      // The opening it had the store for is done: readings it held back go on.
+      if (current) pileUnfocus(proj);
       return true;
     }, (e) => {
       if (_owed.get(proj) === rec) _owed.delete(proj);
       _blocked.add(proj);
+      pileUnfocus(proj);
       console.warn('[pile] versions IndexedDB illisibles', proj, e && e.name);
       return false;
     });
@@ -328,12 +370,15 @@ export function pileVersions(proj, beats) {
   return rec.read.then((ok) => {
     if (!ok || !Array.isArray(beats)) return ok;
     const ids = _slots(beats);
+    let n = 0;
     beats.forEach((c, i) => {
       const ph = rec.slots.get(ids[i]);
       if (!c || !ph || c.hist === ph) return;
       const h = rec.stored.get(ids[i]);
       c.hist = _merged(Array.isArray(c.hist) ? c.hist : [], Array.isArray(h) ? h : []);
+      n++;
     });
+    if (merged) merged(n);
     return true;
   });
 }

@@ -20,7 +20,7 @@ import { isDiskFile, isCloudFile } from './model.js';
 import { isViewer } from './roles.js';
 import { emit, ask } from './hooks.js';
 import { tr } from './lang.js';
-import { pileOk, pileWrite, pileRead, pileDrop, pileClear, pileOwed, pileVersions } from './pilestore.js';
+import { pileOk, pileWrite, pileRead, pileDrop, pileClear, pileOwed, pileVersions, pileFocus, pileUnfocus } from './pilestore.js';
 import { idbOpener } from './idbopen.js';
 
 const STORE_FULL = '⚠ Stockage local plein : ce projet n’est plus enregistré sur cet ordinateur. Exporte-le (📤 Exporter .json) ou lie un dossier (📂 Projets).';
@@ -312,6 +312,8 @@ let _leaving = null;
 
 /** Marks the pile on the page as still `from`'s while `to` is read (null once it came). */
 export function pileLeaving(from, to) {
+  // The project being opened reads first; the one left reads its versions after.
+  if (to) pileFocus(to);
   // A second switch before the first pile came: the pile is still the first one's.
   if (to && _leaving && _leaving.beats === S.beats) from = _leaving.from;
   _leaving = to ? { from, to, beats: S.beats } : null;
@@ -421,16 +423,18 @@ export function ovrCards(key, read = (k) => lsGet(k)) {
  * whole pile (an export, the folder write, the history view) waits for it. `beats`:
  * cards of project `key` taken from the page before (their versions are put in too).
  */
-export function versionsReady(key = S.loadedKey, beats = S.beats) {
+export function versionsReady(key = S.loadedKey, beats = S.beats, idle = false) {
   if (!key) return Promise.resolve(true);
   if (!pileOwed(key)) {
     const apart = ask('pile.versions');
     return apart && apart.owed(key) ? apart.ready() : Promise.resolve(true);
   }
-  return pileVersions(key, beats).then((ok) => {
+  let merged = 0;
+  return pileVersions(key, beats, idle, (n) => { merged = n; }).then((ok) => {
     if (!ok || S.loadedKey !== key || S.beats !== beats) return ok;
-    // Versions taken before these came are stored with them now.
-    if (!S.RO) projSave();
+    // Versions taken into a list of a card's own before these came are stored with them
+    // now; otherwise the store holds them already and the pile is not made owed again.
+    if (merged && !S.RO) projSave();
     emit('pile:versions');
     return ok;
   });
@@ -447,8 +451,15 @@ export function versionsOwed() {
 /** Reads the open pile's versions once the page is idle (a long pile opens without them). */
 export function versionsLater() {
   const key = S.loadedKey;
-  if (!key || !pileOwed(key)) return;
-  const go = () => { if (S.loadedKey === key) versionsReady(); };
+  if (!key) return;
+  if (!pileOwed(key)) {
+    // Nothing of its own to read: what the switch to it held back goes on once idle.
+    const free = () => pileUnfocus(key);
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(free, { timeout: 2000 });
+    else setTimeout(free, 200);
+    return;
+  }
+  const go = () => { if (S.loadedKey === key) versionsReady(key, S.beats, true); else pileUnfocus(key); };
   if (typeof requestIdleCallback === 'function') requestIdleCallback(go, { timeout: 2000 });
   else setTimeout(go, 200);
 }

@@ -397,3 +397,56 @@ test('a real book opens before its versions are read; a card edited and left mea
   await tiles.nth(15).locator('.cver').click();
   await expect(page.locator('#list .vcard')).toHaveCount(4, LONG);
 });
+
+test('a real book left while its versions are being read, a key typed in the project switched to, and the book opened again: every version and note is there', async ({ page, pageUrl }) => {
+  test.setTimeout(180000);
+  // The first read of versions waits while the test holds it.
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem('hold')) window.__hold = new Promise((r) => { window.__release = r; });
+    const getAll = IDBObjectStore.prototype.getAll;
+    IDBObjectStore.prototype.getAll = function (...a) {
+      const rq = getAll.apply(this, a);
+      const q = a[0];
+      if (this.name !== 'rec' || !window.__hold || !(q instanceof IDBKeyRange) || !Array.isArray(q.lower) || q.lower[1] !== 'h') return rq;
+      window.__held = true;
+      const gate = window.__hold;
+      const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
+      rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
+      rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
+      return fake;
+    };
+  });
+  await page.goto(pageUrl);
+  const stored = await page.evaluate(REAL_BOOK);
+  await page.evaluate(() => sessionStorage.setItem('hold', '1'));
+  await page.reload();
+  const tiles = page.locator('#list .card');
+  await expect(tiles.first().locator('.ctitle')).toHaveText('Chapitre 0', LONG);
+  await expect.poll(() => page.evaluate(() => !!window.__held), LONG).toBe(true);
+
+  // Left mid-read; a key typed in the small project before the book's reading is let go.
+  await page.locator('#projSel').selectOption('petit.js');
+  await expect(tiles).toHaveCount(20, LONG);
+  await tiles.nth(3).click();
+  await page.locator('#e_t').fill('Petit trois, tapé');
+  await page.evaluate(() => { sessionStorage.removeItem('hold'); window.__release(); });
+  await flushSaves(page);
+  await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem('zemq:ovr:petit.js') || '[]')[3]?.t), LONG).toBe('Petit trois, tapé');
+
+  await page.locator('#projSel').selectOption('roman.js');
+  // Two thousand tiles come in slices: a while on a loaded machine.
+  await expect(tiles).toHaveCount(2000, { timeout: 90000 });
+  await expect(tiles.nth(1999).locator('.ctitle')).toHaveText('Chapitre 1999', LONG);
+  // Cards read in the first piece of versions and in the last one alike.
+  for (const n of [1999, 15]) {
+    await tiles.nth(n).click();
+    await expect(page.locator('#histN')).toHaveText('3', LONG);
+  }
+  await flushSaves(page);
+  const c15 = await pileCard(page, 'c_15');
+  expect(c15.hist.map((v) => v.full)).toEqual(stored);
+  expect(c15.notes.map((x) => x.x)).toEqual(['Note 15']);
+  // Left after a look, the last card took its text as a version in front of the stored three.
+  expect((await pileCard(page, 'c_1999')).hist.slice(-3).map((v) => v.ts)).toEqual([3, 2, 1].map((v) => 1.7e12 + 19990 + v));
+  expect(JSON.parse(await page.evaluate(() => localStorage.getItem('zemq:ovr:petit.js')))[3].t).toBe('Petit trois, tapé');
+});
