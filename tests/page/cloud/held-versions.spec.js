@@ -7,8 +7,7 @@
 // (versions inside the cards) is read once as it is and written again in the new shape.
 import { expect, skipWelcome } from '../lib/fixtures.js';
 import { test } from '../lib/service.js';
-import { signIn, call } from '../../service/harness.mjs';
-import { openAs, stored, team, card, projectReads as reads, heldKept as kept } from '../lib/cloud.js';
+import { openAs, stored, team, card, projectReads as reads, heldKept as kept, pushElsewhere as elsewhere } from '../lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
@@ -58,18 +57,6 @@ async function historyOf(page, i) {
   await page.locator('#list .hist-close').click();
   await expect(page.locator('#list .card')).not.toHaveCount(0);
   return out;
-}
-
-// Another session of the owner writes one card as a page would, with a new version.
-async function elsewhere(svc, owner, pid, edit) {
-  const other = await signIn(svc, owner);
-  const doc = (await call(svc, 'GET', '/projects/' + pid, { token: other.token })).json.project;
-  edit(doc.json_data);
-  const r = await call(svc, 'PUT', '/projects/' + pid, {
-    token: other.token,
-    body: { json_data: doc.json_data, notes: doc.notes, montages: doc.montages, characters: doc.characters, objects: doc.objects, timeline: doc.timeline, type: doc.type, meta: doc.meta, editor_access: doc.editor_access },
-  });
-  expect(r.status).toBe(200);
 }
 
 test('a reopening reads the cards without their versions: the co-writer\'s change, the owed edit and every version end as the service keeps them', async ({ browser, pageUrl, svc }) => {

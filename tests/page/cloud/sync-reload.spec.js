@@ -5,8 +5,8 @@
 // project whole, and whatever the page holds afterwards is what the service holds.
 import { expect, skipWelcome } from '../lib/fixtures.js';
 import { test } from '../lib/service.js';
-import { signIn, call } from '../../service/harness.mjs';
-import { openAs, stored, team, card, projectReads as reads, heldKept as kept } from '../lib/cloud.js';
+import { call } from '../../service/harness.mjs';
+import { openAs, stored, team, card, projectReads as reads, heldKept as kept, pushElsewhere as elsewhere } from '../lib/cloud.js';
 
 test.use({ locale: 'fr-FR' });
 test.describe.configure({ timeout: 120000 });
@@ -14,19 +14,6 @@ test.beforeEach(skipWelcome);
 
 const tile = (page, i) => page.locator('#list .card').nth(i);
 const titles = (page) => page.locator('#list .card .ctitle').allTextContents();
-
-// Another session of the owner changes the project as a page would: one card's text,
-// one card deleted, one added.
-async function elsewhere(svc, owner, pid, edit) {
-  const other = await signIn(svc, owner);
-  const doc = (await call(svc, 'GET', '/projects/' + pid, { token: other.token })).json.project;
-  edit(doc.json_data);
-  const r = await call(svc, 'PUT', '/projects/' + pid, {
-    token: other.token,
-    body: { json_data: doc.json_data, notes: doc.notes, montages: doc.montages, characters: doc.characters, objects: doc.objects, timeline: doc.timeline, type: doc.type, meta: doc.meta, editor_access: doc.editor_access },
-  });
-  expect(r.status).toBe(200);
-}
 
 test('a reload opens from the kept copy and its change list: what co-writers did meanwhile shows, nothing is read whole', async ({ browser, pageUrl, svc }) => {
   const { owner, pid, reader } = await team(svc, 'Relu', [card('c_a', 'A', '<p>Un.</p>'), card('c_b', 'B', '<p>Deux.</p>'), card('c_c', 'C', '<p>Trois.</p>')]);

@@ -105,6 +105,24 @@ for (const [where, put] of OLD) {
   });
 }
 
+// From the reload after the page sets "hold" in its session, the reads of the book's
+// versions answer only once the test calls window.__release() (window.__held marks the first).
+const holdVersionReads = (page) => page.addInitScript(() => {
+  if (sessionStorage.getItem('hold')) window.__hold = new Promise((r) => { window.__release = r; });
+  const getAll = IDBObjectStore.prototype.getAll;
+  IDBObjectStore.prototype.getAll = function (...a) {
+    const rq = getAll.apply(this, a);
+    const q = a[0];
+    if (this.name !== 'rec' || !window.__hold || !(q instanceof IDBKeyRange) || !Array.isArray(q.lower) || q.lower[1] !== 'h') return rq;
+    window.__held = true;
+    const gate = window.__hold;
+    const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
+    rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
+    rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
+    return fake;
+  };
+});
+
 test('edits to several cards, a version added and one removed, a deletion and a split each write only what changed, and all come back', async ({ page, pageUrl }) => {
   // Five rounds of saves of a long book, and two openings of it.
   test.setTimeout(180000);
@@ -347,20 +365,7 @@ const REAL_BOOK = () => (async () => {
 test('a real book opens before its versions are read; a card edited and left meanwhile keeps its versions and note through a switch and back', async ({ page, pageUrl }) => {
   test.setTimeout(180000);
   // Reads of versions wait while the test holds them, from the page's first moment.
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem('hold')) window.__hold = new Promise((r) => { window.__release = r; });
-    const getAll = IDBObjectStore.prototype.getAll;
-    IDBObjectStore.prototype.getAll = function (...a) {
-      const rq = getAll.apply(this, a);
-      const q = a[0];
-      if (this.name !== 'rec' || !window.__hold || !(q instanceof IDBKeyRange) || !Array.isArray(q.lower) || q.lower[1] !== 'h') return rq;
-      const gate = window.__hold;
-      const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
-      rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
-      rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
-      return fake;
-    };
-  });
+  await holdVersionReads(page);
   await page.goto(pageUrl);
   const stored = await page.evaluate(REAL_BOOK);
   await page.evaluate(() => sessionStorage.setItem('hold', '1'));
@@ -401,21 +406,7 @@ test('a real book opens before its versions are read; a card edited and left mea
 test('a real book left while its versions are being read, a key typed in the project switched to, and the book opened again: every version and note is there', async ({ page, pageUrl }) => {
   test.setTimeout(180000);
   // The first read of versions waits while the test holds it.
-  await page.addInitScript(() => {
-    if (sessionStorage.getItem('hold')) window.__hold = new Promise((r) => { window.__release = r; });
-    const getAll = IDBObjectStore.prototype.getAll;
-    IDBObjectStore.prototype.getAll = function (...a) {
-      const rq = getAll.apply(this, a);
-      const q = a[0];
-      if (this.name !== 'rec' || !window.__hold || !(q instanceof IDBKeyRange) || !Array.isArray(q.lower) || q.lower[1] !== 'h') return rq;
-      window.__held = true;
-      const gate = window.__hold;
-      const fake = { result: undefined, error: null, onsuccess: null, onerror: null };
-      rq.onsuccess = () => gate.then(() => { fake.result = rq.result; fake.onsuccess && fake.onsuccess({ target: fake }); });
-      rq.onerror = () => gate.then(() => { fake.error = rq.error; fake.onerror && fake.onerror({ target: fake }); });
-      return fake;
-    };
-  });
+  await holdVersionReads(page);
   await page.goto(pageUrl);
   const stored = await page.evaluate(REAL_BOOK);
   await page.evaluate(() => sessionStorage.setItem('hold', '1'));

@@ -102,3 +102,16 @@ export const heldKept = (page, pid) => page.waitForFunction((id) => {
   const user = localStorage.getItem('zemq:user');
   return !!JSON.parse(localStorage.getItem('zemq:held:' + user) || '{}')[id];
 }, pid);
+
+// Another session of the owner pushes the project as a page would, after `edit` changed
+// its cards in place.
+export async function pushElsewhere(svc, owner, pid, edit) {
+  const other = await signIn(svc, owner);
+  const doc = (await call(svc, 'GET', '/projects/' + pid, { token: other.token })).json.project;
+  edit(doc.json_data);
+  const r = await call(svc, 'PUT', '/projects/' + pid, {
+    token: other.token,
+    body: { json_data: doc.json_data, notes: doc.notes, montages: doc.montages, characters: doc.characters, objects: doc.objects, timeline: doc.timeline, type: doc.type, meta: doc.meta, editor_access: doc.editor_access },
+  });
+  expect(r.status).toBe(200);
+}
