@@ -1,6 +1,6 @@
 // Where the audit plugs in: its button follows the role and the account, its pane is
 // closed on another project and on signing out, its timeline follows the window and theme.
-import { on } from '../core/index.js';
+import { on, onFirstUse } from '../core/index.js';
 import { renderAiBtn, aiStatus } from './common.js';
 import { auditState } from './state.js';
 
@@ -8,8 +8,8 @@ import { auditState } from './state.js';
 // then there is nothing of a project in it to clear.
 let _pane = null;
 const pane = () => import('./pane.js').then((m) => (_pane = m));
-const openAudit = (...args) => pane().then((m) => m.openAudit(...args));
-const renderTimeline = () => import('./timeline.js').then((m) => m.renderTimeline());
+const openAudit = onFirstUse(pane, 'openAudit');
+const renderTimeline = onFirstUse(() => import('./timeline.js'), 'renderTimeline');
 
 const RESIZE_MS = 200;
 

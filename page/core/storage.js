@@ -454,14 +454,15 @@ export function versionsLater() {
   if (!key) return;
   if (!pileOwed(key)) {
     // Nothing of its own to read: what the switch to it held back goes on once idle.
-    const free = () => pileUnfocus(key);
-    if (typeof requestIdleCallback === 'function') requestIdleCallback(free, { timeout: 2000 });
-    else setTimeout(free, 200);
+    _whenIdle(() => pileUnfocus(key));
     return;
   }
-  const go = () => { if (S.loadedKey === key) versionsReady(key, S.beats, true); else pileUnfocus(key); };
-  if (typeof requestIdleCallback === 'function') requestIdleCallback(go, { timeout: 2000 });
-  else setTimeout(go, 200);
+  _whenIdle(() => { if (S.loadedKey === key) versionsReady(key, S.beats, true); else pileUnfocus(key); });
+}
+
+function _whenIdle(fn) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout: 2000 });
+  else setTimeout(fn, 200);
 }
 
 /** Whether an overlay is stored (or on its way) for project `key`. */

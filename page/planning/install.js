@@ -2,19 +2,20 @@
 // follows the pile, the stats strip follows the pile and the language, the search field
 // is wired at start, and each load decides the montage and reopens an unfinished map.
 import { applyLang } from '../chrome/index.js';
-import { S, on, contribute, renderCardEditor } from '../core/index.js';
+import { S, on, contribute, renderCardEditor, onFirstUse } from '../core/index.js';
 import {
   _mtMarkup, _mtWire, renderMontage, renderMtVersList, _mtEditRefresh, _mtLiveSync, closeMontage,
   montagesLoad, montageShouldAutoOpen, openMontage,
 } from './montage.js';
 import { renderStatStrip } from './stats.js';
 import { searchInit } from './search.js';
+import { planningState } from './state.js';
 
 // The mind map comes when a project holds one still in draft, or a new one is started.
 let _mm = null;
 const mindmap = () => import('./mindmap.js').then((m) => (_mm = m));
-const mmStartNew = () => mindmap().then((m) => m.mmStartNew());
-const openMindmap = () => mindmap().then((m) => m.openMindmap());
+const mmStartNew = onFirstUse(mindmap, 'mmStartNew');
+const openMindmap = onFirstUse(mindmap, 'openMindmap');
 function refreshMapBtn() {
   if (_mm) { _mm.refreshMapBtn(); return; }
   const mm = S.PROJ_META && S.PROJ_META.mindmap;
@@ -27,7 +28,6 @@ function refreshMapBtn() {
   const h = document.getElementById('mmDraftHint');
   if (h) h.textContent = '';
 }
-import { planningState } from './state.js';
 
 // The first count of every text of a long pile costs more than its tiles: from
 // STRIP_LATER cards on, the strip is drawn once the tiles are on screen.
